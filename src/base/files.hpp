@@ -1,0 +1,39 @@
+// Small synchronous file helpers: whole-file reads, the atomic replacement of
+// record files (temporary "<name>.<pid>.tmp" beside the target, mode 0600,
+// full flush, rename), and exclusive creation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace radu::files {
+
+// Reads a whole file (following links). Errors are the os error alone.
+Result<std::string> read_all(const std::string& path);
+// Reads a whole file that may be a FIFO or a device: opened non-blocking and
+// refused unless it is a regular file.
+Result<std::string> read_regular(const std::string& path);
+
+// Replaces `target` whole: writes `<name>.<pid>.tmp` in its directory with
+// mode 0600, flushes it to stable storage, renames it over the target and, when
+// `flush_dir` is set, flushes the directory too. Returns the os error of the
+// failing step with nothing added.
+Status replace(const std::string& target, std::string_view bytes, bool flush_dir);
+
+// write_atomic: replace() with the directory flushed.
+inline Status write_atomic(const std::string& target, std::string_view bytes) {
+  return replace(target, bytes, true);
+}
+
+// Creates `path` exclusively (it must not exist) with `mode`, writes nothing,
+// and closes it.
+Status create_exclusive(const std::string& path, mode_t mode);
+
+// Whether something exists at `path`; `follow` follows a final link.
+bool exists(const std::string& path, bool follow = true);
+
+}  // namespace radu::files

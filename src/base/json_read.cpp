@@ -1,0 +1,581 @@
+#include "base/json_read.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "base/json_write.hpp"
+
+namespace radu::json {
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const Object& members = as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+
+std::string SyntaxError::render() const {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kListCommaOrEnd = "expected `,` or `]`";
+constexpr const char* kObjectCommaOrEnd = "expected `,` or `}`";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kNumberOutOfRange = "number out of range";
+constexpr const char* kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
+constexpr const char* kInvalidUtf8 = "invalid UTF-8";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kRecursionLimit = "recursion limit exceeded";
+
+inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80): 2..4,
+// 0 when it is malformed, -1 when the input ends inside a sequence that was
+// well-formed so far.
+int utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (p + k >= end) return -1;
+    unsigned char d = p[k];
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return len;
+}
+
+// True when none of the 8 bytes needs a closer look inside a string: no quote,
+// backslash, control character or non-ASCII byte.
+inline bool plain_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) |
+                          has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+  return special == 0;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+
+  // Parses one value into `out`; false on error (see error()).
+  bool value(Value& out);
+  // Skips whitespace; false (and an error) when anything else follows.
+  bool only_whitespace_left() {
+    skip_space();
+    if (p_ != end_) return fail_at(kTrailingCharacters, p_);
+    return true;
+  }
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  SyntaxError error() const {
+    // The reported position is the one just after the offending byte:
+    // the line is 1 + the newlines before the start of its line, the column
+    // the bytes between that start and the position.
+    std::string_view before(begin_, error_index_);
+    std::size_t nl = before.rfind('\n');
+    std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < line_start; ++i)
+      if (before[i] == '\n') ++line;
+    return SyntaxError{error_message_, line, error_index_ - line_start};
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+  // Records an error at byte `at` (or at the end of input when at == end_).
+  bool fail_at(const char* message, const char* at) {
+    error_message_ = message;
+    std::size_t size = static_cast<std::size_t>(end_ - begin_);
+    std::size_t idx = static_cast<std::size_t>(at - begin_) + 1;
+    error_index_ = idx > size ? size : idx;
+    return false;
+  }
+  bool fail_eof(const char* message) { return fail_at(message, end_); }
+
+  bool string(std::string& out);
+  bool escape(std::string& out);
+  bool hex4(std::uint32_t& cp);
+  bool number(Value& out);
+  bool literal(const char* rest);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* error_message_ = "";
+  std::size_t error_index_ = 0;
+};
+
+bool Reader::value(Value& root) {
+  // Containers still open, innermost last. A new element is appended to its
+  // container before being parsed in place, so these pointers stay valid: a
+  // container's vector only grows while it is the innermost.
+  std::vector<Value*> open;
+  Value* slot = &root;
+
+parse_value:
+  skip_space();
+  if (p_ == end_) return fail_eof(kEofValue);
+  switch (*p_) {
+    case '[': {
+      if (open.size() >= kMaxDepth) return fail_at(kRecursionLimit, p_);
+      ++p_;
+      *slot = Value(Array{});
+      skip_space();
+      if (p_ == end_) return fail_eof(kEofList);
+      if (*p_ == ']') {
+        ++p_;
+        goto after_value;
+      }
+      open.push_back(slot);
+      Array& items = slot->as_array();
+      items.emplace_back();
+      slot = &items.back();
+      goto parse_value;
+    }
+    case '{': {
+      if (open.size() >= kMaxDepth) return fail_at(kRecursionLimit, p_);
+      ++p_;
+      *slot = Value(Object{});
+      skip_space();
+      if (p_ == end_) return fail_eof(kEofObject);
+      if (*p_ == '}') {
+        ++p_;
+        goto after_value;
+      }
+      if (*p_ != '"') return fail_at(kKeyMustBeString, p_);
+      open.push_back(slot);
+      goto parse_key;
+    }
+    case '"':
+      *slot = Value(std::string());
+      if (!string(slot->as_string())) return false;
+      goto after_value;
+    case 't':
+      if (!literal("rue")) return false;
+      *slot = Value(true);
+      goto after_value;
+    case 'f':
+      if (!literal("alse")) return false;
+      *slot = Value(false);
+      goto after_value;
+    case 'n':
+      if (!literal("ull")) return false;
+      *slot = Value();
+      goto after_value;
+    default:
+      if (*p_ == '-' || is_digit(*p_)) {
+        if (!number(*slot)) return false;
+        goto after_value;
+      }
+      return fail_at(kExpectedValue, p_);
+  }
+
+parse_key: {
+  // p_ is at the opening quote of a key inside the innermost object.
+  Object& members = open.back()->as_object();
+  members.emplace_back();
+  Member& m = members.back();
+  if (!string(m.key)) return false;
+  skip_space();
+  if (p_ == end_) return fail_eof(kEofObject);
+  if (*p_ != ':') return fail_at(kExpectedColon, p_);
+  ++p_;
+  slot = &m.value;
+  goto parse_value;
+}
+
+after_value:
+  while (!open.empty()) {
+    Value* container = open.back();
+    skip_space();
+    if (container->is_array()) {
+      if (p_ == end_) return fail_eof(kEofList);
+      if (*p_ == ']') {
+        ++p_;
+        open.pop_back();
+        continue;
+      }
+      if (*p_ != ',') return fail_at(kListCommaOrEnd, p_);
+      ++p_;
+      skip_space();
+      if (p_ == end_) return fail_eof(kEofValue);
+      if (*p_ == ']') return fail_at(kTrailingComma, p_);
+      Array& items = container->as_array();
+      items.emplace_back();
+      slot = &items.back();
+      goto parse_value;
+    }
+    if (p_ == end_) return fail_eof(kEofObject);
+    if (*p_ == '}') {
+      ++p_;
+      open.pop_back();
+      continue;
+    }
+    if (*p_ != ',') return fail_at(kObjectCommaOrEnd, p_);
+    ++p_;
+    skip_space();
+    if (p_ == end_) return fail_eof(kEofValue);
+    if (*p_ == '"') goto parse_key;
+    if (*p_ == '}') return fail_at(kTrailingComma, p_);
+    return fail_at(kKeyMustBeString, p_);
+  }
+  return true;
+}
+
+bool Reader::literal(const char* rest) {
+  ++p_;
+  for (; *rest; ++rest) {
+    if (p_ == end_) return fail_eof(kEofValue);
+    if (*p_ != *rest) return fail_at(kExpectedIdent, p_);
+    ++p_;
+  }
+  return true;
+}
+
+bool Reader::string(std::string& out) {
+  ++p_;  // opening quote
+  const char* run = p_;
+  // The first malformed UTF-8 byte; reported only once the string is
+  // otherwise complete, so that syntax errors further on come first.
+  const char* bad_utf8 = nullptr;
+  for (;;) {
+    while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
+    if (p_ == end_) return fail_eof(kEofString);
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (bad_utf8) return fail_at(kInvalidUtf8, bad_utf8);
+      out.append(run, p_);
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      out.append(run, p_);
+      if (!escape(out)) return false;
+      run = p_;
+    } else if (c < 0x20) {
+      return fail_at(kControlCharacter, p_);
+    } else if (c >= 0x80) {
+      int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                            reinterpret_cast<const unsigned char*>(end_));
+      if (n < 0) return fail_eof(kEofString);
+      if (n == 0) {
+        if (!bad_utf8) bad_utf8 = p_;
+        ++p_;
+      } else {
+        p_ += n;
+      }
+    } else {
+      ++p_;
+    }
+  }
+}
+
+bool Reader::hex4(std::uint32_t& cp) {
+  if (end_ - p_ < 4) return fail_eof(kEofString);
+  cp = 0;
+  for (int k = 0; k < 4; ++k) {
+    int d = hex_digit(p_[k]);
+    if (d < 0) return fail_at(kInvalidEscape, p_ + k);
+    cp = (cp << 4) | static_cast<std::uint32_t>(d);
+  }
+  p_ += 4;
+  return true;
+}
+
+bool Reader::escape(std::string& out) {
+  ++p_;  // backslash
+  if (p_ == end_) return fail_eof(kEofString);
+  char c = *p_;
+  switch (c) {
+    case '"': out += '"'; break;
+    case '\\': out += '\\'; break;
+    case '/': out += '/'; break;
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'u': {
+      ++p_;
+      std::uint32_t cp;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(kLoneSurrogate, p_ - 1);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A leading surrogate must be followed by an escaped trailing one.
+        if (p_ == end_) return fail_eof(kEofString);
+        if (*p_ != '\\') return fail_at(kEndOfHexEscape, p_);
+        ++p_;
+        if (p_ == end_) return fail_eof(kEofString);
+        if (*p_ != 'u') return fail_at(kEndOfHexEscape, p_);
+        ++p_;
+        std::uint32_t low;
+        if (!hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail_at(kLoneSurrogate, p_ - 1);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      append_utf8(out, cp);
+      return true;
+    }
+    default: return fail_at(kInvalidEscape, p_);
+  }
+  ++p_;
+  return true;
+}
+
+// Decimal order of magnitude of a JSON number's text (digits before the point
+// of its normalised form), saturated; only the sign matters to the caller.
+long long magnitude(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  long long order = 0;
+  bool seen_nonzero = false, after_point = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    char c = text[i];
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!seen_nonzero) {
+      if (c == '0') {
+        if (after_point) --order;
+        continue;
+      }
+      seen_nonzero = true;
+    }
+    if (!after_point && order < (1LL << 40)) ++order;
+  }
+  if (!seen_nonzero) return std::numeric_limits<int>::min();
+  long long exp = 0;
+  bool neg = false;
+  if (i < text.size()) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+    for (; i < text.size(); ++i)
+      if (exp < (1LL << 40)) exp = exp * 10 + (text[i] - '0');
+  }
+  return order + (neg ? -exp : exp);
+}
+
+bool Reader::number(Value& out) {
+  const char* start = p_;
+  bool negative = false;
+  if (*p_ == '-') {
+    negative = true;
+    ++p_;
+    if (p_ == end_) return fail_eof(kEofValue);
+  }
+  std::uint64_t mag = 0;
+  bool overflow = false;
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ != end_ && is_digit(*p_)) return fail_at(kInvalidNumber, p_);
+  } else if (is_digit(*p_)) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    while (p_ != end_ && is_digit(*p_)) {
+      auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (!overflow && mag > (kMax - d) / 10) overflow = true;
+      if (!overflow) mag = mag * 10 + d;
+      ++p_;
+    }
+  } else {
+    return fail_at(kInvalidNumber, p_);
+  }
+  bool is_float = false;
+  if (p_ != end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    if (p_ == end_) return fail_eof(kEofValue);
+    if (!is_digit(*p_)) return fail_at(kInvalidNumber, p_);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return fail_eof(kEofValue);
+    if (!is_digit(*p_)) return fail_at(kInvalidNumber, p_);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (!is_float && !overflow) {
+    if (!negative) {
+      out = Value(mag);
+      return true;
+    }
+    // Negative integers that fit stay exact; -0 and magnitudes beyond
+    // 2^63 become doubles.
+    if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
+      out = Value(static_cast<std::int64_t>(0 - mag));
+      return true;
+    }
+    out = Value(-static_cast<double>(mag));
+    return true;
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(start, p_, d);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && std::isinf(d))) {
+    if (magnitude(std::string_view(start, static_cast<std::size_t>(p_ - start))) > 0)
+      return fail_at(kNumberOutOfRange, p_ - 1);
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != p_) {
+    return fail_at(kInvalidNumber, start);  // not reached: the grammar was checked above
+  }
+  out = Value(d);
+  return true;
+}
+
+std::expected<Value, SyntaxError> run(std::string_view bytes, bool whole, std::size_t* end) {
+  Reader reader(bytes);
+  Value v;
+  if (!reader.value(v) || (whole && !reader.only_whitespace_left()))
+    return std::unexpected(reader.error());
+  if (end) *end = reader.offset();
+  return v;
+}
+
+void append_text(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Kind::Int: out += std::to_string(v.as_int()); break;
+    case Kind::Uint: out += std::to_string(v.as_uint()); break;
+    case Kind::Double: append_double(out, v.as_double()); break;
+    case Kind::String: append_string(out, v.as_string()); break;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, m.key);
+        out += ':';
+        append_text(out, m.value);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Value, SyntaxError> read(std::string_view bytes) { return run(bytes, true, nullptr); }
+
+Result<Value> parse(std::string_view bytes) {
+  auto v = read(bytes);
+  if (!v) return fail(v.error().render());
+  return std::move(*v);
+}
+
+std::expected<Value, SyntaxError> read_prefix(std::string_view bytes, std::size_t& end) {
+  return run(bytes, false, &end);
+}
+
+nlohmann::json to_nlohmann(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return v.as_bool();
+    case Kind::Int:
+      if (v.as_int() >= 0) return static_cast<std::uint64_t>(v.as_int());
+      return v.as_int();
+    case Kind::Uint: return v.as_uint();
+    case Kind::Double: return v.as_double();
+    case Kind::String: return v.as_string();
+    case Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const Value& item : v.as_array()) a.push_back(to_nlohmann(item));
+      return a;
+    }
+    case Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const Member& m : v.as_object()) o[m.key] = to_nlohmann(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::string to_text(const Value& value) {
+  std::string out;
+  append_text(out, value);
+  return out;
+}
+
+}  // namespace radu::json

@@ -1,0 +1,130 @@
+// The strict JSON reader. Bytes become a Value tree that keeps object members
+// in document order, repeated keys included; to_nlohmann() turns it into a
+// nlohmann::json where the last of repeated keys wins.
+//
+// Numbers: an integer without fraction or exponent stays exact (non-negative
+// ones as unsigned 64-bit, negative ones as signed 64-bit); anything else, an
+// integer beyond those ranges, and "-0" become doubles. A double that
+// overflows is "number out of range"; one that underflows becomes zero.
+//
+// Errors read "<message> at line L column C": lines count from 1, columns
+// count bytes and name the offending byte (1-based); at the end of the input
+// the column is the number of bytes on the last line, so empty input gives
+// "EOF while parsing a value at line 1 column 0". Nesting is limited to
+// kMaxDepth arrays/objects; parsing never recurses, so deep input is refused
+// rather than exhausting the stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace radu::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Double, String, Array, Object };
+
+// One JSON value. Int holds negative integers only when produced by the
+// reader; Uint holds the non-negative ones.
+class Value {
+ public:
+  // Defined below Member: the variant needs it complete.
+  Value();
+  explicit Value(std::nullptr_t);
+  explicit Value(bool b);
+  explicit Value(std::int64_t i);
+  explicit Value(std::uint64_t u);
+  explicit Value(double d);
+  explicit Value(std::string s);
+  explicit Value(const char* s);
+  explicit Value(Array a);
+  explicit Value(Object o);
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Accessors; each requires the matching kind.
+  bool as_bool() const { return std::get<bool>(data_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(data_); }
+  double as_double() const { return std::get<double>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  std::string& as_string() { return std::get<std::string>(data_); }
+  const Array& as_array() const { return std::get<Array>(data_); }
+  Array& as_array() { return std::get<Array>(data_); }
+  const Object& as_object() const { return std::get<Object>(data_); }
+  Object& as_object() { return std::get<Object>(data_); }
+
+  // The value of the last member named `key` of an object; nullptr when there
+  // is none or this is not an object.
+  const Value* find(std::string_view key) const;
+
+  bool operator==(const Value& other) const;
+
+ private:
+  // Alternative order matches Kind.
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
+      data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  bool operator==(const Member&) const = default;
+};
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::int64_t i) : data_(i) {}
+inline Value::Value(std::uint64_t u) : data_(u) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+// A syntax error: the bare message ("expected value") and where it is.
+struct SyntaxError {
+  std::string message;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  // "<message> at line L column C"
+  std::string render() const;
+};
+
+// Parses one JSON value that may be followed only by space, tab, CR and LF.
+std::expected<Value, SyntaxError> read(std::string_view bytes);
+// read() with the error rendered into an Error.
+Result<Value> parse(std::string_view bytes);
+// Parses the JSON value at the start of `bytes` (after any whitespace) and
+// stops right after it; `end` receives the offset of the first byte not
+// consumed. Whatever follows is left to the caller.
+std::expected<Value, SyntaxError> read_prefix(std::string_view bytes, std::size_t& end);
+
+// Converts to nlohmann::json: the last of repeated keys wins, non-negative
+// integers become number_unsigned, negative ones number_integer.
+nlohmann::json to_nlohmann(const Value& value);
+// Compact JSON text of the tree, members in their order, repeated keys kept.
+std::string to_text(const Value& value);
+
+}  // namespace radu::json

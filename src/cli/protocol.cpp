@@ -1,0 +1,226 @@
+#include "cli/protocol.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/json_write.hpp"
+
+namespace radu::cli {
+namespace {
+
+using json::Record;
+using json::Value;
+
+const Record<task::Start>& start_record() {
+  static const auto r = Record<task::Start>("struct variant Task::Start")
+                            .field("id", &task::Start::id)
+                            .field("command", &task::Start::command)
+                            .field("cwd", &task::Start::cwd)
+                            .field("max_lifetime_secs", &task::Start::max_lifetime_secs)
+                            .field_or_default("stderr", &task::Start::stderr_mode)
+                            .field("ring_session", &task::Start::ring_session)
+                            .field("ship_url", &task::Start::ship_url)
+                            .field("ship_token", &task::Start::ship_token)
+                            .field("ship_stream", &task::Start::ship_stream)
+                            .field_or_default("ship_file", &task::Start::ship_file);
+  return r;
+}
+
+const Record<task::Status>& status_record() {
+  static const auto r =
+      Record<task::Status>("struct variant Task::Status").field("id", &task::Status::id);
+  return r;
+}
+
+const Record<task::Log>& log_record() {
+  static const auto r = Record<task::Log>("struct variant Task::Log")
+                            .field("id", &task::Log::id)
+                            .field("offset", &task::Log::offset)
+                            .field("max_bytes", &task::Log::max_bytes);
+  return r;
+}
+
+const Record<task::Signal>& signal_record() {
+  static const auto r = Record<task::Signal>("struct variant Task::Signal")
+                            .field("id", &task::Signal::id)
+                            .field("grace_ms", &task::Signal::grace_ms);
+  return r;
+}
+
+const Record<task::List>& list_record() {
+  static const auto r = Record<task::List>("struct variant Task::List");
+  return r;
+}
+
+const Record<SyncRequest>& sync_record() {
+  static const auto r = Record<SyncRequest>("struct SyncRequest")
+                            .field("direction", &SyncRequest::direction)
+                            .field("plan", &SyncRequest::plan)
+                            .field("roundTimeoutSecs", &SyncRequest::round_timeout_secs);
+  return r;
+}
+
+constexpr std::array<std::string_view, 3> kSyncKeys = {"direction", "plan", "roundTimeoutSecs"};
+
+template <class T>
+Result<Task> as_task(Result<T>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Task(std::move(*r));
+}
+
+// The value of "op" when the frame is an object whose last "op" is a string.
+const std::string* op_of(const Value& frame) {
+  const Value* op = frame.find("op");
+  return op && op->is_string() ? &op->as_string() : nullptr;
+}
+
+nlohmann::ordered_json optional_string(const std::optional<std::string>& s) {
+  if (s) return *s;
+  return nullptr;
+}
+
+}  // namespace
+
+Status read_value(const Value& v, StderrMode& out) {
+  static constexpr json::Variant<StderrMode> kModes[] = {{"merge", StderrMode::Merge},
+                                                         {"separate", StderrMode::Separate}};
+  return json::read_variant(v, out, kModes);
+}
+
+Status read_value(const Value& v, Direction& out) {
+  static constexpr json::Variant<Direction> kDirections[] = {
+      {"down", Direction::Down},
+      {"archive-up", Direction::ArchiveUp},
+      {"archive-down", Direction::ArchiveDown}};
+  return json::read_variant(v, out, kDirections);
+}
+
+Result<Task> parse_task_frame(const Value& frame) {
+  static constexpr std::array<std::string_view, 5> kOps = {"start", "status", "log", "signal",
+                                                           "list"};
+  std::size_t op = TRY(json::read_tag(frame, "op", kOps, "internally tagged enum Task"));
+  switch (op) {
+    case 0: return as_task(start_record().read(frame));
+    case 1: return as_task(status_record().read(frame));
+    case 2: return as_task(log_record().read(frame));
+    case 3: return as_task(signal_record().read(frame));
+    default: return as_task(list_record().read(frame));
+  }
+}
+
+Result<SyncRequest> parse_sync_frame(const Value& frame) {
+  static constexpr std::array<std::string_view, 1> kOps = {"sync"};
+  TRY(json::read_tag(frame, "op", kOps, sync_record().expecting()));
+  // Unknown members are ignored, so reading the whole frame reads exactly
+  // the members take_sync_fields() would take.
+  return sync_record().read(frame);
+}
+
+Result<SyncRequest> take_sync_fields(json::Object& members) {
+  json::Object taken;
+  auto rest = std::stable_partition(members.begin(), members.end(), [](const json::Member& m) {
+    return std::find(kSyncKeys.begin(), kSyncKeys.end(), m.key) == kSyncKeys.end();
+  });
+  taken.assign(std::make_move_iterator(rest), std::make_move_iterator(members.end()));
+  members.erase(rest, members.end());
+  return sync_record().read(Value(std::move(taken)));
+}
+
+Request route_request(const Value& frame) {
+  if (const std::string* op = op_of(frame)) {
+    if (*op == "reexec") return ReexecFrame{};
+    if (*op == "sync") return SyncFrame{parse_sync_frame(frame)};
+  }
+  return TaskFrame{parse_task_frame(frame)};
+}
+
+Incoming read_request_line(std::string_view line) {
+  auto frame = json::read(line);
+  if (!frame) return Rejected{"invalid request frame: " + frame.error().render()};
+  Request request = route_request(*frame);
+  if (std::holds_alternative<ReexecFrame>(request)) return ReexecFrame{};
+  if (auto* sync = std::get_if<SyncFrame>(&request)) {
+    if (!sync->request) return Rejected{"invalid sync request: " + sync->request.error().render()};
+    return std::move(*sync->request);
+  }
+  auto& task = std::get<TaskFrame>(request).task;
+  if (!task) return Rejected{task.error().render()};
+  return std::move(*task);
+}
+
+nlohmann::json error_value(std::string_view message) {
+  return nlohmann::json{{"error", std::string(message)}};
+}
+
+void write_stderr_entry(nlohmann::ordered_json& obj, StderrMode mode) {
+  obj["stderr"] = std::string(to_string(mode));
+}
+
+std::string start_frame(const task::Start& start, std::string_view cwd) {
+  nlohmann::ordered_json f = nlohmann::ordered_json::object();
+  f["op"] = "start";
+  f["id"] = start.id;
+  f["command"] = optional_string(start.command);
+  f["cwd"] = std::string(cwd);
+  f["max_lifetime_secs"] = start.max_lifetime_secs;
+  write_stderr_entry(f, start.stderr_mode);
+  f["ring_session"] = optional_string(start.ring_session);
+  f["ship_url"] = optional_string(start.ship_url);
+  if (start.ship_token) f["ship_token"] = *start.ship_token;
+  f["ship_stream"] = optional_string(start.ship_stream);
+  f["ship_file"] = start.ship_file;
+  return json::dump(f);
+}
+
+std::string status_frame(const task::Status& status) {
+  nlohmann::ordered_json f = nlohmann::ordered_json::object();
+  f["op"] = "status";
+  f["id"] = status.id;
+  return json::dump(f);
+}
+
+std::string log_frame(const task::Log& log) {
+  nlohmann::ordered_json f = nlohmann::ordered_json::object();
+  f["op"] = "log";
+  f["id"] = log.id;
+  f["offset"] = log.offset;
+  f["max_bytes"] = log.max_bytes;
+  return json::dump(f);
+}
+
+std::string signal_frame(const task::Signal& signal) {
+  nlohmann::ordered_json f = nlohmann::ordered_json::object();
+  f["op"] = "signal";
+  f["id"] = signal.id;
+  f["grace_ms"] = signal.grace_ms;
+  return json::dump(f);
+}
+
+std::string list_frame() { return "{\"op\":\"list\"}"; }
+
+std::string task_frame(const Task& task, std::string_view cwd) {
+  struct Writer {
+    std::string_view cwd;
+    std::string operator()(const task::Start& t) const { return start_frame(t, cwd); }
+    std::string operator()(const task::Status& t) const { return status_frame(t); }
+    std::string operator()(const task::Log& t) const { return log_frame(t); }
+    std::string operator()(const task::Signal& t) const { return signal_frame(t); }
+    std::string operator()(const task::List&) const { return list_frame(); }
+  };
+  return std::visit(Writer{cwd}, task);
+}
+
+std::string sync_frame(const SyncRequest& request) {
+  std::string out = "{\"op\":\"sync\",\"direction\":";
+  json::append_string(out, to_string(request.direction));
+  out += ",\"plan\":";
+  out += json::dump(request.plan);
+  if (request.round_timeout_secs) {
+    out += ",\"roundTimeoutSecs\":";
+    out += std::to_string(*request.round_timeout_secs);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace radu::cli

@@ -1,0 +1,103 @@
+// The daemon socket protocol: one JSON request line per connection.
+//
+// Routing looks at "op" only when the request is an object: the string
+// "reexec" asks the daemon to re-execute itself (nothing else is read), the
+// string "sync" is a sync round, and everything else (no "op", another value,
+// or not an object at all) is read as a task request. Objects are read as a
+// map would hold them: a repeated key keeps its last value, unknown keys are
+// ignored.
+//
+// The client side writes the frames with a fixed key order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/decode.hpp"
+#include "base/error.hpp"
+#include "base/json_read.hpp"
+#include "cli/records.hpp"
+
+namespace radu::cli {
+
+// ---- Reading requests (daemon side) ---------------------------------------
+
+// Wire forms of the enumerations: the name ("merge") or a one-key object with
+// a null value ({"merge": null}).
+Status read_value(const json::Value& v, StderrMode& out);
+Status read_value(const json::Value& v, Direction& out);
+
+// A task request, tagged by "op": start | status | log | signal | list.
+Result<Task> parse_task_frame(const json::Value& frame);
+
+// A sync request: "op" must be "sync"; the fields are read as by
+// take_sync_fields().
+Result<SyncRequest> parse_sync_frame(const json::Value& frame);
+
+// Takes the members "direction", "plan" and "roundTimeoutSecs" out of
+// `members` and reads them; every other member stays where it was. "plan" may
+// be any value, null included; "roundTimeoutSecs" may be null or absent.
+Result<SyncRequest> take_sync_fields(json::Object& members);
+
+struct ReexecFrame {
+  bool operator==(const ReexecFrame&) const = default;
+};
+struct SyncFrame {
+  Result<SyncRequest> request;
+};
+struct TaskFrame {
+  Result<Task> task;
+};
+using Request = std::variant<ReexecFrame, SyncFrame, TaskFrame>;
+
+// Routes one parsed request.
+Request route_request(const json::Value& frame);
+
+// A request the daemon cannot act on; `message` is the whole text of the
+// error answer: "invalid request frame: <syntax error>" for a line that is
+// not JSON, "invalid sync request: <msg>" for a bad sync request, the bare
+// message for a bad task request.
+struct Rejected {
+  std::string message;
+  bool operator==(const Rejected&) const = default;
+};
+using Incoming = std::variant<ReexecFrame, SyncRequest, Task, Rejected>;
+
+// One request line (its newline may be included) as the daemon acts on it.
+Incoming read_request_line(std::string_view line);
+
+// ---- Answers -----------------------------------------------------------------
+
+// {"error": message}, the message whole.
+nlohmann::json error_value(std::string_view message);
+
+// Adds "stderr": "merge" | "separate".
+void write_stderr_entry(nlohmann::ordered_json& obj, StderrMode mode);
+
+// ---- Writing requests (client side) ---------------------------------------
+// Each returns the compact JSON text of one frame without its newline.
+
+// "op","id","command","cwd","max_lifetime_secs","stderr","ring_session",
+// "ship_url","ship_token" (only when set),"ship_stream","ship_file".
+// Absent strings are written as null; `cwd` is the canonical working
+// directory and always written.
+std::string start_frame(const task::Start& start, std::string_view cwd);
+std::string status_frame(const task::Status& status);
+std::string log_frame(const task::Log& log);
+std::string signal_frame(const task::Signal& signal);
+std::string list_frame();
+// Any task request; `cwd` is used by start only.
+std::string task_frame(const Task& task, std::string_view cwd);
+// "op","direction","plan","roundTimeoutSecs" (only when set); the plan's
+// object keys come out in ascending byte order.
+std::string sync_frame(const SyncRequest& request);
+
+// The whole re-exec request line, newline included.
+inline constexpr std::string_view kReexecLine = "{\"op\":\"reexec\"}\n";
+
+}  // namespace radu::cli

@@ -1,0 +1,53 @@
+// One connection of the daemon's socket: read one request line (at most
+// 8 MiB, within 10 s), route it, run it under its deadline, write one answer
+// line and close. A re-exec request is handed back to the loop instead.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "cli/protocol.hpp"
+#include "daemon/state.hpp"
+#include "rt/guards.hpp"
+
+namespace radu::daemon {
+
+inline constexpr std::size_t kReadBufferBytes = 8192;
+inline constexpr std::size_t kMaxRequestLine = 8388608;  // newline included
+inline constexpr std::chrono::seconds kReadDeadline{10};
+inline constexpr std::chrono::seconds kTaskDeadline{60};
+inline constexpr std::size_t kMaxErrorChars = 400;
+
+// The deadline of a sync round: 600 s when absent, 1 s for 0, else the value
+// capped at 3600 s.
+std::chrono::seconds sync_deadline(std::optional<std::uint64_t> round_timeout_secs);
+
+// {"error": text} with the error and its causes, cut after 400 characters
+// with U+2026 appended.
+nlohmann::json error_answer(const Error& error);
+
+// Runs one routed request (never a re-exec).
+boost::asio::awaitable<Result<nlohmann::json>> handle_request(cli::Incoming request,
+                                                                std::shared_ptr<DaemonState> state);
+
+// What a connection task holds of the daemon: its state, and its count as
+// a request in flight. The guard is declared last so that it is released
+// before the state it counts in can go away.
+struct ConnectionTicket {
+  std::shared_ptr<DaemonState> state;
+  rt::InFlightGuard in_flight;
+};
+
+// The body of one connection task.
+boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
+                                              ConnectionTicket ticket);
+
+}  // namespace radu::daemon

@@ -1,0 +1,250 @@
+#include "daemon/handoff.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/log.hpp"
+#include "cli/version.hpp"
+#include "daemon/connection.hpp"
+#include "rt/process.hpp"
+#include "rt/time.hpp"
+
+extern char** environ;
+
+namespace radu::daemon {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+std::string format_handoff(const HandoffValue& v) {
+  return "pid=" + std::to_string(v.pid) + ";listen=" + std::to_string(v.fds.listen) +
+         ";state=" + std::to_string(v.fds.state) + ";socket=" + std::to_string(v.fds.socket) +
+         ";client=" + std::to_string(v.client) + ";from=" + v.from;
+}
+
+Result<HandoffValue> parse_handoff(std::string_view text) {
+  static constexpr std::string_view kKeys[] = {"pid", "listen", "state", "socket", "client", "from"};
+  HandoffValue v;
+  int* numbers[] = {&v.pid, &v.fds.listen, &v.fds.state, &v.fds.socket, &v.client};
+  std::string_view rest = text;
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    std::size_t end = i + 1 < std::size(kKeys) ? rest.find(';') : rest.size();
+    if (end == std::string_view::npos) return fail("missing field " + std::string(kKeys[i]));
+    std::string_view field = rest.substr(0, end);
+    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    auto eq = field.find('=');
+    if (eq == std::string_view::npos || field.substr(0, eq) != kKeys[i])
+      return fail("expected field " + std::string(kKeys[i]) + " at position " + std::to_string(i + 1));
+    std::string_view value = field.substr(eq + 1);
+    if (i < std::size(numbers)) {
+      int n = -1;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 0)
+        return fail("field " + std::string(kKeys[i]) + " is not a number");
+      *numbers[i] = n;
+    } else {
+      if (value.empty()) return fail("field from is empty");
+      v.from = std::string(value);
+    }
+  }
+  return v;
+}
+
+namespace {
+
+// Writes a whole line to a descriptor in blocking mode; gives up silently on
+// an error other than an interruption.
+void answer_fd(int fd, const Json& answer) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string line = json::dump(answer) + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Reads what is available on a non-blocking pipe.
+void drain(int fd, std::string& out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+Result<std::string> version_of(const rt::ChildStatus& status, const std::string& output) {
+  if (!status.success()) return fail("target binary failed its version check");
+  auto value = json::parse(output);
+  if (!value) return fail(std::move(value.error()).context("target did not answer version"));
+  const json::Value* name = value->find("name");
+  if (!value->is_object() || !name || !name->is_string() || name->as_string() != cli::kProgramName)
+    return fail("target is not tandor-radu");
+  const json::Value* handoff = value->find("handoff");
+  if (!handoff || handoff->kind() != json::Kind::Uint || handoff->as_uint() != 1)
+    return fail("target binary cannot take a handoff");
+  const json::Value* version = value->find("version");
+  if (!version || !version->is_string()) return fail("target has no version");
+  return version->as_string();
+}
+
+Status clear_cloexec_all(const std::vector<int>& fds, std::vector<int>& cleared) {
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, 0) < 0) return fail_errno();
+    cleared.push_back(fd);
+  }
+  return {};
+}
+
+std::vector<std::string> environment_with(const std::string& handoff) {
+  std::vector<std::string> env;
+  const std::string prefix = std::string(kHandoffVariable) + "=";
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
+  env.push_back(prefix + handoff);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+asio::awaitable<Status> wait_for_quiet(const DaemonState& state) {
+  const auto until = std::chrono::steady_clock::now() + kQuietWaitLimit;
+  for (;;) {
+    std::uint64_t busy = state.in_flight.current();
+    if (busy == 0) co_return Status{};
+    if (std::chrono::steady_clock::now() >= until)
+      co_return fail("busy: " + std::to_string(busy) + " requests still in flight");
+    co_await rt::sleep(kHandoffPollInterval);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt::Reaper& reaper) {
+  rt::SpawnOptions spawn;
+  spawn.program = executable;
+  spawn.argv = {executable, "version", "--json"};
+  spawn.stdin_mode = rt::Stdio::null();
+  spawn.stdout_mode = rt::Stdio::pipe();
+  spawn.stderr_mode = rt::Stdio::null();
+  auto child = rt::spawn(spawn);
+  if (!child)
+    co_return fail(std::move(child.error()).context("target binary " + executable + " does not run"));
+  reaper.expect(child->pid);
+  const int out_fd = child->stdout_pipe.get();
+  ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
+
+  // The output is drained while waiting, so a child that writes more than a
+  // pipe holds is not mistaken for one that hangs.
+  std::string output;
+  const auto until = std::chrono::steady_clock::now() + kVersionCheckLimit;
+  std::optional<Result<rt::ChildStatus>> status;
+  while (!status) {
+    drain(out_fd, output);
+    reaper.reap_children();
+    status = co_await rt::with_deadline(reaper.wait(child->pid), kHandoffPollInterval);
+    if (!status && std::chrono::steady_clock::now() >= until) {
+      ::kill(child->pid, SIGKILL);
+      for (;;) {
+        reaper.reap_children();
+        if (co_await rt::with_deadline(reaper.wait(child->pid), kHandoffPollInterval)) break;
+      }
+      co_return fail("target binary did not answer version in time");
+    }
+  }
+  drain(out_fd, output);
+  if (!*status) co_return std::unexpected(std::move(status->error()));
+  co_return version_of(**status, output);
+}
+
+namespace {
+
+asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
+  auto version = co_await check_new_image(ctx.executable, *ctx.state->reaper);
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  if (auto quiet = co_await wait_for_quiet(*ctx.state); !quiet) co_return quiet;
+  log::info(log::target::runtime, "re-exec", {{"target_version", *version}});
+
+  HandoffValue value{static_cast<int>(::getpid()), ctx.fds, client_fd, cli::kVersion};
+  std::vector<std::string> argv = ctx.argv;
+  if (argv.empty()) argv.push_back(ctx.executable);
+  std::vector<std::string> env = environment_with(format_handoff(value));
+  auto argv_c = c_strings(argv);
+  auto env_c = c_strings(env);
+
+  std::vector<int> cleared;
+  Status outcome = clear_cloexec_all({ctx.fds.listen, ctx.fds.state, ctx.fds.socket, client_fd}, cleared);
+  if (outcome) {
+    ::execve(ctx.executable.c_str(), argv_c.data(), env_c.data());
+    outcome = fail(Error::last_os().context("exec failed"));
+  }
+  for (int fd : cleared) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<void> perform_handoff(int client_fd, const HandoffContext& context) {
+  Status outcome = co_await hand_off(client_fd, context);
+  // Only a failure comes back here.
+  log::warn(log::target::runtime, "re-exec refused; this image keeps serving",
+            {{"error", outcome.error().render()}});
+  answer_fd(client_fd, error_answer(outcome.error()));
+}
+
+Result<std::optional<Adopted>> adopt_handoff() {
+  const char* raw = std::getenv(kHandoffVariable);
+  if (!raw) return std::optional<Adopted>();
+  std::string text = raw;
+  // Nothing this image starts may see the variable.
+  ::unsetenv(kHandoffVariable);
+  auto parsed = parse_handoff(text);
+  if (!parsed) return fail(std::move(parsed.error()).context("invalid " + std::string(kHandoffVariable)));
+  const HandoffValue& v = *parsed;
+  auto refuse = [&](std::string why) -> Result<std::optional<Adopted>> {
+    return fail(Error(std::move(why)).context("invalid " + std::string(kHandoffVariable)));
+  };
+  if (v.pid != ::getpid()) return refuse("pid " + std::to_string(v.pid) + " is not this process");
+  const int fds[] = {v.fds.listen, v.fds.state, v.fds.socket, v.client};
+  for (std::size_t i = 0; i < std::size(fds); ++i) {
+    if (fds[i] < 3 || ::fcntl(fds[i], F_GETFD) < 0) return refuse("descriptor " + std::to_string(fds[i]) + " is not open");
+    for (std::size_t j = 0; j < i; ++j)
+      if (fds[i] == fds[j]) return refuse("descriptor " + std::to_string(fds[i]) + " is named twice");
+  }
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(v.fds.listen, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+    return refuse("descriptor " + std::to_string(v.fds.listen) + " is not a listening socket");
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+  Json answer = cli::version_answer();
+  answer["pid"] = v.pid;
+  answer["from"] = v.from;
+  answer_fd(v.client, answer);
+  return std::optional<Adopted>(Adopted{rt::UniqueFd(v.fds.listen), rt::UniqueFd(v.fds.state), rt::UniqueFd(v.fds.socket)});
+}
+
+}  // namespace radu::daemon

@@ -1,0 +1,32 @@
+// The supervisor child: the process that the daemon starts for each task as
+// `<exe> __worker <tasks dir> <id> <ring config path>`. It runs the task's
+// command as `sh -c <command>` in a process group the command leads, with its
+// output in <id>.log, writes <id>.pgid and <id>.meta once the command runs (or
+// <id>.launch-error when it cannot start), ends the task when <id>.stop
+// appears (SIGTERM to the group, SIGKILL after the grace period), and writes
+// <id>.exit with the real end. The daemon and this process meet only through
+// those files, so either may be replaced (re-exec) while the other runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace radu::daemon {
+
+// Entry of the internal modes: checks the arguments, then runs the supervisor.
+Status internal_supervisor_entry(const std::vector<std::string>& args);
+
+// How often the supervisor looks for the stop record while the task runs.
+inline constexpr std::chrono::milliseconds kStopPollInterval{50};
+
+// Runs one task to its end (mode "__worker").
+Status run_supervisor(const std::string& tasks_dir, const std::string& id);
+
+// The name of a signal as the exit record writes it: "TERM", "KILL",
+// "RTMIN+3", … ("SIG<n>" for a number the system does not name).
+std::string signal_name(int signo);
+
+}  // namespace radu::daemon

@@ -1,0 +1,340 @@
+#include "daemon/task_files.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "base/files.hpp"
+#include "base/json_write.hpp"
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+
+namespace radu::daemon {
+
+using nlohmann::ordered_json;
+
+Status validate_task_id(std::string_view id) {
+  static constexpr const char* kMessage = "id must be a nonempty filename of at most 200 bytes";
+  if (id.empty() || id == "." || id == "..") return fail(kMessage);
+  if (id.find('\0') != std::string_view::npos || id.find('/') != std::string_view::npos) return fail(kMessage);
+  if (id.size() > 200) return fail(kMessage);
+  return {};
+}
+
+Status validate_ring_session(std::string_view name) {
+  if (name.empty() || name.size() > 256) return fail("invalid ring session");
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return fail("invalid ring session");
+  }
+  return {};
+}
+
+std::string task_file_path(std::string_view tasks_dir, std::string_view id, std::string_view suffix) {
+  std::string name(id);
+  name += '.';
+  name += suffix;
+  return path::join(tasks_dir, name);
+}
+
+Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
+  DIR* dir = ::opendir(tasks_dir.c_str());
+  if (!dir) return fail_errno();
+  std::vector<std::string> ids;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return fail_os(err);
+      break;
+    }
+    std::string name = utf8::lossy(entry->d_name);
+    if (name.size() >= 4 && name.ends_with(".log")) ids.push_back(name.substr(0, name.size() - 4));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::string encode_request_record(const RequestRecord& r) {
+  ordered_json o;
+  o["command"] = r.command;
+  o["cwd"] = r.cwd;
+  o["max_lifetime_secs"] = r.max_lifetime_secs;
+  o["stderr"] = std::string(cli::to_string(r.stderr_mode));
+  o["ring_session"] = r.ring_session ? ordered_json(*r.ring_session) : ordered_json(nullptr);
+  return json::dump(o) + "\n";
+}
+
+std::string encode_stop_record(const StopRecord& r) {
+  ordered_json o;
+  o["grace_ms"] = r.grace_ms;
+  o["expired"] = r.expired;
+  return json::dump(o) + "\n";
+}
+
+std::string encode_metadata(const Metadata& m) {
+  ordered_json o;
+  o["id"] = m.id;
+  o["pid"] = m.pid;
+  o["pgid"] = m.pgid;
+  o["startTime"] = m.start_time;
+  o["bootId"] = m.boot_id;
+  o["startedAt"] = m.started_at;
+  o["maxLifetimeSecs"] = m.max_lifetime_secs;
+  if (m.ring_session) o["ringSession"] = *m.ring_session;
+  return json::dump(o) + "\n";
+}
+
+std::string encode_exit_fact(const ExitFact& f) {
+  ordered_json o;
+  o["code"] = f.code ? ordered_json(*f.code) : ordered_json(nullptr);
+  o["signal"] = f.signal ? ordered_json(*f.signal) : ordered_json(nullptr);
+  o["endedAt"] = f.ended_at;
+  if (f.raw_code) o["rawCode"] = *f.raw_code;
+  return json::dump(o) + "\n";
+}
+
+namespace {
+
+bool valid_signal_name(std::string_view s) {
+  auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (s.starts_with("RTMIN+") || s.starts_with("RTMAX-")) return digits(s.substr(6));
+  if (s.empty() || !(s[0] >= 'A' && s[0] <= 'Z')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace
+
+Status check_exit_fact(const ExitFact& f) {
+  const bool raw_bad = f.raw_code && (*f.raw_code < 0 || *f.raw_code > 255);
+  if (f.code.has_value() == f.signal.has_value()) {
+    if (f.raw_code && *f.raw_code > 255) return fail("malformed raw exit code");
+    return fail("malformed exit fact");
+  }
+  if (raw_bad) return fail("malformed raw exit code");
+  // Exit statuses run from 0 to 255.
+  if (f.code && (*f.code < 0 || *f.code > 255)) return fail("malformed exit fact");
+  if (f.signal && !valid_signal_name(*f.signal)) return fail("malformed exit fact");
+  if (f.ended_at >= (1ull << 53)) return fail("malformed exit fact");
+  return {};
+}
+
+Result<ProcStat> parse_proc_stat(std::string_view text) {
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return fail("missing comm terminator");
+  auto open = text.substr(0, close).find('(');
+  if (open == std::string_view::npos) return fail("missing comm");
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  ProcStat st;
+  std::string_view pid_text = trim(text.substr(0, open));
+  auto r = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), st.pid);
+  if (r.ec != std::errc() || r.ptr != pid_text.data() + pid_text.size() || pid_text.empty())
+    return fail("invalid pid in proc stat");
+
+  std::vector<std::string_view> fields;
+  std::string_view rest = text.substr(close + 1);
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    std::size_t start = i;
+    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+    if (i > start) fields.push_back(rest.substr(start, i - start));
+  }
+  if (fields.size() < 20) return fail("short proc stat");
+  if (fields[0].empty()) return fail("missing state");
+  st.state = fields[0][0];
+  std::string_view pg = fields[2];
+  r = std::from_chars(pg.data(), pg.data() + pg.size(), st.pgid);
+  if (r.ec != std::errc() || r.ptr != pg.data() + pg.size()) return fail("invalid process group in proc stat");
+  std::string_view start_time = fields[19];
+  if (!start_time.empty() && start_time.front() == '+') start_time.remove_prefix(1);
+  auto r2 = std::from_chars(start_time.data(), start_time.data() + start_time.size(), st.start_time);
+  if (r2.ec != std::errc() || r2.ptr != start_time.data() + start_time.size() || start_time.empty())
+    return fail("invalid start time in proc stat");
+  return st;
+}
+
+Result<ProcStat> read_proc_stat(std::int32_t pid) {
+  std::string text = TRY(files::read_all("/proc/" + std::to_string(pid) + "/stat"));
+  return parse_proc_stat(text);
+}
+
+Result<std::string> read_boot_id() {
+  std::string text = TRY(files::read_all("/proc/sys/kernel/random/boot_id"));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
+  return text.substr(lead);
+}
+
+bool process_matches(const Metadata& meta) {
+  if (meta.pid < 2 || meta.pid != meta.pgid) return false;
+  auto st = read_proc_stat(meta.pid);
+  if (!st) return false;
+  auto boot = read_boot_id();
+  if (!boot) return false;
+  return st->pid == meta.pid && st->pgid == meta.pgid && st->start_time == meta.start_time &&
+         *boot == meta.boot_id && st->state != 'Z' && st->state != 'X' && st->state != 'x';
+}
+
+Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id) {
+  TRY(validate_task_id(id));
+  nlohmann::json answer = {{"id", std::string(id)}, {"state", "unknown"}, {"code", nullptr},
+                           {"signal", nullptr},     {"endedAt", nullptr}};
+  struct stat st;
+  const bool log_present = ::stat(task_file_path(tasks_dir, id, "log").c_str(), &st) == 0;
+  answer["logBytes"] = log_present ? nlohmann::json(static_cast<std::uint64_t>(st.st_size)) : nlohmann::json(nullptr);
+
+  if (auto expired = files::read_all(task_file_path(tasks_dir, id, "expired")); expired && *expired == "true\n")
+    answer["expired"] = true;
+
+  const std::string exit_path = task_file_path(tasks_dir, id, "exit");
+  if (files::exists(exit_path, /*follow=*/false)) {
+    auto bytes = files::read_all(exit_path);
+    if (!bytes || !log_present) return answer;
+    auto fact = read_exit_fact(*bytes);
+    if (!fact || !check_exit_fact(*fact)) return answer;
+    answer["state"] = "exited";
+    answer["code"] = fact->code ? nlohmann::json(*fact->code) : nlohmann::json(nullptr);
+    answer["signal"] = fact->signal ? nlohmann::json(*fact->signal) : nlohmann::json(nullptr);
+    answer["endedAt"] = fact->ended_at;
+    if (fact->raw_code) answer["rawCode"] = *fact->raw_code;
+    return answer;
+  }
+  auto meta = read_task_metadata(tasks_dir, id);
+  if (!meta) {
+    if (log_present && !files::exists(task_file_path(tasks_dir, id, "meta"))) answer["state"] = "vanished";
+    return answer;
+  }
+  answer["state"] = process_matches(*meta) && log_present ? "running" : "vanished";
+  return answer;
+}
+
+Status write_request_record(const std::string& path, const RequestRecord& record) {
+  if (!utf8::valid(record.cwd)) return fail("path contains invalid UTF-8 characters");
+  return files::write_atomic(path, encode_request_record(record));
+}
+
+Status write_stop_record(const std::string& tasks_dir, std::string_view id, std::uint64_t grace_ms, bool expired) {
+  const std::string path = task_file_path(tasks_dir, id, "stop");
+  if (files::exists(path)) return {};
+  return files::write_atomic(path, encode_stop_record({grace_ms, expired}));
+}
+
+}  // namespace radu::daemon
+
+// ---- Readers ------------------------------------------------------------------
+
+#include "base/decode.hpp"
+#include "cli/protocol.hpp"
+
+namespace radu::daemon {
+namespace {
+
+// Records on disk: unknown keys are skipped, a repeated key is refused, and
+// the positional form (an array in field order) is read as well.
+constexpr json::RecordOptions kStrict{json::UnknownKeys::Ignore, json::RepeatedKeys::Refuse, true};
+
+const json::Record<RequestRecord>& request_record() {
+  static const auto r =
+      json::Record<RequestRecord>("struct RequestRecord", kStrict)
+          .field("command", &RequestRecord::command)
+          .field("cwd", &RequestRecord::cwd)
+          .field("max_lifetime_secs", &RequestRecord::max_lifetime_secs)
+          .field("stderr", json::Presence::Required,
+                 [](RequestRecord& out, const json::Value& v) { return cli::read_value(v, out.stderr_mode); })
+          .field("ring_session", &RequestRecord::ring_session);
+  return r;
+}
+
+const json::Record<StopRecord>& stop_record() {
+  static const auto r = json::Record<StopRecord>("struct StopRecord", kStrict)
+                            .field("grace_ms", &StopRecord::grace_ms)
+                            .field("expired", &StopRecord::expired);
+  return r;
+}
+
+const json::Record<Metadata>& metadata_record() {
+  static const auto r = json::Record<Metadata>("struct Metadata", kStrict)
+                            .field("id", &Metadata::id)
+                            .field("pid", &Metadata::pid)
+                            .field("pgid", &Metadata::pgid)
+                            .field("startTime", &Metadata::start_time)
+                            .field("bootId", &Metadata::boot_id)
+                            .field("startedAt", &Metadata::started_at)
+                            .field("maxLifetimeSecs", &Metadata::max_lifetime_secs)
+                            .field("ringSession", &Metadata::ring_session);
+  return r;
+}
+
+const json::Record<ExitFact>& exit_fact_record() {
+  // "code" and "signal" must be present, either may be null.
+  static const auto r =
+      json::Record<ExitFact>("struct ExitFact", kStrict)
+          .field("code", json::Presence::Required,
+                 [](ExitFact& out, const json::Value& v) { return json::read_value(v, out.code); })
+          .field("signal", json::Presence::Required,
+                 [](ExitFact& out, const json::Value& v) { return json::read_value(v, out.signal); })
+          .field("endedAt", &ExitFact::ended_at)
+          .field("rawCode", &ExitFact::raw_code);
+  return r;
+}
+
+// Parses a signed 32-bit decimal with an optional sign, with the messages of
+// the usual integer parser.
+Result<std::int32_t> parse_i32(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+    if (digits.empty()) return fail("invalid digit found in string");
+  }
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    value = value * 10 + (c - '0');
+    if (!negative && value > INT32_MAX) return fail("number too large to fit in target type");
+    if (negative && -value < INT32_MIN) return fail("number too small to fit in target type");
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<RequestRecord> read_request_record(std::string_view bytes) { return request_record().read_text(bytes); }
+Result<StopRecord> read_stop_record(std::string_view bytes) { return stop_record().read_text(bytes); }
+Result<Metadata> parse_metadata(std::string_view bytes) { return metadata_record().read_text(bytes); }
+Result<ExitFact> read_exit_fact(std::string_view bytes) { return exit_fact_record().read_text(bytes); }
+
+Result<Metadata> read_task_metadata(const std::string& tasks_dir, std::string_view id) {
+  std::string bytes = TRY(files::read_all(task_file_path(tasks_dir, id, "meta")));
+  Metadata meta = TRY(parse_metadata(bytes));
+  if (meta.id != id || meta.pid < 2 || meta.pgid != meta.pid) return fail("invalid metadata");
+  std::string pgid_text = TRY(files::read_all(task_file_path(tasks_dir, id, "pgid")));
+  if (!utf8::valid(pgid_text)) return fail("stream did not contain valid UTF-8");
+  std::int32_t pgid = TRY(parse_i32(trim(pgid_text)));
+  if (pgid != meta.pid) return fail("pgid disagrees with metadata");
+  return meta;
+}
+
+}  // namespace radu::daemon

@@ -1,0 +1,99 @@
+// The tasks directory: every task is a family of files named "<id>.<suffix>".
+// This module owns the id rule, the record formats that the daemon and the
+// supervisor child exchange (request, stop, metadata, exit fact, pgid), their
+// strict readers, the liveness test, a task's status answer and the listing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "cli/records.hpp"
+
+namespace radu::daemon {
+
+// The record a start writes to <id>.request; the supervisor child runs it.
+struct RequestRecord {
+  std::string command;
+  std::string cwd;
+  std::uint64_t max_lifetime_secs = 0;
+  cli::StderrMode stderr_mode = cli::StderrMode::Merge;
+  std::optional<std::string> ring_session;
+};
+
+// <id>.stop: asks the supervisor child to end the task.
+struct StopRecord {
+  std::uint64_t grace_ms = 0;
+  bool expired = false;
+};
+
+// <id>.meta: the process that leads the task's process group.
+struct Metadata {
+  std::string id;
+  std::int32_t pid = 0;
+  std::int32_t pgid = 0;
+  std::uint64_t start_time = 0;  // clock ticks since boot, /proc/<pid>/stat field 22
+  std::string boot_id;
+  std::uint64_t started_at = 0;  // ms since the epoch
+  std::uint64_t max_lifetime_secs = 0;
+  std::optional<std::string> ring_session;
+};
+
+// <id>.exit: how the task ended. Exactly one of code and signal is set.
+struct ExitFact {
+  std::optional<std::int32_t> code;
+  std::optional<std::string> signal;
+  std::uint64_t ended_at = 0;  // ms since the epoch
+  std::optional<std::int32_t> raw_code;
+};
+
+Status validate_task_id(std::string_view id);
+Status validate_ring_session(std::string_view name);
+std::string task_file_path(std::string_view tasks_dir, std::string_view id, std::string_view suffix);
+// Sorted, de-duplicated ids of every "<id>.log" entry.
+Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir);
+
+// Record encodings: one compact JSON line each, keys in fixed order.
+std::string encode_request_record(const RequestRecord& record);
+std::string encode_stop_record(const StopRecord& record);
+std::string encode_metadata(const Metadata& meta);
+std::string encode_exit_fact(const ExitFact& fact);
+
+// Strict readers: unknown keys ignored, a repeated key refused, object or
+// positional form.
+Result<RequestRecord> read_request_record(std::string_view bytes);
+Result<StopRecord> read_stop_record(std::string_view bytes);
+Result<Metadata> parse_metadata(std::string_view bytes);
+Result<ExitFact> read_exit_fact(std::string_view bytes);
+Status check_exit_fact(const ExitFact& fact);
+
+// Reads and checks <id>.meta and <id>.pgid.
+Result<Metadata> read_task_metadata(const std::string& tasks_dir, std::string_view id);
+// Whether the process named by `meta` still runs (same pid, group, start time
+// and boot, not a zombie). Never fails.
+bool process_matches(const Metadata& meta);
+// The process facts that a metadata record is checked against.
+struct ProcStat {
+  std::int32_t pid = 0;
+  char state = '?';
+  std::int32_t pgid = 0;
+  std::uint64_t start_time = 0;
+};
+Result<ProcStat> parse_proc_stat(std::string_view text);
+Result<ProcStat> read_proc_stat(std::int32_t pid);
+Result<std::string> read_boot_id();
+
+// The status answer of one task; fails only on an invalid id.
+Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id);
+
+Status write_request_record(const std::string& path, const RequestRecord& record);
+// Writes <id>.stop unless one already exists.
+Status write_stop_record(const std::string& tasks_dir, std::string_view id, std::uint64_t grace_ms,
+                         bool expired);
+
+}  // namespace radu::daemon

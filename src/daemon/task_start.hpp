@@ -1,0 +1,34 @@
+// The `start` operation: checks a start request, reserves the id by creating
+// <id>.log exclusively, writes <id>.request (and <id>.ship), starts the
+// supervisor child in a new session and waits until it reports the running
+// process in <id>.meta, or its launch error.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "cli/records.hpp"
+#include "daemon/state.hpp"
+
+namespace radu::daemon {
+
+inline constexpr int kHandshakeAttempts = 500;
+inline constexpr std::chrono::milliseconds kHandshakePause{10};
+// The largest lifetime whose count of milliseconds fits in 64 bits.
+inline constexpr std::uint64_t kMaxLifetimeSecs = 18446744073709551ull;
+
+// The supervisor child's arguments (program name first).
+std::vector<std::string> worker_command(const std::string& program_name, const std::string& tasks_dir,
+                                        const std::string& id, const std::string& ring_config);
+
+// Answers {"id","pgid","pid"} once the task runs.
+boost::asio::awaitable<Result<nlohmann::json>> start_task(cli::task::Start request,
+                                                            std::shared_ptr<DaemonState> state);
+
+}  // namespace radu::daemon

@@ -1,0 +1,202 @@
+#include "rt/blocking.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "rt/spawn.hpp"
+
+namespace radu::rt {
+
+asio::execution_context::id BlockingPool::id;
+
+namespace {
+
+thread_local BlockingPool* current_pool = nullptr;
+
+}  // namespace
+
+struct BlockingPool::State {
+  explicit State(BlockingOptions o, BlockingPool* p) : options(o), pool(p) {}
+
+  const BlockingOptions options;
+  BlockingPool* const pool;  // valid while any thread runs: stop() waits for them
+
+  std::mutex mutex;
+  std::condition_variable wake;     // idle threads wait here
+  std::condition_variable drained;  // stop() waits here for threads == 0
+  std::deque<Job> queue;
+  std::size_t threads = 0;
+  // Threads waiting for work and not yet claimed by a submit.
+  std::size_t idle = 0;
+  // Wake-ups handed out by submit and not yet taken by a waiting thread.
+  std::size_t notified = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+void run_job(BlockingPool::Job& job) {
+  try {
+    job();
+  } catch (...) {
+    log::warn(log::target::runtime, "blocking job failed",
+              {{"error", describe_exception(std::current_exception())}});
+  }
+}
+
+void worker(std::shared_ptr<BlockingPool::State> st) {
+  CurrentPoolScope scope(st->pool);
+  std::unique_lock lock(st->mutex);
+  for (;;) {
+    while (!st->queue.empty() && !st->stopping) {
+      BlockingPool::Job job = std::move(st->queue.front());
+      st->queue.pop_front();
+      lock.unlock();
+      run_job(job);
+      job = nullptr;  // destroy what the job holds outside the lock
+      lock.lock();
+    }
+    if (st->stopping) break;
+
+    ++st->idle;
+    const auto deadline = std::chrono::steady_clock::now() + st->options.idle_timeout;
+    bool claimed = false;
+    for (;;) {
+      const bool timed_out = st->wake.wait_until(lock, deadline) == std::cv_status::timeout;
+      if (st->notified > 0) {
+        // A submit counted this thread out of `idle` already.
+        --st->notified;
+        claimed = true;
+        break;
+      }
+      if (st->stopping || timed_out) {
+        --st->idle;
+        break;
+      }
+    }
+    if (!claimed) break;
+  }
+  --st->threads;
+  st->drained.notify_all();
+}
+
+BlockingOptions normalized(BlockingOptions options) {
+  if (options.max_threads == 0) options.max_threads = 1;
+  return options;
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(asio::execution_context& context)
+    : BlockingPool(context, BlockingOptions{}) {}
+
+BlockingPool::BlockingPool(asio::execution_context& context, BlockingOptions options)
+    : asio::execution_context::service(context),
+      options_(normalized(options)),
+      state_(std::make_shared<State>(options_, this)) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::shutdown() { stop(); }
+
+bool BlockingPool::submit(Job job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) {
+    lock.unlock();
+    job = nullptr;
+    return false;
+  }
+  state_->queue.push_back(std::move(job));
+  if (state_->idle > 0) {
+    --state_->idle;
+    ++state_->notified;
+    state_->wake.notify_one();
+    return true;
+  }
+  if (state_->threads < options_.max_threads) {
+    ++state_->threads;
+    try {
+      std::thread(worker, state_).detach();
+    } catch (const std::system_error& e) {
+      --state_->threads;
+      // The job stays queued: a running thread takes it when it finishes, or
+      // the next submit tries to start a thread again.
+      log::warn(log::target::runtime, "could not start a blocking thread", {{"error", e.what()}});
+    }
+  }
+  return true;
+}
+
+void BlockingPool::stop() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    state_->wake.notify_all();
+  }
+  dropped.clear();
+  std::unique_lock lock(state_->mutex);
+  state_->drained.wait(lock, [&] { return state_->threads == 0; });
+}
+
+BlockingPool::Stats BlockingPool::stats() const {
+  std::lock_guard lock(state_->mutex);
+  return Stats{state_->threads, state_->idle, state_->queue.size()};
+}
+
+BlockingPool& blocking_pool(asio::execution_context& context) {
+  return asio::use_service<BlockingPool>(context);
+}
+
+BlockingPool& blocking_pool(const asio::any_io_executor& executor) {
+  return blocking_pool(asio::query(executor, asio::execution::context));
+}
+
+BlockingPool* current_blocking_pool() { return current_pool; }
+
+CurrentPoolScope::CurrentPoolScope(BlockingPool* pool) : previous_(current_pool) {
+  current_pool = pool;
+}
+CurrentPoolScope::~CurrentPoolScope() { current_pool = previous_; }
+
+namespace {
+
+struct DetachedJob {
+  std::move_only_function<void()> fn;
+  void operator()() {
+    try {
+      fn();
+    } catch (...) {
+      log::warn(log::target::runtime, "detached blocking job failed",
+                {{"error", describe_exception(std::current_exception())}});
+    }
+  }
+};
+
+}  // namespace
+
+bool detach_blocking(BlockingPool& pool, std::move_only_function<void()> fn) {
+  return pool.submit(DetachedJob{std::move(fn)});
+}
+
+bool detach_blocking(std::move_only_function<void()> fn) {
+  BlockingPool* pool = current_pool;
+  if (pool == nullptr) return false;
+  return detach_blocking(*pool, std::move(fn));
+}
+
+namespace detail {
+
+std::exception_ptr operation_aborted_exception() {
+  return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
+
+}  // namespace detail
+
+}  // namespace radu::rt

@@ -1,0 +1,208 @@
+// An unbounded queue carrying values to one consumer coroutine on the
+// scheduler thread. Any thread may push; the consumer awaits pop(). A
+// wake-up is always posted through the consumer's executor, so push() never
+// runs the consumer inline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace radu::rt {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// The consumer's suspended pop(). Only ever move-constructed: Boost 1.81's
+// any_completion_handler move assignment recurses without end.
+struct QueueWaiter {
+  WakeHandler handler;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+  std::uint64_t id = 0;
+
+  QueueWaiter(WakeHandler h, asio::any_io_executor ex, asio::cancellation_slot s)
+      : handler(std::move(h)), executor(std::move(ex)), slot(s) {}
+  QueueWaiter(QueueWaiter&&) = default;
+  QueueWaiter& operator=(QueueWaiter&&) = delete;
+};
+
+// Moves the waiter, if any, from `from` into the empty `to`.
+inline void move_waiter(std::optional<QueueWaiter>& from, std::optional<QueueWaiter>& to) {
+  if (from) {
+    to.emplace(std::move(*from));
+    from.reset();
+  }
+}
+
+// Runs on the consumer's executor: detaches the cancellation handler, then
+// resumes the consumer.
+struct WakeQueueWaiter {
+  QueueWaiter waiter;
+  boost::system::error_code ec;
+  void operator()() {
+    if (waiter.slot.is_connected()) waiter.slot.clear();
+    std::move(waiter.handler)(ec);
+  }
+};
+
+inline void post_wake(QueueWaiter waiter, boost::system::error_code ec) {
+  auto ex = waiter.executor;
+  asio::post(ex, WakeQueueWaiter{std::move(waiter), ec});
+}
+
+}  // namespace detail
+
+template <class T>
+class Queue {
+ public:
+  Queue() : state_(std::make_shared<State>()) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  // Closes the queue, which ends a pending pop().
+  ~Queue() { close(); }
+
+  // Appends a value and wakes the consumer if it waits. Returns false, and
+  // drops the value, when the queue is closed. Never blocks beyond a short
+  // lock; callable from any thread.
+  bool push(T value) {
+    std::optional<detail::QueueWaiter> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return false;
+      state_->items.push_back(std::move(value));
+      detail::move_waiter(state_->waiter, waiter);
+    }
+    if (waiter) detail::post_wake(std::move(*waiter), {});
+    return true;
+  }
+
+  // No more pushes; pop() drains what is queued, then returns nullopt.
+  void close() {
+    std::optional<detail::QueueWaiter> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      detail::move_waiter(state_->waiter, waiter);
+    }
+    if (waiter) detail::post_wake(std::move(*waiter), {});
+  }
+
+  // The next value in push order; nullopt once the queue is closed and
+  // empty. One consumer only: a second pop() while one is suspended fails
+  // with system_error(already_started). Cancellation ends the wait with
+  // system_error(operation_aborted) and leaves every value in the queue.
+  asio::awaitable<std::optional<T>> pop() {
+    std::shared_ptr<State> st = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (!st->items.empty()) {
+          std::optional<T> value(std::move(st->items.front()));
+          st->items.pop_front();
+          co_return value;
+        }
+        if (st->closed) co_return std::nullopt;
+      }
+      auto wait =
+          asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+              StartWait{st}, asio::use_awaitable);
+      co_await std::move(wait);
+      // A push may have woken us in the same turn that a deadline cancelled
+      // us; the value then stays queued for the next pop().
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::deque<T> items;
+    bool closed = false;
+    std::optional<detail::QueueWaiter> waiter;
+    std::uint64_t next_id = 1;
+  };
+
+  struct CancelWait {
+    std::weak_ptr<State> state;
+    std::uint64_t id;
+    void operator()(asio::cancellation_type_t type) {
+      if (type == asio::cancellation_type::none) return;
+      auto st = state.lock();
+      if (!st) return;
+      std::optional<detail::QueueWaiter> waiter;
+      {
+        std::lock_guard lock(st->mutex);
+        if (st->waiter && st->waiter->id == id) detail::move_waiter(st->waiter, waiter);
+      }
+      if (waiter) detail::post_wake(std::move(*waiter), asio::error::operation_aborted);
+    }
+  };
+
+  struct StartWait {
+    std::shared_ptr<State> st;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      asio::any_io_executor executor = asio::get_associated_executor(handler);
+      asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+      detail::QueueWaiter w{detail::WakeHandler(std::forward<Handler>(handler)),
+                            std::move(executor), slot};
+      std::optional<detail::QueueWaiter> wake_now;
+      boost::system::error_code ec;
+      {
+        std::lock_guard lock(st->mutex);
+        if (!st->items.empty() || st->closed) {
+          // Something arrived between pop()'s check and this wait.
+          wake_now.emplace(std::move(w));
+        } else if (st->waiter) {
+          wake_now.emplace(std::move(w));
+          ec = asio::error::already_started;
+        } else {
+          w.id = st->next_id++;
+          if (w.slot.is_connected()) w.slot.template emplace<CancelWait>(CancelWait{st, w.id});
+          st->waiter.emplace(std::move(w));
+        }
+      }
+      if (wake_now) {
+        wake_now->slot = asio::cancellation_slot();  // nothing installed to clear
+        detail::post_wake(std::move(*wake_now), ec);
+      }
+    }
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace radu::rt

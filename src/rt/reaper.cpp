@@ -1,0 +1,323 @@
+#include "rt/reaper.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/log.hpp"
+
+namespace radu::rt {
+
+namespace {
+
+using boost::system::error_code;
+using WaitHandler = asio::any_completion_handler<void(error_code, ChildStatus)>;
+
+constexpr std::size_t kMaxUnclaimed = 1024;
+
+// A suspended wait(). Only ever move-constructed: Boost 1.81's
+// any_completion_handler move assignment recurses without end.
+struct AsyncWaiter {
+  WaitHandler handler;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+  std::uint64_t id = 0;
+
+  AsyncWaiter(WaitHandler h, asio::any_io_executor ex, asio::cancellation_slot s)
+      : handler(std::move(h)), executor(std::move(ex)), slot(s) {}
+  AsyncWaiter(AsyncWaiter&&) = default;
+  AsyncWaiter& operator=(AsyncWaiter&&) = delete;
+};
+
+// Moves the waiter, if any, from `from` into the empty `to`.
+void move_waiter(std::optional<AsyncWaiter>& from, std::optional<AsyncWaiter>& to) {
+  if (from) {
+    to.emplace(std::move(*from));
+    from.reset();
+  }
+}
+
+// Runs on the waiter's executor: detaches its cancellation handler and
+// resumes it.
+struct WakeWaiter {
+  AsyncWaiter waiter;
+  error_code ec;
+  ChildStatus status;
+  void operator()() {
+    if (waiter.slot.is_connected()) waiter.slot.clear();
+    std::move(waiter.handler)(ec, status);
+  }
+};
+
+void post_wake(AsyncWaiter waiter, error_code ec, ChildStatus status = {}) {
+  auto ex = waiter.executor;
+  asio::post(ex, WakeWaiter{std::move(waiter), ec, status});
+}
+
+}  // namespace
+
+struct Reaper::State {
+  struct Entry {
+    bool registered = false;
+    std::optional<ChildStatus> status;
+    std::optional<AsyncWaiter> async_waiter;
+    bool blocking_waiter = false;
+  };
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;  // a status arrived, a blocking waiter left, or stopping
+  std::unordered_map<pid_t, Entry> entries;
+  std::deque<pid_t> unclaimed;  // pids with statuses nobody registered, oldest first
+  std::size_t blocking_waiters = 0;
+  std::uint64_t next_id = 1;
+  bool stopping = false;
+
+  // Called with the mutex held; moves a waiter to wake after unlocking into
+  // `wake`.
+  void deliver(pid_t pid, ChildStatus status, std::optional<AsyncWaiter>& wake) {
+    auto it = entries.find(pid);
+    if (it == entries.end()) {
+      entries[pid].status = status;
+      unclaimed.push_back(pid);
+      while (unclaimed.size() > kMaxUnclaimed) {
+        const pid_t old = unclaimed.front();
+        unclaimed.pop_front();
+        auto o = entries.find(old);
+        if (o != entries.end() && !o->second.registered) entries.erase(o);
+      }
+      return;
+    }
+    Entry& e = it->second;
+    if (e.async_waiter) {
+      move_waiter(e.async_waiter, wake);
+      entries.erase(it);
+      return;
+    }
+    e.status = status;
+    if (e.blocking_waiter) changed.notify_all();
+  }
+
+  Entry& adopt(pid_t pid) {
+    Entry& e = entries[pid];
+    e.registered = true;
+    return e;
+  }
+};
+
+namespace {
+
+// Cancels one async wait, identified by pid and id, if it is still pending.
+struct CancelWait {
+  std::weak_ptr<Reaper::State> state;
+  pid_t pid;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    auto st = state.lock();
+    if (!st) return;
+    std::optional<AsyncWaiter> w;
+    {
+      std::lock_guard lock(st->mutex);
+      auto it = st->entries.find(pid);
+      if (it != st->entries.end() && it->second.async_waiter && it->second.async_waiter->id == id)
+        move_waiter(it->second.async_waiter, w);
+    }
+    if (w) post_wake(std::move(*w), asio::error::operation_aborted);
+  }
+};
+
+struct StartWait {
+  std::shared_ptr<Reaper::State> st;
+  template <class Handler>
+  void operator()(Handler&& handler, pid_t pid) const {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    AsyncWaiter w{WaitHandler(std::forward<Handler>(handler)), std::move(executor), slot};
+    std::optional<ChildStatus> ready;
+    error_code ec;
+    {
+      std::lock_guard lock(st->mutex);
+      Reaper::State::Entry& e = st->adopt(pid);
+      if (st->stopping) {
+        ec = asio::error::operation_aborted;
+      } else if (e.async_waiter || e.blocking_waiter) {
+        ec = asio::error::already_started;
+      } else if (e.status) {
+        ready = e.status;
+        st->entries.erase(pid);
+      } else {
+        w.id = st->next_id++;
+        if (w.slot.is_connected()) w.slot.template emplace<CancelWait>(CancelWait{st, pid, w.id});
+        e.async_waiter.emplace(std::move(w));
+        return;
+      }
+    }
+    // Completed at once, but still through a post: never inline.
+    w.slot = asio::cancellation_slot();
+    post_wake(std::move(w), ec, ready.value_or(ChildStatus{}));
+  }
+};
+
+}  // namespace
+
+Reaper::Reaper() : state_(std::make_shared<State>()) {}
+
+Reaper::~Reaper() {
+  std::vector<AsyncWaiter> waiters;
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  for (auto& [pid, e] : state_->entries)
+    if (e.async_waiter) {
+      waiters.push_back(std::move(*e.async_waiter));
+      e.async_waiter.reset();
+    }
+  state_->changed.notify_all();
+  state_->changed.wait(lock, [&] { return state_->blocking_waiters == 0; });
+  lock.unlock();
+  for (auto& w : waiters) post_wake(std::move(w), asio::error::operation_aborted);
+}
+
+void Reaper::expect(pid_t pid) {
+  std::lock_guard lock(state_->mutex);
+  state_->adopt(pid);
+}
+
+void Reaper::forget(pid_t pid) {
+  std::optional<AsyncWaiter> w;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->entries.find(pid);
+    if (it == state_->entries.end() || it->second.blocking_waiter) return;
+    move_waiter(it->second.async_waiter, w);
+    state_->entries.erase(it);
+  }
+  if (w) post_wake(std::move(*w), asio::error::operation_aborted);
+}
+
+std::size_t Reaper::reap_children() {
+  std::size_t count = 0;
+  for (;;) {
+    int raw = 0;
+    const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
+    if (pid == 0) break;  // children remain, none has ended
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) break;  // no children at all
+      log::warn(log::target::runtime, "reaping failed", {{"error", Error::last_os().render()}});
+      break;
+    }
+    const std::optional<ChildStatus> status = decode_wait_status(raw).final_status();
+    if (!status) continue;  // stopped or continued: not reported without WUNTRACED, kept for safety
+    ++count;
+    std::optional<AsyncWaiter> w;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->deliver(pid, *status, w);
+    }
+    if (w) post_wake(std::move(*w), {}, *status);
+  }
+  return count;
+}
+
+asio::awaitable<void> Reaper::watch_sigchld() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGCHLD);
+  // Asio installs its handler without SA_RESTART, so every SIGCHLD would
+  // interrupt blocking calls on the pool threads with EINTR; and stopped
+  // children need no wake-up.
+  struct sigaction sa {};
+  if (::sigaction(SIGCHLD, nullptr, &sa) == 0) {
+    sa.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &sa, nullptr);
+  }
+  reap_children();
+  for (;;) {
+    co_await signals.async_wait(asio::use_awaitable);
+    reap_children();
+  }
+}
+
+asio::awaitable<Result<ChildStatus>> Reaper::wait(pid_t pid) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto op = asio::async_initiate<decltype(token), void(error_code, ChildStatus)>(StartWait{state_},
+                                                                                 token, pid);
+  auto [ec, status] = co_await std::move(op);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec == asio::error::already_started)
+    co_return fail("process " + std::to_string(pid) + " is already being waited for");
+  if (ec) co_return fail(Error(ec.message()));
+  co_return status;
+}
+
+Result<ChildStatus> Reaper::wait_blocking(pid_t pid) {
+  std::unique_lock lock(state_->mutex);
+  State::Entry& e = state_->adopt(pid);
+  if (e.async_waiter || e.blocking_waiter)
+    return fail("process " + std::to_string(pid) + " is already being waited for");
+  e.blocking_waiter = true;
+  ++state_->blocking_waiters;
+  for (;;) {
+    // Look the entry up again each time: the map may have rehashed.
+    auto it = state_->entries.find(pid);
+    if (it != state_->entries.end() && it->second.status) {
+      const ChildStatus status = *it->second.status;
+      state_->entries.erase(it);
+      --state_->blocking_waiters;
+      state_->changed.notify_all();
+      return status;
+    }
+    if (state_->stopping) {
+      if (it != state_->entries.end()) it->second.blocking_waiter = false;
+      --state_->blocking_waiters;
+      state_->changed.notify_all();
+      return fail("the reaper stopped before process " + std::to_string(pid) + " ended");
+    }
+    state_->changed.wait(lock);
+  }
+}
+
+ChildWaiter Reaper::blocking_waiter() {
+  return [this](pid_t pid) { return wait_blocking(pid); };
+}
+
+std::size_t Reaper::blocking_waiters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->blocking_waiters;
+}
+
+Result<ChildStatus> wait_for_child(pid_t pid) {
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid, &raw, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (auto status = decode_wait_status(raw).final_status()) return *status;
+  }
+}
+
+}  // namespace radu::rt

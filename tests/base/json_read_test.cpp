@@ -1,0 +1,246 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json_read.hpp"
+
+namespace radu::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+  auto v = read(text);
+  if (v) return "parsed: " + to_text(*v);
+  return v.error().render();
+}
+
+struct TextCase {
+  std::string input;
+  std::string expected;  // to_text() of the tree, or the whole error message
+};
+
+TEST(JsonRead, AcceptsValuesAndKeepsThemExactly) {
+  const TextCase cases[] = {
+      {"null", "null"},
+      {"true", "true"},
+      {"false", "false"},
+      {"0", "0"},
+      {" \t\r\n[1, 2 ,3]\r\n\t ", "[1,2,3]"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"[[],{},[{}]]", "[[],{},[{}]]"},
+      {"{\"b\":1,\"a\":[true,null],\"b\":2}", "{\"b\":1,\"a\":[true,null],\"b\":2}"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-1", "-1"},
+      {"1.5", "1.5"},
+      {"1e2", "100.0"},
+      {"2E-3", "0.002"},
+      {"1e+2", "100.0"},
+      {"-0.0", "-0.0"},
+      {"1e-400", "0.0"},
+      {"123456789012345678901234567890", "1.2345678901234568e29"},
+      {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\/\\b\\f\\n\\r\\t\""},
+      {"\"\\u00e9\\u20AC\"", "\"\xC3\xA9\xE2\x82\xAC\""},
+      {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+      {"\"\\u0000\"", "\"\\u0000\""},
+      {"\"\xC3\xA9\xF0\x9F\x98\x80\x7F\"", "\"\xC3\xA9\xF0\x9F\x98\x80\x7F\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), "parsed: " + c.expected) << c.input;
+}
+
+TEST(JsonRead, IntegersStayExactAndOthersBecomeDoubles) {
+  auto max = read("18446744073709551615");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->kind(), Kind::Uint);
+  EXPECT_EQ(max->as_uint(), std::numeric_limits<std::uint64_t>::max());
+
+  auto min = read("-9223372036854775808");
+  ASSERT_TRUE(min);
+  EXPECT_EQ(min->kind(), Kind::Int);
+  EXPECT_EQ(min->as_int(), std::numeric_limits<std::int64_t>::min());
+
+  // Beyond the integer ranges, and -0, the value is a double.
+  auto above = read("18446744073709551616");
+  ASSERT_TRUE(above);
+  EXPECT_EQ(above->kind(), Kind::Double);
+  EXPECT_EQ(above->as_double(), 18446744073709551616.0);
+
+  auto below = read("-9223372036854775809");
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below->kind(), Kind::Double);
+  EXPECT_EQ(below->as_double(), -9223372036854775808.0);
+
+  auto negative_zero = read("-0");
+  ASSERT_TRUE(negative_zero);
+  EXPECT_EQ(negative_zero->kind(), Kind::Double);
+  EXPECT_TRUE(std::signbit(negative_zero->as_double()));
+
+  auto zero = read("0");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->kind(), Kind::Uint);
+
+  auto one = read("1.0");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->kind(), Kind::Double);
+}
+
+TEST(JsonRead, RefusesWithMessageAndPosition) {
+  const TextCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"1\x0b", "trailing characters at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      // A raw newline inside a string already counts as the start of line 2.
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"\"\xFF\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"ab\xE2\x82\"", "invalid UTF-8 at line 1 column 4"},
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 at line 1 column 2"},
+      // Syntax errors later in the string come before a bad byte.
+      {"\"\xFF\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.a", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[-1.5e999]", "number out of range at line 1 column 9"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"[1,\n2,\n3 x]", "expected `,` or `]` at line 3 column 3"},
+      {"[\n  1,\n  ]", "trailing comma at line 3 column 3"},
+      {"[\r\n1 x]", "expected `,` or `]` at line 2 column 3"},
+      {"{\"a\":1}\n\nx", "trailing characters at line 3 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.input), c.expected) << c.input;
+}
+
+TEST(JsonRead, ErrorPositionIsAvailableApart) {
+  auto v = read("{\n  \"a\": [1,]\n}");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "trailing comma");
+  EXPECT_EQ(v.error().line, 2u);
+  EXPECT_EQ(v.error().column, 11u);
+
+  auto r = parse("[1,]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "trailing comma at line 1 column 4");
+}
+
+TEST(JsonRead, NestingIsLimited) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(read(nested(kMaxDepth)));
+  EXPECT_EQ(error_of(nested(kMaxDepth + 1)), "recursion limit exceeded at line 1 column 129");
+
+  std::string objects;
+  for (std::size_t i = 0; i < kMaxDepth + 1; ++i) objects += "{\"a\":";
+  EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column 641");
+
+  // Deep input is refused at the limit, never recursed into.
+  EXPECT_EQ(error_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(error_of(std::string(8 << 20, '[')), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonRead, LargeStringsAreReadWhole) {
+  std::string command(8 << 20, 'x');
+  for (std::size_t i = 0; i < command.size(); i += 4096) command[i] = 'a' + (i / 4096) % 26;
+  command.replace(100, 2, "\xC3\xA9");
+  std::string frame = "{\"op\":\"start\",\"command\":\"" + command + "\\n\"}";
+  auto v = read(frame);
+  ASSERT_TRUE(v) << v.error().render();
+  const Value* c = v->find("command");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->as_string(), command + "\n");
+}
+
+TEST(JsonRead, ObjectsKeepOrderAndRepeatsUntilConverted) {
+  auto v = read("{\"z\":1,\"a\":2,\"z\":3}");
+  ASSERT_TRUE(v);
+  const Object& members = v->as_object();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].key, "z");
+  EXPECT_EQ(members[1].key, "a");
+  EXPECT_EQ(members[2].key, "z");
+  EXPECT_EQ(v->find("z")->as_uint(), 3u);
+  EXPECT_EQ(v->find("missing"), nullptr);
+
+  nlohmann::json j = to_nlohmann(*v);
+  EXPECT_EQ(j.dump(), "{\"a\":2,\"z\":3}");
+}
+
+TEST(JsonRead, ConversionKeepsNumberKinds) {
+  auto v = read("[18446744073709551615,-9223372036854775808,-1,0,2.5,\"s\",null,false]");
+  ASSERT_TRUE(v);
+  nlohmann::json j = to_nlohmann(*v);
+  EXPECT_TRUE(j[0].is_number_unsigned());
+  EXPECT_EQ(j[0].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(j[1].is_number_integer() && !j[1].is_number_unsigned());
+  EXPECT_EQ(j[1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(j[2].get<std::int64_t>(), -1);
+  EXPECT_TRUE(j[3].is_number_unsigned());
+  EXPECT_TRUE(j[4].is_number_float());
+  EXPECT_EQ(j[5], "s");
+  EXPECT_TRUE(j[6].is_null());
+  EXPECT_EQ(j[7], false);
+  // A non-negative signed value converts to unsigned as well.
+  EXPECT_TRUE(to_nlohmann(Value(std::int64_t{5})).is_number_unsigned());
+}
+
+TEST(JsonRead, PrefixStopsAfterTheValue) {
+  std::size_t end = 0;
+  auto v = read_prefix("  {\"a\":1}\n{\"b\":2}", end);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_text(*v), "{\"a\":1}");
+  EXPECT_EQ(end, 9u);
+
+  v = read_prefix("12x", end);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_uint(), 12u);
+  EXPECT_EQ(end, 2u);
+
+  EXPECT_EQ(read_prefix("[1,", end).error().render(),
+            "EOF while parsing a value at line 1 column 3");
+}
+
+}  // namespace
+}  // namespace radu::json

@@ -1,0 +1,104 @@
+// Helpers for end-to-end tests: run the built binary with arguments and an
+// environment, start a daemon on a temporary machine home, and talk to its
+// socket directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace radu::e2e {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  nlohmann::json json() const;  // the stdout line parsed
+};
+
+// A fresh temporary directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Environment changes for a child: a value sets, nullopt unsets.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs `program` (the built binary by default) with args and waits for it.
+RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
+              const std::string& program = RADU_BINARY, const std::string& stdin_text = "");
+
+// A daemon (`serve`) on its own machine home, stopped with SIGINT at the end.
+class Daemon {
+ public:
+  // Starts `program serve` with TANDOR_HOME=<home> and waits for the socket.
+  explicit Daemon(const std::string& home, const std::string& program = RADU_BINARY,
+                  const EnvChanges& env = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& home() const { return home_; }
+  std::string socket() const { return home_ + "/run/tandor-radu.sock"; }
+  std::string tasks_dir() const { return home_ + "/tasks"; }
+  // Runs the client binary against this daemon's home.
+  RunResult client(const std::vector<std::string>& args, const EnvChanges& env = {}) const;
+  // Sends SIGINT and waits; returns the exit status.
+  int stop();
+  // What the daemon wrote to standard error so far.
+  std::string log() const;
+
+ private:
+  std::string home_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Connects to a Unix socket; -1 on failure.
+int connect_unix(const std::string& path);
+// Writes bytes fully; false on failure.
+bool write_all(int fd, const std::string& bytes);
+// Reads until end of input or `timeout`.
+std::string read_to_end(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// One request line and its answer over a fresh connection.
+std::string request(const std::string& socket, const std::string& line);
+
+// Polls `pred` every 20 ms until it holds or `timeout` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
+
+}  // namespace radu::e2e
+
+#include <thread>
+
+namespace radu::e2e {
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+}  // namespace radu::e2e

@@ -1,0 +1,196 @@
+#include "rt/reaper.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rt/blocking.hpp"
+#include "rt/spawn.hpp"
+#include "rt/time.hpp"
+#include "rt_test_util.hpp"
+
+namespace radu::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DecodeWaitStatus, AllKinds) {
+  struct Case {
+    const char* name;
+    int raw;
+    WaitEvent::Kind kind;
+    int code;
+    int signal;
+    bool core;
+    std::optional<ChildStatus> final_status;
+  };
+  const Case cases[] = {
+      {"exit 0", W_EXITCODE(0, 0), WaitEvent::Kind::Exited, 0, 0, false, ChildStatus::exited(0)},
+      {"exit 3", W_EXITCODE(3, 0), WaitEvent::Kind::Exited, 3, 0, false, ChildStatus::exited(3)},
+      {"killed", W_EXITCODE(0, SIGKILL), WaitEvent::Kind::Signaled, 0, SIGKILL, false,
+       ChildStatus::killed(SIGKILL)},
+      {"core", W_EXITCODE(0, SIGSEGV) | WCOREFLAG, WaitEvent::Kind::Signaled, 0, SIGSEGV, true,
+       ChildStatus::killed(SIGSEGV, true)},
+      {"stopped", W_STOPCODE(SIGTSTP), WaitEvent::Kind::Stopped, 0, SIGTSTP, false, std::nullopt},
+      {"continued", __W_CONTINUED, WaitEvent::Kind::Continued, 0, 0, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WaitEvent e = decode_wait_status(c.raw);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.signal, c.signal);
+    EXPECT_EQ(e.core_dumped, c.core);
+    EXPECT_EQ(e.final_status(), c.final_status);
+  }
+  EXPECT_EQ(ChildStatus::exited(3).describe(), "exited with code 3");
+  EXPECT_EQ(ChildStatus::killed(11, true).describe(), "killed by signal 11 (core dumped)");
+}
+
+pid_t start(const char* script) {
+  auto child = spawn({.program = "/bin/sh", .argv = {"sh", "-c", script}});
+  if (!child) throw std::runtime_error(child.error().render());
+  return child->pid;
+}
+
+// Waits, without reaping, until the child has ended.
+void await_exit(pid_t pid) {
+  auto fd = open_pidfd(pid);
+  ASSERT_TRUE(fd);
+  pollfd p{fd->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+}
+
+struct Statuses {
+  Result<ChildStatus> exited;
+  Result<ChildStatus> signaled;
+};
+
+asio::awaitable<Statuses> wait_both(Reaper* reaper, pid_t exits, pid_t sleeps) {
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, reaper->watch_sigchld(), "reaper");
+  ::kill(sleeps, SIGTERM);
+  auto exited = co_await reaper->wait(exits);
+  auto signaled = co_await reaper->wait(sleeps);
+  co_return Statuses{std::move(exited), std::move(signaled)};
+}
+
+TEST(Reaper, HandsRegisteredChildrenTheirStatusOnSigchld) {
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  const pid_t exits = start("exit 3");
+  reaper.expect(exits);
+  const pid_t sleeps = start("exec sleep 1000");
+  reaper.expect(sleeps);
+  const Statuses s = rt.run(wait_both(&reaper, exits, sleeps));
+  EXPECT_EQ(s.exited, ChildStatus::exited(3));
+  EXPECT_EQ(s.signaled, ChildStatus::killed(SIGTERM));
+  // Reaping does not make SIGCHLD interrupt other threads' system calls.
+  struct sigaction sa {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &sa), 0);
+  EXPECT_NE(sa.sa_handler, SIG_DFL);
+  EXPECT_TRUE(sa.sa_flags & SA_RESTART);
+}
+
+asio::awaitable<Result<ChildStatus>> wait_for(Reaper* reaper, pid_t pid) {
+  co_return co_await reaper->wait(pid);
+}
+
+TEST(Reaper, KeepsAStatusCollectedBeforeAnyoneAsked) {
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  const pid_t pid = start("exit 5");  // never registered
+  await_exit(pid);
+  EXPECT_EQ(reaper.reap_children(), 1u);
+  EXPECT_EQ(reaper.reap_children(), 0u);  // no children left: ECHILD, quietly
+  EXPECT_EQ(rt.run(wait_for(&reaper, pid)), ChildStatus::exited(5));
+}
+
+asio::awaitable<std::pair<bool, Result<ChildStatus>>> wait_with_deadline_then_again(Reaper* reaper,
+                                                                                    pid_t pid) {
+  auto first = with_deadline(wait_for(reaper, pid), 5ms);
+  const bool first_finished = (co_await std::move(first)).has_value();
+  ::kill(pid, SIGKILL);
+  co_return std::make_pair(first_finished, co_await reaper->wait(pid));
+}
+
+TEST(Reaper, CancelledWaitKeepsTheChildRegistered) {
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  const pid_t pid = start("exec sleep 1000");
+  reaper.expect(pid);
+  spawn_detached(rt.executor(), reaper.watch_sigchld(), "reaper");
+  auto [first_finished, status] = rt.run(wait_with_deadline_then_again(&reaper, pid));
+  EXPECT_FALSE(first_finished);
+  EXPECT_EQ(status, ChildStatus::killed(SIGKILL));
+}
+
+asio::awaitable<void> wait_and_drop(Reaper* reaper, pid_t pid) { co_await reaper->wait(pid); }
+
+asio::awaitable<Result<ChildStatus>> second_waiter(Reaper* reaper, pid_t pid) {
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, wait_and_drop(reaper, pid), "first waiter");
+  co_await sleep(1ms);
+  auto second = co_await reaper->wait(pid);
+  ::kill(pid, SIGKILL);
+  co_await sleep(1ms);
+  co_return second;
+}
+
+TEST(Reaper, RefusesASecondWaiterForTheSamePid) {
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  const pid_t pid = start("exec sleep 1000");
+  reaper.expect(pid);
+  auto second = rt.run(second_waiter(&reaper, pid));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().render(),
+            "process " + std::to_string(pid) + " is already being waited for");
+  EXPECT_EQ(wait_for_child(pid), ChildStatus::killed(SIGKILL));
+}
+
+TEST(Reaper, WaitBlockingServesPoolThreads) {
+  // The daemon's arrangement: the scheduler thread reaps on SIGCHLD while a
+  // pool job runs a program and takes its status from the reaper.
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  spawn_detached(rt.executor(), reaper.watch_sigchld(), "reaper");
+  auto job = [waiter = reaper.blocking_waiter()] {
+    return run_collect({.program = "/bin/sh", .argv = {"sh", "-c", "echo hi; exit 2"}},
+                       testing::kSoon, waiter);
+  };
+  auto collected = rt.run(spawn_blocking(std::move(job)));
+  ASSERT_TRUE(collected) << collected.error().render();
+  EXPECT_EQ(collected->output, "hi\n");
+  EXPECT_EQ(collected->status, ChildStatus::exited(2));
+}
+
+TEST(Reaper, DestructionReleasesBlockingWaiters) {
+  auto reaper = std::make_unique<Reaper>();
+  const pid_t pid = start("exec sleep 1000");
+  Result<ChildStatus> got = ChildStatus{};
+  std::thread waiter([&, r = reaper.get()] { got = r->wait_blocking(pid); });
+  ASSERT_TRUE(testing::eventually([&] { return reaper->blocking_waiters() == 1; }));
+  reaper.reset();
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().render(),
+            "the reaper stopped before process " + std::to_string(pid) + " ended");
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_for_child(pid), ChildStatus::killed(SIGKILL));
+}
+
+TEST(WaitForChild, ReturnsTheStatusOfOneChild) {
+  EXPECT_EQ(wait_for_child(start("exit 7")), ChildStatus::exited(7));
+  EXPECT_EQ(wait_for_child(start("kill -USR1 $$")), ChildStatus::killed(SIGUSR1));
+  auto none = wait_for_child(::getpid());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is_os(ECHILD));
+}
+
+}  // namespace
+}  // namespace radu::rt

@@ -1,0 +1,97 @@
+// Shared helpers for the runtime kit's tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+
+namespace radu::rt::testing {
+
+using namespace std::chrono_literals;
+
+// Generous bound for things that should happen "soon"; only a broken
+// implementation gets near it.
+inline constexpr auto kSoon = std::chrono::seconds(20);
+
+inline Runtime make_runtime(RuntimeOptions options = {}) {
+  auto rt = Runtime::create(options);
+  if (!rt) throw std::runtime_error(rt.error().render());
+  return std::move(*rt);
+}
+
+// Polls `pred` from a plain thread until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::steady_clock::duration limit = kSoon) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The same from a coroutine, letting the scheduler run meanwhile.
+inline asio::awaitable<bool> eventually_async(std::function<bool()> pred,
+                                              std::chrono::steady_clock::duration limit = kSoon) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleep(1ms);
+  }
+  co_return true;
+}
+
+// A door blocking-pool jobs wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once open; false if `limit` passed first.
+  bool wait(std::chrono::steady_clock::duration limit = kSoon) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Collects log lines for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::set_sink({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace radu::rt::testing
