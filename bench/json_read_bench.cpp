@@ -1,11 +1,13 @@
 // Throughput of the JSON reader and the request decoders on frames of the
 // largest size a request line may reasonably reach (8 MiB), reported in
-// bytes per second.
+// bytes per second. Each input is also given to nlohmann::json::parse
+// (BM_Nlohmann*), the baseline scripts/bench.sh prints beside the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_read.hpp"
 #include "cli/protocol.hpp"
@@ -105,6 +107,47 @@ void BM_RequestLineSmall(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RequestLineSmall);
+
+// Baselines: the same inputs through nlohmann::json::parse.
+
+void run_nlohmann(benchmark::State& state, const std::string& frame) {
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(frame, nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) state.SkipWithError("nlohmann::json::parse refused the input");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(frame.size()));
+}
+
+void BM_NlohmannStartFrame8MiB(benchmark::State& state) {
+  static const std::string frame = big_start_frame();
+  run_nlohmann(state, frame);
+}
+BENCHMARK(BM_NlohmannStartFrame8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannNestedArrays8MiB(benchmark::State& state) {
+  static const std::string frame = nested_frame();
+  run_nlohmann(state, frame);
+}
+BENCHMARK(BM_NlohmannNestedArrays8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannNumbers8MiB(benchmark::State& state) {
+  static const std::string frame = numbers_frame();
+  run_nlohmann(state, frame);
+}
+BENCHMARK(BM_NlohmannNumbers8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannSmall(benchmark::State& state) {
+  const std::string frame =
+      "{\"op\":\"log\",\"id\":\"task-0001\",\"offset\":1048576,\"max_bytes\":65536}";
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(frame);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_NlohmannSmall);
 
 }  // namespace
 

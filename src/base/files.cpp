@@ -75,6 +75,15 @@ Status replace(const std::string& target, std::string_view bytes, bool flush_dir
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail_errno();
+  // A failed replacement leaves no temporary behind (the error is taken
+  // before the name is removed).
+  struct RemoveTemporary {
+    const std::string& name;
+    bool armed = true;
+    ~RemoveTemporary() {
+      if (armed) ::unlink(name.c_str());
+    }
+  } remove_tmp{tmp};
   if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return fail_errno();
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -89,6 +98,7 @@ Status replace(const std::string& target, std::string_view bytes, bool flush_dir
   }
   if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail_errno();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno();
+  remove_tmp.armed = false;
   if (flush_dir) {
     Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0) return fail_errno();

@@ -1,0 +1,526 @@
+#include "daemon/task_files.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "base/json_write.hpp"
+
+extern char** environ;
+
+namespace radu::daemon {
+namespace {
+
+using namespace std::string_literals;
+
+// The rendered error, or "ok" for success.
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return r ? "ok" : r.error().render();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "radu-tasks-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void put(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A child process started by the test; killed (if still running) and reaped
+// when the guard goes away.
+class Child {
+ public:
+  // Runs argv[0] (looked up on PATH); `own_group` makes it lead a new group.
+  Child(std::vector<std::string> args, bool own_group) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    int rc = ::posix_spawnp(&pid_, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("posix_spawnp failed");
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end but leaves it unreaped: a zombie.
+  void wait_exit_unreaped() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The metadata that names `pid` as it runs now.
+Metadata live_metadata(std::string id, pid_t pid) {
+  auto st = read_proc_stat(pid);
+  if (!st) throw std::runtime_error(st.error().render());
+  auto boot = read_boot_id();
+  if (!boot) throw std::runtime_error(boot.error().render());
+  Metadata m;
+  m.id = std::move(id);
+  m.pid = pid;
+  m.pgid = st->pgid;
+  m.start_time = st->start_time;
+  m.boot_id = *boot;
+  m.started_at = 1;
+  m.max_lifetime_secs = 60;
+  return m;
+}
+
+TEST(TaskId, NonemptyFilenameOfAtMost200Bytes) {
+  const std::string refused = "id must be a nonempty filename of at most 200 bytes";
+  struct Case {
+    std::string id;
+    std::string expected;
+  } cases[] = {
+      {"t", "ok"},
+      {std::string(200, 'x'), "ok"},
+      {"..a", "ok"},
+      {".hidden", "ok"},
+      {"\xC3\xA9t\xC3\xA9 with spaces", "ok"},
+      {std::string(201, 'x'), refused},
+      {"", refused},
+      {".", refused},
+      {"..", refused},
+      {"a/b", refused},
+      {"/", refused},
+      {"a\0b"s, refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(validate_task_id(c.id)), c.expected) << c.id.size() << " " << c.id;
+}
+
+TEST(RingSession, LettersDigitsUnderscoreAndDashUpTo256) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {std::string(256, 'a'), true},
+      {"Az09_-", true},
+      {std::string(257, 'a'), false},
+      {"", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a.b", false},
+      {"\xC3\xA9", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(validate_ring_session(c.name)), c.valid ? "ok" : "invalid ring session") << c.name;
+}
+
+TEST(ListTaskIds, LogEntriesSortedByBytesAndDeduplicated) {
+  TempDir dir;
+  for (const char* name : {"b.log", "a.log", "a.log.tmp", ".log", "a.meta", "a.exit", "Z.log", "log", "c.LOG",
+                           "\xC3\xA9.log", "\xFF.log", "\xFE.log"})
+    put(dir.file(name), "");
+  auto ids = list_task_ids(dir.path());
+  ASSERT_TRUE(ids) << ids.error().render();
+  // Names that are not UTF-8 are read lossily, so the last two become one id.
+  const std::vector<std::string> expected = {"", "Z", "a", "b", "\xC3\xA9", "\xEF\xBF\xBD"};
+  EXPECT_EQ(*ids, expected);
+}
+
+TEST(ListTaskIds, MissingDirectoryIsTheOsError) {
+  TempDir dir;
+  EXPECT_EQ(outcome(list_task_ids(dir.file("missing"))), "No such file or directory (os error 2)");
+  auto empty = list_task_ids(dir.path());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+// Reads and then checks an exit fact.
+std::string exit_fact_outcome(std::string_view bytes) {
+  auto fact = read_exit_fact(bytes);
+  if (!fact) return fact.error().render();
+  return outcome(check_exit_fact(*fact));
+}
+
+TEST(ExitFact, ReadAndCheck) {
+  const std::string malformed = "malformed exit fact";
+  const std::string raw = "malformed raw exit code";
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {R"({"code":0,"signal":null,"endedAt":1})", "ok"},
+      {R"({"code":200,"signal":null,"endedAt":1})", "ok"},
+      {R"({"code":255,"signal":null,"endedAt":1,"rawCode":255})", "ok"},
+      {R"({"code":256,"signal":null,"endedAt":1})", malformed},
+      {R"({"code":-1,"signal":null,"endedAt":1})", malformed},
+      {R"({"code":null,"signal":null,"endedAt":1})", malformed},
+      {R"({"code":0,"signal":"TERM","endedAt":1})", malformed},
+      {R"({"code":null,"signal":"RTMIN+3","endedAt":1})", "ok"},
+      {R"({"code":null,"signal":"RTMAX-0","endedAt":1})", "ok"},
+      {R"({"code":null,"signal":"SEGV","endedAt":1})", "ok"},
+      {R"({"code":null,"signal":"RTMIN+","endedAt":1})", malformed},
+      {R"({"code":null,"signal":"sigterm","endedAt":1})", malformed},
+      {R"({"code":null,"signal":"","endedAt":1})", malformed},
+      {R"({"code":0,"signal":null,"endedAt":1,"rawCode":256})", raw},
+      {R"({"code":0,"signal":null,"endedAt":1,"rawCode":-1})", raw},
+      {R"({"code":null,"signal":"KILL","endedAt":1,"rawCode":-1})", raw},
+      {R"({"code":null,"signal":null,"endedAt":1,"rawCode":300})", raw},
+      {R"({"code":0,"signal":null,"endedAt":1,"rawCode":null})", "ok"},
+      {R"({"signal":null,"endedAt":1})", "missing field `code`"},
+      {R"({"code":0,"endedAt":1})", "missing field `signal`"},
+      {R"({"code":0,"signal":null})", "missing field `endedAt`"},
+      {R"({"code":0,"signal":null,"endedAt":9007199254740991})", "ok"},
+      {R"({"code":0,"signal":null,"endedAt":9007199254740992})", malformed},
+      {R"({"code":0,"code":0,"signal":null,"endedAt":1})", "duplicate field `code`"},
+      {R"([0,null,5])", "ok"},
+      {R"([0,null,5,0])", "ok"},
+      {R"([null,null,5])", malformed},
+      {R"({"code":0,"signal":null,"endedAt":1,"note":"x","extra":[1,{}]})", "ok"},
+      {"{\"code\":0,\"signal\":null,\"endedAt\":1}\n", "ok"},
+      {R"({"code":0,"signal":null,"endedAt":1} x)", "trailing characters at line 1 column 38"},
+      {R"({"code":0,"signal":null,"endedAt":1}{})", "trailing characters at line 1 column 37"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exit_fact_outcome(c.bytes), c.expected) << c.bytes;
+}
+
+TEST(ExitFact, PositionalFormFillsFieldsInOrder) {
+  auto fact = read_exit_fact("[null,\"RTMIN+3\",5,137]");
+  ASSERT_TRUE(fact) << fact.error().render();
+  EXPECT_FALSE(fact->code);
+  EXPECT_EQ(fact->signal, "RTMIN+3");
+  EXPECT_EQ(fact->ended_at, 5u);
+  EXPECT_EQ(fact->raw_code, 137);
+
+  ExitFact written{.code = 7, .signal = std::nullopt, .ended_at = 9, .raw_code = 7};
+  EXPECT_EQ(encode_exit_fact(written), "{\"code\":7,\"signal\":null,\"endedAt\":9,\"rawCode\":7}\n");
+  auto back = read_exit_fact(encode_exit_fact(written));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->code, 7);
+  EXPECT_EQ(back->raw_code, 7);
+}
+
+TEST(TaskMetadata, ReadsMetaAndAgreeingPgid) {
+  const std::string meta = R"({"id":"t","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,)"
+                           R"("maxLifetimeSecs":3})";
+  const std::string meta_ring = R"({"id":"t","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,)"
+                                R"("maxLifetimeSecs":3,"ringSession":"s-1"})";
+  const std::string invalid = "invalid metadata";
+  struct Case {
+    std::optional<std::string> meta;
+    std::optional<std::string> pgid;
+    std::string expected;
+  } cases[] = {
+      {meta, " 4242\n", "ok"},
+      {meta_ring, "4242", "ok"},
+      {meta, "+4242", "ok"},
+      {meta, "4243", "pgid disagrees with metadata"},
+      {meta, "-4242", "pgid disagrees with metadata"},
+      {R"({"id":"t","pid":4242,"pgid":4243,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})", "4242",
+       invalid},
+      {R"({"id":"t","pid":1,"pgid":1,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})", "1", invalid},
+      {R"({"id":"u","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})", "4242",
+       invalid},
+      {meta, "", "cannot parse integer from empty string"},
+      {meta, " \n", "cannot parse integer from empty string"},
+      {meta, "12a", "invalid digit found in string"},
+      {meta, "+", "invalid digit found in string"},
+      {meta, "99999999999", "number too large to fit in target type"},
+      {meta, "-99999999999", "number too small to fit in target type"},
+      {meta, std::nullopt, "No such file or directory (os error 2)"},
+      {std::nullopt, "4242", "No such file or directory (os error 2)"},
+      {R"({"id":"t","pid":4242,"pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,)"
+       R"("maxLifetimeSecs":3})",
+       "4242", "duplicate field `pid`"},
+      {R"({"id":"t","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2})", "4242",
+       "missing field `maxLifetimeSecs`"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.meta) put(dir.file("t.meta"), *c.meta);
+    if (c.pgid) put(dir.file("t.pgid"), *c.pgid);
+    EXPECT_EQ(outcome(read_task_metadata(dir.path(), "t")), c.expected)
+        << c.meta.value_or("<none>") << " / " << c.pgid.value_or("<none>");
+  }
+
+  TempDir dir;
+  put(dir.file("t.meta"), meta_ring);
+  put(dir.file("t.pgid"), " 4242\n");
+  auto m = read_task_metadata(dir.path(), "t");
+  ASSERT_TRUE(m) << m.error().render();
+  EXPECT_EQ(m->id, "t");
+  EXPECT_EQ(m->pid, 4242);
+  EXPECT_EQ(m->pgid, 4242);
+  EXPECT_EQ(m->start_time, 1u);
+  EXPECT_EQ(m->boot_id, "b");
+  EXPECT_EQ(m->started_at, 2u);
+  EXPECT_EQ(m->max_lifetime_secs, 3u);
+  EXPECT_EQ(m->ring_session, "s-1");
+  // What the daemon writes reads back the same.
+  EXPECT_EQ(encode_metadata(*m), meta_ring + "\n");
+}
+
+TEST(ProcStat, SplitsAtTheLastParenthesis) {
+  // 20 fields after the command name: state, ppid, pgrp, ... starttime.
+  const std::string tail20 = " S 1 77 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 4567";
+  struct Case {
+    std::string text;
+    std::string expected;  // "pid state pgid start" or the error
+  } cases[] = {
+      {"123 (a) (b)" + tail20, "123 S 77 4567"},
+      {"123 (sleep)" + tail20 + " 24 25 26\n", "123 S 77 4567"},
+      {"9 ())" + tail20, "9 S 77 4567"},
+      {"123 (x) Z 1 77 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 +4567", "123 Z 77 4567"},
+      {"123 (a) S 1 77 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23", "short proc stat"},
+      {"123 (a b" + tail20, "missing comm terminator"},
+      {"123 a)" + tail20, "missing comm"},
+      {"x (a)" + tail20, "invalid pid in proc stat"},
+      {"123 (a) S 1 7x 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 4567", "invalid process group in proc stat"},
+      {"123 (a) S 1 77 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 -4567", "invalid start time in proc stat"},
+  };
+  for (const auto& c : cases) {
+    auto st = parse_proc_stat(c.text);
+    std::string got = st ? std::to_string(st->pid) + " " + st->state + " " + std::to_string(st->pgid) + " " +
+                               std::to_string(st->start_time)
+                         : st.error().render();
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+}
+
+TEST(ProcStat, ReadsThisProcess) {
+  auto st = read_proc_stat(::getpid());
+  ASSERT_TRUE(st) << st.error().render();
+  EXPECT_EQ(st->pid, ::getpid());
+  EXPECT_EQ(st->pgid, ::getpgrp());
+  EXPECT_EQ(st->state, 'R');
+  auto boot = read_boot_id();
+  ASSERT_TRUE(boot) << boot.error().render();
+  EXPECT_EQ(boot->size(), 36u);  // a UUID, newline removed
+}
+
+TEST(ProcessMatches, LiveGroupLeaderWithSameStartAndBoot) {
+  Child child({"sleep", "60"}, /*own_group=*/true);
+  const Metadata meta = live_metadata("t", child.pid());
+  ASSERT_EQ(meta.pgid, child.pid());
+  EXPECT_TRUE(process_matches(meta));
+
+  struct Case {
+    const char* what;
+    void (*change)(Metadata&);
+  } cases[] = {
+      {"start time", [](Metadata& m) { m.start_time += 1; }},
+      {"boot id", [](Metadata& m) { m.boot_id = "00000000-0000-0000-0000-000000000000"; }},
+      {"pgid", [](Metadata& m) { m.pgid = ::getpgrp(); }},
+      {"pid", [](Metadata& m) { m.pid = ::getpid(); }},
+  };
+  for (const auto& c : cases) {
+    Metadata changed = meta;
+    c.change(changed);
+    EXPECT_FALSE(process_matches(changed)) << c.what;
+  }
+}
+
+TEST(ProcessMatches, FalseForAZombie) {
+  Child child({"true"}, /*own_group=*/true);
+  child.wait_exit_unreaped();
+  auto st = read_proc_stat(child.pid());
+  ASSERT_TRUE(st) << st.error().render();
+  ASSERT_EQ(st->state, 'Z');
+  // Everything but the state agrees.
+  EXPECT_FALSE(process_matches(live_metadata("t", child.pid())));
+}
+
+TEST(ProcessMatches, FalseUnlessPidLeadsItsGroup) {
+  // A live child in the test's own group, named as if it led one.
+  Child member({"sleep", "60"}, /*own_group=*/false);
+  Metadata m = live_metadata("t", member.pid());
+  ASSERT_NE(m.pgid, member.pid());
+  m.pgid = m.pid;
+  EXPECT_FALSE(process_matches(m));
+
+  // pid 1 is never a task, even described exactly.
+  Metadata init = live_metadata("t", 1);
+  init.pgid = 1;
+  EXPECT_FALSE(process_matches(init));
+}
+
+TEST(TaskStatus, EachStateAsExactJson) {
+  Child child({"sleep", "60"}, /*own_group=*/true);
+  const Metadata live = live_metadata("t", child.pid());
+  Metadata stale = live;
+  stale.start_time += 1;
+  const std::string pgid = std::to_string(child.pid()) + "\n";
+  const std::string exit_code = R"({"code":3,"signal":null,"endedAt":1700000000000,"rawCode":3})";
+  const std::string exit_signal = R"({"code":null,"signal":"TERM","endedAt":5})";
+
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;  // suffix -> content of t.<suffix>
+    std::string expected;
+  } cases[] = {
+      {"exited with a code",
+       {{"log", "hello\n"}, {"exit", exit_code}},
+       R"({"code":3,"endedAt":1700000000000,"id":"t","logBytes":6,"rawCode":3,"signal":null,"state":"exited"})"},
+      {"exited by a signal",
+       {{"log", ""}, {"exit", exit_signal}, {"meta", encode_metadata(live)}, {"pgid", pgid}},
+       R"({"code":null,"endedAt":5,"id":"t","logBytes":0,"signal":"TERM","state":"exited"})"},
+      {"exit fact without a log",
+       {{"exit", exit_code}},
+       R"({"code":null,"endedAt":null,"id":"t","logBytes":null,"signal":null,"state":"unknown"})"},
+      {"invalid exit fact",
+       {{"log", "abc"}, {"exit", R"({"code":256,"signal":null,"endedAt":5})"}},
+       R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"unknown"})"},
+      {"unreadable exit fact",
+       {{"log", "abc"}, {"exit", "{"}},
+       R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"unknown"})"},
+      {"log without metadata",
+       {{"log", "abc"}},
+       R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"vanished"})"},
+      {"metadata naming another process",
+       {{"log", "abc"}, {"meta", encode_metadata(stale)}, {"pgid", pgid}},
+       R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"vanished"})"},
+      {"nothing at all", {}, R"({"code":null,"endedAt":null,"id":"t","logBytes":null,"signal":null,"state":"unknown"})"},
+      {"running",
+       {{"log", "abc"}, {"meta", encode_metadata(live)}, {"pgid", pgid}},
+       R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"running"})"},
+      {"running and expired",
+       {{"log", "abc"}, {"meta", encode_metadata(live)}, {"pgid", pgid}, {"expired", "true\n"}},
+       R"({"code":null,"endedAt":null,"expired":true,"id":"t","logBytes":3,"signal":null,"state":"running"})"},
+      {"exited and expired",
+       {{"log", "hello\n"}, {"exit", exit_signal}, {"expired", "true\n"}},
+       R"({"code":null,"endedAt":5,"expired":true,"id":"t","logBytes":6,"signal":"TERM","state":"exited"})"},
+      {"expired without its newline",
+       {{"log", "abc"}, {"meta", encode_metadata(live)}, {"pgid", pgid}, {"expired", "true"}},
+       R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"running"})"},
+      {"expired holding something else",
+       {{"log", "abc"}, {"exit", exit_signal}, {"expired", "false\n"}},
+       R"({"code":null,"endedAt":5,"id":"t","logBytes":3,"signal":"TERM","state":"exited"})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [suffix, content] : c.files) put(dir.file("t." + suffix), content);
+    auto answer = task_status(dir.path(), "t");
+    ASSERT_TRUE(answer) << c.what << ": " << answer.error().render();
+    EXPECT_EQ(json::dump(*answer), c.expected) << c.what;
+  }
+}
+
+TEST(TaskStatus, InvalidIdIsTheIdError) {
+  TempDir dir;
+  for (std::string id : {""s, "."s, ".."s, "a/b"s, std::string(201, 'x')})
+    EXPECT_EQ(outcome(task_status(dir.path(), id)), "id must be a nonempty filename of at most 200 bytes") << id;
+}
+
+TEST(StopRecord, WrittenOnceExactly) {
+  TempDir dir;
+  ASSERT_TRUE(write_stop_record(dir.path(), "t", 2000, true));
+  const std::string first = "{\"grace_ms\":2000,\"expired\":true}\n";
+  EXPECT_EQ(slurp(dir.file("t.stop")), first);
+
+  // A later stop keeps the first record.
+  ASSERT_TRUE(write_stop_record(dir.path(), "t", 5, false));
+  EXPECT_EQ(slurp(dir.file("t.stop")), first);
+
+  auto back = read_stop_record(first);
+  ASSERT_TRUE(back) << back.error().render();
+  EXPECT_EQ(back->grace_ms, 2000u);
+  EXPECT_TRUE(back->expired);
+  EXPECT_EQ(outcome(read_stop_record(R"({"grace_ms":1,"expired":false,"grace_ms":2})")),
+            "duplicate field `grace_ms`");
+}
+
+TEST(RequestRecord, RoundTripsWithExactBytes) {
+  TempDir dir;
+  const std::string path = dir.file("t.request");
+  RequestRecord record{.command = "echo hi",
+                       .cwd = "/tmp",
+                       .max_lifetime_secs = 7200,
+                       .stderr_mode = cli::StderrMode::Merge,
+                       .ring_session = std::nullopt};
+  ASSERT_TRUE(write_request_record(path, record));
+  const std::string bytes = slurp(path);
+  EXPECT_EQ(bytes,
+            "{\"command\":\"echo hi\",\"cwd\":\"/tmp\",\"max_lifetime_secs\":7200,\"stderr\":\"merge\","
+            "\"ring_session\":null}\n");
+  auto back = read_request_record(bytes);
+  ASSERT_TRUE(back) << back.error().render();
+  EXPECT_EQ(back->command, "echo hi");
+  EXPECT_EQ(back->cwd, "/tmp");
+  EXPECT_EQ(back->max_lifetime_secs, 7200u);
+  EXPECT_EQ(back->stderr_mode, cli::StderrMode::Merge);
+  EXPECT_FALSE(back->ring_session);
+
+  RequestRecord other{.command = "a\"b\n",
+                      .cwd = "/\xC3\xA9",
+                      .max_lifetime_secs = 0,
+                      .stderr_mode = cli::StderrMode::Separate,
+                      .ring_session = "ring_1"};
+  ASSERT_TRUE(write_request_record(path, other));
+  back = read_request_record(slurp(path));
+  ASSERT_TRUE(back) << back.error().render();
+  EXPECT_EQ(back->command, other.command);
+  EXPECT_EQ(back->cwd, other.cwd);
+  EXPECT_EQ(back->stderr_mode, cli::StderrMode::Separate);
+  EXPECT_EQ(back->ring_session, "ring_1");
+}
+
+TEST(RequestRecord, CwdWithInvalidUtf8IsRefusedAndNothingWritten) {
+  TempDir dir;
+  const std::string path = dir.file("t.request");
+  RequestRecord record{.command = "true",
+                       .cwd = "/tmp/\xFF",
+                       .max_lifetime_secs = 1,
+                       .stderr_mode = cli::StderrMode::Merge,
+                       .ring_session = std::nullopt};
+  EXPECT_EQ(outcome(write_request_record(path, record)), "path contains invalid UTF-8 characters");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace radu::daemon
