@@ -121,7 +121,7 @@ Status check_exit_fact(const ExitFact& f) {
   }
   if (raw_bad) return fail("malformed raw exit code");
   // Exit statuses run from 0 to 255.
-  if (f.code && (*f.code < 0 || *f.code > 128)) return fail("malformed exit fact");
+  if (f.code && (*f.code < 0 || *f.code > 255)) return fail("malformed exit fact");
   if (f.signal && !valid_signal_name(*f.signal)) return fail("malformed exit fact");
   if (f.ended_at >= (1ull << 53)) return fail("malformed exit fact");
   return {};
@@ -186,7 +186,7 @@ bool process_matches(const Metadata& meta) {
   auto boot = read_boot_id();
   if (!boot) return false;
   return st->pid == meta.pid && st->pgid == meta.pgid && st->start_time == meta.start_time &&
-         *boot == meta.boot_id && st->state != 'X' && st->state != 'x';
+         *boot == meta.boot_id && st->state != 'Z' && st->state != 'X' && st->state != 'x';
 }
 
 Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id) {
@@ -197,7 +197,7 @@ Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_vie
   const bool log_present = ::stat(task_file_path(tasks_dir, id, "log").c_str(), &st) == 0;
   answer["logBytes"] = log_present ? nlohmann::json(static_cast<std::uint64_t>(st.st_size)) : nlohmann::json(nullptr);
 
-  if (auto expired = files::read_all(task_file_path(tasks_dir, id, "expired")); expired && expired->starts_with("true"))
+  if (auto expired = files::read_all(task_file_path(tasks_dir, id, "expired")); expired && *expired == "true\n")
     answer["expired"] = true;
 
   const std::string exit_path = task_file_path(tasks_dir, id, "exit");
