@@ -290,8 +290,6 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::string ring
     co_return fail("task supervision requires Linux /proc and subreaper; this platform supports version only");
   auto executable = own_executable();
   if (!executable) co_return std::unexpected(std::move(executable.error()));
-  auto listening = start_listening(layout);
-  if (!listening) co_return std::unexpected(std::move(listening.error()));
 
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<DaemonState>();
@@ -301,8 +299,10 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::string ring
   state->run_sync_round = sync_unavailable;
   state->reaper = reaper;
 
+  // The signal streams exist before the socket does: a stop signal sent as
+  // soon as the socket answers must reach the loop, not end the process.
   Loop loop{ex,
-            stream_protocol::acceptor(ex, stream_protocol(), listening->listen.get()),
+            stream_protocol::acceptor(ex),
             state,
             asio::signal_set(ex, SIGCHLD),
             asio::signal_set(ex, SIGTERM),
@@ -312,7 +312,9 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::string ring
             asio::steady_timer(ex, kSparePeriod),
             layout.socket,
             {}};
-  listening->listen.release();  // owned by the acceptor now
+  auto listening = start_listening(layout);
+  if (!listening) co_return std::unexpected(std::move(listening.error()));
+  loop.acceptor.assign(stream_protocol(), listening->listen.release());
   loop.handoff = HandoffContext{{loop.acceptor.native_handle(), listening->state.get(), listening->socket.get()},
                                 *executable, std::move(argv), state};
   reap_children(*loop.state->reaper);
