@@ -64,6 +64,9 @@ asio::awaitable<Result<Json>> run_task(cli::Task task, std::shared_ptr<DaemonSta
   const std::string dir = state->tasks_dir;
   if (auto* start = std::get_if<cli::task::Start>(&task)) co_return co_await start_task(std::move(*start), state);
   if (auto* status = std::get_if<cli::task::Status>(&task)) {
+    // A few tasks' records are a handful of small reads: cheaper here than a
+    // trip through the blocking pool. Long lists go to the pool.
+    if (status->id.size() <= kInlineStatusIds) co_return status_op(dir, status->id);
     auto job = [dir, ids = std::move(status->id)] { return status_op(dir, ids); };
     co_return co_await rt::spawn_blocking(std::move(job));
   }

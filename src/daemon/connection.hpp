@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxRequestLine = 8388608;  // newline included
 inline constexpr std::chrono::seconds kReadDeadline{10};
 inline constexpr std::chrono::seconds kTaskDeadline{60};
 inline constexpr std::size_t kMaxErrorChars = 400;
+// A status request for at most this many ids is answered on the scheduler
+// thread (each id costs a few reads of small records).
+inline constexpr std::size_t kInlineStatusIds = 8;
 
 // The deadline of a sync round: 600 s when absent, 1 s for 0, else the value
 // capped at 3600 s.

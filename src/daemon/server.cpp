@@ -111,10 +111,13 @@ Result<std::string> own_executable() {
 enum class Branch { Accept, HandBack, ChildSignal, Sweep, Login, Spare, StopSignal, Interrupt };
 constexpr std::size_t kBranches = 8;
 
+// Connections taken in one pass of the accept branch at most.
+constexpr std::size_t kAcceptBatch = 32;
+
 struct Event {
   Branch branch = Branch::Spare;
   boost::system::error_code error;
-  int fd = -1;  // an accepted connection or a handed-back client
+  std::vector<int> fds;  // accepted connections, or the handed-back client
 };
 
 struct Loop {
@@ -131,17 +134,31 @@ struct Loop {
   HandoffContext handoff;
 };
 
+// Waits for connections and takes those that are waiting (up to a batch),
+// each close-on-exec from its first moment: a child started meanwhile must not
+// hold a client's connection open.
 asio::awaitable<Event> accept_branch(Loop& loop) {
+  Event event{Branch::Accept, {}, {}};
   for (;;) {
     auto [ec] = co_await loop.acceptor.async_wait(stream_protocol::acceptor::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Event{Branch::Accept, ec, -1};
-    // accept4 so the connection is close-on-exec from its first moment: a
-    // child started meanwhile must not hold a client's connection open.
-    int fd = ::accept4(loop.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) co_return Event{Branch::Accept, {}, fd};
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    co_return Event{Branch::Accept, boost::system::error_code(errno, boost::system::system_category()), -1};
+    if (ec) {
+      event.error = ec;
+      co_return event;
+    }
+    while (event.fds.size() < kAcceptBatch) {
+      int fd = ::accept4(loop.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        event.fds.push_back(fd);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      // An error after some connections were taken waits for the next pass.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && event.fds.empty())
+        event.error = boost::system::error_code(errno, boost::system::system_category());
+      break;
+    }
+    if (event.error || !event.fds.empty()) co_return event;
   }
 }
 
@@ -152,12 +169,12 @@ asio::awaitable<Event> hand_back_branch(Loop& loop) {
     asio::steady_timer never(loop.ex, asio::steady_timer::time_point::max());
     co_await never.async_wait(asio::use_awaitable);
   }
-  co_return Event{Branch::HandBack, {}, *fd};
+  co_return Event{Branch::HandBack, {}, {*fd}};
 }
 
 asio::awaitable<Event> signal_branch(asio::signal_set& set, Branch branch) {
   auto [ec, signo] = co_await set.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Event{branch, ec, -1};
+  co_return Event{branch, ec, {}};
 }
 
 // Interval timers: a tick that was missed is not made up; the next one
@@ -169,7 +186,7 @@ asio::awaitable<Event> timer_branch(asio::steady_timer& timer, std::chrono::seco
     auto now = asio::steady_timer::clock_type::now();
     timer.expires_at(next > now ? next : now + period);
   }
-  co_return Event{branch, ec, -1};
+  co_return Event{branch, ec, {}};
 }
 
 asio::awaitable<Event> branch(Loop& loop, Branch which) {
@@ -232,16 +249,16 @@ asio::awaitable<Status> run_loop(Loop& loop) {
             co_await rt::sleep(kAcceptRetryPause);
             break;
           }
-          {
+          for (int fd : e.fds) {
             // Counted before the task exists, so a re-exec never misses it.
             ConnectionTicket ticket{loop.state, loop.state->in_flight.enter()};
-            stream_protocol::socket conn(loop.ex, stream_protocol(), e.fd);
+            stream_protocol::socket conn(loop.ex, stream_protocol(), fd);
             rt::spawn_detached(loop.ex, serve_connection(std::move(conn), std::move(ticket)),
                                "socket connection failed");
           }
           break;
         case Branch::HandBack:
-          co_await perform_handoff(e.fd, loop.handoff);
+          co_await perform_handoff(e.fds.front(), loop.handoff);
           break;
         case Branch::ChildSignal:
           reap_children(*loop.state->reaper);
