@@ -1,104 +1,143 @@
 #!/usr/bin/env bash
-# Builds the JSON fuzz target with clang and libFuzzer (address and
-# undefined-behaviour sanitizers) in build/fuzz and runs it for SECONDS
-# (600 by default) with inputs of up to 64 KiB, starting from a seed corpus of
-# request frames written to build/fuzz/corpus. Crashing inputs land in
-# build/fuzz/artifacts/.
+# Builds the JSON fuzz target (libFuzzer, address and undefined-behaviour
+# sanitizers) in build/fuzz and runs it for SECONDS (600 by default) with
+# inputs of up to 64 KiB, starting from the seeds fuzz/seeds.py writes to
+# build/fuzz/corpus (new inputs found accumulate there across runs). Exits
+# nonzero when libFuzzer reports a crash, leak, timeout, out-of-memory or any
+# sanitizer error; the input lands in build/fuzz/artifacts/ and the whole
+# output in build/fuzz/fuzz.log.
 #   scripts/fuzz.sh [SECONDS]
-# CXX picks another clang; RADU_FUZZ_CXXFLAGS adds compiler flags.
+#
+# Compiler: the first of $CXX or the installed clang++ / clang++-N that can
+# compile libstdc++'s std::expected and link -fsanitize=fuzzer (clang 14
+# cannot: libstdc++ wants __cpp_concepts >= 202002L), else g++. g++ cannot
+# emit the counters libFuzzer reads, only a call at the start of each basic
+# block (-fsanitize-coverage=trace-pc), so with g++ fuzz/gcc_coverage.cpp turns
+# those calls into edge counters registered with clang's libFuzzer runtime
+# (from libclang-rt-14-dev); comparisons reach libFuzzer through
+# -fsanitize-coverage=trace-cmp as they would from clang.
+#
+# RADU_FUZZ_CXXFLAGS adds compiler flags; RADU_FUZZ_ARGS adds libFuzzer
+# options (e.g. "-use_value_profile=1 -jobs=4").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 seconds="${1:-600}"
+case "$seconds" in
+  '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
+esac
 
-RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} clang libclang-rt-14-dev" "$root/scripts/deps.sh"
+RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} libclang-rt-14-dev" "$root/scripts/deps.sh"
 
-cxx="${CXX:-clang++}"
 extra_flags="${RADU_FUZZ_CXXFLAGS:-}"
 out="$root/build/fuzz"
 mkdir -p "$out/corpus" "$out/artifacts"
 
-# libstdc++ declares std::expected only to a compiler that announces full
-# C++20 concepts (__cpp_concepts >= 202002L); say so plainly instead of
-# failing somewhere inside the build.
-probe="$out/expected_probe.cpp"
-printf '#include <expected>\nstd::expected<int, int> probe() { return 1; }\n' >"$probe"
-# shellcheck disable=SC2086
-if ! "$cxx" -std=c++2b $extra_flags -fsyntax-only "$probe" 2>"$out/expected_probe.log"; then
-  echo "fuzz: $cxx cannot compile std::expected with this standard library" >&2
-  echo "      ($("$cxx" -std=c++2b -dM -E -x c++ /dev/null | grep -m1 __cpp_concepts || true));" >&2
-  echo "      see $out/expected_probe.log" >&2
-  exit 2
+# ---- Compiler ---------------------------------------------------------------
+
+# True when clang++ $1 builds a libFuzzer target that uses std::expected.
+clang_fuzzes() {
+  local probe="$out/probe"
+  mkdir -p "$probe"
+  cat >"$probe/probe.cpp" <<'EOF'
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+static std::expected<int, int> half(std::size_t n) {
+  if (n % 2) return std::unexpected(1);
+  return static_cast<int>(n / 2);
+}
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t size) {
+  return half(size).value_or(0) < 0;
+}
+EOF
+  # shellcheck disable=SC2086
+  "$1" -std=c++2b $extra_flags -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" \
+    -o "$probe/probe" >"$probe/$(basename "$1").log" 2>&1
+}
+
+candidates=()
+if [ -n "${CXX:-}" ]; then
+  candidates=("$CXX")
+else
+  # Newest versioned clang first, then the unversioned one.
+  mapfile -t versioned < <(compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -rn -u)
+  for c in "${versioned[@]}" clang++; do
+    command -v "$c" >/dev/null && candidates+=("$c")
+  done
 fi
 
-cmake -S "$root/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS="$extra_flags" >/dev/null
+cxx=""
+for c in "${candidates[@]}"; do
+  if [[ "$(basename "$c")" == *clang* ]]; then
+    if clang_fuzzes "$c"; then
+      cxx="$c"
+      break
+    fi
+    echo "fuzz: $c cannot build the target ($("$c" -std=c++2b -dM -E -x c++ /dev/null |
+      grep -m1 __cpp_concepts || true)); see $out/probe/" >&2
+  else
+    cxx="$c"  # CXX names g++ (or another GCC)
+    break
+  fi
+done
+cxx="$(command -v "${cxx:-g++}")"
+
+cmake_args=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra_flags")
+if [[ "$(basename "$cxx")" != *clang* ]]; then
+  # clang's libFuzzer runtime, newest first: Debian's per-version layout, then
+  # the per-target one of newer LLVM releases.
+  arch="$(uname -m)"
+  runtime="$(compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-$arch.a" ||
+    compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/$arch-*/libclang_rt.fuzzer.a" || true)"
+  runtime="$(printf '%s\n' "$runtime" | sort -V | tail -n 1)"
+  if [ -z "$runtime" ]; then
+    echo "fuzz: no libFuzzer runtime archive (libclang_rt.fuzzer) under /usr/lib/llvm-*" >&2
+    exit 2
+  fi
+  cmake_args+=(-DRADU_LIBFUZZER_ARCHIVE="$runtime")
+  echo "fuzz: building with $cxx, coverage through fuzz/gcc_coverage.cpp and $runtime" >&2
+else
+  echo "fuzz: building with $cxx -fsanitize=fuzzer" >&2
+fi
+
+# A build directory configured for another compiler starts over.
+if [ -f "$out/CMakeCache.txt" ] &&
+  [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$out/CMakeCache.txt")" != "$cxx" ]; then
+  rm -rf "$out/CMakeCache.txt" "$out/CMakeFiles"
+fi
+
+cmake -S "$root/fuzz" -B "$out" -G Ninja "${cmake_args[@]}" >/dev/null
 cmake --build "$out" --target json_fuzz
 
-# Seeds: one of each request frame, some near misses, and the reader's edges.
-seed=0
-add_seed() {
-  printf '%s' "$1" >"$out/corpus/seed-$seed"
-  seed=$((seed + 1))
-}
-add_seed '{"op":"start","id":"t1","command":"make -j8","cwd":"/w","max_lifetime_secs":7200,"stderr":"separate","ring_session":null,"ship_url":"https://s/x","ship_token":"k","ship_stream":"main","ship_file":["a=/p/a"]}'
-add_seed '{"op":"start","id":"t","max_lifetime_secs":1,"stderr":{"merge":null}}'
-add_seed '{"op":"status","id":["a","b"]}'
-add_seed '{"id":"a","op":"log","offset":0,"max_bytes":65536}'
-add_seed '{"op":"signal","id":"a","grace_ms":5000,"grace_ms":1}'
-add_seed '{"op":"list","extra":[1,2.5e-3,-0,true,null]}'
-add_seed '{"op":"sync","direction":"archive-up","plan":{"b":[1,{"c":"\u00e9\ud83d\ude00"}],"a":null},"roundTimeoutSecs":30}'
-add_seed '{"op":"sync","direction":{"down":null},"plan":null}'
-add_seed '{"op":"reexec"}'
-add_seed '{"op":"stop","max_lifetime_secs":7200.5}'
-add_seed '[18446744073709551615,-9223372036854775808,18446744073709551616,1e400,"\n\t\\\""]'
-add_seed '[[[[[[[[[[[[[[[[{"a":[{"b":{}}]}]]]]]]]]]]]]]]]]'
-add_seed $'{\r\n  "op" : "list" ,\r\n  "x" : [ ]\r\n}\n'
+# ---- Run ---------------------------------------------------------------------
 
-dict="$out/json.dict"
-cat >"$dict" <<'DICT'
-"{"
-"}"
-"["
-"]"
-","
-":"
-"\""
-"\\u"
-"\\ud83d\\ude00"
-"true"
-"false"
-"null"
-"-0"
-"1e308"
-"18446744073709551615"
-"\"op\""
-"\"start\""
-"\"status\""
-"\"log\""
-"\"signal\""
-"\"list\""
-"\"sync\""
-"\"reexec\""
-"\"id\""
-"\"command\""
-"\"cwd\""
-"\"max_lifetime_secs\""
-"\"stderr\""
-"\"merge\""
-"\"separate\""
-"\"ship_file\""
-"\"ship_token\""
-"\"offset\""
-"\"max_bytes\""
-"\"grace_ms\""
-"\"direction\""
-"\"plan\""
-"\"roundTimeoutSecs\""
-"\"down\""
-"\"archive-up\""
-"\"archive-down\""
-DICT
+python3 "$root/fuzz/seeds.py" "$out/corpus"
 
-"$out/json_fuzz" -max_len=65536 -max_total_time="$seconds" -timeout=10 -dict="$dict" \
-  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$out/corpus"
+# Every sanitizer finding must end the run through libFuzzer's crash handler,
+# which saves the input: UBSan aborts instead of exiting quietly.
+# Settings already in the environment come last and win.
+export ASAN_OPTIONS="detect_leaks=1:print_summary=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+log="$out/fuzz.log"
+stamp="$out/.run-started"
+touch "$stamp"
+set +e
+# shellcheck disable=SC2086
+"$out/json_fuzz" -max_len=65536 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -dict="$root/fuzz/json.dict" -artifact_prefix="$out/artifacts/" -print_final_stats=1 \
+  ${RADU_FUZZ_ARGS:-} "$out/corpus" 2>&1 | tee "$log"
+status="${PIPESTATUS[0]}"
+set -e
+
+mapfile -t found < <(find "$out/artifacts" -type f -newer "$stamp" | sort)
+if [ "$status" -ne 0 ] || [ "${#found[@]}" -gt 0 ] ||
+  grep -qE '^==[0-9]+==ERROR: |runtime error: |^SUMMARY: ' "$log"; then
+  echo "fuzz: FAILED (libFuzzer exit status $status); see $log" >&2
+  for f in "${found[@]}"; do
+    echo "  $f: $(head -c 512 "$f" | od -An -tx1 | tr -d ' \n')" >&2
+  done
+  exit 1
+fi
+echo "fuzz: no findings in $seconds s; corpus in $out/corpus" >&2
