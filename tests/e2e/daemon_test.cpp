@@ -139,6 +139,24 @@ TEST_F(DaemonTest, ClientCommandsPrintTheAnswer) {
   EXPECT_EQ(bad.out, "{\"error\":\"No such file or directory (os error 2)\"}\n");
 }
 
+TEST(DaemonStart, RunningOutOfDescriptorsIsSurvived) {
+  TempDir home;
+  // A daemon allowed only a few descriptors: holding connections open makes
+  // its accepts fail with EMFILE.
+  Daemon daemon(home.path(), "/bin/sh", {}, {"-c", "ulimit -n 24; exec \"$0\" serve", RADU_BINARY});
+  std::vector<int> held;
+  for (int i = 0; i < 30; ++i) {
+    int fd = connect_unix(daemon.socket());
+    if (fd >= 0) held.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return daemon.log().find("accept failed; retrying") != std::string::npos; }))
+      << daemon.log();
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return request(daemon.socket(), "{\"op\":\"list\"}\n") == "[]\n"; },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+}
+
 TEST(Client, UnreachableDaemon) {
   TempDir home;
   RunResult list = run({"task", "list"}, {{"TANDOR_HOME", home.path()}});

@@ -122,7 +122,9 @@ RunResult run(const std::vector<std::string>& args, const EnvChanges& env, const
   return r;
 }
 
-Daemon::Daemon(const std::string& home, const std::string& program, const EnvChanges& env) : home_(home) {
+Daemon::Daemon(const std::string& home, const std::string& program, const EnvChanges& env,
+               const std::vector<std::string>& args)
+    : home_(home) {
   err_path_ = home + ".daemon-stderr";
   EnvChanges full = env;
   full["TANDOR_HOME"] = home;
@@ -131,7 +133,7 @@ Daemon::Daemon(const std::string& home, const std::string& program, const EnvCha
   // shows up beside the log lines.
   int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   int out = err;
-  pid_ = spawn(program, {"serve"}, full, in, out, err);
+  pid_ = spawn(program, args, full, in, out, err);
   ::close(in);
   ::close(err);
   bool up = eventually([&] {

@@ -46,9 +46,10 @@ RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
 // A daemon (`serve`) on its own machine home, stopped with SIGINT at the end.
 class Daemon {
  public:
-  // Starts `program serve` with TANDOR_HOME=<home> and waits for the socket.
+  // Starts `program serve` (or `program args…` when args are given) with
+  // TANDOR_HOME=<home> and waits for the socket.
   explicit Daemon(const std::string& home, const std::string& program = RADU_BINARY,
-                  const EnvChanges& env = {});
+                  const EnvChanges& env = {}, const std::vector<std::string>& args = {"serve"});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -118,6 +118,11 @@ TEST_F(ReexecTest, BrokenNewBinariesAreRefusedAndTheOldDaemonServesOn) {
     EXPECT_TRUE(serving());
   }
   EXPECT_NE(daemon->log().find("re-exec refused; this image keeps serving"), std::string::npos);
+  // Tasks still start: their supervisor is the running image, not the
+  // (now broken) file at the daemon's path.
+  RunResult started = daemon->client({"task", "start", "--id", "after", "--command", "exit 4", "--cwd", dir.path()});
+  ASSERT_EQ(started.status, 0) << started.out;
+  EXPECT_TRUE(eventually([&] { return daemon->client({"task", "status", "--id", "after"}).json()[0]["code"] == 4; }));
   EXPECT_EQ(daemon->stop(), 0);
 }
 

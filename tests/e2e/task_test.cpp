@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,30 @@ TEST_F(TaskTest, EndsWithTheRealExitOfTheCommand) {
     EXPECT_EQ(s["rawCode"], c.raw) << c.command;
     EXPECT_TRUE(s["endedAt"].is_number());
   }
+}
+
+// Children of the daemon that ended but were not collected.
+std::vector<std::string> zombies_of(pid_t parent) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = read_file(entry.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state == "Z") out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(TaskTest, EndedSupervisorsAreReaped) {
+  for (int i = 0; i < 5; ++i) start("z" + std::to_string(i), "true");
+  for (int i = 0; i < 5; ++i) wait_ended("z" + std::to_string(i));
+  // The supervisors exit right after writing the exit record; the daemon
+  // collects them on SIGCHLD or at the next sweep.
+  EXPECT_TRUE(eventually([&] { return zombies_of(daemon->pid()).empty(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(TaskTest, LogComesBackInBase64) {
