@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/json_write.hpp"
+#include "base/utf8.hpp"
 
 namespace radu::json {
 
@@ -74,34 +75,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80): 2..4,
-// 0 when it is malformed, -1 when the input ends inside a sequence that was
-// well-formed so far.
-int utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (p + k >= end) return -1;
-    unsigned char d = p[k];
-    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
 }
 
 // True when none of the 8 bytes needs a closer look inside a string: no quote,
@@ -322,14 +295,13 @@ bool Reader::string(std::string& out) {
     } else if (c < 0x20) {
       return fail_at(kControlCharacter, p_);
     } else if (c >= 0x80) {
-      int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                            reinterpret_cast<const unsigned char*>(end_));
-      if (n < 0) return fail_eof(kEofString);
-      if (n == 0) {
+      utf8::Sequence seq = utf8::decode_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+      if (seq.truncated) return fail_eof(kEofString);
+      if (seq.length == 0) {
         if (!bad_utf8) bad_utf8 = p_;
         ++p_;
       } else {
-        p_ += n;
+        p_ += seq.length;
       }
     } else {
       ++p_;

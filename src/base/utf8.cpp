@@ -1,16 +1,10 @@
 #include "base/utf8.hpp"
 
 namespace radu::utf8 {
-namespace {
-
-// Length of the valid sequence starting at `i`, or 0 when it is invalid. For an
-// invalid sequence, `bad` receives how many bytes form its maximal invalid
-// prefix (at least 1), so that lossy() replaces them with one U+FFFD.
-std::size_t sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+Sequence decode_sequence(std::string_view s) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
+  unsigned char c = b(0);
+  if (c < 0x80) return {1, 0, false};
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
@@ -24,24 +18,19 @@ std::size_t sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {0, 1, false};
   }
   for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) return 0;
-    bad = k + 1;
+    if (k >= s.size()) return {0, k, true};
+    unsigned char d = b(k);
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return {0, k, false};
   }
-  return len;
+  return {len, 0, false};
 }
 
-}  // namespace
-
 bool valid(std::string_view bytes) {
-  std::size_t bad;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = sequence(bytes, i, bad);
+    std::size_t n = decode_sequence(bytes.substr(i)).length;
     if (n == 0) return false;
     i += n;
   }
@@ -51,15 +40,14 @@ bool valid(std::string_view bytes) {
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t bad;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = sequence(bytes, i, bad);
-    if (n == 0) {
+    Sequence seq = decode_sequence(bytes.substr(i));
+    if (seq.length == 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += seq.invalid;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(bytes.substr(i, seq.length));
+      i += seq.length;
     }
   }
   return out;

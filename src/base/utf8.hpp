@@ -8,6 +8,17 @@
 
 namespace radu::utf8 {
 
+// The sequence at the start of non-empty `bytes`: `length` (1 to 4) when it
+// is well-formed; otherwise `length` is 0, `invalid` is the length of its
+// maximal invalid prefix (at least 1), and `truncated` tells that the bytes
+// end inside a sequence that was well-formed so far.
+struct Sequence {
+  std::size_t length = 0;
+  std::size_t invalid = 0;
+  bool truncated = false;
+};
+Sequence decode_sequence(std::string_view bytes);
+
 bool valid(std::string_view bytes);
 // Replaces each maximal invalid subsequence with U+FFFD.
 std::string lossy(std::string_view bytes);

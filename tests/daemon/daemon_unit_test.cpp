@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "base/files.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/server.hpp"
@@ -27,15 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "radu-daemon-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using radu::test_support::TempDir;
 
 void write(const std::string& path, const std::string& bytes, int mode = 0644) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -122,7 +116,7 @@ class StartHandshake : public ::testing::Test {
     cli::task::Start req;
     req.id = id;
     req.command = "true";
-    req.cwd = dir.path;
+    req.cwd = dir.path();
     req.max_lifetime_secs = 60;
     return runtime.run(start_task(req, state));
   }
@@ -160,7 +154,7 @@ TEST_F(StartHandshake, LifetimeBounds) {
   fake_worker("printf x > \"$2/$3.launch-error\"\n");
   cli::task::Start req;
   req.command = "true";
-  req.cwd = dir.path;
+  req.cwd = dir.path();
   struct Case {
     std::uint64_t secs;
     bool accepted;
@@ -206,7 +200,7 @@ TEST(LifetimeSweep, ExpiresOnlyMatchingTasksPastTheirLifetime) {
   task("ended", 1, now_ms - 1500, stat.start_time);
   write(dir / "ended.exit", "{\"code\":0,\"signal\":null,\"endedAt\":1}");
 
-  ASSERT_TRUE(sweep_lifetimes(dir.path));
+  ASSERT_TRUE(sweep_lifetimes(dir.path()));
   EXPECT_EQ(files::read_all(dir / "old.stop").value(), "{\"grace_ms\":2000,\"expired\":true}\n");
   EXPECT_FALSE(files::exists(dir / "young.stop"));
   EXPECT_FALSE(files::exists(dir / "other.stop"));
@@ -214,7 +208,7 @@ TEST(LifetimeSweep, ExpiresOnlyMatchingTasksPastTheirLifetime) {
 
   // A later sweep keeps the first stop record.
   write(dir / "old.stop", "{\"grace_ms\":5,\"expired\":false}\n");
-  ASSERT_TRUE(sweep_lifetimes(dir.path));
+  ASSERT_TRUE(sweep_lifetimes(dir.path()));
   EXPECT_EQ(files::read_all(dir / "old.stop").value(), "{\"grace_ms\":5,\"expired\":false}\n");
 
   ::kill(pid, SIGKILL);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "daemon/task_files.hpp"
 
 namespace radu::daemon {
@@ -31,22 +33,7 @@ Result<std::optional<RawShipConfig>> parse(std::optional<std::string> url, std::
   return parse_ship_options(std::move(url), std::move(token), std::move(stream), files, kBase, allow_loopback_http);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "radu-ship-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using radu::test_support::TempDir;
 
 std::string slurp(const std::string& file) {
   std::ifstream in(file, std::ios::binary);

@@ -93,17 +93,6 @@ nlohmann::json RunResult::json() const {
   return nlohmann::json::parse(line);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "radu-e2e-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 RunResult run(const std::vector<std::string>& args, const EnvChanges& env, const std::string& program,
               const std::string& stdin_text) {
   TempDir io;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace radu::e2e {
 
 struct RunResult {
@@ -22,19 +24,7 @@ struct RunResult {
   nlohmann::json json() const;  // the stdout line parsed
 };
 
-// A fresh temporary directory, removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using radu::test_support::TempDir;
 
 // Environment changes for a child: a value sets, nullopt unsets.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
