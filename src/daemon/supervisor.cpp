@@ -268,7 +268,9 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id) {
     } else if (task.status) {
       break;
     }
-    wait_a_little(pidfd, kStopPollInterval);
+    // Once the leader is collected its pidfd stays readable; from then on the
+    // wait is a plain pause.
+    wait_a_little(task.status ? -1 : pidfd, kStopPollInterval);
   }
   if (pidfd >= 0) ::close(pidfd);
 

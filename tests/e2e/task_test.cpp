@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -137,6 +138,45 @@ TEST_F(TaskTest, TermIgnoringTaskIsKilledAfterGrace) {
   RunResult sig = daemon->client({"task", "signal", "--id", "stubborn", "--grace-ms", "300"});
   ASSERT_EQ(sig.status, 0) << sig.out;
   EXPECT_EQ(sig.json()["signal"], "KILL");
+}
+
+// The pid of the supervisor of task `id`, found by its command line.
+pid_t supervisor_of(const std::string& id) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = read_file(entry.path().string() + "/cmdline");
+    if (cmdline.find(std::string("__worker") + '\0') != std::string::npos &&
+        cmdline.find(std::string(1, '\0') + id + '\0') != std::string::npos)
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// Clock ticks of CPU time a process has used.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 0; i < 11; ++i) rest >> field;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
+TEST_F(TaskTest, SupervisorIdlesWhileAStoppedGroupDrains) {
+  // The leader ends at once on TERM; its child ignores TERM and lingers
+  // until the grace period is over.
+  start("drain", "(trap '' TERM; sleep 1000) & trap 'exit 0' TERM; wait");
+  pid_t supervisor = supervisor_of("drain");
+  ASSERT_GT(supervisor, 0);
+  auto signal = std::async(std::launch::async,
+                           [&] { return daemon->client({"task", "signal", "--id", "drain", "--grace-ms", "2000"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long used = cpu_ticks(supervisor);
+  RunResult r = signal.get();
+  EXPECT_EQ(r.json()["code"], 0) << r.out;
+  // Polling every 50 ms costs next to nothing; a busy loop would use about
+  // a hundred ticks in that time.
+  EXPECT_LT(used, 30);
 }
 
 TEST_F(TaskTest, LifetimeExpiryStopsAndReportsExpired) {
