@@ -32,29 +32,35 @@ std::string format_handoff(const HandoffValue& v) {
 
 Result<HandoffValue> parse_handoff(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"pid", "listen", "state", "socket", "client", "from"};
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    std::size_t end = text.find(';', start);
+    fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
   HandoffValue v;
   int* numbers[] = {&v.pid, &v.fds.listen, &v.fds.state, &v.fds.socket, &v.client};
-  std::string_view rest = text;
   for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-    std::size_t end = i + 1 < std::size(kKeys) ? rest.find(';') : rest.size();
-    if (end == std::string_view::npos) return fail("missing field " + std::string(kKeys[i]));
-    std::string_view field = rest.substr(0, end);
-    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    const std::string key(kKeys[i]);
+    if (i >= fields.size()) return fail("missing field " + key);
+    std::string_view field = fields[i];
     auto eq = field.find('=');
-    if (eq == std::string_view::npos || field.substr(0, eq) != kKeys[i])
-      return fail("expected field " + std::string(kKeys[i]) + " at position " + std::to_string(i + 1));
+    if (eq == std::string_view::npos || field.substr(0, eq) != key)
+      return fail("expected field " + key + " at position " + std::to_string(i + 1));
     std::string_view value = field.substr(eq + 1);
     if (i < std::size(numbers)) {
       int n = -1;
       auto r = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || n < 0)
-        return fail("field " + std::string(kKeys[i]) + " is not a number");
+        return fail("field " + key + " is not a number");
       *numbers[i] = n;
     } else {
       if (value.empty()) return fail("field from is empty");
       v.from = std::string(value);
     }
   }
+  if (fields.size() > std::size(kKeys)) return fail("unexpected text after field from");
   return v;
 }
 
