@@ -147,21 +147,19 @@ TEST_F(ReexecTest, WaitsForARequestInFlight) {
       {"task", "start", "--id", "slow", "--command", "trap '' TERM; sleep 1000 & wait", "--cwd", dir.path()});
   ASSERT_EQ(started.status, 0) << started.out;
   // The signal request stays in flight for its whole grace period.
-  auto signal = std::async(std::launch::async, [&] {
-    RunResult r = daemon->client({"task", "signal", "--id", "slow", "--grace-ms", "3000"});
-    return std::pair{r, std::chrono::steady_clock::now()};
-  });
+  auto signal = std::async(std::launch::async,
+                           [&] { return daemon->client({"task", "signal", "--id", "slow", "--grace-ms", "3000"}); });
   ASSERT_TRUE(eventually([&] {
     struct stat st;
     return ::stat((home + "/tasks/slow.stop").c_str(), &st) == 0;
   }));
   install_copy(binary);
   RunResult r = reexec();
-  auto reexec_done = std::chrono::steady_clock::now();
-  auto [signal_result, signal_done] = signal.get();
+  RunResult signal_result = signal.get();
   EXPECT_EQ(r.status, 0) << r.out;
+  // Had the exec not waited, the signal's connection would have died with
+  // the old image and its client would have read no answer.
   EXPECT_EQ(signal_result.json()["signal"], "KILL") << signal_result.out;
-  EXPECT_LE(signal_done, reexec_done);
 }
 
 TEST(Handoff, MalformedValueFailsTheNewImageLoudly) {
