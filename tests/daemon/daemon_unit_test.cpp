@@ -107,7 +107,8 @@ class StartHandshake : public ::testing::Test {
     state->program_name = "tandor-radu";
     state->reaper = &reaper;
   }
-  // A stand-in supervisor: a script given the same arguments.
+  // A stand-in supervisor: a script given the same arguments. Like the real
+  // one it must write its records whole (temporary file, then rename).
   void fake_worker(const std::string& body) {
     write(dir / "worker", "#!/bin/sh\n" + body, 0755);
     state->worker_executable = dir / "worker";
@@ -123,7 +124,7 @@ class StartHandshake : public ::testing::Test {
 };
 
 TEST_F(StartHandshake, LaunchErrorIsQuotedWhole) {
-  fake_worker("printf 'boom\\n' > \"$2/$3.launch-error\"\n");
+  fake_worker("printf 'boom\\n' > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
   auto r = start("a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "task launch failed: boom\n");
@@ -142,7 +143,7 @@ TEST_F(StartHandshake, WorkerThatWritesNothingTimesOutAndKeepsTheReservation) {
 }
 
 TEST_F(StartHandshake, WorkerGetsItsCommandLine) {
-  fake_worker("echo \"$0 $1 $2 $3 $4\" > \"" + dir / "args" + "\"\nprintf x > \"$2/$3.launch-error\"\n");
+  fake_worker("echo \"$0 $1 $2 $3 $4\" > \"" + dir / "args" + "\"\nprintf x > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
   (void)start("c");
   std::ifstream in(dir / "args");
   std::string line;
@@ -151,7 +152,7 @@ TEST_F(StartHandshake, WorkerGetsItsCommandLine) {
 }
 
 TEST_F(StartHandshake, LifetimeBounds) {
-  fake_worker("printf x > \"$2/$3.launch-error\"\n");
+  fake_worker("printf x > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
   cli::task::Start req;
   req.command = "true";
   req.cwd = dir.path();

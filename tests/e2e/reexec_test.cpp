@@ -72,8 +72,9 @@ TEST_F(ReexecTest, ReplacesTheImageKeepingPidSocketAndTasks) {
   EXPECT_TRUE(serving());
   EXPECT_NE(daemon->log().find("\"message\":\"re-exec\""), std::string::npos);
 
-  // The new image holds what the old one held, and not the asking client.
-  EXPECT_EQ(descriptors(daemon->pid()), before);
+  // The new image holds what the old one held, and not the asking client
+  // (a connection that was just answered may take a moment to be closed).
+  EXPECT_TRUE(eventually([&] { return descriptors(daemon->pid()) == before; }));
 
   RunResult running = daemon->client({"task", "status", "--id", "t"});
   EXPECT_EQ(running.json()[0]["state"], "running");
