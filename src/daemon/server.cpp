@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -240,6 +241,10 @@ asio::awaitable<Status> run_loop(Loop& loop) {
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
     auto events = co_await next_events(loop, rng);
+    // Connections accepted in the same pass as a hand-back are counted (and
+    // served) before the hand-off waits for quiet; otherwise the exec would
+    // close them unanswered.
+    std::stable_partition(events.begin(), events.end(), [](const Event& e) { return e.branch != Branch::HandBack; });
     for (Event& e : events) {
       switch (e.branch) {
         case Branch::Accept:

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,27 @@ TEST_F(ReexecTest, ReplacesTheImageKeepingPidSocketAndTasks) {
   ASSERT_TRUE(eventually([&] { return daemon->client({"task", "status", "--id", "fds"}).json()[0]["state"] == "exited"; }));
   EXPECT_EQ(read_file(home + "/tasks/fds.log"), "0\n1\n2\n3\n");
   EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+}
+
+TEST_F(ReexecTest, NoRequestIsLostAcrossTheExec) {
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, lost{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      while (!done) {
+        std::string answer = request(daemon->socket(), "{\"op\":\"list\"}\n");
+        (answer.starts_with("[") ? answered : lost)++;
+      }
+    });
+  install_copy(binary);
+  RunResult r = reexec();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(lost, 0);
+  EXPECT_GT(answered, 0);
 }
 
 TEST_F(ReexecTest, BrokenNewBinariesAreRefusedAndTheOldDaemonServesOn) {
