@@ -1,14 +1,13 @@
 #include "app/client.hpp"
 
-#include <limits.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
@@ -31,15 +30,6 @@ Result<std::string> take_variable(const std::string& name, const char* missing) 
   std::string text = value;
   ::unsetenv(name.c_str());
   return text;
-}
-
-Result<std::string> canonical_cwd(const std::optional<std::string>& cwd) {
-  char here[PATH_MAX];
-  if (!::getcwd(here, sizeof here)) return fail_errno();
-  std::string dir = cwd ? *cwd : std::string(here);
-  char resolved[PATH_MAX];
-  if (!::realpath(dir.c_str(), resolved)) return fail_errno();
-  return std::string(resolved);
 }
 
 // One exchange: connect, send `frame` (then the newline unless it carries
@@ -93,7 +83,7 @@ Result<std::string> prepare_start_frame(cli::task::Start start) {
   if (start.ship_token_env)
     start.ship_token =
         TRY(take_variable(*start.ship_token_env, "ship token environment variable is missing or not UTF-8"));
-  std::string cwd = TRY(canonical_cwd(start.cwd));
+  std::string cwd = TRY(files::canonical_cwd(start.cwd));
   TRY(daemon::parse_ship_options(start.ship_url, start.ship_token, start.ship_stream, start.ship_file, cwd,
                                  /*allow_loopback_http=*/false));
   if (!utf8::valid(cwd)) return fail("path contains invalid UTF-8 characters");

@@ -1,4 +1,4 @@
-// Standard Base64 with padding and SHA-256 (lower-case hex), both from OpenSSL.
+// Standard Base64 with padding, from OpenSSL.
 #pragma once
 
 #include <string>
@@ -7,6 +7,5 @@
 namespace radu::encoding {
 
 std::string base64(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace radu::encoding

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "base/path.hpp"
@@ -85,17 +89,7 @@ Status replace(const std::string& target, std::string_view bytes, bool flush_dir
     }
   } remove_tmp{tmp};
   if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return fail_errno();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t piece = std::min<std::size_t>(bytes.size() - done, INT_MAX - 1);
-    ssize_t n = ::write(fd.get(), bytes.data() + done, piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
+  TRY(write_all(fd.get(), bytes));
   if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail_errno();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno();
   remove_tmp.armed = false;
@@ -105,6 +99,35 @@ Status replace(const std::string& target, std::string_view bytes, bool flush_dir
     if (retry_eintr([&] { return ::fsync(dfd.get()); }) != 0) return fail_errno();
   }
   return {};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t piece = std::min<std::size_t>(bytes.size() - done, INT_MAX - 1);
+    ssize_t n = ::write(fd, bytes.data() + done, piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> canonical_cwd(const std::optional<std::string>& dir) {
+  char here[PATH_MAX];
+  if (!::getcwd(here, sizeof here)) return fail_errno();
+  char resolved[PATH_MAX];
+  if (!::realpath(dir ? dir->c_str() : here, resolved)) return fail_errno();
+  return std::string(resolved);
+}
+
+std::uint64_t unix_time_ms() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 Status create_exclusive(const std::string& path, mode_t mode) {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,19 @@ Status replace(const std::string& target, std::string_view bytes, bool flush_dir
 inline Status write_atomic(const std::string& target, std::string_view bytes) {
   return replace(target, bytes, true);
 }
+
+// Writes all of `bytes` to `fd`, continuing after interruptions and short
+// writes. A write that accepts nothing fails with "failed to write whole
+// buffer"; other failures are the os error.
+Status write_all(int fd, std::string_view bytes);
+
+// The canonical absolute form of `dir` (links resolved), or of the current
+// directory when `dir` is absent. The current directory is read either way,
+// and its failure is the error.
+Result<std::string> canonical_cwd(const std::optional<std::string>& dir);
+
+// Milliseconds since the Unix epoch by the system clock.
+std::uint64_t unix_time_ms();
 
 // Creates `path` exclusively (it must not exist) with `mode`, writes nothing,
 // and closes it.

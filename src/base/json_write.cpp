@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::json {
@@ -153,15 +154,8 @@ namespace radu {
 namespace {
 void write_line(std::string line) {
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed standard output loses the answer; nothing else to do
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A closed standard output loses the answer; there is nothing else to do.
+  (void)files::write_all(STDOUT_FILENO, line);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/json_write.hpp"
 
 namespace radu::log {
@@ -23,18 +24,6 @@ std::string_view level_name(Level level) {
     case Level::Error: return "ERROR";
   }
   return "INFO";
-}
-
-void write_stderr(std::string_view line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -80,7 +69,7 @@ void write(Level level, std::string_view target, std::string_view message, const
     return;
   }
   line += '\n';
-  write_stderr(line);
+  (void)files::write_all(STDERR_FILENO, line);
 }
 
 void set_sink(std::function<void(std::string_view line)> sink) {

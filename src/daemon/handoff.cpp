@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
@@ -71,14 +72,8 @@ namespace {
 void answer_fd(int fd, const Json& answer) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::string line = json::dump(answer) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // A client that went away loses its answer; nothing else to do.
+  (void)files::write_all(fd, json::dump(answer) + "\n");
   ::close(fd);
 }
 
@@ -127,13 +122,6 @@ std::vector<std::string> environment_with(const std::string& handoff) {
     if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
   env.push_back(prefix + handoff);
   return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 asio::awaitable<Status> wait_for_quiet(const DaemonState& state) {
@@ -198,8 +186,8 @@ asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
   std::vector<std::string> argv = ctx.argv;
   if (argv.empty()) argv.push_back(ctx.executable);
   std::vector<std::string> env = environment_with(format_handoff(value));
-  auto argv_c = c_strings(argv);
-  auto env_c = c_strings(env);
+  auto argv_c = rt::c_strings(argv);
+  auto env_c = rt::c_strings(env);
 
   std::vector<int> cleared;
   Status outcome = clear_cloexec_all({ctx.fds.listen, ctx.fds.state, ctx.fds.socket, client_fd}, cleared);

@@ -52,10 +52,8 @@ Status sweep_lifetimes(const std::string& tasks_dir) {
     }
     auto meta = read_task_metadata(tasks_dir, id);
     if (!meta || !process_matches(*meta)) continue;
-    using namespace std::chrono;
-    const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    const std::uint64_t elapsed =
-        now > 0 && static_cast<std::uint64_t>(now) > meta->started_at ? static_cast<std::uint64_t>(now) - meta->started_at : 0;
+    const std::uint64_t now = files::unix_time_ms();
+    const std::uint64_t elapsed = now > meta->started_at ? now - meta->started_at : 0;
     const std::uint64_t limit_ms =
         meta->max_lifetime_secs > UINT64_MAX / 1000 ? UINT64_MAX : meta->max_lifetime_secs * 1000;
     if (elapsed >= limit_ms) TRY(write_stop_record(tasks_dir, id, 2000, true));

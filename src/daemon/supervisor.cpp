@@ -23,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 // Everything a launch needs, prepared before fork so the child only makes
 // async-signal-safe calls.
 struct LaunchPlan {
@@ -145,7 +140,7 @@ void wait_a_little(int pidfd, std::chrono::milliseconds timeout) {
 
 ExitFact exit_fact_of(int status) {
   ExitFact fact;
-  fact.ended_at = now_ms();
+  fact.ended_at = files::unix_time_ms();
   if (WIFEXITED(status)) {
     fact.code = WEXITSTATUS(status);
     fact.raw_code = WEXITSTATUS(status);
@@ -218,7 +213,7 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id) {
   meta.id = id;
   meta.pid = task.pid;
   meta.pgid = task.pid;
-  meta.started_at = now_ms();
+  meta.started_at = files::unix_time_ms();
   meta.max_lifetime_secs = request->max_lifetime_secs;
   meta.ring_session = request->ring_session;
   auto stat = read_proc_stat(task.pid);

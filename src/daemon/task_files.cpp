@@ -102,6 +102,13 @@ std::string encode_exit_fact(const ExitFact& f) {
 
 namespace {
 
+// Without surrounding whitespace.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 bool valid_signal_name(std::string_view s) {
   auto digits = [](std::string_view d) {
     return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -132,11 +139,6 @@ Result<ProcStat> parse_proc_stat(std::string_view text) {
   if (close == std::string_view::npos) return fail("missing comm terminator");
   auto open = text.substr(0, close).find('(');
   if (open == std::string_view::npos) return fail("missing comm");
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-  };
   ProcStat st;
   std::string_view pid_text = trim(text.substr(0, open));
   auto r = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), st.pid);
@@ -173,10 +175,7 @@ Result<ProcStat> read_proc_stat(std::int32_t pid) {
 
 Result<std::string> read_boot_id() {
   std::string text = TRY(files::read_all("/proc/sys/kernel/random/boot_id"));
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t lead = 0;
-  while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
-  return text.substr(lead);
+  return std::string(trim(text));
 }
 
 bool process_matches(const Metadata& meta) {
@@ -313,11 +312,6 @@ Result<std::int32_t> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

@@ -1,9 +1,6 @@
 #include "daemon/task_start.hpp"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/files.hpp"
 #include "daemon/ship.hpp"
@@ -24,16 +21,13 @@ std::vector<std::string> worker_command(const std::string& program_name, const s
 
 namespace {
 
+// The task's working directory: canonical, and a directory.
 Result<std::string> canonical_dir(const std::optional<std::string>& cwd) {
-  char here[PATH_MAX];
-  if (!::getcwd(here, sizeof here)) return fail_errno();
-  std::string dir = cwd ? *cwd : std::string(here);
-  char resolved[PATH_MAX];
-  if (!::realpath(dir.c_str(), resolved)) return fail_errno();
+  std::string dir = TRY(files::canonical_cwd(cwd));
   struct stat st;
-  if (::stat(resolved, &st) != 0) return fail_errno();
+  if (::stat(dir.c_str(), &st) != 0) return fail_errno();
   if (!S_ISDIR(st.st_mode)) return fail("cwd is not a directory");
-  return std::string(resolved);
+  return dir;
 }
 
 // Checks and files of a start, up to the running supervisor child.

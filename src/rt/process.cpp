@@ -72,14 +72,6 @@ struct FileActions {
   }
 };
 
-std::vector<char*> c_strings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 // A descriptor the child's stdio is copied from. Sources below 3 are first
 // copied above 2 in the parent, so that the action for one standard
 // descriptor cannot overwrite the source of another.
@@ -93,6 +85,14 @@ Result<int> stdio_source(int fd, int target, std::vector<UniqueFd>& temps) {
 }
 
 }  // namespace
+
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
 Result<Child> spawn(const SpawnOptions& options) {
   Child child;

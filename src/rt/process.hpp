@@ -87,6 +87,10 @@ struct Child {
   UniqueFd stderr_pipe;  // read end, when stderr_mode is Pipe
 };
 
+// A null-terminated array of pointers into `items`, as exec and posix_spawn
+// take it; valid while `items` lives unchanged.
+std::vector<char*> c_strings(const std::vector<std::string>& items);
+
 // Starts the child. A failure to start (missing program, not executable,
 // bad cwd, a keep_fds entry that is not open) is Error::os with the errno,
 // e.g. "No such file or directory (os error 2)".

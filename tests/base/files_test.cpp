@@ -17,15 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::files {
 namespace {
 
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : r.error().render();
-}
+using radu::test_support::outcome;
 
 using radu::test_support::TempDir;
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 #include "daemon/task_files.hpp"
@@ -21,11 +22,7 @@ using namespace std::string_literals;
 
 const std::string kBase = "/base";
 
-// The rendered error, or "ok" for success.
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : r.error().render();
-}
+using radu::test_support::outcome;
 
 Result<std::optional<RawShipConfig>> parse(std::optional<std::string> url, std::optional<std::string> token,
                                            std::optional<std::string> stream, std::vector<std::string> files = {},

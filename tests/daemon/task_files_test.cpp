@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
 #include "base/json_write.hpp"
@@ -27,11 +28,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// The rendered error, or "ok" for success.
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "ok" : r.error().render();
-}
+using radu::test_support::outcome;
 
 using radu::test_support::TempDir;
 
