@@ -2,26 +2,25 @@
 
 #include <stdlib.h>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "cli/protocol.hpp"
-#include "daemon/ship.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "rt/unix.hpp"
+#include "task/ship.hpp"
 
 namespace radu::app {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// The longest answer line read from the daemon (a log answer carries up to
+// 16 MiB as Base64; a long status list more).
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
 
 // Reads the variable `name` once and removes it from our environment.
 Result<std::string> take_variable(const std::string& name, const char* missing) {
@@ -42,19 +41,12 @@ asio::awaitable<Result<std::string>> exchange(std::string socket_path, std::stri
   if (frame.empty() || frame.back() != '\n') {
     if (auto sent = co_await rt::write_all(*socket, "\n"); !sent) co_return std::unexpected(sent.error());
   }
-  auto read_line = [](rt::UnixSocket& s) -> asio::awaitable<Result<std::string>> {
-    std::string line;
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(s, asio::dynamic_buffer(line), '\n',
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return std::string();  // closed without a line
-    if (ec) co_return fail(rt::error_from(ec));
-    line.resize(n);
-    co_return line;
-  };
-  auto answer = co_await rt::with_deadline(read_line(*socket), deadline);
+  auto answer = co_await rt::with_deadline(rt::read_line(*socket, kMaxAnswerBytes), deadline);
   if (!answer) co_return fail("deadline has elapsed");
-  co_return std::move(*answer);
+  if (!*answer) co_return std::unexpected(std::move(answer->error()));
+  // A connection closed without a whole line answers nothing.
+  if ((*answer)->end != rt::LineRead::End::Newline) co_return std::string();
+  co_return std::move((*answer)->text);
 }
 
 // Turns the answer line into the printed answer or the command's failure.
@@ -84,7 +76,7 @@ Result<std::string> prepare_start_frame(cli::task::Start start) {
     start.ship_token =
         TRY(take_variable(*start.ship_token_env, "ship token environment variable is missing or not UTF-8"));
   std::string cwd = TRY(files::canonical_cwd(start.cwd));
-  TRY(daemon::parse_ship_options(start.ship_url, start.ship_token, start.ship_stream, start.ship_file, cwd,
+  TRY(task::parse_ship_options(start.ship_url, start.ship_token, start.ship_stream, start.ship_file, cwd,
                                  /*allow_loopback_http=*/false));
   if (!utf8::valid(cwd)) return fail("path contains invalid UTF-8 characters");
   return cli::start_frame(start, cwd);

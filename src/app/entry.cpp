@@ -7,9 +7,7 @@
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "cli/command_line.hpp"
-#include "cli/layout.hpp"
-#include "cli/version.hpp"
-#include "daemon/supervisor.hpp"
+#include "task/supervisor.hpp"
 
 namespace radu::app {
 namespace {
@@ -27,7 +25,7 @@ int answer_error(const Error& error) {
 }  // namespace
 
 Status run(const std::vector<std::string>& args) {
-  if (is_internal_mode(args)) return daemon::internal_supervisor_entry(args);
+  if (is_internal_mode(args)) return task::internal_supervisor_entry(args);
 
   for (const auto& arg : args)
     if (!utf8::valid(arg)) return fail("invalid UTF-8 in a command-line argument");
@@ -40,24 +38,7 @@ Status run(const std::vector<std::string>& args) {
     }
     return fail(outcome->text);
   }
-  auto& command_line = std::get<cli::Cli>(parsed);
-
-  if (std::holds_alternative<cli::command::Version>(command_line.command)) {
-    print_json_line(cli::version_answer());
-    return {};
-  }
-  if (auto* agent = std::get_if<cli::command::Agent>(&command_line.command))
-    return run_agent_command(agent->agent, command_line.state_dir);
-
-  const bool strict = std::holds_alternative<cli::command::ServeRadu>(command_line.command);
-  cli::Layout layout = strict ? TRY(cli::resolve_strict_layout())
-                              : TRY(cli::resolve_layout(command_line.state_dir, command_line.socket));
-
-  if (std::holds_alternative<cli::command::Info>(command_line.command)) {
-    print_json_line(cli::info_answer(layout));
-    return {};
-  }
-  return run_layout_command(layout, command_line.command, args);
+  return run_command(std::get<cli::Cli>(parsed), args);
 }
 
 int radu_main(int argc, char** argv) {

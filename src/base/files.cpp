@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 
 #include "base/path.hpp"
@@ -122,12 +121,6 @@ Result<std::string> canonical_cwd(const std::optional<std::string>& dir) {
   char resolved[PATH_MAX];
   if (!::realpath(dir ? dir->c_str() : here, resolved)) return fail_errno();
   return std::string(resolved);
-}
-
-std::uint64_t unix_time_ms() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 Status create_exclusive(const std::string& path, mode_t mode) {

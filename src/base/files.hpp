@@ -41,9 +41,6 @@ Status write_all(int fd, std::string_view bytes);
 // and its failure is the error.
 Result<std::string> canonical_cwd(const std::optional<std::string>& dir);
 
-// Milliseconds since the Unix epoch by the system clock.
-std::uint64_t unix_time_ms();
-
 // Creates `path` exclusively (it must not exist) with `mode`, writes nothing,
 // and closes it.
 Status create_exclusive(const std::string& path, mode_t mode);

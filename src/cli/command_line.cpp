@@ -45,7 +45,7 @@ CommandDef task_tree() {
       .arg(O::option("max-bytes", K::U64).default_value("65536"));
 
   CommandDef signal("signal");
-  signal.arg(O::option("id").required()).arg(O::option("grace-ms", K::U64).default_value("2000"));
+  signal.arg(O::option("id").required()).arg(O::option("grace-ms", K::U64).default_value(std::to_string(kDefaultGraceMs)));
 
   CommandDef task("task");
   task.subcommand(std::move(start))

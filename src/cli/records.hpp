@@ -24,6 +24,10 @@ std::string_view to_string(Direction dir);    // "down" | "archive-up" | "archiv
 std::optional<StderrMode> parse_stderr_mode(std::string_view text);
 std::optional<Direction> parse_direction(std::string_view text);
 
+// The grace period of a stop that names none: `task signal` without
+// --grace-ms, and a lifetime that ran out.
+inline constexpr std::uint64_t kDefaultGraceMs = 2000;
+
 namespace task {
 struct Start {
   std::string id;

@@ -1,6 +1,7 @@
 // One connection of the daemon's socket: read one request line (at most
-// 8 MiB, within 10 s), route it, run it under its deadline, write one answer
-// line and close. A re-exec request is handed back to the loop instead.
+// 8 MiB, within the read deadline), route it, run it under its deadline,
+// write one answer line and close. A re-exec request is handed back to the
+// loop instead.
 #pragma once
 
 #include <chrono>
@@ -20,14 +21,8 @@
 
 namespace radu::daemon {
 
-inline constexpr std::size_t kReadBufferBytes = 8192;
 inline constexpr std::size_t kMaxRequestLine = 8388608;  // newline included
-inline constexpr std::chrono::seconds kReadDeadline{10};
-inline constexpr std::chrono::seconds kTaskDeadline{60};
 inline constexpr std::size_t kMaxErrorChars = 400;
-// A status request for at most this many ids is answered on the scheduler
-// thread (each id costs a few reads of small records).
-inline constexpr std::size_t kInlineStatusIds = 8;
 
 // The deadline of a sync round: 600 s when absent, 1 s for 0, else the value
 // capped at 3600 s.

@@ -1,7 +1,6 @@
 #include "daemon/handoff.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/log.hpp"
 #include "cli/version.hpp"
 #include "daemon/connection.hpp"
+#include "rt/collect.hpp"
 #include "rt/process.hpp"
 #include "rt/time.hpp"
 
@@ -67,28 +67,13 @@ Result<HandoffValue> parse_handoff(std::string_view text) {
 
 namespace {
 
-// Writes a whole line to a descriptor in blocking mode; gives up silently on
-// an error other than an interruption.
-void answer_fd(int fd, const Json& answer) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+// Writes a whole line to a descriptor in blocking mode and closes it; gives
+// up silently on an error other than an interruption.
+void answer_fd(rt::UniqueFd fd, const Json& answer) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   // A client that went away loses its answer; nothing else to do.
-  (void)files::write_all(fd, json::dump(answer) + "\n");
-  ::close(fd);
-}
-
-// Reads what is available on a non-blocking pipe.
-void drain(int fd, std::string& out) {
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
+  (void)files::write_all(fd.get(), json::dump(answer) + "\n");
 }
 
 Result<std::string> version_of(const rt::ChildStatus& status, const std::string& output) {
@@ -108,8 +93,7 @@ Result<std::string> version_of(const rt::ChildStatus& status, const std::string&
 
 Status clear_cloexec_all(const std::vector<int>& fds, std::vector<int>& cleared) {
   for (int fd : fds) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, 0) < 0) return fail_errno();
+    TRY(rt::set_cloexec(fd, false));
     cleared.push_back(fd);
   }
   return {};
@@ -125,59 +109,37 @@ std::vector<std::string> environment_with(const std::string& handoff) {
 }
 
 asio::awaitable<Status> wait_for_quiet(const DaemonState& state) {
-  const auto until = std::chrono::steady_clock::now() + kQuietWaitLimit;
+  const auto until = std::chrono::steady_clock::now() + state.timing().quiet_wait_limit;
   for (;;) {
     std::uint64_t busy = state.in_flight.current();
     if (busy == 0) co_return Status{};
     if (std::chrono::steady_clock::now() >= until)
       co_return fail("busy: " + std::to_string(busy) + " requests still in flight");
-    co_await rt::sleep(kHandoffPollInterval);
+    co_await rt::sleep(state.timing().handoff_poll);
   }
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt::Reaper& reaper) {
+asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt::Reaper& reaper,
+                                                     const task::Timing& timing) {
   rt::SpawnOptions spawn;
   spawn.program = executable;
   spawn.argv = {executable, "version", "--json"};
   spawn.stdin_mode = rt::Stdio::null();
-  spawn.stdout_mode = rt::Stdio::pipe();
   spawn.stderr_mode = rt::Stdio::null();
-  auto child = rt::spawn(spawn);
-  if (!child)
-    co_return fail(std::move(child.error()).context("target binary " + executable + " does not run"));
-  reaper.expect(child->pid);
-  const int out_fd = child->stdout_pipe.get();
-  ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
-
   // The output is drained while waiting, so a child that writes more than a
   // pipe holds is not mistaken for one that hangs.
-  std::string output;
-  const auto until = std::chrono::steady_clock::now() + kVersionCheckLimit;
-  std::optional<Result<rt::ChildStatus>> status;
-  while (!status) {
-    drain(out_fd, output);
-    reaper.reap_children();
-    status = co_await rt::with_deadline(reaper.wait(child->pid), kHandoffPollInterval);
-    if (!status && std::chrono::steady_clock::now() >= until) {
-      ::kill(child->pid, SIGKILL);
-      for (;;) {
-        reaper.reap_children();
-        if (co_await rt::with_deadline(reaper.wait(child->pid), kHandoffPollInterval)) break;
-      }
-      co_return fail("target binary did not answer version in time");
-    }
-  }
-  drain(out_fd, output);
-  if (!*status) co_return std::unexpected(std::move(status->error()));
-  co_return version_of(**status, output);
+  auto collected = co_await rt::run_collect(std::move(spawn), reaper, {timing.version_check_limit, timing.handoff_poll});
+  if (!collected) co_return fail(std::move(collected.error()).context("target binary " + executable + " does not run"));
+  if (collected->timed_out) co_return fail("target binary did not answer version in time");
+  co_return version_of(collected->status, collected->output);
 }
 
 namespace {
 
 asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
-  auto version = co_await check_new_image(ctx.executable, *ctx.state->reaper);
+  auto version = co_await check_new_image(ctx.executable, *ctx.state->reaper, ctx.state->timing());
   if (!version) co_return std::unexpected(std::move(version.error()));
   if (auto quiet = co_await wait_for_quiet(*ctx.state); !quiet) co_return quiet;
   log::info(log::target::runtime, "re-exec", {{"target_version", *version}});
@@ -195,18 +157,18 @@ asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
     ::execve(ctx.executable.c_str(), argv_c.data(), env_c.data());
     outcome = fail(Error::last_os().context("exec failed"));
   }
-  for (int fd : cleared) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (int fd : cleared) (void)rt::set_cloexec(fd);
   co_return outcome;
 }
 
 }  // namespace
 
-asio::awaitable<void> perform_handoff(int client_fd, const HandoffContext& context) {
-  Status outcome = co_await hand_off(client_fd, context);
+asio::awaitable<void> perform_handoff(rt::UniqueFd client, const HandoffContext& context) {
+  Status outcome = co_await hand_off(client.get(), context);
   // Only a failure comes back here.
   log::warn(log::target::runtime, "re-exec refused; this image keeps serving",
             {{"error", outcome.error().render()}});
-  answer_fd(client_fd, error_answer(outcome.error()));
+  answer_fd(std::move(client), error_answer(outcome.error()));
 }
 
 Result<std::optional<Adopted>> adopt_handoff() {
@@ -232,13 +194,16 @@ Result<std::optional<Adopted>> adopt_handoff() {
   socklen_t len = sizeof listening;
   if (::getsockopt(v.fds.listen, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
     return refuse("descriptor " + std::to_string(v.fds.listen) + " is not a listening socket");
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Checked: from here on this image owns them.
+  Adopted adopted{rt::UniqueFd(v.fds.listen), rt::UniqueFd(v.fds.state), rt::UniqueFd(v.fds.socket)};
+  rt::UniqueFd client(v.client);
+  for (int fd : fds) (void)rt::set_cloexec(fd);
 
   Json answer = cli::version_answer();
   answer["pid"] = v.pid;
   answer["from"] = v.from;
-  answer_fd(v.client, answer);
-  return std::optional<Adopted>(Adopted{rt::UniqueFd(v.fds.listen), rt::UniqueFd(v.fds.state), rt::UniqueFd(v.fds.socket)});
+  answer_fd(std::move(client), answer);
+  return std::optional<Adopted>(std::move(adopted));
 }
 
 }  // namespace radu::daemon

@@ -1,12 +1,11 @@
 // Re-exec hand-off: replacing the running daemon with the executable now
 // installed at its path, in the same process. The old image checks the new
-// one (`version --json` within 10 s), waits for requests in flight (up to
-// 30 s), and executes it with TANDOR_RADU_HANDOFF naming the listening
+// one (`version --json` within the version-check limit), waits for requests
+// in flight (up to the quiet-wait limit), and executes it with TANDOR_RADU_HANDOFF naming the listening
 // socket, the two kept descriptors and the asking client's connection. The
 // new image adopts them and answers the client.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +20,6 @@
 namespace radu::daemon {
 
 inline constexpr const char* kHandoffVariable = "TANDOR_RADU_HANDOFF";
-inline constexpr std::chrono::seconds kVersionCheckLimit{10};
-inline constexpr std::chrono::seconds kQuietWaitLimit{30};
-inline constexpr std::chrono::milliseconds kHandoffPollInterval{20};
 
 // The descriptors a daemon hands to its successor.
 struct HandoffFds {
@@ -50,14 +46,15 @@ struct HandoffContext {
   std::shared_ptr<DaemonState> state;
 };
 
-// Checks the executable at `executable` with `version --json`; answers the
-// version it reports.
-boost::asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt::Reaper& reaper);
+// Checks the executable at `executable` with `version --json` within the
+// timing's version-check limit; answers the version it reports.
+boost::asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt::Reaper& reaper,
+                                                            const task::Timing& timing);
 
 // Runs the hand-off for one client. Returns only when it failed, after the
 // client has been answered with the error; on success the process has become
 // the new image.
-boost::asio::awaitable<void> perform_handoff(int client_fd, const HandoffContext& context);
+boost::asio::awaitable<void> perform_handoff(rt::UniqueFd client, const HandoffContext& context);
 
 // The adopting side. When TANDOR_RADU_HANDOFF is set: parses and checks it,
 // takes over the listening socket and the kept descriptors (close-on-exec set

@@ -28,38 +28,19 @@
 #include "base/path.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
-#include "daemon/task_files.hpp"
 #include "rt/blocking.hpp"
+#include "rt/detached.hpp"
 #include "rt/fd.hpp"
 #include "rt/reaper.hpp"
 #include "rt/runtime.hpp"
-#include "rt/spawn.hpp"
 #include "rt/time.hpp"
+#include "rt/unix.hpp"
+#include "task/sweep.hpp"
 
 namespace radu::daemon {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
-
-void reap_children(rt::Reaper& reaper) { reaper.reap_children(); }
-
-Status sweep_lifetimes(const std::string& tasks_dir) {
-  auto ids = TRY(list_task_ids(tasks_dir));
-  for (const auto& id : ids) {
-    if (files::exists(task_file_path(tasks_dir, id, "exit"))) {
-      // Ended tasks: the ring delivery is started here once it exists.
-      continue;
-    }
-    auto meta = read_task_metadata(tasks_dir, id);
-    if (!meta || !process_matches(*meta)) continue;
-    const std::uint64_t now = files::unix_time_ms();
-    const std::uint64_t elapsed = now > meta->started_at ? now - meta->started_at : 0;
-    const std::uint64_t limit_ms =
-        meta->max_lifetime_secs > UINT64_MAX / 1000 ? UINT64_MAX : meta->max_lifetime_secs * 1000;
-    if (elapsed >= limit_ms) TRY(write_stop_record(tasks_dir, id, 2000, true));
-  }
-  return {};
-}
 
 namespace {
 
@@ -81,17 +62,8 @@ Result<rt::UniqueFd> bind_listener(const std::string& socket_path) {
     if (errno != ECONNREFUSED) return fail(Error::last_os().context("cannot probe " + socket_path));
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return fail_errno();
   }
-
-  rt::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail_errno();
-  // Only the daemon's own user may talk to it: the socket file is created 0600.
-  mode_t old_mask = ::umask(0177);
-  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = errno;
-  ::umask(old_mask);
-  if (rc != 0) return fail(Error::os(err).context("cannot bind " + socket_path));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail_errno();
-  return fd;
+  // Only the daemon's own user may talk to it.
+  return rt::listen_unix(socket_path, 0600);
 }
 
 Result<rt::UniqueFd> open_dir(const std::string& dir, int extra_flags) {
@@ -114,9 +86,13 @@ constexpr std::size_t kBranches = 8;
 constexpr std::size_t kAcceptBatch = 32;
 
 struct Event {
+  Event() = default;  // co_spawn's result slot
+  explicit Event(Branch which, boost::system::error_code ec = {}) : branch(which), error(ec) {}
+
   Branch branch = Branch::Spare;
-  boost::system::error_code error;
-  std::vector<int> fds;  // accepted connections, or the handed-back client
+  boost::system::error_code error;  // of a signal or timer wait
+  std::vector<rt::UniqueFd> fds;    // accepted connections, or the handed-back client
+  std::optional<Error> failure;     // of accepting
 };
 
 struct Loop {
@@ -133,73 +109,56 @@ struct Loop {
   HandoffContext handoff;
 };
 
-// Waits for connections and takes those that are waiting (up to a batch),
-// each close-on-exec from its first moment: a child started meanwhile must not
-// hold a client's connection open.
 asio::awaitable<Event> accept_branch(Loop& loop) {
-  Event event{Branch::Accept, {}, {}};
-  for (;;) {
-    auto [ec] = co_await loop.acceptor.async_wait(stream_protocol::acceptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      event.error = ec;
-      co_return event;
-    }
-    while (event.fds.size() < kAcceptBatch) {
-      int fd = ::accept4(loop.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        event.fds.push_back(fd);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      // An error after some connections were taken waits for the next pass.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && event.fds.empty())
-        event.error = boost::system::error_code(errno, boost::system::system_category());
-      break;
-    }
-    if (event.error || !event.fds.empty()) co_return event;
-  }
+  Event event{Branch::Accept};
+  auto accepted = co_await rt::accept_ready(loop.acceptor, kAcceptBatch);
+  if (accepted) event.fds = std::move(*accepted);
+  else event.failure = std::move(accepted.error());
+  co_return event;
 }
 
 asio::awaitable<Event> hand_back_branch(Loop& loop) {
-  auto fd = co_await loop.state->hand_back.pop();
-  if (!fd) {
-    // A closed queue keeps this branch idle for the pass.
-    asio::steady_timer never(loop.ex, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
+  if (auto fd = co_await loop.state->hand_back.pop()) {
+    Event event{Branch::HandBack};
+    event.fds.push_back(std::move(*fd));
+    co_return event;
   }
-  co_return Event{Branch::HandBack, {}, {*fd}};
+  // A closed queue keeps this branch idle until the pass's end cancels it.
+  asio::steady_timer never(loop.ex, asio::steady_timer::time_point::max());
+  auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Event{Branch::HandBack, ec ? ec : make_error_code(asio::error::operation_aborted)};
 }
 
 asio::awaitable<Event> signal_branch(asio::signal_set& set, Branch branch) {
   auto [ec, signo] = co_await set.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Event{branch, ec, {}};
+  co_return Event{branch, ec};
 }
 
 // Interval timers: a tick that was missed is not made up; the next one
 // comes a whole period after the late one.
-asio::awaitable<Event> timer_branch(asio::steady_timer& timer, std::chrono::seconds period, Branch branch) {
+asio::awaitable<Event> timer_branch(asio::steady_timer& timer, rt::Duration period, Branch branch) {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) {
     auto next = timer.expiry() + period;
     auto now = asio::steady_timer::clock_type::now();
     timer.expires_at(next > now ? next : now + period);
   }
-  co_return Event{branch, ec, {}};
+  co_return Event{branch, ec};
 }
 
 asio::awaitable<Event> branch(Loop& loop, Branch which) {
+  const task::Timing& timing = loop.state->timing();
   switch (which) {
     case Branch::Accept: return accept_branch(loop);
     case Branch::HandBack: return hand_back_branch(loop);
     case Branch::ChildSignal: return signal_branch(loop.child_signal, which);
-    case Branch::Sweep: return timer_branch(loop.sweep_timer, kSweepPeriod, which);
-    case Branch::Login: return timer_branch(loop.login_timer, kLoginPeriod, which);
-    case Branch::Spare: return timer_branch(loop.spare_timer, kSparePeriod, which);
+    case Branch::Sweep: return timer_branch(loop.sweep_timer, timing.sweep_period, which);
+    case Branch::Login: return timer_branch(loop.login_timer, timing.login_period, which);
+    case Branch::Spare: return timer_branch(loop.spare_timer, timing.spare_period, which);
     case Branch::StopSignal: return signal_branch(loop.stop_signal, which);
     case Branch::Interrupt: return signal_branch(loop.interrupt, which);
   }
-  return signal_branch(loop.interrupt, Branch::Interrupt);
+  std::abort();  // every branch is handled above
 }
 
 // Waits until at least one branch is ready. The branches are started in a
@@ -224,8 +183,9 @@ asio::awaitable<std::vector<Event>> next_events(Loop& loop, std::minstd_rand& rn
   co_return ready;
 }
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-  switch (ec.value()) {
+bool transient_accept_error(const Error& error) {
+  if (error.kind() != ErrorKind::Os) return false;
+  switch (error.os_code()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -237,6 +197,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 asio::awaitable<Status> run_loop(Loop& loop) {
   std::minstd_rand rng(std::random_device{}());
+  DaemonState& state = *loop.state;
   for (;;) {
     auto events = co_await next_events(loop, rng);
     // Connections accepted in the same pass as a hand-back are counted (and
@@ -246,30 +207,32 @@ asio::awaitable<Status> run_loop(Loop& loop) {
     for (Event& e : events) {
       switch (e.branch) {
         case Branch::Accept:
-          if (e.error) {
-            if (!transient_accept_error(e.error)) co_return fail(Error::os(e.error.value()));
-            log::warn(log::target::runtime, "accept failed; retrying", {{"error", Error::os(e.error.value()).render()}});
-            co_await rt::sleep(kAcceptRetryPause);
+          if (e.failure) {
+            if (!transient_accept_error(*e.failure)) co_return fail(std::move(*e.failure));
+            log::warn(log::target::runtime, "accept failed; retrying", {{"error", e.failure->render()}});
+            co_await rt::sleep(state.timing().accept_retry_pause);
             break;
           }
-          for (int fd : e.fds) {
+          for (rt::UniqueFd& fd : e.fds) {
             // Counted before the task exists, so a re-exec never misses it.
-            ConnectionTicket ticket{loop.state, loop.state->in_flight.enter()};
-            stream_protocol::socket conn(loop.ex, stream_protocol(), fd);
-            rt::spawn_detached(loop.ex, serve_connection(std::move(conn), std::move(ticket)),
+            ConnectionTicket ticket{loop.state, state.in_flight.enter()};
+            stream_protocol::socket conn(loop.ex, stream_protocol(), fd.release());
+            rt::start_detached(loop.ex, serve_connection(std::move(conn), std::move(ticket)),
                                "socket connection failed");
           }
           break;
         case Branch::HandBack:
-          co_await perform_handoff(e.fds.front(), loop.handoff);
+          co_await perform_handoff(std::move(e.fds.front()), loop.handoff);
           break;
         case Branch::ChildSignal:
-          reap_children(*loop.state->reaper);
+          state.reaper->reap_children();
           break;
         case Branch::Sweep: {
-          reap_children(*loop.state->reaper);
-          auto job = [dir = loop.state->tasks_dir] { return sweep_lifetimes(dir); };
-          auto swept = co_await rt::spawn_blocking(std::move(job));
+          state.reaper->reap_children();
+          auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
+            return task::sweep_lifetimes(dir, timing);
+          };
+          auto swept = co_await rt::run_blocking(std::move(job));
           if (!swept)
             log::warn(log::target::runtime, "inspection failed", {{"error", swept.error().message()}});
           break;
@@ -304,21 +267,16 @@ Result<Listening> start_listening(const cli::Layout& layout) {
   return l;
 }
 
-asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::string ring_config,
-                                     std::vector<std::string> argv, rt::Reaper* reaper) {
+asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::shared_ptr<DaemonState> state,
+                                     std::vector<std::string> argv) {
   if (::access("/proc/self/stat", R_OK) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
     co_return fail("task supervision requires Linux /proc and subreaper; this platform supports version only");
   auto executable = own_executable();
   if (!executable) co_return std::unexpected(std::move(executable.error()));
+  state->setup.program_name = argv.empty() ? *executable : argv[0];
 
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<DaemonState>();
-  state->tasks_dir = layout.tasks_dir;
-  state->ring_config = ring_config;
-  state->program_name = argv.empty() ? *executable : argv[0];
-  state->run_sync_round = sync_unavailable;
-  state->reaper = reaper;
-
+  const task::Timing& timing = state->timing();
   // The signal streams exist before the socket does: a stop signal sent as
   // soon as the socket answers must reach the loop, not end the process.
   Loop loop{ex,
@@ -327,30 +285,35 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::string ring
             asio::signal_set(ex, SIGCHLD),
             asio::signal_set(ex, SIGTERM),
             asio::signal_set(ex, SIGINT),
-            asio::steady_timer(ex, kSweepPeriod),
-            asio::steady_timer(ex, kLoginPeriod),
-            asio::steady_timer(ex, kSparePeriod),
+            asio::steady_timer(ex, timing.sweep_period),
+            asio::steady_timer(ex, timing.login_period),
+            asio::steady_timer(ex, timing.spare_period),
             layout.socket,
             {}};
+  rt::restart_calls_after_sigchld();
   auto listening = start_listening(layout);
   if (!listening) co_return std::unexpected(std::move(listening.error()));
   loop.acceptor.assign(stream_protocol(), listening->listen.release());
   loop.handoff = HandoffContext{{loop.acceptor.native_handle(), listening->state.get(), listening->socket.get()},
                                 *executable, std::move(argv), state};
-  reap_children(*loop.state->reaper);
+  state->reaper->reap_children();
   co_return co_await run_loop(loop);
 }
 
 }  // namespace
 
-Status serve_command(const cli::Layout& layout, const std::vector<std::string>& argv) {
+Status serve_command(const cli::Layout& layout, const std::vector<std::string>& argv, SyncRoundFn run_sync_round) {
   TRY(cli::create_layout_dirs(layout.home));
-  std::string ring_config = path::join(layout.home, cli::kRingConfigName);
   TRY(cli::effective_user_home());
   auto runtime = TRY(rt::Runtime::create());
   // Declared after the runtime so that it goes first.
   rt::Reaper reaper;
-  return runtime.run(serve_daemon(layout, std::move(ring_config), argv, &reaper));
+  auto state = std::make_shared<DaemonState>();
+  state->setup.tasks_dir = layout.tasks_dir;
+  state->setup.ring_config = path::join(layout.home, cli::kRingConfigName);
+  state->run_sync_round = std::move(run_sync_round);
+  state->reaper = &reaper;
+  return runtime.run(serve_daemon(layout, std::move(state), argv));
 }
 
 }  // namespace radu::daemon

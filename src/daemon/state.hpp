@@ -1,6 +1,7 @@
-// What the daemon's loop shares with its connection tasks: the paths every
-// request needs, the in-flight counter, the one-round flag for sync, the
-// hand-back queue of re-exec connections, and the sync round to run.
+// What the daemon's loop shares with its connection tasks: what starting and
+// answering tasks needs (with the timings), the in-flight counter, the
+// one-round flag for sync, the hand-back queue of re-exec connections, and
+// the sync round to run.
 #pragma once
 
 #include <functional>
@@ -11,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/records.hpp"
+#include "rt/fd.hpp"
 #include "rt/guards.hpp"
 #include "rt/queue.hpp"
 #include "rt/reaper.hpp"
+#include "task/start.hpp"
 
 namespace radu::daemon {
 
@@ -22,25 +25,19 @@ namespace radu::daemon {
 using SyncRoundFn = std::function<boost::asio::awaitable<nlohmann::json>(cli::Direction, nlohmann::json plan)>;
 
 struct DaemonState {
-  std::string tasks_dir;
-  std::string ring_config;
+  // The tasks directory, the supervisor child's command and every timing.
+  task::Context setup;
   // Connection tasks holding a request; a re-exec waits for it to reach zero.
   rt::InFlight in_flight;
   // Admits one sync round at a time.
   rt::OneRoundFlag sync_round;
   // Descriptors of connections that asked for a re-exec, for the loop.
-  rt::Queue<int> hand_back;
-  // The executable the supervisor children run ("/proc/self/exe": the image
-  // that is running, even after the file at its path was replaced).
-  std::string worker_executable = "/proc/self/exe";
-  // The program name recorded at start-up, passed to supervisor children.
-  std::string program_name;
+  rt::Queue<rt::UniqueFd> hand_back;
   SyncRoundFn run_sync_round;
   // The one collector of exited children (owned by the serve command).
   rt::Reaper* reaper = nullptr;
-};
 
-// The round of a daemon without sync support.
-boost::asio::awaitable<nlohmann::json> sync_unavailable(cli::Direction, nlohmann::json);
+  const task::Timing& timing() const { return setup.timing; }
+};
 
 }  // namespace radu::daemon

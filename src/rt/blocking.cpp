@@ -8,23 +8,16 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "rt/spawn.hpp"
+#include "rt/detached.hpp"
 
 namespace radu::rt {
 
 asio::execution_context::id BlockingPool::id;
 
-namespace {
-
-thread_local BlockingPool* current_pool = nullptr;
-
-}  // namespace
-
 struct BlockingPool::State {
-  explicit State(BlockingOptions o, BlockingPool* p) : options(o), pool(p) {}
+  explicit State(BlockingOptions o) : options(o) {}
 
   const BlockingOptions options;
-  BlockingPool* const pool;  // valid while any thread runs: stop() waits for them
 
   std::mutex mutex;
   std::condition_variable wake;     // idle threads wait here
@@ -50,7 +43,6 @@ void run_job(BlockingPool::Job& job) {
 }
 
 void worker(std::shared_ptr<BlockingPool::State> st) {
-  CurrentPoolScope scope(st->pool);
   std::unique_lock lock(st->mutex);
   for (;;) {
     while (!st->queue.empty() && !st->stopping) {
@@ -98,7 +90,7 @@ BlockingPool::BlockingPool(asio::execution_context& context)
 BlockingPool::BlockingPool(asio::execution_context& context, BlockingOptions options)
     : asio::execution_context::service(context),
       options_(normalized(options)),
-      state_(std::make_shared<State>(options_, this)) {}
+      state_(std::make_shared<State>(options_)) {}
 
 BlockingPool::~BlockingPool() { stop(); }
 
@@ -156,39 +148,6 @@ BlockingPool& blocking_pool(asio::execution_context& context) {
 
 BlockingPool& blocking_pool(const asio::any_io_executor& executor) {
   return blocking_pool(asio::query(executor, asio::execution::context));
-}
-
-BlockingPool* current_blocking_pool() { return current_pool; }
-
-CurrentPoolScope::CurrentPoolScope(BlockingPool* pool) : previous_(current_pool) {
-  current_pool = pool;
-}
-CurrentPoolScope::~CurrentPoolScope() { current_pool = previous_; }
-
-namespace {
-
-struct DetachedJob {
-  std::move_only_function<void()> fn;
-  void operator()() {
-    try {
-      fn();
-    } catch (...) {
-      log::warn(log::target::runtime, "detached blocking job failed",
-                {{"error", describe_exception(std::current_exception())}});
-    }
-  }
-};
-
-}  // namespace
-
-bool detach_blocking(BlockingPool& pool, std::move_only_function<void()> fn) {
-  return pool.submit(DetachedJob{std::move(fn)});
-}
-
-bool detach_blocking(std::move_only_function<void()> fn) {
-  BlockingPool* pool = current_pool;
-  if (pool == nullptr) return false;
-  return detach_blocking(*pool, std::move(fn));
 }
 
 namespace detail {

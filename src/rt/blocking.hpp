@@ -1,15 +1,14 @@
 // The blocking pool: threads that run work which must not run on the
-// scheduler thread (file system calls, waiting on child processes, anything
-// that may sleep). spawn_blocking() runs a function there and brings its
-// result back to the awaiting coroutine on the scheduler thread;
-// detach_blocking() runs a function there without waiting for it.
+// scheduler thread (file system calls, hashing, compression, anything that
+// may sleep). run_blocking() runs a function there and brings its
+// result back to the awaiting coroutine on the scheduler thread.
 //
 // Threads are created on demand, up to a cap (512 by default): a job that
 // finds no idle thread starts a new one while fewer than the cap exist, and
 // otherwise waits in a FIFO queue. A thread that has been idle for the idle
 // timeout (10 s by default) leaves.
 //
-// The pool is an Asio service of the execution context, so spawn_blocking()
+// The pool is an Asio service of the execution context, so run_blocking()
 // finds it through the awaiting coroutine's executor. Runtime installs it with
 // its options; any other io_context gets one with the defaults on first use.
 #pragma once
@@ -89,30 +88,6 @@ class BlockingPool : public asio::execution_context::service {
 BlockingPool& blocking_pool(asio::execution_context& context);
 BlockingPool& blocking_pool(const asio::any_io_executor& executor);
 
-// The pool detach_blocking(fn) uses on this thread: set by Runtime::run on
-// the scheduler thread and by the pool on its own threads; null elsewhere.
-BlockingPool* current_blocking_pool();
-
-// Makes `pool` the current one on this thread for the scope's lifetime.
-class CurrentPoolScope {
- public:
-  explicit CurrentPoolScope(BlockingPool* pool);
-  ~CurrentPoolScope();
-  CurrentPoolScope(const CurrentPoolScope&) = delete;
-  CurrentPoolScope& operator=(const CurrentPoolScope&) = delete;
-
- private:
-  BlockingPool* previous_;
-};
-
-// Runs `fn` on `pool` without waiting for it. An exception escaping `fn` is
-// logged (WARN, target tandor_radu::runtime) and otherwise ignored. Returns
-// false if the pool has stopped.
-bool detach_blocking(BlockingPool& pool, std::move_only_function<void()> fn);
-// The same on the current pool (see current_blocking_pool()); returns false,
-// dropping `fn`, when this thread has none.
-bool detach_blocking(std::move_only_function<void()> fn);
-
 namespace detail {
 
 template <class F>
@@ -141,7 +116,7 @@ BlockingOutcome<R> invoke_catching(F& fn) noexcept {
 
 std::exception_ptr operation_aborted_exception();
 
-// The waiting side of one spawn_blocking call. The handler is touched only
+// The waiting side of one run_blocking call. The handler is touched only
 // on the scheduler thread: completions (from the job or from cancellation)
 // are posted there, and the first one to arrive invokes the handler.
 template <class Handler, class Outcome>
@@ -237,7 +212,7 @@ struct StartBlocking {
 // destroyed on the scheduler thread. `fn` must therefore own what it uses
 // (capture by value or shared_ptr), not refer to the awaiting frame.
 template <class F>
-asio::awaitable<detail::blocking_result_t<F>> spawn_blocking(F fn) {
+asio::awaitable<detail::blocking_result_t<F>> run_blocking(F fn) {
   using R = detail::blocking_result_t<F>;
   using Outcome = detail::BlockingOutcome<R>;
   auto ex = co_await asio::this_coro::executor;

@@ -1,4 +1,4 @@
-#include "rt/spawn.hpp"
+#include "rt/detached.hpp"
 
 #include <utility>
 
@@ -34,7 +34,7 @@ std::string describe_exception(const std::exception_ptr& error) {
   }
 }
 
-void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task,
+void start_detached(const asio::any_io_executor& executor, asio::awaitable<void> task,
                     std::string_view what) {
   asio::co_spawn(executor, std::move(task), LogFailure{std::string(what)});
 }

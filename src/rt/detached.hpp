@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 // Starts `task` on `executor` (it first runs when the scheduler gets to it,
 // never inside this call). If it ends with an exception, that is logged at
 // WARN, target tandor_radu::runtime, with message `what` and field "error".
-void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task,
+void start_detached(const asio::any_io_executor& executor, asio::awaitable<void> task,
                     std::string_view what);
 
 // The text logged for an exception: what() for standard exceptions.

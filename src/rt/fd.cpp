@@ -22,12 +22,6 @@ Status set_cloexec(int fd, bool on) {
   return {};
 }
 
-Result<bool> get_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0) return fail_errno();
-  return (flags & FD_CLOEXEC) != 0;
-}
-
 Status set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return fail_errno();

@@ -37,8 +37,6 @@ class UniqueFd {
 
 // Sets or clears FD_CLOEXEC.
 Status set_cloexec(int fd, bool on = true);
-// Whether FD_CLOEXEC is set.
-Result<bool> get_cloexec(int fd);
 // Sets or clears O_NONBLOCK.
 Status set_nonblocking(int fd, bool on = true);
 

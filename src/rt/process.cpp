@@ -1,7 +1,6 @@
 #include "rt/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -11,9 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <string_view>
 
 extern char** environ;
 
@@ -94,7 +91,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   return out;
 }
 
-Result<Child> spawn(const SpawnOptions& options) {
+Result<Child> spawn_process(const SpawnOptions& options) {
   Child child;
   std::vector<UniqueFd> temps;  // the parent's copies of the child's ends; closed on return
 
@@ -170,8 +167,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (options.new_session)
     flags |= POSIX_SPAWN_SETSID;  // a session leader already leads its own group
-  else if (options.new_process_group)
-    flags |= POSIX_SPAWN_SETPGROUP;
+  else if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
   // Every signal back to its default, including the two real-time signals
   // glibc keeps for itself (32 and 33): sigfillset() leaves those out, and
   // glibc's posix_spawn then sets them to SIG_IGN in the child, which the
@@ -208,118 +204,6 @@ Result<UniqueFd> open_pidfd(pid_t pid) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return fail_errno();
   return UniqueFd(fd);
-}
-
-Status signal_pidfd(int pidfd, int signal) {
-  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) < 0) return fail_errno();
-  return {};
-}
-
-namespace {
-
-// Reads what the pipe has now. Returns false at end of file.
-Result<bool> read_available(int fd, Collected& out, std::size_t max_output) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      const std::size_t room = max_output - std::min(max_output, out.output.size());
-      const std::size_t take = std::min(room, static_cast<std::size_t>(n));
-      out.output.append(buf, take);
-      if (take < static_cast<std::size_t>(n)) out.truncated = true;
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
-    return fail_errno();
-  }
-}
-
-}  // namespace
-
-Result<Collected> run_collect(SpawnOptions options, std::chrono::steady_clock::duration timeout,
-                              const ChildWaiter& wait_child, std::size_t max_output) {
-  using clock = std::chrono::steady_clock;
-  options.stdout_mode = Stdio::pipe();
-  Child child = TRY(spawn(options));
-  const bool leads_group = options.new_session || options.new_process_group;
-
-  // Without a pidfd (the child already reaped by someone else, or an old
-  // kernel) the end of output stands for the end of the child.
-  UniqueFd pidfd;
-  bool exited = false;
-  if (auto p = open_pidfd(child.pid)) {
-    pidfd = std::move(*p);
-  } else if (p.error().is_os(ESRCH)) {
-    exited = true;
-  }
-
-  Collected result;
-  Status io;  // the first failure of reading or polling
-  bool out_open = true;
-  if (auto s = set_nonblocking(child.stdout_pipe.get()); !s) io = s;
-  const auto deadline = clock::now() + timeout;
-
-  auto kill_child = [&] {
-    if (exited) return;
-    // The child had not ended at the last poll of its pidfd, so its pid
-    // (and the group it leads) still names it. The pidfd signal is exact;
-    // the group signal relies on the pid not being reused within moments.
-    if (leads_group) ::kill(-child.pid, SIGKILL);
-    if (pidfd)
-      (void)signal_pidfd(pidfd.get(), SIGKILL);
-    else
-      ::kill(child.pid, SIGKILL);
-  };
-
-  while (io && !exited && (out_open || pidfd)) {
-    std::array<pollfd, 2> fds{};
-    fds[0] = {out_open ? child.stdout_pipe.get() : -1, POLLIN, 0};
-    fds[1] = {pidfd ? pidfd.get() : -1, POLLIN, 0};
-    int wait_ms = -1;
-    if (!result.timed_out) {
-      const auto left = deadline - clock::now();
-      if (left <= clock::duration::zero()) {
-        result.timed_out = true;
-        kill_child();
-        if (!pidfd) break;  // nothing left to watch for the end; the waiter sees it
-        continue;
-      }
-      wait_ms = static_cast<int>(std::min<std::int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
-    }
-    const int n = ::poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      io = fail_errno();
-      break;
-    }
-    if (fds[0].revents != 0) {
-      auto more = read_available(child.stdout_pipe.get(), result, max_output);
-      if (!more) {
-        io = fail(more.error());
-        break;
-      }
-      out_open = *more;
-    }
-    if (fds[1].revents != 0) exited = true;
-  }
-
-  if (!io) {
-    kill_child();
-  } else if (out_open) {
-    // The child is gone; take what it left in the pipe, without waiting for
-    // descendants that may still hold the write end.
-    if (auto more = read_available(child.stdout_pipe.get(), result, max_output); !more)
-      io = fail(more.error());
-  }
-
-  auto status = wait_child(child.pid);
-  if (!io) return fail(io.error());
-  if (!status) return fail(status.error());
-  result.status = *status;
-  return result;
 }
 
 }  // namespace radu::rt

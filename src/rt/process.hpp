@@ -1,15 +1,12 @@
 // Starting child processes with posix_spawn. Every child starts with default
 // signal dispositions, an empty signal mask and no descriptors but its three
-// standard ones and those named in keep_fds. Also: decoding wait statuses,
-// pidfds, and run_collect(), a blocking helper that runs a program and
-// collects its standard output under a time limit.
+// standard ones and those named in keep_fds. Also: decoding wait statuses
+// and opening pidfds. (Running a program to its end and collecting its
+// output is rt/collect.hpp.)
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,36 +91,10 @@ std::vector<char*> c_strings(const std::vector<std::string>& items);
 // Starts the child. A failure to start (missing program, not executable,
 // bad cwd, a keep_fds entry that is not open) is Error::os with the errno,
 // e.g. "No such file or directory (os error 2)".
-Result<Child> spawn(const SpawnOptions& options);
+Result<Child> spawn_process(const SpawnOptions& options);
 
 // A pidfd for a child (close-on-exec). Fails with ESRCH once the child has
 // been reaped.
 Result<UniqueFd> open_pidfd(pid_t pid);
-// Sends a signal through a pidfd: never reaches a process that reused the pid.
-Status signal_pidfd(int pidfd, int signal);
-
-// Gives the final status of a child of this process; blocks. In the daemon
-// this goes through Reaper::wait_blocking, elsewhere through wait_for_child.
-using ChildWaiter = std::function<Result<ChildStatus>(pid_t)>;
-
-struct Collected {
-  ChildStatus status;
-  std::string output;      // standard output, up to max_output bytes
-  bool timed_out = false;  // the time limit passed and the child was killed
-  bool truncated = false;  // more output came than max_output; the rest was read and dropped
-};
-
-inline constexpr std::size_t kDefaultMaxOutput = std::size_t{16} << 20;
-
-// Runs a program to its end and collects its standard output (stdout_mode is
-// replaced by a pipe). The pipe is drained while waiting, so a child that
-// writes more than a pipe holds does not stall. When `timeout` passes, the
-// child is killed with SIGKILL (its whole process group too when it leads
-// one). Collection stops when the child exits, even if a grandchild keeps the
-// pipe open; what is already in the pipe is still read. Blocking: run it on
-// the blocking pool.
-Result<Collected> run_collect(SpawnOptions options, std::chrono::steady_clock::duration timeout,
-                              const ChildWaiter& wait_child,
-                              std::size_t max_output = kDefaultMaxOutput);
 
 }  // namespace radu::rt

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -23,8 +22,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -85,16 +82,12 @@ struct Reaper::State {
     bool registered = false;
     std::optional<ChildStatus> status;
     std::optional<AsyncWaiter> async_waiter;
-    bool blocking_waiter = false;
   };
 
-  mutable std::mutex mutex;
-  std::condition_variable changed;  // a status arrived, a blocking waiter left, or stopping
+  std::mutex mutex;
   std::unordered_map<pid_t, Entry> entries;
   std::deque<pid_t> unclaimed;  // pids with statuses nobody registered, oldest first
-  std::size_t blocking_waiters = 0;
   std::uint64_t next_id = 1;
-  bool stopping = false;
 
   // Called with the mutex held; moves a waiter to wake after unlocking into
   // `wake`.
@@ -118,7 +111,6 @@ struct Reaper::State {
       return;
     }
     e.status = status;
-    if (e.blocking_waiter) changed.notify_all();
   }
 
   Entry& adopt(pid_t pid) {
@@ -162,9 +154,7 @@ struct StartWait {
     {
       std::lock_guard lock(st->mutex);
       Reaper::State::Entry& e = st->adopt(pid);
-      if (st->stopping) {
-        ec = asio::error::operation_aborted;
-      } else if (e.async_waiter || e.blocking_waiter) {
+      if (e.async_waiter) {
         ec = asio::error::already_started;
       } else if (e.status) {
         ready = e.status;
@@ -188,16 +178,14 @@ Reaper::Reaper() : state_(std::make_shared<State>()) {}
 
 Reaper::~Reaper() {
   std::vector<AsyncWaiter> waiters;
-  std::unique_lock lock(state_->mutex);
-  state_->stopping = true;
-  for (auto& [pid, e] : state_->entries)
-    if (e.async_waiter) {
-      waiters.push_back(std::move(*e.async_waiter));
-      e.async_waiter.reset();
-    }
-  state_->changed.notify_all();
-  state_->changed.wait(lock, [&] { return state_->blocking_waiters == 0; });
-  lock.unlock();
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [pid, e] : state_->entries)
+      if (e.async_waiter) {
+        waiters.push_back(std::move(*e.async_waiter));
+        e.async_waiter.reset();
+      }
+  }
   for (auto& w : waiters) post_wake(std::move(w), asio::error::operation_aborted);
 }
 
@@ -211,7 +199,7 @@ void Reaper::forget(pid_t pid) {
   {
     std::lock_guard lock(state_->mutex);
     auto it = state_->entries.find(pid);
-    if (it == state_->entries.end() || it->second.blocking_waiter) return;
+    if (it == state_->entries.end()) return;
     move_waiter(it->second.async_waiter, w);
     state_->entries.erase(it);
   }
@@ -243,23 +231,6 @@ std::size_t Reaper::reap_children() {
   return count;
 }
 
-asio::awaitable<void> Reaper::watch_sigchld() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGCHLD);
-  // Asio installs its handler without SA_RESTART, so every SIGCHLD would
-  // interrupt blocking calls on the pool threads with EINTR; and stopped
-  // children need no wake-up.
-  struct sigaction sa {};
-  if (::sigaction(SIGCHLD, nullptr, &sa) == 0) {
-    sa.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
-    ::sigaction(SIGCHLD, &sa, nullptr);
-  }
-  reap_children();
-  for (;;) {
-    co_await signals.async_wait(asio::use_awaitable);
-    reap_children();
-  }
-}
-
 asio::awaitable<Result<ChildStatus>> Reaper::wait(pid_t pid) {
   auto token = asio::as_tuple(asio::use_awaitable);
   auto op = asio::async_initiate<decltype(token), void(error_code, ChildStatus)>(StartWait{state_},
@@ -272,40 +243,15 @@ asio::awaitable<Result<ChildStatus>> Reaper::wait(pid_t pid) {
   co_return status;
 }
 
-Result<ChildStatus> Reaper::wait_blocking(pid_t pid) {
-  std::unique_lock lock(state_->mutex);
-  State::Entry& e = state_->adopt(pid);
-  if (e.async_waiter || e.blocking_waiter)
-    return fail("process " + std::to_string(pid) + " is already being waited for");
-  e.blocking_waiter = true;
-  ++state_->blocking_waiters;
-  for (;;) {
-    // Look the entry up again each time: the map may have rehashed.
-    auto it = state_->entries.find(pid);
-    if (it != state_->entries.end() && it->second.status) {
-      const ChildStatus status = *it->second.status;
-      state_->entries.erase(it);
-      --state_->blocking_waiters;
-      state_->changed.notify_all();
-      return status;
-    }
-    if (state_->stopping) {
-      if (it != state_->entries.end()) it->second.blocking_waiter = false;
-      --state_->blocking_waiters;
-      state_->changed.notify_all();
-      return fail("the reaper stopped before process " + std::to_string(pid) + " ended");
-    }
-    state_->changed.wait(lock);
+void restart_calls_after_sigchld() {
+  // Asio installs its handler without SA_RESTART, so every SIGCHLD would
+  // interrupt blocking calls on the pool threads with EINTR; and stopped
+  // children need no wake-up. The handler and its mask stay Asio's.
+  struct sigaction sa {};
+  if (::sigaction(SIGCHLD, nullptr, &sa) == 0) {
+    sa.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &sa, nullptr);
   }
-}
-
-ChildWaiter Reaper::blocking_waiter() {
-  return [this](pid_t pid) { return wait_blocking(pid); };
-}
-
-std::size_t Reaper::blocking_waiters() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->blocking_waiters;
 }
 
 Result<ChildStatus> wait_for_child(pid_t pid) {

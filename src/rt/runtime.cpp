@@ -35,7 +35,6 @@ asio::any_io_executor Runtime::executor() { return impl_->context.get_executor()
 BlockingPool& Runtime::blocking_pool() { return *impl_->pool; }
 
 void Runtime::drive(const bool& done) {
-  CurrentPoolScope scope(impl_->pool);
   // Keeps run() from returning merely because nothing is queued: the main
   // coroutine may be waiting for a push from another thread.
   auto work = asio::make_work_guard(impl_->context);

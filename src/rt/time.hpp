@@ -37,7 +37,10 @@ asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> op) {
 // Starts `op` and a timer; waits for the first to finish and cancels the
 // other, then waits for the cancelled one to unwind (its destructors run
 // before this returns). Returns the op's outcome, or nullopt when the timer
-// fired first.
+// fired first and the op ended without a value. An op can still finish
+// with a value after the timer fired: its result was already on its way
+// (a reaper status or a queue item posted to it) when the cancellation
+// came. That value is returned, not dropped: it is nowhere else any more.
 template <class T>
 asio::awaitable<std::optional<std::optional<T>>> race_timer(asio::awaitable<std::optional<T>> op,
                                                             Duration limit) {
@@ -56,6 +59,7 @@ asio::awaitable<std::optional<std::optional<T>>> race_timer(asio::awaitable<std:
     // operation is being cancelled from outside. Report that, not a timeout.
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+  if (!op_error && op_value) co_return std::optional<std::optional<T>>(std::move(op_value));
   co_return std::nullopt;
 }
 
@@ -66,11 +70,12 @@ inline asio::awaitable<std::optional<int>> void_as_value(asio::awaitable<void> o
 
 }  // namespace detail
 
-// Runs `op` with a time limit: its value when it finishes first; nullopt when
+// Runs `op` with a time limit: its value when it finishes first (or when it
+// still delivers one after the limit passed, see race_timer); nullopt when
 // `limit` passes first, in which case `op` has been cancelled and has
 // finished unwinding. An exception from `op` propagates at once (the time
 // limit does not hold it back). Cancellation reaches whatever `op` is
-// awaiting at that moment (timers, socket operations, spawn_blocking waits,
+// awaiting at that moment (timers, socket operations, run_blocking waits,
 // queue pops, reaper waits).
 // (For awaitable<void> the non-template overload below is chosen.)
 template <class T>
@@ -81,7 +86,7 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, Duration 
   co_return std::move(**outcome);
 }
 
-// The same for operations without a value: true when `op` finished in time.
+// The same for operations without a value: true when `op` finished.
 inline asio::awaitable<bool> with_deadline(asio::awaitable<void> op, Duration limit) {
   auto raced = detail::race_timer<int>(detail::void_as_value(std::move(op)), limit);
   auto outcome = co_await std::move(raced);

@@ -1,9 +1,10 @@
 #include "rt/unix.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -50,43 +51,49 @@ Error error_from(const error_code& ec) {
   return Error(ec.message());
 }
 
-Result<UnixAcceptor> listen_unix(const asio::any_io_executor& executor, const std::string& path,
-                                 int backlog) {
-  const stream::endpoint ep = TRY(endpoint_for(path));
-  UniqueFd fd = TRY(new_socket());
-  UnixAcceptor acceptor(executor);
-  error_code ec;
-  acceptor.assign(stream(), fd.get(), ec);
-  if (ec) return fail(error_from(ec));
-  fd.release();
-  if (acceptor.bind(ep, ec); ec) return fail(error_from(ec));
-  if (acceptor.listen(backlog, ec); ec) return fail(error_from(ec));
-  // accept_unix() calls accept4 itself after a readiness wait; the peer may
-  // give up in between, so the call must not block.
-  if (acceptor.native_non_blocking(true, ec); ec) return fail(error_from(ec));
-  return acceptor;
+Result<UniqueFd> listen_unix(const std::string& path, mode_t mode, int backlog) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail("socket path is too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail_errno();
+  // bind() creates the socket file with the permissions the umask leaves.
+  const mode_t old_mask = ::umask(~mode & 0777);
+  const int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::umask(old_mask);
+  if (rc != 0) return fail(Error::os(err).context("cannot bind " + path));
+  if (::listen(fd.get(), backlog) != 0) return fail_errno();
+  return fd;
 }
 
-asio::awaitable<Result<UnixSocket>> accept_unix(UnixAcceptor& acceptor) {
+asio::awaitable<Result<std::vector<UniqueFd>>> accept_ready(UnixAcceptor& acceptor,
+                                                            std::size_t max) {
+  std::vector<UniqueFd> taken;
+  if (max == 0) co_return taken;
   for (;;) {
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      UnixSocket socket(acceptor.get_executor());
-      error_code ec;
-      socket.assign(stream(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return fail(error_from(ec));
-      }
-      co_return socket;
-    }
-    const int err = errno;
-    if (err == EINTR || err == ECONNABORTED) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return fail_os(err);
     auto [ec] =
         co_await acceptor.async_wait(UnixAcceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     if (ec) co_return fail(error_from(ec));
+    while (taken.size() < max) {
+      const int fd =
+          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        taken.emplace_back(fd);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      // With connections in hand, the error shows again at the next call.
+      if (taken.empty()) co_return fail_os(err);
+      break;
+    }
+    // Nothing taken: the connection that woke us was withdrawn; wait again.
+    if (!taken.empty()) co_return taken;
   }
 }
 
@@ -106,39 +113,34 @@ asio::awaitable<Result<UnixSocket>> connect_unix(std::string path) {
   co_return socket;
 }
 
-LineReader::LineReader(std::size_t max_line)
-    : buffer_(new char[max_line + 1]), capacity_(max_line + 1) {}
-
-asio::awaitable<Result<LineReader::Line>> LineReader::read_line(UnixSocket& socket) {
+asio::awaitable<Result<LineRead>> read_line(UnixSocket& socket, std::size_t max_bytes) {
+  constexpr std::size_t kReadBytes = 8192;
+  LineRead line;
+  std::string& text = line.text;
   for (;;) {
-    char* base = buffer_.get();
-    if (char* nl = static_cast<char*>(std::memchr(base + scan_, '\n', end_ - scan_))) {
-      const auto pos = static_cast<std::size_t>(nl - base);
-      Line line{Line::End::Newline, std::string(base + start_, pos - start_)};
-      start_ = scan_ = pos + 1;
-      co_return line;
-    }
-    scan_ = end_;
-    if (start_ > 0) {
-      std::memmove(base, base + start_, end_ - start_);
-      end_ -= start_;
-      scan_ = end_;
-      start_ = 0;
-    }
-    if (end_ == capacity_) {
-      start_ = end_ = scan_ = 0;
-      co_return Line{Line::End::TooLong, {}};
-    }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(base + end_, capacity_ - end_),
+    // Never more than max_bytes + 1 in all: one byte past the limit tells a
+    // line that is too long from one that fits exactly.
+    const std::size_t left = max_bytes - text.size();
+    const std::size_t room = left >= kReadBytes ? kReadBytes : left + 1;
+    const std::size_t had = text.size();
+    text.resize(had + room);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(text.data() + had, room),
                                                    asio::as_tuple(asio::use_awaitable));
-    end_ += n;
+    text.resize(had + n);
     if (ec == asio::error::eof) {
-      Line line{Line::End::Eof, std::string(base + start_, end_ - start_)};
-      start_ = end_ = scan_ = 0;
+      line.end = LineRead::End::Eof;
       co_return line;
     }
     throw_if_aborted(ec);
     if (ec) co_return fail(error_from(ec));
+    if (const void* nl = std::memchr(text.data() + had, '\n', n)) {
+      // What follows the newline in this read is dropped: one line per exchange.
+      text.resize(static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1);
+      if (text.size() > max_bytes) co_return LineRead{LineRead::End::TooLong, {}};
+      line.end = LineRead::End::Newline;
+      co_return line;
+    }
+    if (text.size() > max_bytes) co_return LineRead{LineRead::End::TooLong, {}};
   }
 }
 

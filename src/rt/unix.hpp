@@ -1,18 +1,20 @@
 // Unix stream sockets for coroutines: listening, accepting and connecting
-// with close-on-exec descriptors, reading one line at a time through a
-// fixed buffer, and writing a whole message.
+// with close-on-exec descriptors, reading one line per exchange, and writing
+// a whole message.
 //
 // Conventions: failures are Result errors; cancellation (e.g. by
 // with_deadline) throws boost::system::system_error(operation_aborted), like
 // every other await of this kit.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
@@ -30,56 +32,48 @@ using UnixAcceptor = asio::local::stream_protocol::acceptor;
 // An Asio error as an Error: system errors keep their errno (Error::os).
 Error error_from(const boost::system::error_code& ec);
 
-// Sets FD_CLOEXEC on a socket or acceptor that Asio opened itself (Asio does
-// not). The helpers below create their descriptors close-on-exec already.
-template <class Socket>
-Status mark_cloexec(Socket& socket) {
-  return set_cloexec(socket.native_handle(), true);
-}
+// A listening socket bound to `path` (which must not exist), close-on-exec
+// and non-blocking, its file created with `mode` (the umask is set around
+// the bind and restored). Errors: "socket path is too long: <path>" when the
+// path does not fit a socket address; a bind failure as the os error with
+// the context "cannot bind <path>" (rendered "cannot bind /x/s: Permission
+// denied (os error 13)"); socket() and listen() failures as the os error
+// alone. The umask is process-wide: call this before other threads create
+// files.
+Result<UniqueFd> listen_unix(const std::string& path, mode_t mode, int backlog = SOMAXCONN);
 
-// A listening socket bound to `path` (which must not exist).
-Result<UnixAcceptor> listen_unix(const asio::any_io_executor& executor, const std::string& path,
-                                 int backlog = 128);
-
-// The next connection, its descriptor created close-on-exec (accept4 with
-// SOCK_CLOEXEC, so no exec in another thread can inherit it).
-asio::awaitable<Result<UnixSocket>> accept_unix(UnixAcceptor& acceptor);
+// Waits until connections are waiting on `acceptor` (whose descriptor must
+// be non-blocking) and takes them, at most `max`, each close-on-exec and
+// non-blocking from its first moment (accept4 with SOCK_CLOEXEC |
+// SOCK_NONBLOCK), so that a child started meanwhile never holds a client's
+// connection. EINTR is retried. An accept error when nothing was taken yet
+// is the error (Error::os with its errno: the caller decides whether it is
+// transient, e.g. EMFILE, ECONNABORTED); after some connections were taken,
+// the error is left for the next call.
+asio::awaitable<Result<std::vector<UniqueFd>>> accept_ready(UnixAcceptor& acceptor,
+                                                            std::size_t max);
 
 // Connects to the socket at `path`.
 asio::awaitable<Result<UnixSocket>> connect_unix(std::string path);
 
-// Reads newline-terminated lines through a buffer of fixed size, allocated
-// once. Bytes after a line stay buffered for the next call.
-class LineReader {
- public:
-  // Lines (without their newline) longer than max_line bytes are refused.
-  explicit LineReader(std::size_t max_line);
-
-  struct Line {
-    enum class End {
-      Newline,  // a complete line; text excludes the newline
-      Eof,      // the peer closed; text holds any unterminated rest (often empty)
-      TooLong,  // more than max_line bytes without a newline; text is empty
-    };
-    End end = End::Newline;
-    std::string text;
+struct LineRead {
+  enum class End {
+    Newline,  // text is the line with its newline
+    Eof,      // the peer closed first; text holds what came (often empty)
+    TooLong,  // more than max_bytes arrived without a newline, or the line with
+              // its newline is longer; text is empty
   };
-
-  // After TooLong the stream position is inside the oversized line; the
-  // caller is expected to give up on the connection.
-  asio::awaitable<Result<Line>> read_line(UnixSocket& socket);
-
-  std::size_t max_line() const { return capacity_ - 1; }
-  // Bytes received after the last returned line.
-  std::string_view buffered() const { return {buffer_.get() + start_, end_ - start_}; }
-
- private:
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_;
-  std::size_t start_ = 0;  // first unreturned byte
-  std::size_t end_ = 0;    // one past the last received byte
-  std::size_t scan_ = 0;   // bytes before this were searched for a newline
+  End end = End::Newline;
+  std::string text;
 };
+
+// Reads one line of at most `max_bytes` (newline included) through reads of
+// at most 8 KiB, never taking more than max_bytes + 1 bytes from the socket;
+// bytes after the newline in the same read are dropped (one line per
+// exchange). The text grows as data arrives, read straight into its tail: a
+// limit of several MiB costs nothing for a short line. A read error is the
+// error (error_from).
+asio::awaitable<Result<LineRead>> read_line(UnixSocket& socket, std::size_t max_bytes);
 
 // Writes all of `data` (which must stay alive until this completes).
 asio::awaitable<Status> write_all(UnixSocket& socket, std::string_view data);

@@ -1,25 +1,29 @@
-// The task operations that only read the tasks directory (status, list, log)
-// and the two halves of `signal` (the checks and stop record, then the wait
-// for the exit record, which the connection runs without blocking).
+// The task operations: `start` (task/start.hpp), those that only read the
+// tasks directory (status, list, log) and the two halves of `signal` (the
+// checks and stop record, then the wait for the exit record without
+// blocking), and run_task, which runs one task request.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "cli/records.hpp"
+#include "task/start.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 
 inline constexpr std::uint64_t kMaxLogBytes = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxGraceMs = 60000;
-// How long `signal` waits beyond the grace period, and how often it looks.
-inline constexpr std::chrono::milliseconds kSignalExtraWait{5000};
-inline constexpr std::chrono::milliseconds kSignalPollInterval{25};
+// A status request for at most this many ids is answered on the scheduler
+// thread (each id costs a few reads of small records).
+inline constexpr std::size_t kInlineStatusIds = 8;
 
 Result<nlohmann::json> status_op(const std::string& tasks_dir, const std::vector<std::string>& ids);
 Result<nlohmann::json> list_op(const std::string& tasks_dir);
@@ -32,4 +36,12 @@ Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& i
 Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir, const std::string& id,
                                                    std::uint64_t grace_ms);
 
-}  // namespace radu::daemon
+// Waits for <id>.exit after a stop record was written, up to the grace
+// period and the timing's extra wait, and answers the task's status.
+boost::asio::awaitable<Result<nlohmann::json>> signal_wait(std::string tasks_dir, std::string id,
+                                                           std::uint64_t grace_ms, Timing timing);
+
+// Runs one task request; file work goes to the blocking pool.
+boost::asio::awaitable<Result<nlohmann::json>> run_task(cli::Task task, std::shared_ptr<const Context> setup);
+
+}  // namespace radu::task

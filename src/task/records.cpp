@@ -1,4 +1,4 @@
-#include "daemon/task_files.hpp"
+#include "task/records.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,10 +9,9 @@
 
 #include "base/files.hpp"
 #include "base/json_write.hpp"
-#include "base/path.hpp"
 #include "base/utf8.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 
 using nlohmann::ordered_json;
 
@@ -31,13 +30,6 @@ Status validate_ring_session(std::string_view name) {
     if (!ok) return fail("invalid ring session");
   }
   return {};
-}
-
-std::string task_file_path(std::string_view tasks_dir, std::string_view id, std::string_view suffix) {
-  std::string name(id);
-  name += '.';
-  name += suffix;
-  return path::join(tasks_dir, name);
 }
 
 Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
@@ -193,13 +185,13 @@ Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_vie
   nlohmann::json answer = {{"id", std::string(id)}, {"state", "unknown"}, {"code", nullptr},
                            {"signal", nullptr},     {"endedAt", nullptr}};
   struct stat st;
-  const bool log_present = ::stat(task_file_path(tasks_dir, id, "log").c_str(), &st) == 0;
+  const bool log_present = ::stat(task_file_path(tasks_dir, id, File::Log).c_str(), &st) == 0;
   answer["logBytes"] = log_present ? nlohmann::json(static_cast<std::uint64_t>(st.st_size)) : nlohmann::json(nullptr);
 
-  if (auto expired = files::read_all(task_file_path(tasks_dir, id, "expired")); expired && *expired == "true\n")
+  if (auto expired = files::read_all(task_file_path(tasks_dir, id, File::Expired)); expired && *expired == "true\n")
     answer["expired"] = true;
 
-  const std::string exit_path = task_file_path(tasks_dir, id, "exit");
+  const std::string exit_path = task_file_path(tasks_dir, id, File::Exit);
   if (files::exists(exit_path, /*follow=*/false)) {
     auto bytes = files::read_all(exit_path);
     if (!bytes || !log_present) return answer;
@@ -214,7 +206,7 @@ Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_vie
   }
   auto meta = read_task_metadata(tasks_dir, id);
   if (!meta) {
-    if (log_present && !files::exists(task_file_path(tasks_dir, id, "meta"))) answer["state"] = "vanished";
+    if (log_present && !files::exists(task_file_path(tasks_dir, id, File::Meta))) answer["state"] = "vanished";
     return answer;
   }
   answer["state"] = process_matches(*meta) && log_present ? "running" : "vanished";
@@ -227,19 +219,19 @@ Status write_request_record(const std::string& path, const RequestRecord& record
 }
 
 Status write_stop_record(const std::string& tasks_dir, std::string_view id, std::uint64_t grace_ms, bool expired) {
-  const std::string path = task_file_path(tasks_dir, id, "stop");
+  const std::string path = task_file_path(tasks_dir, id, File::Stop);
   if (files::exists(path)) return {};
   return files::write_atomic(path, encode_stop_record({grace_ms, expired}));
 }
 
-}  // namespace radu::daemon
+}  // namespace radu::task
 
 // ---- Readers ------------------------------------------------------------------
 
 #include "base/decode.hpp"
 #include "cli/protocol.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 namespace {
 
 // Records on disk: unknown keys are skipped, a repeated key is refused, and
@@ -321,14 +313,14 @@ Result<Metadata> parse_metadata(std::string_view bytes) { return metadata_record
 Result<ExitFact> read_exit_fact(std::string_view bytes) { return exit_fact_record().read_text(bytes); }
 
 Result<Metadata> read_task_metadata(const std::string& tasks_dir, std::string_view id) {
-  std::string bytes = TRY(files::read_all(task_file_path(tasks_dir, id, "meta")));
+  std::string bytes = TRY(files::read_all(task_file_path(tasks_dir, id, File::Meta)));
   Metadata meta = TRY(parse_metadata(bytes));
   if (meta.id != id || meta.pid < 2 || meta.pgid != meta.pid) return fail("invalid metadata");
-  std::string pgid_text = TRY(files::read_all(task_file_path(tasks_dir, id, "pgid")));
+  std::string pgid_text = TRY(files::read_all(task_file_path(tasks_dir, id, File::Pgid)));
   if (!utf8::valid(pgid_text)) return fail("stream did not contain valid UTF-8");
   std::int32_t pgid = TRY(parse_i32(trim(pgid_text)));
   if (pgid != meta.pid) return fail("pgid disagrees with metadata");
   return meta;
 }
 
-}  // namespace radu::daemon
+}  // namespace radu::task

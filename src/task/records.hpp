@@ -14,8 +14,9 @@
 
 #include "base/error.hpp"
 #include "cli/records.hpp"
+#include "task/names.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 
 // The record a start writes to <id>.request; the supervisor child runs it.
 struct RequestRecord {
@@ -54,7 +55,6 @@ struct ExitFact {
 
 Status validate_task_id(std::string_view id);
 Status validate_ring_session(std::string_view name);
-std::string task_file_path(std::string_view tasks_dir, std::string_view id, std::string_view suffix);
 // Sorted, de-duplicated ids of every "<id>.log" entry.
 Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir);
 
@@ -96,4 +96,4 @@ Status write_request_record(const std::string& path, const RequestRecord& record
 Status write_stop_record(const std::string& tasks_dir, std::string_view id, std::uint64_t grace_ms,
                          bool expired);
 
-}  // namespace radu::daemon
+}  // namespace radu::task

@@ -1,4 +1,4 @@
-#include "daemon/ship.hpp"
+#include "task/ship.hpp"
 
 #include <algorithm>
 
@@ -8,9 +8,9 @@
 #include "base/json_write.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
-#include "daemon/task_files.hpp"
+#include "task/records.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 namespace {
 
 constexpr std::string_view kHttps = "https://";
@@ -107,11 +107,6 @@ const json::Record<RawShipConfig>& ship_config_record() {
 
 }  // namespace
 
-std::shared_ptr<const ShipTiming> ship_timing() {
-  static const std::shared_ptr<const ShipTiming> timing = std::make_shared<const ShipTiming>();
-  return timing;
-}
-
 Status check_ship_file_name(std::string_view name) {
   bool ok = !name.empty() && name.size() <= kMaxFileName &&
             std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
@@ -186,7 +181,7 @@ Status write_ship_config(const std::string& tasks_dir, std::string_view id, cons
   // then read a file other than the one named.
   for (const ShipFile& file : config.files)
     if (!utf8::valid(file.path)) return fail("path contains invalid UTF-8 characters");
-  return write_ship_record(task_file_path(tasks_dir, id, "ship"), encode_ship_config(config));
+  return write_ship_record(task_file_path(tasks_dir, id, File::Ship), encode_ship_config(config));
 }
 
 Status write_ship_record(const std::string& target, std::string_view bytes) {
@@ -195,12 +190,13 @@ Status write_ship_record(const std::string& target, std::string_view bytes) {
 
 Result<RawShipConfig> read_ship_config(std::string_view bytes) { return ship_config_record().read_text(bytes); }
 
-Result<RawShipConfig> load_ship_config(const std::string& tasks_dir, std::string_view id) {
+Result<RawShipConfig> load_ship_config(const std::string& tasks_dir, std::string_view id,
+                                       bool allow_loopback_http) {
   // read_regular opens without blocking, so a FIFO planted at the path is
   // refused instead of waiting for a writer.
-  std::string bytes = TRY(files::read_regular(task_file_path(tasks_dir, id, "ship")));
+  std::string bytes = TRY(files::read_regular(task_file_path(tasks_dir, id, File::Ship)));
   RawShipConfig config = TRY(read_ship_config(bytes));
-  return check_ship_target(std::move(config), ship_timing()->allow_loopback_http);
+  return check_ship_target(std::move(config), allow_loopback_http);
 }
 
-}  // namespace radu::daemon
+}  // namespace radu::task

@@ -9,8 +9,6 @@
 // hand cannot point the shipper somewhere the options would have refused.
 #pragma once
 
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +16,7 @@
 
 #include "base/error.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 
 // One extra file shipped with the task's output.
 struct ShipFile {
@@ -34,20 +32,6 @@ struct RawShipConfig {
   std::string stream;
   std::vector<ShipFile> files;
 };
-
-// The pauses and limits of the shipping worker. One read-only record for the
-// whole process.
-struct ShipTiming {
-  std::chrono::milliseconds poll_pause{std::chrono::seconds(2)};
-  std::chrono::milliseconds first_retry_pause{std::chrono::seconds(1)};
-  std::chrono::milliseconds retry_pause_cap{std::chrono::seconds(30)};
-  std::chrono::milliseconds window{std::chrono::seconds(600)};
-  // Plain http to 127.0.0.1 is refused; nothing turns this on in the product.
-  bool allow_loopback_http = false;
-};
-
-// The process-wide timing record, created on first use.
-std::shared_ptr<const ShipTiming> ship_timing();
 
 // Checks and resolves the shipping options of a start. No url, token, stream
 // or file gives nullopt (the task ships nothing). Each `files` text is
@@ -80,6 +64,7 @@ Status write_ship_record(const std::string& target, std::string_view bytes);
 Result<RawShipConfig> read_ship_config(std::string_view bytes);
 // Reads <id>.ship (a regular file only), parses it strictly and checks the
 // target again.
-Result<RawShipConfig> load_ship_config(const std::string& tasks_dir, std::string_view id);
+Result<RawShipConfig> load_ship_config(const std::string& tasks_dir, std::string_view id,
+                                       bool allow_loopback_http);
 
-}  // namespace radu::daemon
+}  // namespace radu::task

@@ -1,15 +1,15 @@
-#include "daemon/task_start.hpp"
+#include "task/start.hpp"
 
 #include <sys/stat.h>
 
 #include "base/files.hpp"
-#include "daemon/ship.hpp"
-#include "daemon/task_files.hpp"
+#include "task/ship.hpp"
+#include "task/records.hpp"
 #include "rt/blocking.hpp"
 #include "rt/process.hpp"
 #include "rt/time.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -31,51 +31,51 @@ Result<std::string> canonical_dir(const std::optional<std::string>& cwd) {
 }
 
 // Checks and files of a start, up to the running supervisor child.
-Status prepare_and_launch(const cli::task::Start& req, const DaemonState& state) {
+Status prepare_and_launch(const cli::task::Start& req, const Context& setup) {
   if (!req.command) return fail("missing command in start request");
   TRY(validate_task_id(req.id));
   if (req.ring_session) TRY(validate_ring_session(*req.ring_session));
   if (req.max_lifetime_secs < 1 || req.max_lifetime_secs > kMaxLifetimeSecs) return fail("invalid max lifetime");
   std::string cwd = TRY(canonical_dir(req.cwd));
   auto ship = TRY(parse_ship_options(req.ship_url, req.ship_token, req.ship_stream, req.ship_file, cwd,
-                                     ship_timing()->allow_loopback_http));
+                                     setup.timing.ship.allow_loopback_http));
 
-  const std::string& dir = state.tasks_dir;
-  if (auto reserved = files::create_exclusive(task_file_path(dir, req.id, "log"), 0600); !reserved)
+  const std::string& dir = setup.tasks_dir;
+  if (auto reserved = files::create_exclusive(task_file_path(dir, req.id, File::Log), 0600); !reserved)
     return fail(std::move(reserved.error()).context("task id already reserved or log cannot be created"));
-  TRY(write_request_record(task_file_path(dir, req.id, "request"),
+  TRY(write_request_record(task_file_path(dir, req.id, File::Request),
                            {*req.command, cwd, req.max_lifetime_secs, req.stderr_mode, req.ring_session}));
   if (ship) TRY(write_ship_config(dir, req.id, *ship));
 
   rt::SpawnOptions spawn;
-  spawn.program = state.worker_executable;
-  spawn.argv = worker_command(state.program_name, dir, req.id, state.ring_config);
+  spawn.program = setup.worker_executable;
+  spawn.argv = worker_command(setup.program_name, dir, req.id, setup.ring_config);
   spawn.new_session = true;
   spawn.stdin_mode = rt::Stdio::null();
   spawn.stdout_mode = rt::Stdio::null();
   spawn.stderr_mode = rt::Stdio::inherit();
   // The daemon keeps no handle: the reaper collects the child's status.
-  TRY(rt::spawn(spawn));
+  TRY(rt::spawn_process(spawn));
   return {};
 }
 
 }  // namespace
 
-asio::awaitable<Result<Json>> start_task(cli::task::Start request, std::shared_ptr<DaemonState> state) {
+asio::awaitable<Result<Json>> start_task(cli::task::Start request, std::shared_ptr<const Context> setup) {
   // Named, not built inside the co_await: g++ 12 would destroy the lambda twice.
-  auto job = [request, state] { return prepare_and_launch(request, *state); };
-  auto launched = co_await rt::spawn_blocking(std::move(job));
+  auto job = [request, setup] { return prepare_and_launch(request, *setup); };
+  auto launched = co_await rt::run_blocking(std::move(job));
   if (!launched) co_return std::unexpected(std::move(launched.error()));
 
-  const std::string& dir = state->tasks_dir;
-  for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
+  const std::string& dir = setup->tasks_dir;
+  for (int attempt = 0; attempt < setup->timing.handshake_attempts; ++attempt) {
     if (auto meta = read_task_metadata(dir, request.id))
       co_return Json{{"id", request.id}, {"pgid", meta->pgid}, {"pid", meta->pid}};
-    if (auto reason = files::read_all(task_file_path(dir, request.id, "launch-error")))
+    if (auto reason = files::read_all(task_file_path(dir, request.id, File::LaunchError)))
       co_return fail("task launch failed: " + *reason);
-    co_await rt::sleep(kHandshakePause);
+    co_await rt::sleep(setup->timing.handshake_pause);
   }
   co_return fail("task launch handshake timed out; id remains reserved");
 }
 
-}  // namespace radu::daemon
+}  // namespace radu::task

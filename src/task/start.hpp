@@ -4,7 +4,6 @@
 // process in <id>.meta, or its launch error.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,14 +13,24 @@
 
 #include "base/error.hpp"
 #include "cli/records.hpp"
-#include "daemon/state.hpp"
+#include "task/timing.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 
-inline constexpr int kHandshakeAttempts = 500;
-inline constexpr std::chrono::milliseconds kHandshakePause{10};
 // The largest lifetime whose count of milliseconds fits in 64 bits.
 inline constexpr std::uint64_t kMaxLifetimeSecs = 18446744073709551ull;
+
+// What starting a task needs of the daemon.
+struct Context {
+  std::string tasks_dir;
+  std::string ring_config;
+  // The executable the supervisor children run ("/proc/self/exe": the image
+  // that is running, even after the file at its path was replaced).
+  std::string worker_executable = "/proc/self/exe";
+  // The program name recorded at start-up, passed to supervisor children.
+  std::string program_name;
+  Timing timing;
+};
 
 // The supervisor child's arguments (program name first).
 std::vector<std::string> worker_command(const std::string& program_name, const std::string& tasks_dir,
@@ -29,6 +38,6 @@ std::vector<std::string> worker_command(const std::string& program_name, const s
 
 // Answers {"id","pgid","pid"} once the task runs.
 boost::asio::awaitable<Result<nlohmann::json>> start_task(cli::task::Start request,
-                                                            std::shared_ptr<DaemonState> state);
+                                                            std::shared_ptr<const Context> setup);
 
-}  // namespace radu::daemon
+}  // namespace radu::task

@@ -1,4 +1,4 @@
-#include "daemon/supervisor.hpp"
+#include "task/supervisor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,20 +16,23 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "daemon/task_files.hpp"
+#include "rt/fd.hpp"
+#include "rt/process.hpp"
+#include "rt/reaper.hpp"
+#include "task/records.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // Everything a launch needs, prepared before fork so the child only makes
 // async-signal-safe calls.
 struct LaunchPlan {
   std::string cwd;
   std::string command;
-  int out_fd = -1;  // <id>.log, append
-  int err_fd = -1;  // <id>.log again (merge) or <id>.stderr (separate)
+  rt::UniqueFd out;  // <id>.log, append
+  rt::UniqueFd err;  // <id>.stderr (separate); empty when merged into the log
 };
 
 // Runs in the forked child: new process group, default signal dispositions,
@@ -51,7 +54,8 @@ struct LaunchPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int devnull = ::open("/dev/null", O_RDONLY);
   if (devnull < 0 || ::dup2(devnull, 0) < 0) report(1);
-  if (::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) report(1);
+  const int err_fd = plan.err ? plan.err.get() : plan.out.get();
+  if (::dup2(plan.out.get(), 1) < 0 || ::dup2(err_fd, 2) < 0) report(1);
   if (::chdir(plan.cwd.c_str()) != 0) report(2);
   // Everything above 2 but the report pipe goes: the task sees only its
   // standard streams.
@@ -64,29 +68,17 @@ struct LaunchPlan {
 }
 
 Result<pid_t> launch(const LaunchPlan& plan) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail_errno();
+  rt::Pipe report = TRY(rt::make_pipe());
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    return fail_os(err);
-  }
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    exec_task(plan, pipefd[1]);
-  }
-  ::close(pipefd[1]);
+  if (pid < 0) return fail_errno();
+  if (pid == 0) exec_task(plan, report.write.get());
+  report.write.reset();
   int msg[2];
   ssize_t n;
-  do n = ::read(pipefd[0], msg, sizeof msg);
+  do n = ::read(report.read.get(), msg, sizeof msg);
   while (n < 0 && errno == EINTR);
-  ::close(pipefd[0]);
   if (n != static_cast<ssize_t>(sizeof msg)) return pid;  // exec succeeded
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)rt::wait_for_child(pid);
   Error cause = Error::os(msg[1]);
   switch (msg[0]) {
     case 2: return fail(std::move(cause).context("cannot enter the working directory " + plan.cwd));
@@ -96,13 +88,13 @@ Result<pid_t> launch(const LaunchPlan& plan) {
 }
 
 Status write_launch_error(const std::string& tasks_dir, const std::string& id, const Error& error) {
-  return files::write_atomic(task_file_path(tasks_dir, id, "launch-error"), error.render());
+  return files::write_atomic(task_file_path(tasks_dir, id, File::LaunchError), error.render());
 }
 
 // Opens a task output file for appending (created 0600 when missing).
-Result<int> open_output(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_errno();
+Result<rt::UniqueFd> open_output(const std::string& path) {
+  rt::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail_errno();
   return fd;
 }
 
@@ -138,9 +130,9 @@ void wait_a_little(int pidfd, std::chrono::milliseconds timeout) {
   }
 }
 
-ExitFact exit_fact_of(int status) {
+ExitFact exit_fact_of(int status, const radu::Clock& clock) {
   ExitFact fact;
-  fact.ended_at = files::unix_time_ms();
+  fact.ended_at = clock.unix_time_ms();
   if (WIFEXITED(status)) {
     fact.code = WEXITSTATUS(status);
     fact.raw_code = WEXITSTATUS(status);
@@ -165,12 +157,12 @@ std::string signal_name(int signo) {
   return "SIG" + std::to_string(signo);
 }
 
-Status run_supervisor(const std::string& tasks_dir, const std::string& id) {
+Status run_supervisor(const std::string& tasks_dir, const std::string& id, const Timing& timing) {
   // Orphaned descendants of the task become our children, so the whole group
   // can be reaped and its end observed.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  auto request_bytes = files::read_all(task_file_path(tasks_dir, id, "request"));
+  auto request_bytes = files::read_all(task_file_path(tasks_dir, id, File::Request));
   auto request = request_bytes ? read_request_record(*request_bytes)
                                : Result<RequestRecord>(std::unexpected(request_bytes.error()));
   if (!request) {
@@ -179,41 +171,44 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id) {
     return fail(std::move(e));
   }
 
-  LaunchPlan plan{request->cwd, request->command};
-  auto out = open_output(task_file_path(tasks_dir, id, "log"));
+  LaunchPlan plan;
+  plan.cwd = request->cwd;
+  plan.command = request->command;
+  auto out = open_output(task_file_path(tasks_dir, id, File::Log));
   if (!out) {
     Error e = out.error().context("cannot open the task log");
     TRY(write_launch_error(tasks_dir, id, e));
     return fail(std::move(e));
   }
-  plan.out_fd = *out;
-  plan.err_fd = plan.out_fd;
+  plan.out = std::move(*out);
   if (request->stderr_mode == cli::StderrMode::Separate) {
-    auto err = open_output(task_file_path(tasks_dir, id, "stderr"));
+    auto err = open_output(task_file_path(tasks_dir, id, File::Stderr));
     if (!err) {
       Error e = err.error().context("cannot open the task's standard error file");
       TRY(write_launch_error(tasks_dir, id, e));
       return fail(std::move(e));
     }
-    plan.err_fd = *err;
+    plan.err = std::move(*err);
   }
 
   auto launched = launch(plan);
-  if (plan.err_fd != plan.out_fd) ::close(plan.err_fd);
-  ::close(plan.out_fd);
+  plan.out.reset();
+  plan.err.reset();
   if (!launched) {
     TRY(write_launch_error(tasks_dir, id, launched.error()));
     return fail(launched.error());
   }
   Running task{*launched, std::nullopt};
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, task.pid, 0));
+  // Without a pidfd the waits below are plain pauses.
+  auto opened = rt::open_pidfd(task.pid);
+  const rt::UniqueFd pidfd = opened ? std::move(*opened) : rt::UniqueFd();
 
   // The task's identity: pid, its group, the kernel's start time and boot id.
   Metadata meta;
   meta.id = id;
   meta.pid = task.pid;
   meta.pgid = task.pid;
-  meta.started_at = files::unix_time_ms();
+  meta.started_at = timing.clock->unix_time_ms();
   meta.max_lifetime_secs = request->max_lifetime_secs;
   meta.ring_session = request->ring_session;
   auto stat = read_proc_stat(task.pid);
@@ -224,8 +219,8 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id) {
   if (recorded) {
     meta.start_time = stat->start_time;
     meta.boot_id = *boot;
-    recorded = files::write_atomic(task_file_path(tasks_dir, id, "pgid"), std::to_string(task.pid) + "\n");
-    if (recorded) recorded = files::write_atomic(task_file_path(tasks_dir, id, "meta"), encode_metadata(meta));
+    recorded = files::write_atomic(task_file_path(tasks_dir, id, File::Pgid), std::to_string(task.pid) + "\n");
+    if (recorded) recorded = files::write_atomic(task_file_path(tasks_dir, id, File::Meta), encode_metadata(meta));
   }
   if (!recorded) {
     // Without its records nobody could find or stop the task: end it.
@@ -233,15 +228,15 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id) {
     Error e = recorded.error().context("cannot record the task process");
     (void)write_launch_error(tasks_dir, id, e);
     while (!task.status) {
-      wait_a_little(pidfd, kStopPollInterval);
+      wait_a_little(pidfd.get(), timing.stop_poll);
       reap(task);
     }
     return fail(std::move(e));
   }
 
-  const std::string stop_path = task_file_path(tasks_dir, id, "stop");
+  const std::string stop_path = task_file_path(tasks_dir, id, File::Stop);
   std::optional<StopRecord> stop;
-  std::optional<Clock::time_point> kill_at;
+  std::optional<Steady::time_point> kill_at;
   for (;;) {
     reap(task);
     if (!stop && files::exists(stop_path)) {
@@ -249,29 +244,28 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id) {
       auto record = bytes ? read_stop_record(*bytes) : Result<StopRecord>(std::unexpected(bytes.error()));
       // A stop record that cannot be read still asks for the end; the
       // default grace applies.
-      stop = record ? *record : StopRecord{2000, false};
-      kill_at = Clock::now() + std::chrono::milliseconds(stop->grace_ms);
+      stop = record ? *record : StopRecord{timing.default_grace_ms, false};
+      kill_at = Steady::now() + std::chrono::milliseconds(stop->grace_ms);
       ::kill(-task.pid, SIGTERM);
     }
     if (stop) {
       // A stopped task ends with its whole group, not just its leader.
       if (task.status && !group_alive(task.pid)) break;
-      if (Clock::now() >= *kill_at) {
+      if (Steady::now() >= *kill_at) {
         ::kill(-task.pid, SIGKILL);
-        kill_at = Clock::now() + std::chrono::hours(24 * 365);
+        kill_at = Steady::now() + std::chrono::hours(24 * 365);
       }
     } else if (task.status) {
       break;
     }
     // Once the leader is collected its pidfd stays readable; from then on the
     // wait is a plain pause.
-    wait_a_little(task.status ? -1 : pidfd, kStopPollInterval);
+    wait_a_little(task.status ? -1 : pidfd.get(), timing.stop_poll);
   }
-  if (pidfd >= 0) ::close(pidfd);
 
-  ExitFact fact = exit_fact_of(*task.status);
-  if (stop && stop->expired) TRY(files::write_atomic(task_file_path(tasks_dir, id, "expired"), "true\n"));
-  TRY(files::write_atomic(task_file_path(tasks_dir, id, "exit"), encode_exit_fact(fact)));
+  ExitFact fact = exit_fact_of(*task.status, *timing.clock);
+  if (stop && stop->expired) TRY(files::write_atomic(task_file_path(tasks_dir, id, File::Expired), "true\n"));
+  TRY(files::write_atomic(task_file_path(tasks_dir, id, File::Exit), encode_exit_fact(fact)));
   return {};
 }
 
@@ -281,7 +275,7 @@ Status internal_supervisor_entry(const std::vector<std::string>& args) {
   TRY(validate_task_id(args[3]));
   if (args[1] == "__leader")
     return fail("internal mode __leader is not used by this version; tasks run under __worker");
-  return run_supervisor(args[2], args[3]);
+  return run_supervisor(args[2], args[3], Timing{});
 }
 
-}  // namespace radu::daemon
+}  // namespace radu::task

@@ -8,25 +8,23 @@
 // those files, so either may be replaced (re-exec) while the other runs.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "task/timing.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 
 // Entry of the internal modes: checks the arguments, then runs the supervisor.
 Status internal_supervisor_entry(const std::vector<std::string>& args);
 
-// How often the supervisor looks for the stop record while the task runs.
-inline constexpr std::chrono::milliseconds kStopPollInterval{50};
-
-// Runs one task to its end (mode "__worker").
-Status run_supervisor(const std::string& tasks_dir, const std::string& id);
+// Runs one task to its end (mode "__worker"), looking for the stop record
+// every `timing.stop_poll`.
+Status run_supervisor(const std::string& tasks_dir, const std::string& id, const Timing& timing);
 
 // The name of a signal as the exit record writes it: "TERM", "KILL",
 // "RTMIN+3", … ("SIG<n>" for a number the system does not name).
 std::string signal_name(int signo);
 
-}  // namespace radu::daemon
+}  // namespace radu::task

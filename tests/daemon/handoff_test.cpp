@@ -1,6 +1,15 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "daemon/handoff.hpp"
+#include "rt/runtime.hpp"
 
 namespace radu::daemon {
 namespace {
@@ -39,6 +48,25 @@ TEST(HandoffValue, MalformedValuesAreRefused) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().render(), c.error) << c.text;
   }
+}
+
+TEST(NewImageCheck, HangingBinaryIsKilledAtTheLimit) {
+  test_support::TempDir dir;
+  const std::string script = dir / "hang", pid_file = dir / "hung.pid";
+  std::ofstream(script) << "#!/bin/sh\necho $$ > " << pid_file << "\nexec sleep 1000\n";
+  ::chmod(script.c_str(), 0755);
+  auto runtime = rt::Runtime::create().value();
+  rt::Reaper reaper;
+  task::Timing timing;
+  timing.version_check_limit = std::chrono::milliseconds(500);
+  auto r = runtime.run(check_new_image(script, reaper, timing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "target binary did not answer version in time");
+  pid_t hung = 0;
+  std::ifstream(pid_file) >> hung;
+  ASSERT_GT(hung, 0);
+  // Killed and collected before the check returned.
+  EXPECT_NE(::kill(hung, 0), 0);
 }
 
 }  // namespace

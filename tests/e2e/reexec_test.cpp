@@ -157,15 +157,6 @@ TEST_F(ReexecTest, MissingBinaryDoesNotRun) {
   EXPECT_TRUE(serving());
 }
 
-TEST_F(ReexecTest, HangingBinaryIsKilledAfterTenSeconds) {
-  install(binary, "#!/bin/sh\necho $$ > " + dir / "hung.pid" + "\nexec sleep 1000\n");
-  RunResult r = reexec();
-  EXPECT_EQ(r.json(), nlohmann::json({{"error", "target binary did not answer version in time"}}));
-  pid_t hung = std::stoi(read_file(dir / "hung.pid"));
-  EXPECT_TRUE(eventually([&] { return ::kill(hung, 0) != 0; }));
-  EXPECT_TRUE(serving());
-}
-
 TEST_F(ReexecTest, WaitsForARequestInFlight) {
   RunResult started = daemon->client(
       {"task", "start", "--id", "slow", "--command", "trap '' TERM; sleep 1000 & wait", "--cwd", dir.path()});

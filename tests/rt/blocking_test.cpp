@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "rt/spawn.hpp"
+#include "rt/detached.hpp"
 #include "rt/time.hpp"
 #include "rt_test_util.hpp"
 
@@ -37,18 +37,18 @@ struct Observed {
 asio::awaitable<Observed> await_job_that_needs_the_scheduler() {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, raise_flag_soon(flag), "flag");
+  start_detached(ex, raise_flag_soon(flag), "flag");
   // The job can only succeed if the scheduler thread keeps running other
   // coroutines while this one waits for it.
   auto job = [flag] {
     const bool seen = eventually([&] { return flag->load(); });
     return std::make_pair(seen, std::this_thread::get_id());
   };
-  auto [seen, job_thread] = co_await spawn_blocking(std::move(job));
+  auto [seen, job_thread] = co_await run_blocking(std::move(job));
   co_return Observed{seen, job_thread, std::this_thread::get_id()};
 }
 
-TEST(SpawnBlocking, RunsOnThePoolWithoutBlockingTheScheduler) {
+TEST(RunBlocking, RunsOnThePoolWithoutBlockingTheScheduler) {
   Runtime rt = testing::make_runtime();
   const Observed o = rt.run(await_job_that_needs_the_scheduler());
   EXPECT_TRUE(o.saw_flag);
@@ -58,17 +58,17 @@ TEST(SpawnBlocking, RunsOnThePoolWithoutBlockingTheScheduler) {
 
 asio::awaitable<std::string> value_and_error() {
   auto make = [] { return std::string("from the pool"); };
-  std::string value = co_await spawn_blocking(std::move(make));
+  std::string value = co_await run_blocking(std::move(make));
   auto boom = []() -> int { throw std::runtime_error("job failed"); };
   try {
-    co_await spawn_blocking(std::move(boom));
+    co_await run_blocking(std::move(boom));
     co_return "no exception";
   } catch (const std::runtime_error& e) {
     co_return value + " / " + e.what();
   }
 }
 
-TEST(SpawnBlocking, BringsBackValuesAndExceptions) {
+TEST(RunBlocking, BringsBackValuesAndExceptions) {
   Runtime rt = testing::make_runtime();
   EXPECT_EQ(rt.run(value_and_error()), "from the pool / job failed");
 }
@@ -76,14 +76,14 @@ TEST(SpawnBlocking, BringsBackValuesAndExceptions) {
 asio::awaitable<bool> void_job_throws() {
   auto boom = [] { throw std::logic_error("void job"); };
   try {
-    co_await spawn_blocking(std::move(boom));
+    co_await run_blocking(std::move(boom));
   } catch (const std::logic_error&) {
     co_return true;
   }
   co_return false;
 }
 
-TEST(SpawnBlocking, VoidJobsPropagateExceptions) {
+TEST(RunBlocking, VoidJobsPropagateExceptions) {
   Runtime rt = testing::make_runtime();
   EXPECT_TRUE(rt.run(void_job_throws()));
 }
@@ -110,7 +110,7 @@ asio::awaitable<AbandonedJob> abandon_a_job(std::shared_ptr<Gate> gate) {
     gate->wait();
     return Probe(destroyed_on);
   };
-  auto raced = with_deadline(spawn_blocking(std::move(job)), 10ms);
+  auto raced = with_deadline(run_blocking(std::move(job)), 10ms);
   AbandonedJob out;
   out.timed_out = !(co_await std::move(raced)).has_value();
   // The awaiting frame is gone; the job still runs and finishes later.
@@ -121,7 +121,7 @@ asio::awaitable<AbandonedJob> abandon_a_job(std::shared_ptr<Gate> gate) {
   co_return out;
 }
 
-TEST(SpawnBlocking, CancelledWaitLeavesTheJobToFinishSafely) {
+TEST(RunBlocking, CancelledWaitLeavesTheJobToFinishSafely) {
   Runtime rt = testing::make_runtime();
   const AbandonedJob a = rt.run(abandon_a_job(std::make_shared<Gate>()));
   EXPECT_TRUE(a.timed_out);
@@ -192,34 +192,6 @@ TEST(BlockingPool, StopDropsQueuedJobsAndRefusesNewOnes) {
   EXPECT_EQ(ran.load(), 1);
   EXPECT_FALSE(pool.submit([&] { ++ran; }));
   EXPECT_EQ(pool.stats().threads, 0u);
-}
-
-TEST(DetachBlocking, RunsJobsAndLogsTheirExceptions) {
-  testing::LogCapture logs;
-  asio::io_context ctx;
-  auto& pool = blocking_pool(ctx);
-  std::atomic<bool> ran{false};
-  ASSERT_TRUE(detach_blocking(pool, [&] { ran = true; }));
-  ASSERT_TRUE(detach_blocking(pool, [] { throw std::runtime_error("best effort failed"); }));
-  EXPECT_TRUE(eventually([&] { return ran.load() && !logs.lines().empty(); }));
-  const auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"level\":\"WARN\""), std::string::npos);
-  EXPECT_NE(lines[0].find("\"error\":\"best effort failed\""), std::string::npos);
-  EXPECT_NE(lines[0].find("\"target\":\"tandor_radu::runtime\""), std::string::npos);
-}
-
-asio::awaitable<bool> detach_on_current_pool(std::shared_ptr<std::atomic<bool>> ran) {
-  co_return detach_blocking([ran] { ran->store(true); });
-}
-
-TEST(DetachBlocking, UsesTheRunningRuntimesPoolAndNeedsOne) {
-  Runtime rt = testing::make_runtime();
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_TRUE(rt.run(detach_on_current_pool(ran)));
-  EXPECT_TRUE(eventually([&] { return ran->load(); }));
-  // Outside run() this thread has no current pool.
-  EXPECT_FALSE(detach_blocking([] {}));
 }
 
 }  // namespace

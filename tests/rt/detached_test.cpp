@@ -1,4 +1,4 @@
-#include "rt/spawn.hpp"
+#include "rt/detached.hpp"
 
 #include <stdexcept>
 
@@ -22,10 +22,10 @@ asio::awaitable<int> outlives_the_failure() {
   co_return 1;
 }
 
-TEST(SpawnDetached, EscapingExceptionIsLoggedNotFatal) {
+TEST(StartDetached, EscapingExceptionIsLoggedNotFatal) {
   testing::LogCapture logs;
   Runtime rt = testing::make_runtime();
-  spawn_detached(rt.executor(), fails_later(), "serving a client failed");
+  start_detached(rt.executor(), fails_later(), "serving a client failed");
   EXPECT_EQ(rt.run(outlives_the_failure()), 1);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -36,14 +36,14 @@ TEST(SpawnDetached, EscapingExceptionIsLoggedNotFatal) {
   EXPECT_EQ(line["fields"]["error"], "connection table corrupt");
 }
 
-TEST(SpawnDetached, DoesNotRunTheTaskInsideTheCall) {
+TEST(StartDetached, DoesNotRunTheTaskInsideTheCall) {
   Runtime rt = testing::make_runtime();
   bool ran = false;
   auto task = [](bool* ran) -> asio::awaitable<void> {
     *ran = true;
     co_return;
   };
-  spawn_detached(rt.executor(), task(&ran), "task");
+  start_detached(rt.executor(), task(&ran), "task");
   EXPECT_FALSE(ran);
   rt.run(sleep(1ms));
   EXPECT_TRUE(ran);

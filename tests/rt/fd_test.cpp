@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rt/rt_test_util.hpp"
+
 namespace radu::rt {
 namespace {
 
@@ -36,11 +38,11 @@ TEST(UniqueFd, ClosesOnceAndTransfersOwnership) {
 TEST(FdFlags, CloexecAndNonblocking) {
   auto p = make_pipe();
   ASSERT_TRUE(p);
-  EXPECT_EQ(get_cloexec(p->read.get()), true);
+  EXPECT_TRUE(testing::has_cloexec(p->read.get()));
   ASSERT_TRUE(set_cloexec(p->read.get(), false));
-  EXPECT_EQ(get_cloexec(p->read.get()), false);
+  EXPECT_FALSE(testing::has_cloexec(p->read.get()));
   ASSERT_TRUE(set_cloexec(p->read.get(), true));
-  EXPECT_EQ(get_cloexec(p->read.get()), true);
+  EXPECT_TRUE(testing::has_cloexec(p->read.get()));
 
   ASSERT_TRUE(set_nonblocking(p->read.get()));
   char c;
@@ -52,7 +54,6 @@ TEST(FdFlags, CloexecAndNonblocking) {
   auto bad = set_cloexec(-1, true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().render(), "Bad file descriptor (os error 9)");
-  EXPECT_FALSE(get_cloexec(-1));
 }
 
 }  // namespace

@@ -5,22 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "rt/rt_test_util.hpp"
+
 #include "rt/reaper.hpp"
-#include "rt_test_util.hpp"
 
 namespace radu::rt {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string read_all(int fd) {
   std::string out;
@@ -43,7 +39,7 @@ struct Ran {
 // Spawns with stdout on a pipe, reads it to the end and waits for the child.
 Ran run(SpawnOptions o) {
   o.stdout_mode = Stdio::pipe();
-  auto child = spawn(o);
+  auto child = spawn_process(o);
   if (!child) throw std::runtime_error(child.error().render());
   Ran r;
   r.out = read_all(child->stdout_pipe.get());
@@ -76,7 +72,7 @@ struct SignalStateGuard {
   }
 };
 
-TEST(Spawn, ChildHasDefaultSignalsAndAnEmptyMask) {
+TEST(SpawnProcess, ChildHasDefaultSignalsAndAnEmptyMask) {
   SignalStateGuard restore;
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t block;
@@ -114,7 +110,7 @@ std::set<int> child_fds(const std::string& ls_output) {
   return fds;
 }
 
-TEST(Spawn, ChildKeepsOnlyStdioAndKeepFds) {
+TEST(SpawnProcess, ChildKeepsOnlyStdioAndKeepFds) {
   // Descriptors without close-on-exec around and between the kept ones must
   // still be closed in the child; kept ones are close-on-exec here.
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -130,13 +126,13 @@ TEST(Spawn, ChildKeepsOnlyStdioAndKeepFds) {
   EXPECT_EQ(child_fds(r.out), (std::set<int>{0, 1, 2, 41, 45})) << r.out;
 
   // In the parent the kept descriptors are still close-on-exec.
-  for (int fd : kept) EXPECT_EQ(get_cloexec(fd), true);
+  for (int fd : kept) EXPECT_TRUE(testing::has_cloexec(fd));
   for (int fd : leaky) ::close(fd);
   for (int fd : kept) ::close(fd);
   ::close(null_fd);
 }
 
-TEST(Spawn, WithoutKeepFdsOnlyStdioSurvives) {
+TEST(SpawnProcess, WithoutKeepFdsOnlyStdioSurvives) {
   const int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec
   ASSERT_GE(fd, 3);
   const Ran r = run({.program = "/bin/ls", .argv = {"ls", "-l", "/proc/self/fd"}});
@@ -144,7 +140,7 @@ TEST(Spawn, WithoutKeepFdsOnlyStdioSurvives) {
   ::close(fd);
 }
 
-TEST(Spawn, SessionAndProcessGroupOptions) {
+TEST(SpawnProcess, SessionAndProcessGroupOptions) {
   struct Case {
     const char* name;
     bool new_session;
@@ -176,16 +172,16 @@ TEST(Spawn, SessionAndProcessGroupOptions) {
   }
 }
 
-TEST(Spawn, PipesCarryStdinStdoutAndStderr) {
+TEST(SpawnProcess, PipesCarryStdinStdoutAndStderr) {
   SpawnOptions o{.program = "/bin/sh",
                  .argv = {"sh", "-c", "read line; echo \"out:$line\"; echo err >&2"}};
   o.stdin_mode = Stdio::pipe();
   o.stdout_mode = Stdio::pipe();
   o.stderr_mode = Stdio::pipe();
-  auto child = spawn(o);
+  auto child = spawn_process(o);
   ASSERT_TRUE(child) << child.error().render();
   for (const UniqueFd* fd : {&child->stdin_pipe, &child->stdout_pipe, &child->stderr_pipe})
-    EXPECT_EQ(get_cloexec(fd->get()), true);
+    EXPECT_TRUE(testing::has_cloexec(fd->get()));
   ASSERT_EQ(::write(child->stdin_pipe.get(), "hello\n", 6), 6);
   child->stdin_pipe.reset();
   EXPECT_EQ(read_all(child->stdout_pipe.get()), "out:hello\n");
@@ -193,7 +189,7 @@ TEST(Spawn, PipesCarryStdinStdoutAndStderr) {
   EXPECT_EQ(wait_for_child(child->pid), ChildStatus::exited(0));
 }
 
-TEST(Spawn, StdioFromLowDescriptorsIsNotOverwritten) {
+TEST(SpawnProcess, StdioFromLowDescriptorsIsNotOverwritten) {
   // stdout comes from the parent's descriptor 0 while stdin is /dev/null:
   // setting up the child's descriptor 0 must not clobber the source of its
   // descriptor 1.
@@ -207,7 +203,7 @@ TEST(Spawn, StdioFromLowDescriptorsIsNotOverwritten) {
   SpawnOptions o{.program = "/bin/sh", .argv = {"sh", "-c", "cat; echo done"}};
   o.stdin_mode = Stdio::null();
   o.stdout_mode = Stdio::from_fd(0);
-  auto child = spawn(o);
+  auto child = spawn_process(o);
   ::dup2(saved_stdin, 0);  // also drops this process's copy of the write end
   ::close(saved_stdin);
   ASSERT_TRUE(child) << child.error().render();
@@ -215,7 +211,7 @@ TEST(Spawn, StdioFromLowDescriptorsIsNotOverwritten) {
   EXPECT_EQ(wait_for_child(child->pid), ChildStatus::exited(0));
 }
 
-TEST(Spawn, EnvironmentArgv0AndWorkingDirectory) {
+TEST(SpawnProcess, EnvironmentArgv0AndWorkingDirectory) {
   EXPECT_EQ(run({.program = "/usr/bin/env",
                  .argv = {"env"},
                  .env = std::vector<std::string>{"ONLY=this"}})
@@ -226,7 +222,7 @@ TEST(Spawn, EnvironmentArgv0AndWorkingDirectory) {
   EXPECT_EQ(run({.program = "/bin/pwd", .argv = {"pwd"}, .cwd = std::string("/")}).out, "/\n");
 }
 
-TEST(Spawn, FailuresAreOsErrors) {
+TEST(SpawnProcess, FailuresAreOsErrors) {
   struct Case {
     const char* name;
     SpawnOptions options;
@@ -246,82 +242,11 @@ TEST(Spawn, FailuresAreOsErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = spawn(c.options);
+    auto child = spawn_process(c.options);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().kind(), ErrorKind::Os);
     EXPECT_EQ(child.error().render(), c.rendered);
   }
-}
-
-// The state letter from /proc/<pid>/stat; 0 when the process is gone.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
-}
-
-TEST(RunCollect, DrainsMoreThanAPipeHolds) {
-  const std::size_t size = 3u << 20;
-  auto r =
-      run_collect({.program = "/bin/sh", .argv = {"sh", "-c", "head -c 3145728 /dev/zero; exit 4"}},
-                  testing::kSoon * 3, wait_for_child);
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_FALSE(r->timed_out);
-  EXPECT_FALSE(r->truncated);
-  EXPECT_EQ(r->output.size(), size);
-  EXPECT_EQ(r->status, ChildStatus::exited(4));
-}
-
-TEST(RunCollect, KillsAChildThatHangs) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r =
-      run_collect({.program = "/bin/sh", .argv = {"sh", "-c", "echo started; exec sleep 1000"}},
-                  100ms, wait_for_child);
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->output, "started\n");
-  EXPECT_EQ(r->status, ChildStatus::killed(SIGKILL));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kSoon);
-}
-
-TEST(RunCollect, KillsTheWholeGroupOfAGroupLeader) {
-  // The shell waits for a background sleep that also holds the pipe; with
-  // the group killed, the pipe closes too.
-  auto r = run_collect({.program = "/bin/sh",
-                        .argv = {"sh", "-c", "sleep 1000 & echo $!; wait"},
-                        .new_process_group = true},
-                       100ms, wait_for_child);
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_TRUE(r->timed_out);
-  // Dead means gone or a zombie waiting for whoever inherited it.
-  const pid_t grandchild = std::stoi(r->output);
-  EXPECT_TRUE(testing::eventually(
-      [&] { return process_state(grandchild) == 'Z' || process_state(grandchild) == 0; }));
-}
-
-TEST(RunCollect, StopsWhenTheChildExitsEvenIfAGrandchildHoldsThePipe) {
-  auto r = run_collect({.program = "/bin/sh", .argv = {"sh", "-c", "sleep 1000 & echo $!"}},
-                       testing::kSoon * 3, wait_for_child);
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_FALSE(r->timed_out);
-  EXPECT_EQ(r->status, ChildStatus::exited(0));
-  ::kill(std::stoi(r->output), SIGKILL);
-}
-
-TEST(RunCollect, TruncatesAtTheOutputLimitButKeepsDraining) {
-  auto r = run_collect({.program = "/bin/sh", .argv = {"sh", "-c", "head -c 200000 /dev/zero"}},
-                       testing::kSoon, wait_for_child, 1000);
-  ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(r->output.size(), 1000u);
-  EXPECT_TRUE(r->truncated);
-  EXPECT_EQ(r->status, ChildStatus::exited(0));
-}
-
-TEST(RunCollect, SpawnFailureIsAnError) {
-  auto r = run_collect({.program = "/nonexistent/program"}, 1s, wait_for_child);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is_os(ENOENT));
 }
 
 }  // namespace

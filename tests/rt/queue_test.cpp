@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rt/spawn.hpp"
+#include "rt/detached.hpp"
 #include "rt_test_util.hpp"
 
 namespace radu::rt {
@@ -41,7 +41,7 @@ asio::awaitable<void> produce_then_close(Queue<int>* q, int count) {
 TEST(Queue, WaitingConsumerIsWokenByLaterPushesAndClose) {
   Runtime rt = testing::make_runtime();
   Queue<int> q;
-  spawn_detached(rt.executor(), produce_then_close(&q, 50), "producer");
+  start_detached(rt.executor(), produce_then_close(&q, 50), "producer");
   std::vector<int> expected;
   for (int i = 0; i < 50; ++i) expected.push_back(i);
   EXPECT_EQ(rt.run(drain(&q)), expected);
@@ -91,7 +91,7 @@ TEST(Queue, PushNeverResumesTheConsumerInline) {
   Runtime rt = testing::make_runtime();
   Queue<int> q;
   InlineCheck check;
-  spawn_detached(rt.executor(), consume_one(&q, &check), "consumer");
+  start_detached(rt.executor(), consume_one(&q, &check), "consumer");
   rt.run(push_and_look(&q, &check));
   EXPECT_FALSE(check.resumed_inside_push);
   EXPECT_TRUE(check.resumed);
@@ -114,7 +114,7 @@ asio::awaitable<void> pop_and_drop(Queue<int>* q) { co_await q->pop(); }
 
 asio::awaitable<bool> second_consumer_fails(Queue<int>* q) {
   auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, pop_and_drop(q), "first");
+  start_detached(ex, pop_and_drop(q), "first");
   co_await sleep(1ms);
   try {
     co_await q->pop();

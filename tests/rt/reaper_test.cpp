@@ -4,12 +4,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <thread>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <gtest/gtest.h>
 
-#include "rt/blocking.hpp"
-#include "rt/spawn.hpp"
+#include "rt/detached.hpp"
 #include "rt/time.hpp"
 #include "rt_test_util.hpp"
 
@@ -52,7 +51,7 @@ TEST(DecodeWaitStatus, AllKinds) {
 }
 
 pid_t start(const char* script) {
-  auto child = spawn({.program = "/bin/sh", .argv = {"sh", "-c", script}});
+  auto child = spawn_process({.program = "/bin/sh", .argv = {"sh", "-c", script}});
   if (!child) throw std::runtime_error(child.error().render());
   return child->pid;
 }
@@ -72,7 +71,7 @@ struct Statuses {
 
 asio::awaitable<Statuses> wait_both(Reaper* reaper, pid_t exits, pid_t sleeps) {
   auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, reaper->watch_sigchld(), "reaper");
+  start_detached(ex, testing::reap_on_sigchld(reaper), "reaper");
   ::kill(sleeps, SIGTERM);
   auto exited = co_await reaper->wait(exits);
   auto signaled = co_await reaper->wait(sleeps);
@@ -89,11 +88,24 @@ TEST(Reaper, HandsRegisteredChildrenTheirStatusOnSigchld) {
   const Statuses s = rt.run(wait_both(&reaper, exits, sleeps));
   EXPECT_EQ(s.exited, ChildStatus::exited(3));
   EXPECT_EQ(s.signaled, ChildStatus::killed(SIGTERM));
-  // Reaping does not make SIGCHLD interrupt other threads' system calls.
-  struct sigaction sa {};
-  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &sa), 0);
-  EXPECT_NE(sa.sa_handler, SIG_DFL);
-  EXPECT_TRUE(sa.sa_flags & SA_RESTART);
+}
+
+TEST(RestartCallsAfterSigchld, AddsTheFlagsAndKeepsAsiosHandler) {
+  asio::io_context ctx;
+  asio::signal_set signals(ctx, SIGCHLD);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &before), 0);
+  // What the call is for: Asio installs its handler without the flags.
+  ASSERT_FALSE(before.sa_flags & SA_RESTART);
+  ASSERT_FALSE(before.sa_flags & SA_NOCLDSTOP);
+
+  restart_calls_after_sigchld();
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &after), 0);
+  EXPECT_TRUE(after.sa_flags & SA_RESTART);
+  EXPECT_TRUE(after.sa_flags & SA_NOCLDSTOP);
+  EXPECT_NE(after.sa_handler, SIG_DFL);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 asio::awaitable<Result<ChildStatus>> wait_for(Reaper* reaper, pid_t pid) {
@@ -123,7 +135,7 @@ TEST(Reaper, CancelledWaitKeepsTheChildRegistered) {
   Reaper reaper;
   const pid_t pid = start("exec sleep 1000");
   reaper.expect(pid);
-  spawn_detached(rt.executor(), reaper.watch_sigchld(), "reaper");
+  start_detached(rt.executor(), testing::reap_on_sigchld(&reaper), "reaper");
   auto [first_finished, status] = rt.run(wait_with_deadline_then_again(&reaper, pid));
   EXPECT_FALSE(first_finished);
   EXPECT_EQ(status, ChildStatus::killed(SIGKILL));
@@ -133,7 +145,7 @@ asio::awaitable<void> wait_and_drop(Reaper* reaper, pid_t pid) { co_await reaper
 
 asio::awaitable<Result<ChildStatus>> second_waiter(Reaper* reaper, pid_t pid) {
   auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, wait_and_drop(reaper, pid), "first waiter");
+  start_detached(ex, wait_and_drop(reaper, pid), "first waiter");
   co_await sleep(1ms);
   auto second = co_await reaper->wait(pid);
   ::kill(pid, SIGKILL);
@@ -150,37 +162,6 @@ TEST(Reaper, RefusesASecondWaiterForTheSamePid) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().render(),
             "process " + std::to_string(pid) + " is already being waited for");
-  EXPECT_EQ(wait_for_child(pid), ChildStatus::killed(SIGKILL));
-}
-
-TEST(Reaper, WaitBlockingServesPoolThreads) {
-  // The daemon's arrangement: the scheduler thread reaps on SIGCHLD while a
-  // pool job runs a program and takes its status from the reaper.
-  Runtime rt = testing::make_runtime();
-  Reaper reaper;
-  spawn_detached(rt.executor(), reaper.watch_sigchld(), "reaper");
-  auto job = [waiter = reaper.blocking_waiter()] {
-    return run_collect({.program = "/bin/sh", .argv = {"sh", "-c", "echo hi; exit 2"}},
-                       testing::kSoon, waiter);
-  };
-  auto collected = rt.run(spawn_blocking(std::move(job)));
-  ASSERT_TRUE(collected) << collected.error().render();
-  EXPECT_EQ(collected->output, "hi\n");
-  EXPECT_EQ(collected->status, ChildStatus::exited(2));
-}
-
-TEST(Reaper, DestructionReleasesBlockingWaiters) {
-  auto reaper = std::make_unique<Reaper>();
-  const pid_t pid = start("exec sleep 1000");
-  Result<ChildStatus> got = ChildStatus{};
-  std::thread waiter([&, r = reaper.get()] { got = r->wait_blocking(pid); });
-  ASSERT_TRUE(testing::eventually([&] { return reaper->blocking_waiters() == 1; }));
-  reaper.reset();
-  waiter.join();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().render(),
-            "the reaper stopped before process " + std::to_string(pid) + " ended");
-  ::kill(pid, SIGKILL);
   EXPECT_EQ(wait_for_child(pid), ChildStatus::killed(SIGKILL));
 }
 

@@ -1,6 +1,10 @@
 // Shared helpers for the runtime kit's tests.
 #pragma once
 
+#include <fcntl.h>
+
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,9 +16,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "rt/reaper.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
@@ -25,6 +33,12 @@ using namespace std::chrono_literals;
 // Generous bound for things that should happen "soon"; only a broken
 // implementation gets near it.
 inline constexpr auto kSoon = std::chrono::seconds(20);
+
+// Whether `fd` is open with FD_CLOEXEC set.
+inline bool has_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
 
 inline Runtime make_runtime(RuntimeOptions options = {}) {
   auto rt = Runtime::create(options);
@@ -73,6 +87,19 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// What the daemon's loop does with its Reaper: reap on every SIGCHLD, and
+// once at the start for children that ended before the signal_set existed.
+// Start it detached; it runs until its Runtime is destroyed.
+inline asio::awaitable<void> reap_on_sigchld(Reaper* reaper) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGCHLD);
+  restart_calls_after_sigchld();
+  reaper->reap_children();
+  for (;;) {
+    co_await signals.async_wait(asio::use_awaitable);
+    reaper->reap_children();
+  }
+}
 
 // Collects log lines for the lifetime of the object.
 class LogCapture {

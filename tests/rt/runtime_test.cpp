@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/queue.hpp"
-#include "rt/spawn.hpp"
+#include "rt/detached.hpp"
 #include "rt/time.hpp"
 #include "rt_test_util.hpp"
 
@@ -80,7 +80,7 @@ TEST(Runtime, MainWaitingOnAnotherThreadDoesNotEndRunEarly) {
 TEST(Runtime, DetachedCoroutinesContinueAcrossRuns) {
   Runtime rt = testing::make_runtime();
   int ticks = 0;
-  spawn_detached(rt.executor(), count_forever(&ticks), "ticker");
+  start_detached(rt.executor(), count_forever(&ticks), "ticker");
   rt.run(sleep(5ms));
   const int after_first = ticks;
   EXPECT_GT(after_first, 0);

@@ -67,6 +67,22 @@ TEST(WithDeadline, NestedDeadlinesCancelInward) {
   EXPECT_LT(Clock::now() - start, testing::kSoon);
 }
 
+// Finishes even when cancelled: it ignores cancellation, as an operation
+// does whose result is already on its way when the cancellation comes.
+asio::awaitable<int> finishes_despite_cancellation() {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await sleep(20ms);
+  co_return 7;
+}
+
+TEST(WithDeadline, AValueThatArrivesAfterTheLimitIsNotDropped) {
+  // The timer fires first and cancels the operation, which finishes with a
+  // value all the same: that value is the result, not a timeout, since it
+  // exists nowhere else any more (think of a child's status or a queue item).
+  Runtime rt = testing::make_runtime();
+  EXPECT_EQ(rt.run(with_deadline(finishes_despite_cancellation(), 1ms)), std::optional<int>(7));
+}
+
 // Each case is an operation that never finishes by itself. It must be
 // cancelled promptly, and its frame's guard must have run by the time
 // with_deadline returns.
@@ -89,7 +105,7 @@ asio::awaitable<void> hang_sleep(Fixture&) { co_await sleep(1h); }
 asio::awaitable<void> hang_queue_pop(Fixture& f) { co_await f.queue.pop(); }
 asio::awaitable<void> hang_blocking(Fixture& f) {
   auto job = [gate = f.gate] { gate->wait(); };
-  co_await spawn_blocking(std::move(job));
+  co_await run_blocking(std::move(job));
 }
 asio::awaitable<void> hang_socket_read(Fixture& f) {
   int sv[2];
@@ -98,8 +114,7 @@ asio::awaitable<void> hang_socket_read(Fixture& f) {
   auto ex = co_await asio::this_coro::executor;
   f.reader.emplace(ex, asio::local::stream_protocol(), sv[0]);
   f.writer.emplace(ex, asio::local::stream_protocol(), sv[1]);
-  LineReader lines(100);
-  co_await lines.read_line(*f.reader);
+  co_await read_line(*f.reader, 100);
 }
 asio::awaitable<void> hang_reaper_wait(Fixture& f) {
   // A pid that is never reaped here: this process itself.
@@ -123,7 +138,7 @@ TEST(WithDeadline, CancellationReachesNestedAwaits) {
   const CancelCase cases[] = {
       {"sleep", hang_sleep},
       {"queue pop", hang_queue_pop},
-      {"spawn_blocking", hang_blocking},
+      {"run_blocking", hang_blocking},
       {"socket read", hang_socket_read},
       {"reaper wait", hang_reaper_wait},
   };

@@ -1,9 +1,16 @@
 #include "rt/unix.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "rt/spawn.hpp"
+#include "rt/detached.hpp"
 #include "rt/time.hpp"
 #include "rt_test_util.hpp"
 
@@ -35,6 +42,35 @@ class UnixSocketTest : public ::testing::Test {
   std::string path_;
 };
 
+// An acceptor for a socket listen_unix() made.
+Result<UnixAcceptor> listen_at(const asio::any_io_executor& ex, const std::string& path) {
+  UniqueFd fd = TRY(listen_unix(path, 0600));
+  UnixAcceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return fail(error_from(ec));
+  fd.release();
+  return acceptor;
+}
+
+UnixSocket adopt(const asio::any_io_executor& ex, UniqueFd fd) {
+  UnixSocket socket(ex, asio::local::stream_protocol(), fd.get());
+  fd.release();
+  return socket;
+}
+
+// A plain blocking connect: a listening Unix socket takes it into its
+// backlog without anyone accepting yet.
+UniqueFd connect_now(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect " + path + ": " + Error::last_os().render());
+  return fd;
+}
+
 struct Pair {
   UnixSocket server;
   UnixSocket client;
@@ -42,44 +78,153 @@ struct Pair {
 
 asio::awaitable<Result<Pair>> connect_pair(std::string path) {
   auto ex = co_await asio::this_coro::executor;
-  auto acceptor = listen_unix(ex, path);
+  auto acceptor = listen_at(ex, path);
   if (!acceptor) co_return fail(acceptor.error());
   auto client = co_await connect_unix(path);
   if (!client) co_return fail(client.error());
-  auto server = co_await accept_unix(*acceptor);
+  auto server = co_await accept_ready(*acceptor, 1);
   if (!server) co_return fail(server.error());
-  co_return Pair{std::move(*server), std::move(*client)};
+  co_return Pair{adopt(ex, std::move(server->front())), std::move(*client)};
 }
 
-TEST_F(UnixSocketTest, AcceptedAndConnectedSocketsAreCloseOnExec) {
+bool has_fd_flag(int fd, int flag) { return (::fcntl(fd, F_GETFD) & flag) != 0; }
+bool has_fl_flag(int fd, int flag) { return (::fcntl(fd, F_GETFL) & flag) != 0; }
+
+TEST_F(UnixSocketTest, ConnectedSocketsAreCloseOnExec) {
   Runtime rt = testing::make_runtime();
   auto pair = rt.run(connect_pair(path_));
   ASSERT_TRUE(pair) << pair.error().render();
-  EXPECT_EQ(get_cloexec(pair->server.native_handle()), true);
-  EXPECT_EQ(get_cloexec(pair->client.native_handle()), true);
-
-  auto acceptor = listen_unix(rt.executor(), dir_ + "/other");
-  ASSERT_TRUE(acceptor);
-  EXPECT_EQ(get_cloexec(acceptor->native_handle()), true);
-
-  // Asio's own open() does not set the flag; mark_cloexec() does.
-  UnixSocket plain(rt.io_context());
-  plain.open();
-  EXPECT_EQ(get_cloexec(plain.native_handle()), false);
-  ASSERT_TRUE(mark_cloexec(plain));
-  EXPECT_EQ(get_cloexec(plain.native_handle()), true);
+  EXPECT_TRUE(testing::has_cloexec(pair->server.native_handle()));
+  EXPECT_TRUE(testing::has_cloexec(pair->client.native_handle()));
 }
 
-TEST_F(UnixSocketTest, ConnectAndListenFailuresAreOsErrors) {
+TEST_F(UnixSocketTest, ListenCreatesTheSocketFileWithTheGivenMode) {
+  const mode_t umask_before = ::umask(022);
+  for (const mode_t mode : {mode_t{0600}, mode_t{0660}, mode_t{0777}}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(path_);
+    auto fd = listen_unix(path_, mode);
+    ASSERT_TRUE(fd) << fd.error().render();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_TRUE(has_fd_flag(fd->get(), FD_CLOEXEC));
+    EXPECT_TRUE(has_fl_flag(fd->get(), O_NONBLOCK));
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    ASSERT_EQ(::getsockopt(fd->get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+    EXPECT_TRUE(listening);
+    // The umask is back to what it was.
+    EXPECT_EQ(::umask(022), 022);
+  }
+  ::umask(umask_before);
+}
+
+TEST_F(UnixSocketTest, ListenFailures) {
+  ASSERT_TRUE(listen_unix(path_, 0600));
+  const std::string too_long = dir_ + "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string rendered;
+  };
+  const Case cases[] = {
+      {"too long", too_long, "socket path is too long: " + too_long},
+      {"path exists", path_, "cannot bind " + path_ + ": Address already in use (os error 98)"},
+      {"missing directory", dir_ + "/missing/sock",
+       "cannot bind " + dir_ + "/missing/sock: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = listen_unix(c.path, 0600);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().render(), c.rendered);
+  }
+}
+
+TEST_F(UnixSocketTest, ConnectFailureIsAnOsError) {
   Runtime rt = testing::make_runtime();
   auto missing = rt.run(connect_unix(dir_ + "/missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().render(), "No such file or directory (os error 2)");
+}
 
-  ASSERT_TRUE(listen_unix(rt.executor(), path_));
-  auto again = listen_unix(rt.executor(), path_);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is_os(EADDRINUSE));
+asio::awaitable<std::vector<std::size_t>> accept_in_batches(UnixAcceptor* acceptor, std::size_t max,
+                                                            std::size_t calls,
+                                                            std::vector<UniqueFd>* all) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < calls; ++i) {
+    auto batch = co_await accept_ready(*acceptor, max);
+    if (!batch) throw std::runtime_error(batch.error().render());
+    sizes.push_back(batch->size());
+    for (auto& fd : *batch) all->push_back(std::move(fd));
+  }
+  co_return sizes;
+}
+
+TEST_F(UnixSocketTest, AcceptReadyTakesWaitingConnectionsUpToMax) {
+  Runtime rt = testing::make_runtime();
+  auto acceptor = listen_at(rt.executor(), path_);
+  ASSERT_TRUE(acceptor) << acceptor.error().render();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(connect_now(path_));
+  std::vector<UniqueFd> accepted;
+  EXPECT_EQ(rt.run(accept_in_batches(&*acceptor, 3, 2, &accepted)),
+            (std::vector<std::size_t>{3, 2}));
+  ASSERT_EQ(accepted.size(), 5u);
+  for (const auto& fd : accepted) {
+    EXPECT_TRUE(has_fd_flag(fd.get(), FD_CLOEXEC));
+    EXPECT_TRUE(has_fl_flag(fd.get(), O_NONBLOCK));
+  }
+}
+
+asio::awaitable<void> connect_later(std::string path, std::vector<UniqueFd>* clients) {
+  co_await sleep(5ms);
+  clients->push_back(connect_now(path));
+}
+
+TEST_F(UnixSocketTest, AcceptReadyWaitsForAConnection) {
+  Runtime rt = testing::make_runtime();
+  auto acceptor = listen_at(rt.executor(), path_);
+  ASSERT_TRUE(acceptor) << acceptor.error().render();
+  std::vector<UniqueFd> clients;
+  start_detached(rt.executor(), connect_later(path_, &clients), "connect");
+  std::vector<UniqueFd> accepted;
+  EXPECT_EQ(rt.run(accept_in_batches(&*acceptor, 8, 1, &accepted)), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(clients.size(), 1u);
+}
+
+// Lowers the descriptor limit so that the next descriptor cannot be
+// created; restores it on scope exit.
+struct NoFreeDescriptors {
+  rlimit saved{};
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST_F(UnixSocketTest, AcceptReadyReportsAnAcceptErrorWhenNothingWasTaken) {
+  Runtime rt = testing::make_runtime();
+  auto acceptor = listen_at(rt.executor(), path_);
+  ASSERT_TRUE(acceptor) << acceptor.error().render();
+  UniqueFd client = connect_now(path_);
+  {
+    NoFreeDescriptors limit;
+    auto refused = rt.run(accept_ready(*acceptor, 4));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_os(EMFILE)) << refused.error().render();
+  }
+  // The connection is still waiting and is taken once descriptors are free.
+  auto taken = rt.run(accept_ready(*acceptor, 4));
+  ASSERT_TRUE(taken) << taken.error().render();
+  EXPECT_EQ(taken->size(), 1u);
 }
 
 asio::awaitable<void> send_chunks(UnixSocket* socket, std::vector<std::string> chunks) {
@@ -90,37 +235,60 @@ asio::awaitable<void> send_chunks(UnixSocket* socket, std::vector<std::string> c
   socket->shutdown(UnixSocket::shutdown_send);
 }
 
-asio::awaitable<std::vector<LineReader::Line>> read_lines(UnixSocket* socket,
-                                                          std::size_t max_line) {
-  LineReader reader(max_line);
-  std::vector<LineReader::Line> lines;
+asio::awaitable<std::vector<LineRead>> read_lines(UnixSocket* socket, std::size_t max_bytes) {
+  std::vector<LineRead> lines;
   for (;;) {
-    auto line = co_await reader.read_line(*socket);
+    auto line = co_await read_line(*socket, max_bytes);
     if (!line) throw std::runtime_error(line.error().render());
     lines.push_back(*line);
-    if (line->end != LineReader::Line::End::Newline) co_return lines;
+    if (line->end != LineRead::End::Newline) co_return lines;
   }
 }
 
-using End = LineReader::Line::End;
+using End = LineRead::End;
 
-TEST_F(UnixSocketTest, ReadsLinesAcrossReadsUpToTheLimit) {
+TEST_F(UnixSocketTest, ReadLineTakesOneLinePerExchangeUpToTheLimit) {
+  const std::string long_line = std::string(20000, 'x') + "\n";  // several reads' worth
   struct Case {
     const char* name;
+    std::size_t max_bytes;
     std::vector<std::string> chunks;
     std::vector<std::pair<End, std::string>> expected;
   };
   const Case cases[] = {
-      {"several lines in one write",
+      {"line split across many writes",
+       64,
+       {"th", "r", "ee", "\n"},
+       {{End::Newline, "three\n"}, {End::Eof, ""}}},
+      {"empty line", 64, {"\n"}, {{End::Newline, "\n"}, {End::Eof, ""}}},
+      {"exactly the limit with its newline",
+       8,
+       {"1234567\n"},
+       {{End::Newline, "1234567\n"}, {End::Eof, ""}}},
+      {"exactly the limit across writes",
+       8,
+       {"1234", "567\n"},
+       {{End::Newline, "1234567\n"}, {End::Eof, ""}}},
+      {"one byte over with its newline", 8, {"12345678\n"}, {{End::TooLong, ""}}},
+      {"over the limit without a newline", 8, {"123456789abc"}, {{End::TooLong, ""}}},
+      {"over the limit across writes", 8, {"12345", "6789"}, {{End::TooLong, ""}}},
+      {"long line within the limit",
+       20001,
+       {long_line},
+       {{End::Newline, long_line}, {End::Eof, ""}}},
+      {"long line one byte over", 20000, {long_line}, {{End::TooLong, ""}}},
+      {"eof without text", 64, {}, {{End::Eof, ""}}},
+      {"eof with partial text", 64, {"par", "tial"}, {{End::Eof, "partial"}}},
+      {"bytes after the newline are dropped",
+       64,
        {"one\ntwo\n"},
-       {{End::Newline, "one"}, {End::Newline, "two"}, {End::Eof, ""}}},
-      {"line split across writes",
-       {"thr", "ee\nfo", "ur\n"},
-       {{End::Newline, "three"}, {End::Newline, "four"}, {End::Eof, ""}}},
-      {"exactly the limit", {"12345678\n"}, {{End::Newline, "12345678"}, {End::Eof, ""}}},
-      {"unterminated rest", {"last"}, {{End::Eof, "last"}}},
-      {"empty line", {"\n"}, {{End::Newline, ""}, {End::Eof, ""}}},
-      {"over the limit", {"ok\n123456789"}, {{End::Newline, "ok"}, {End::TooLong, ""}}},
+       {{End::Newline, "one\n"}, {End::Eof, ""}}},
+      // At most max_bytes + 1 bytes are taken: "one\nt"; the rest stays for
+      // the next exchange.
+      {"no more than one byte past the limit is taken",
+       4,
+       {"one\ntwo\n"},
+       {{End::Newline, "one\n"}, {End::Newline, "wo\n"}, {End::Eof, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,14 +296,41 @@ TEST_F(UnixSocketTest, ReadsLinesAcrossReadsUpToTheLimit) {
     std::filesystem::remove(path_);
     auto pair = rt.run(connect_pair(path_));
     ASSERT_TRUE(pair) << pair.error().render();
-    spawn_detached(rt.executor(), send_chunks(&pair->client, c.chunks), "sender");
-    const auto lines = rt.run(read_lines(&pair->server, 8));
+    start_detached(rt.executor(), send_chunks(&pair->client, c.chunks), "sender");
+    const auto lines = rt.run(read_lines(&pair->server, c.max_bytes));
     ASSERT_EQ(lines.size(), c.expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].end, c.expected[i].first) << i;
       EXPECT_EQ(lines[i].text, c.expected[i].second) << i;
     }
   }
+}
+
+TEST_F(UnixSocketTest, ReadLineDoesNotReserveItsLimit) {
+  Runtime rt = testing::make_runtime();
+  auto pair = rt.run(connect_pair(path_));
+  ASSERT_TRUE(pair) << pair.error().render();
+  start_detached(rt.executor(), send_chunks(&pair->client, {"hi\n"}), "sender");
+  auto line = rt.run(read_line(pair->server, std::size_t{64} << 20));
+  ASSERT_TRUE(line) << line.error().render();
+  EXPECT_EQ(line->text, "hi\n");
+  EXPECT_LT(line->text.capacity(), std::size_t{64} << 10);
+}
+
+TEST_F(UnixSocketTest, ReadLineErrorsAndCancellation) {
+  Runtime rt = testing::make_runtime();
+  auto pair = rt.run(connect_pair(path_));
+  ASSERT_TRUE(pair) << pair.error().render();
+
+  // Nothing comes: a deadline cancels the read.
+  EXPECT_FALSE(rt.run(with_deadline(read_line(pair->server, 64), 5ms)).has_value());
+
+  // A peer that closes with data it never read resets the connection.
+  ASSERT_TRUE(rt.run(write_all(pair->server, "unread")));
+  pair->client.close();
+  auto reset = rt.run(read_line(pair->server, 64));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().render(), "Connection reset by peer (os error 104)");
 }
 
 asio::awaitable<std::size_t> count_until_eof(UnixSocket* socket) {
@@ -155,16 +350,17 @@ asio::awaitable<Status> write_then_close(UnixSocket* socket, const std::string* 
   co_return s;
 }
 
+asio::awaitable<void> count_into(UnixSocket* socket, std::size_t* out) {
+  *out = co_await count_until_eof(socket);
+}
+
 TEST_F(UnixSocketTest, WriteAllSendsEverything) {
   Runtime rt = testing::make_runtime();
   auto pair = rt.run(connect_pair(path_));
   ASSERT_TRUE(pair);
   const std::string big(4u << 20, 'x');  // far more than the socket buffer
   std::size_t received = 0;
-  auto reader = [](UnixSocket* s, std::size_t* out) -> asio::awaitable<void> {
-    *out = co_await count_until_eof(s);
-  };
-  spawn_detached(rt.executor(), reader(&pair->server, &received), "reader");
+  start_detached(rt.executor(), count_into(&pair->server, &received), "reader");
   EXPECT_TRUE(rt.run(write_then_close(&pair->client, &big)));
   EXPECT_TRUE(rt.run(testing::eventually_async([&] { return received == big.size(); })));
 

@@ -1,4 +1,4 @@
-#include "daemon/task_files.hpp"
+#include "task/records.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace radu::daemon {
+namespace radu::task {
 namespace {
 
 using namespace std::string_literals;
@@ -506,4 +506,4 @@ TEST(RequestRecord, CwdWithInvalidUtf8IsRefusedAndNothingWritten) {
 }
 
 }  // namespace
-}  // namespace radu::daemon
+}  // namespace radu::task

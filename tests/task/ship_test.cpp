@@ -1,4 +1,4 @@
-#include "daemon/ship.hpp"
+#include "task/ship.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,10 @@
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
-#include "daemon/task_files.hpp"
+#include "task/records.hpp"
+#include "task/timing.hpp"
 
-namespace radu::daemon {
+namespace radu::task {
 namespace {
 
 using namespace std::string_literals;
@@ -225,15 +226,13 @@ TEST(ShipTarget, FilesAreCheckedAgain) {
   EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"ship file name must match [a-z0-9-]{1,32}"});
 }
 
-TEST(ShipTiming, OneSharedRecordWithTheWorkerPauses) {
-  auto timing = ship_timing();
-  ASSERT_NE(timing, nullptr);
-  EXPECT_EQ(timing.get(), ship_timing().get());
-  EXPECT_EQ(timing->poll_pause, std::chrono::seconds(2));
-  EXPECT_EQ(timing->first_retry_pause, std::chrono::seconds(1));
-  EXPECT_EQ(timing->retry_pause_cap, std::chrono::seconds(30));
-  EXPECT_EQ(timing->window, std::chrono::seconds(600));
-  EXPECT_FALSE(timing->allow_loopback_http);
+TEST(ShipTiming, DefaultsAreTheWorkerPauses) {
+  const ShipTiming timing = Timing{}.ship;
+  EXPECT_EQ(timing.poll_pause, std::chrono::seconds(2));
+  EXPECT_EQ(timing.first_retry_pause, std::chrono::seconds(1));
+  EXPECT_EQ(timing.retry_pause_cap, std::chrono::seconds(30));
+  EXPECT_EQ(timing.window, std::chrono::seconds(600));
+  EXPECT_FALSE(timing.allow_loopback_http);
 }
 
 TEST(ShipRecord, WritesOneCompactLineWithMode0600) {
@@ -256,7 +255,7 @@ TEST(ShipRecord, WritesOneCompactLineWithMode0600) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_ship_config(dir.path(), c.id, c.config));
-    std::string file = task_file_path(dir.path(), c.id, "ship");
+    std::string file = task_file_path(dir.path(), c.id, File::Ship);
     EXPECT_EQ(slurp(file), c.bytes);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -273,7 +272,7 @@ TEST(ShipRecord, WritesOneCompactLineWithMode0600) {
       EXPECT_EQ(back->files[i].path, c.config.files[i].path);
     }
 
-    auto loaded = load_ship_config(dir.path(), c.id);
+    auto loaded = load_ship_config(dir.path(), c.id, false);
     ASSERT_TRUE(loaded) << loaded.error().render();
     EXPECT_EQ(loaded->files.size(), c.config.files.size());
   }
@@ -287,7 +286,7 @@ TEST(ShipRecord, RefusesAFilePathThatIsNotUtf8) {
   TempDir dir;
   auto r = write_ship_config(dir.path(), "t", {"https://s.example", "tok", "i/t", {{"a", "/p\xFF"}}});
   EXPECT_EQ(outcome(r), "path contains invalid UTF-8 characters");
-  EXPECT_FALSE(std::filesystem::exists(task_file_path(dir.path(), "t", "ship")));
+  EXPECT_FALSE(std::filesystem::exists(task_file_path(dir.path(), "t", File::Ship)));
 }
 
 TEST(ShipRecord, StrictReaderRefusesMalformedRecords) {
@@ -321,22 +320,22 @@ TEST(ShipRecord, StrictReaderRefusesMalformedRecords) {
 TEST(ShipRecord, LoadChecksTheTargetAgain) {
   TempDir dir;
   // A record edited by hand to point at plain http is refused on the way back.
-  ASSERT_TRUE(write_ship_record(task_file_path(dir.path(), "t", "ship"),
+  ASSERT_TRUE(write_ship_record(task_file_path(dir.path(), "t", File::Ship),
                                 R"({"url":"http://127.0.0.1:8080","token":"tok","stream":"i/t","files":[]})"
                                 "\n"));
-  EXPECT_EQ(outcome(load_ship_config(dir.path(), "t")), "ship url must be an https:// origin over a secure scheme");
-  EXPECT_FALSE(load_ship_config(dir.path(), "missing"));
+  EXPECT_EQ(outcome(load_ship_config(dir.path(), "t", false)), "ship url must be an https:// origin over a secure scheme");
+  EXPECT_FALSE(load_ship_config(dir.path(), "missing", false));
 }
 
 TEST(ShipRecord, LoadRefusesAFifo) {
   TempDir dir;
-  std::string fifo = task_file_path(dir.path(), "t", "ship");
+  std::string fifo = task_file_path(dir.path(), "t", File::Ship);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Opened without waiting for a writer, then refused as not a regular file.
-  auto r = load_ship_config(dir.path(), "t");
+  auto r = load_ship_config(dir.path(), "t", false);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("is not a regular file"), std::string::npos) << r.error().render();
 }
 
 }  // namespace
-}  // namespace radu::daemon
+}  // namespace radu::task

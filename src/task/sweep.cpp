@@ -1,0 +1,28 @@
+#include "task/sweep.hpp"
+
+#include <cstdint>
+
+#include "base/files.hpp"
+#include "task/records.hpp"
+
+namespace radu::task {
+
+Status sweep_lifetimes(const std::string& tasks_dir, const Timing& timing) {
+  auto ids = TRY(list_task_ids(tasks_dir));
+  for (const auto& id : ids) {
+    if (files::exists(task_file_path(tasks_dir, id, File::Exit))) {
+      // Ended tasks: the ring delivery is started here once it exists.
+      continue;
+    }
+    auto meta = read_task_metadata(tasks_dir, id);
+    if (!meta || !process_matches(*meta)) continue;
+    const std::uint64_t now = timing.clock->unix_time_ms();
+    const std::uint64_t elapsed = now > meta->started_at ? now - meta->started_at : 0;
+    const std::uint64_t limit_ms =
+        meta->max_lifetime_secs > UINT64_MAX / 1000 ? UINT64_MAX : meta->max_lifetime_secs * 1000;
+    if (elapsed >= limit_ms) TRY(write_stop_record(tasks_dir, id, timing.default_grace_ms, true));
+  }
+  return {};
+}
+
+}  // namespace radu::task

@@ -1,0 +1,59 @@
+// Every limit, period and pause of the daemon and its children, in one value
+// that is passed to whoever waits. The defaults below are the production
+// values; tests pass shorter ones so that they need not wait, and a clock
+// they can set.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/clock.hpp"
+#include "cli/records.hpp"
+
+namespace radu::task {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The pauses and the window of the shipping worker.
+struct ShipTiming {
+  milliseconds poll_pause = seconds(2);
+  milliseconds first_retry_pause = seconds(1);
+  milliseconds retry_pause_cap = seconds(30);
+  // Shipping gives up at the first failure this long after the task's end.
+  milliseconds window = seconds(600);
+  // Plain http to 127.0.0.1 is refused; nothing turns this on in the product.
+  bool allow_loopback_http = false;
+};
+
+struct Timing {
+  // Connections: reading the request line, and running one task operation.
+  milliseconds read_deadline = seconds(10);
+  milliseconds task_deadline = seconds(60);
+  // The start handshake: how often, and how far apart, the daemon looks for
+  // the supervisor child's records.
+  int handshake_attempts = 500;
+  milliseconds handshake_pause{10};
+  // Stops: the grace of a stop whose record gives none (and of an expiry),
+  // how long `signal` waits beyond the grace and how often it looks, and how
+  // often the supervisor child looks for the stop record.
+  std::uint64_t default_grace_ms = cli::kDefaultGraceMs;
+  milliseconds signal_extra_wait{5000};
+  milliseconds signal_poll{25};
+  milliseconds stop_poll{50};
+  // Re-exec: the new image's version check, the wait for requests in flight,
+  // and how often both look.
+  milliseconds version_check_limit = seconds(10);
+  milliseconds quiet_wait_limit = seconds(30);
+  milliseconds handoff_poll{20};
+  // The loop's interval timers, and the pause after a failed accept.
+  milliseconds sweep_period = seconds(1);
+  milliseconds login_period = seconds(60);
+  milliseconds spare_period = seconds(3600);
+  milliseconds accept_retry_pause{100};
+  ShipTiming ship;
+  // Wall-clock time for records and lifetimes.
+  const Clock* clock = &system_clock();
+};
+
+}  // namespace radu::task

@@ -1,0 +1,195 @@
+#include "rt/collect.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "rt/detached.hpp"
+#include "rt_test_util.hpp"
+
+namespace radu::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions shell(const std::string& script) {
+  return {.program = "/bin/sh", .argv = {"sh", "-c", script}};
+}
+
+// The state letter from /proc/<pid>/stat; 0 when the process is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Dead means gone, or a zombie waiting for whoever inherited it.
+bool dead(pid_t pid) {
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z';
+}
+
+TEST(RunCollect, DrainsMoreThanAPipeHolds) {
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  const std::size_t size = 3u << 20;
+  // A short poll only makes the test quicker: the child stalls on the full
+  // pipe between polls.
+  auto r = rt.run(run_collect(shell("head -c 3145728 /dev/zero; exit 4"), reaper,
+                              {.time_limit = testing::kSoon * 3, .poll = 2ms}));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(r->output.size(), size);
+  EXPECT_EQ(r->status, ChildStatus::exited(4));
+}
+
+TEST(RunCollect, KillsAChildThatHangsAndItsGroupWhenItLeadsOne) {
+  // The shell reports its background sleep, which also holds the pipe, and
+  // waits for it. Only the child is killed unless it leads a group; output
+  // written before the kill is kept.
+  struct Case {
+    const char* name;
+    bool new_session;
+    bool new_process_group;
+    bool grandchild_killed;
+  };
+  const Case cases[] = {
+      {"plain child", false, false, false},
+      {"process group leader", false, true, true},
+      {"session leader", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt = testing::make_runtime();
+    Reaper reaper;
+    SpawnOptions o = shell("sleep 1000 & echo $!; wait");
+    o.new_session = c.new_session;
+    o.new_process_group = c.new_process_group;
+    auto r = rt.run(run_collect(std::move(o), reaper, {.time_limit = 500ms}));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->status, ChildStatus::killed(SIGKILL));
+    ASSERT_FALSE(r->output.empty());
+    EXPECT_EQ(r->output.back(), '\n');
+    const pid_t grandchild = std::stoi(r->output);
+    if (c.grandchild_killed) {
+      EXPECT_TRUE(testing::eventually([&] { return dead(grandchild); }));
+    } else {
+      EXPECT_FALSE(dead(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
+TEST(RunCollect, StopsWhenTheChildExitsEvenIfAGrandchildHoldsThePipe) {
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  auto r = rt.run(
+      run_collect(shell("sleep 1000 & echo $!"), reaper, {.time_limit = testing::kSoon * 3}));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status, ChildStatus::exited(0));
+  ::kill(std::stoi(r->output), SIGKILL);
+}
+
+TEST(RunCollect, TruncatesAtTheOutputLimitButKeepsDraining) {
+  // Were the rest not read, the child would stall on the full pipe and be
+  // killed at the limit instead of exiting.
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  auto r = rt.run(run_collect(shell("head -c 200000 /dev/zero"), reaper,
+                              {.time_limit = testing::kSoon * 3, .max_output = 1000}));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->output, std::string(1000, '\0'));
+  EXPECT_TRUE(r->truncated);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status, ChildStatus::exited(0));
+}
+
+TEST(RunCollect, SpawnFailureIsAnOsError) {
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  auto r = rt.run(run_collect({.program = "/nonexistent/program"}, reaper, {.time_limit = 1s}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Os);
+  EXPECT_EQ(r.error().render(), "No such file or directory (os error 2)");
+}
+
+TEST(RunCollect, TakesTheStatusFromALoopThatReapsOnSigchld) {
+  // The daemon's arrangement: its loop reaps on SIGCHLD and hands the status
+  // over. With a poll of an hour, the status can only have come that way.
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  start_detached(rt.executor(), testing::reap_on_sigchld(&reaper), "reaper");
+  auto collect = run_collect(shell("echo hi; exit 2"), reaper, {.time_limit = 2h, .poll = 1h});
+  auto r = rt.run(with_deadline(std::move(collect), testing::kSoon));
+  ASSERT_TRUE(r.has_value()) << "no status within the limit";
+  ASSERT_TRUE(*r) << r->error().render();
+  EXPECT_EQ((*r)->output, "hi\n");
+  EXPECT_EQ((*r)->status, ChildStatus::exited(2));
+}
+
+class RunCollectCancel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/radu-rt-collect-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+asio::awaitable<bool> pid_file_written(std::string path) {
+  auto written = [path] {
+    const std::string text = read_file(path);
+    return !text.empty() && text.back() == '\n';
+  };
+  co_return co_await testing::eventually_async(std::move(written));
+}
+
+// Runs the child until it has written its pid, then cancels the collection.
+// Returns which side finished first: 0 collection, 1 the pid file.
+asio::awaitable<std::size_t> cancel_once_started(Reaper* reaper, std::string pid_file) {
+  using namespace asio::experimental::awaitable_operators;
+  auto collect = run_collect(shell("echo $$ > " + pid_file + "; exec sleep 1000"), *reaper,
+                             {.time_limit = testing::kSoon * 3});
+  auto started = pid_file_written(pid_file);
+  auto raced = std::move(collect) || std::move(started);
+  auto first = co_await std::move(raced);
+  co_return first.index();
+}
+
+TEST_F(RunCollectCancel, CancellationKillsTheChild) {
+  Runtime rt = testing::make_runtime();
+  Reaper reaper;
+  const std::string pid_file = dir_ + "/pid";
+  ASSERT_EQ(rt.run(cancel_once_started(&reaper, pid_file)), 1u);
+  const pid_t pid = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(testing::eventually([&] {
+    reaper.reap_children();
+    return process_state(pid) == 0;
+  }));
+  // The reaper keeps the status of the child it no longer expects, as it
+  // does for any child nobody registered.
+  EXPECT_EQ(rt.run(reaper.wait(pid)), ChildStatus::killed(SIGKILL));
+}
+
+}  // namespace
+}  // namespace radu::rt

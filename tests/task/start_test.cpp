@@ -1,0 +1,106 @@
+// The start operation's checks, files and handshake with a stand-in
+// supervisor child.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+#include "base/files.hpp"
+#include "rt/runtime.hpp"
+#include "task/start.hpp"
+
+namespace radu::task {
+namespace {
+
+using Json = nlohmann::json;
+using radu::test_support::TempDir;
+
+void write(const std::string& path, const std::string& bytes, int mode = 0644) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+class StartHandshake : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<Context> setup = std::make_shared<Context>();
+  rt::Runtime runtime = rt::Runtime::create().value();
+
+  void SetUp() override {
+    std::filesystem::create_directory(dir / "tasks");
+    setup->tasks_dir = dir / "tasks";
+    setup->ring_config = dir / "ring.json";
+    setup->program_name = "tandor-radu";
+  }
+  // A stand-in supervisor: a script given the same arguments. Like the real
+  // one it must write its records whole (temporary file, then rename).
+  void fake_worker(const std::string& body) {
+    write(dir / "worker", "#!/bin/sh\n" + body, 0755);
+    setup->worker_executable = dir / "worker";
+  }
+  Result<Json> start(const std::string& id) {
+    cli::task::Start req;
+    req.id = id;
+    req.command = "true";
+    req.cwd = dir.path();
+    req.max_lifetime_secs = 60;
+    return runtime.run(start_task(req, setup));
+  }
+};
+
+TEST_F(StartHandshake, LaunchErrorIsQuotedWhole) {
+  fake_worker("printf 'boom\\n' > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
+  auto r = start("a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "task launch failed: boom\n");
+}
+
+TEST_F(StartHandshake, WorkerThatWritesNothingTimesOutAndKeepsTheReservation) {
+  setup->timing.handshake_attempts = 20;
+  setup->timing.handshake_pause = std::chrono::milliseconds(5);
+  fake_worker("exit 0\n");
+  auto r = start("b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "task launch handshake timed out; id remains reserved");
+  EXPECT_TRUE(files::exists(dir / "tasks/b.log"));
+  EXPECT_TRUE(files::exists(dir / "tasks/b.request"));
+  EXPECT_FALSE(files::exists(dir / "tasks/b.ship"));
+  auto again = start("b");
+  EXPECT_EQ(again.error().render(), "task id already reserved or log cannot be created: File exists (os error 17)");
+}
+
+TEST_F(StartHandshake, WorkerGetsItsCommandLine) {
+  fake_worker("echo \"$0 $1 $2 $3 $4\" > \"" + dir / "args" + "\"\nprintf x > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
+  (void)start("c");
+  std::ifstream in(dir / "args");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, dir / "worker" + " __worker " + dir / "tasks" + " c " + dir / "ring.json");
+}
+
+TEST_F(StartHandshake, LifetimeBounds) {
+  fake_worker("printf x > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
+  cli::task::Start req;
+  req.command = "true";
+  req.cwd = dir.path();
+  struct Case {
+    std::uint64_t secs;
+    bool accepted;
+  } cases[] = {{0, false}, {1, true}, {kMaxLifetimeSecs, true}, {kMaxLifetimeSecs + 1, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    req.id = "l" + std::to_string(n++);
+    req.max_lifetime_secs = c.secs;
+    auto r = runtime.run(start_task(req, setup));
+    // An accepted lifetime reaches the (failing) launch.
+    EXPECT_EQ(r.error().render(), c.accepted ? "task launch failed: x" : "invalid max lifetime") << c.secs;
+  }
+}
+
+}  // namespace
+}  // namespace radu::task
