@@ -168,7 +168,8 @@ bool read_line(int fd, std::string& out) {
 
 // One request: connect, write the line, read the answer line, close. Returns
 // an empty string on success, else what went wrong.
-std::string round_trip(const std::string& socket_path, const std::string& request, std::string& answer) {
+std::string round_trip(const std::string& socket_path, const std::string& request,
+                       std::string& answer) {
   int fd = connect_unix(socket_path);
   if (fd < 0) return std::string("connect: ") + std::strerror(errno);
   std::string problem;
@@ -222,7 +223,8 @@ Load run_load(const std::string& socket_path, const std::string& request,
         if (begin >= until) break;
         std::string problem = round_trip(socket_path, request, answer);
         auto end = Clock::now();
-        if (problem.empty() && !answer_ok(answer)) problem = "unexpected answer: " + shorten(answer);
+        if (problem.empty() && !answer_ok(answer))
+          problem = "unexpected answer: " + shorten(answer);
         if (!problem.empty()) {
           ++mine.failures;
           mine.first_failure = problem;
@@ -265,12 +267,15 @@ class EchoServer {
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     ::unlink(path_.c_str());
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, SOMAXCONN) != 0)
-      throw std::runtime_error("echo server: cannot listen on " + path_ + ": " + std::strerror(errno));
+      throw std::runtime_error("echo server: cannot listen on " + path_ + ": " +
+                               std::strerror(errno));
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error("echo server: epoll/eventfd failed");
+    if (epoll_fd_ < 0 || wake_fd_ < 0)
+      throw std::runtime_error("echo server: epoll/eventfd failed");
     watch(listen_fd_, EPOLLIN, EPOLL_CTL_ADD);
     watch(wake_fd_, EPOLLIN, EPOLL_CTL_ADD);
     thread_ = std::thread([this] { run(); });
@@ -389,8 +394,8 @@ class EchoServer {
 bool report_failures(const char* what, const Load& load) {
   if (load.failures == 0 && load.done > 0) return true;
   std::fprintf(stderr, "%s: %llu failed request(s), %llu completed; first: %s\n", what,
-               static_cast<unsigned long long>(load.failures), static_cast<unsigned long long>(load.done),
-               load.first_failure.c_str());
+               static_cast<unsigned long long>(load.failures),
+               static_cast<unsigned long long>(load.done), load.first_failure.c_str());
   return false;
 }
 
@@ -431,10 +436,12 @@ int round_trip_mode(const Args& args) {
   }
   if (!report_failures("echo", echo)) return 1;
 
-  std::printf("socket round trip (%s, %d clients): %.0f req/s, median %s ms | bare unix echo: %.0f req/s, "
-              "median %s ms | ratio %s\n",
-              label.c_str(), clients, daemon.per_sec(), fixed(daemon.median_ms(), 3).c_str(), echo.per_sec(),
-              fixed(echo.median_ms(), 3).c_str(), fixed(daemon.per_sec() / echo.per_sec(), 2).c_str());
+  std::printf(
+      "socket round trip (%s, %d clients): %.0f req/s, median %s ms | bare unix echo: %.0f req/s, "
+      "median %s ms | ratio %s\n",
+      label.c_str(), clients, daemon.per_sec(), fixed(daemon.median_ms(), 3).c_str(),
+      echo.per_sec(), fixed(echo.median_ms(), 3).c_str(),
+      fixed(daemon.per_sec() / echo.per_sec(), 2).c_str());
   return 0;
 }
 
@@ -497,8 +504,9 @@ Timings run_timed(int threads, int per, const std::function<std::string(int, int
 
 bool report_failures(const char* what, const Timings& t) {
   if (t.failures == 0 && !t.ms.empty()) return true;
-  std::fprintf(stderr, "%s: %llu failed of %zu; first: %s\n", what, static_cast<unsigned long long>(t.failures),
-               t.ms.size() + t.failures, t.first_failure.c_str());
+  std::fprintf(stderr, "%s: %llu failed of %zu; first: %s\n", what,
+               static_cast<unsigned long long>(t.failures), t.ms.size() + t.failures,
+               t.first_failure.c_str());
   return false;
 }
 
@@ -524,14 +532,15 @@ int start_mode(const Args& args) {
 
   auto start_one = [&](int t, int n) {
     const std::string id = prefix + std::to_string(t) + "-" + std::to_string(n);
-    const std::string frame = "{\"op\":\"start\",\"id\":" + json_string(id) +
-                              ",\"command\":\"true\",\"cwd\":" + json_string(cwd) +
-                              ",\"max_lifetime_secs\":7200,\"stderr\":\"merge\",\"ring_session\":null,"
-                              "\"ship_url\":null,\"ship_stream\":null,\"ship_file\":[]}\n";
+    const std::string frame =
+        "{\"op\":\"start\",\"id\":" + json_string(id) +
+        ",\"command\":\"true\",\"cwd\":" + json_string(cwd) +
+        ",\"max_lifetime_secs\":7200,\"stderr\":\"merge\",\"ring_session\":null,"
+        "\"ship_url\":null,\"ship_stream\":null,\"ship_file\":[]}\n";
     std::string answer;
     std::string problem = round_trip(socket_path, frame, answer);
-    if (problem.empty() &&
-        (answer.rfind("{\"id\":" + json_string(id), 0) != 0 || answer.find("\"pid\":") == std::string::npos))
+    if (problem.empty() && (answer.rfind("{\"id\":" + json_string(id), 0) != 0 ||
+                            answer.find("\"pid\":") == std::string::npos))
       problem = "unexpected answer: " + shorten(answer);
     return problem;
   };
@@ -542,10 +551,13 @@ int start_mode(const Args& args) {
   if (!report_failures("posix_spawn", spawn)) return 1;
 
   const double dm = percentile(daemon.ms, 0.5), sm = percentile(spawn.ms, 0.5);
-  std::printf("task start round trip (true, %d threads x %d): median %s ms, p99 %s ms | bare posix_spawn+waitpid "
-              "of /bin/true (%d threads x %d): median %s ms, p99 %s ms | ratio of medians %s\n",
-              threads, per, fixed(dm, 3).c_str(), fixed(percentile(daemon.ms, 0.99), 3).c_str(), threads, per,
-              fixed(sm, 3).c_str(), fixed(percentile(spawn.ms, 0.99), 3).c_str(), fixed(dm / sm, 2).c_str());
+  std::printf(
+      "task start round trip (true, %d threads x %d): median %s ms, p99 %s ms | bare "
+      "posix_spawn+waitpid "
+      "of /bin/true (%d threads x %d): median %s ms, p99 %s ms | ratio of medians %s\n",
+      threads, per, fixed(dm, 3).c_str(), fixed(percentile(daemon.ms, 0.99), 3).c_str(), threads,
+      per, fixed(sm, 3).c_str(), fixed(percentile(spawn.ms, 0.99), 3).c_str(),
+      fixed(dm / sm, 2).c_str());
   return 0;
 }
 

@@ -32,8 +32,8 @@ std::string big_start_frame() {
 std::string nested_frame() {
   // Under the outer list and above the innermost object.
   const std::size_t depth = radu::json::kMaxDepth - 2;
-  std::string chunk = std::string(depth, '[') + "1,-2.5,\"s\",{\"k\":null},true" +
-                      std::string(depth, ']');
+  std::string chunk =
+      std::string(depth, '[') + "1,-2.5,\"s\",{\"k\":null},true" + std::string(depth, ']');
   std::string out = "[";
   while (out.size() < kFrameBytes) {
     if (out.size() > 1) out += ',';

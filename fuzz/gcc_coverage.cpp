@@ -79,8 +79,7 @@ RADU_UNINSTRUMENTED void __sanitizer_cov_trace_pc() {
   previous = here >> 1;
 }
 
-RADU_UNINSTRUMENTED int __wrap_LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                                      std::size_t size) {
+RADU_UNINSTRUMENTED int __wrap_LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   previous = 0;
   return __real_LLVMFuzzerTestOneInput(data, size);
 }

@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libzstd-dev libssl-dev libnghttp2-dev
-  ca-certificates tar python3
+  libboost1.81-dev nlohmann-json3-dev libzstd-dev libssl-dev libnghttp2-dev
+  ca-certificates tar python3 clang-format
   libgtest-dev googletest libbenchmark-dev
 )
 if [ "${RADU_EXTRA_PACKAGES:-}" ]; then

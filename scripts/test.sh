@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with address and
+# Installs what is missing, checks the formatting of the C++ sources
+# (scripts/format.sh), builds everything with address and
 # undefined-behaviour sanitizers in build/test and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 "$root/scripts/deps.sh"
+"$root/scripts/format.sh"
 cmake --preset test >/dev/null
 cmake --build --preset test
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -36,10 +36,13 @@ Result<std::string> take_variable(const std::string& name, const char* missing) 
 asio::awaitable<Result<std::string>> exchange(std::string socket_path, std::string frame,
                                               std::chrono::seconds deadline) {
   auto socket = co_await rt::connect_unix(socket_path);
-  if (!socket) co_return fail(std::move(socket.error()).context("serve unavailable at " + socket_path));
-  if (auto sent = co_await rt::write_all(*socket, frame); !sent) co_return std::unexpected(sent.error());
+  if (!socket)
+    co_return fail(std::move(socket.error()).context("serve unavailable at " + socket_path));
+  if (auto sent = co_await rt::write_all(*socket, frame); !sent)
+    co_return std::unexpected(sent.error());
   if (frame.empty() || frame.back() != '\n') {
-    if (auto sent = co_await rt::write_all(*socket, "\n"); !sent) co_return std::unexpected(sent.error());
+    if (auto sent = co_await rt::write_all(*socket, "\n"); !sent)
+      co_return std::unexpected(sent.error());
   }
   auto answer = co_await rt::with_deadline(rt::read_line(*socket, kMaxAnswerBytes), deadline);
   if (!answer) co_return fail("deadline has elapsed");
@@ -59,11 +62,12 @@ Status finish(const std::string& line) {
   return {};
 }
 
-Status run_exchange(const std::string& socket_path, std::string frame, std::chrono::seconds deadline,
-                    bool reexec) {
+Status run_exchange(const std::string& socket_path, std::string frame,
+                    std::chrono::seconds deadline, bool reexec) {
   auto runtime = TRY(rt::Runtime::create());
   std::string line = TRY(runtime.run(exchange(socket_path, std::move(frame), deadline)));
-  if (reexec && line.empty()) return fail("serve closed the connection without answering the re-exec");
+  if (reexec && line.empty())
+    return fail("serve closed the connection without answering the re-exec");
   return finish(line);
 }
 
@@ -71,20 +75,23 @@ Status run_exchange(const std::string& socket_path, std::string frame, std::chro
 
 Result<std::string> prepare_start_frame(cli::task::Start start) {
   if (start.command_env)
-    start.command = TRY(take_variable(*start.command_env, "command environment variable is missing or not UTF-8"));
+    start.command = TRY(
+        take_variable(*start.command_env, "command environment variable is missing or not UTF-8"));
   if (start.ship_token_env)
-    start.ship_token =
-        TRY(take_variable(*start.ship_token_env, "ship token environment variable is missing or not UTF-8"));
+    start.ship_token = TRY(take_variable(
+        *start.ship_token_env, "ship token environment variable is missing or not UTF-8"));
   std::string cwd = TRY(files::canonical_cwd(start.cwd));
-  TRY(task::parse_ship_options(start.ship_url, start.ship_token, start.ship_stream, start.ship_file, cwd,
-                                 /*allow_loopback_http=*/false));
+  TRY(task::parse_ship_options(start.ship_url, start.ship_token, start.ship_stream, start.ship_file,
+                               cwd,
+                               /*allow_loopback_http=*/false));
   if (!utf8::valid(cwd)) return fail("path contains invalid UTF-8 characters");
   return cli::start_frame(start, cwd);
 }
 
 Status run_task_client(const cli::Layout& layout, cli::Task task) {
   std::string frame;
-  if (auto* start = std::get_if<cli::task::Start>(&task)) frame = TRY(prepare_start_frame(std::move(*start)));
+  if (auto* start = std::get_if<cli::task::Start>(&task))
+    frame = TRY(prepare_start_frame(std::move(*start)));
   else frame = cli::task_frame(task, "");
   return run_exchange(layout.socket, std::move(frame), kTaskAnswerDeadline, false);
 }

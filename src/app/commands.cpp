@@ -44,11 +44,14 @@ Status run_command(const cli::Cli& command_line, const std::vector<std::string>&
             TRY(cli::resolve_strict_layout());
             return fail("serve-radu requires Linux sandbox isolation and subreaper");
           },
-          [&](const cli::command::TaskCmd& task) -> Status { return run_task_client(TRY(layout()), task.task); },
+          [&](const cli::command::TaskCmd& task) -> Status {
+            return run_task_client(TRY(layout()), task.task);
+          },
           [&](const cli::command::Sync&) -> Status {
             TRY(layout());
             // Sync failures end with status 2.
-            return std::unexpected(Error("sync is not available in this build yet").with_exit_status(2));
+            return std::unexpected(
+                Error("sync is not available in this build yet").with_exit_status(2));
           },
           [&](const cli::command::Reexec&) -> Status { return run_reexec_client(TRY(layout())); },
           [&](const cli::command::Agent& agent) -> Status {

@@ -29,8 +29,7 @@ void append_quoted(std::string& out, std::string_view s) {
           if (c >= 0x10) out += hex[c >> 4];
           out += hex[c & 0xF];
           out += '}';
-        } else if (c == 0xC2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
           // U+0080..U+009F, the C1 control characters.
           unsigned char cp = static_cast<unsigned char>(s[i + 1]);
@@ -112,12 +111,9 @@ std::string describe(const Value& v) {
     case Kind::Double: {
       double d = v.as_double();
       out = "floating point `";
-      if (std::isnan(d))
-        out += "NaN";
-      else if (std::isinf(d))
-        out += d < 0 ? "-inf" : "inf";
-      else
-        append_double(out, d);
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d < 0 ? "-inf" : "inf";
+      else append_double(out, d);
       out += '`';
       return out;
     }
@@ -214,9 +210,9 @@ Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::strin
   if (v.is_string()) return index_of(v.as_string());
   if (!v.is_object()) return invalid_type(v, "string or map");
   const Object& members = v.as_object();
-  bool one_key = !members.empty() && std::all_of(members.begin(), members.end(), [&](const Member& m) {
-    return m.key == members.back().key;
-  });
+  bool one_key =
+      !members.empty() && std::all_of(members.begin(), members.end(),
+                                      [&](const Member& m) { return m.key == members.back().key; });
   if (!one_key) return invalid_value(v, "map with a single key");
   std::size_t index = TRY(index_of(members.back().key));
   if (!members.back().value.is_null()) return invalid_type(members.back().value, "unit");

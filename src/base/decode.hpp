@@ -52,7 +52,8 @@ std::unexpected<Error> invalid_value(const Value& found, std::string_view expect
 std::unexpected<Error> invalid_length(std::size_t length, std::string_view expected);
 std::unexpected<Error> missing_field(std::string_view name);
 std::unexpected<Error> duplicate_field(std::string_view name);
-std::unexpected<Error> unknown_field(std::string_view name, std::span<const std::string_view> known);
+std::unexpected<Error> unknown_field(std::string_view name,
+                                     std::span<const std::string_view> known);
 std::unexpected<Error> unknown_variant(std::string_view name,
                                        std::span<const std::string_view> known);
 

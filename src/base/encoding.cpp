@@ -13,7 +13,8 @@ std::string base64(std::string_view bytes) {
   while (in < bytes.size()) {
     std::size_t n = std::min(kPiece, bytes.size() - in);
     int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                            reinterpret_cast<const unsigned char*>(bytes.data() + in), static_cast<int>(n));
+                            reinterpret_cast<const unsigned char*>(bytes.data() + in),
+                            static_cast<int>(n));
     in += n;
     at += static_cast<std::size_t>(w);
   }

@@ -12,8 +12,8 @@ namespace radu {
 
 enum class ErrorKind {
   Ordinary,
-  Os,       // an operating-system error; os_code() holds the errno value
-  Revoked,  // a credential the platform no longer accepts
+  Os,        // an operating-system error; os_code() holds the errno value
+  Revoked,   // a credential the platform no longer accepts
   Answered,  // the command already printed its answer; only the exit status is left
 };
 

@@ -73,7 +73,8 @@ Result<std::string> read_regular(const std::string& path) {
 
 Status replace(const std::string& target, std::string_view bytes, bool flush_dir) {
   std::string dir(path::parent(target));
-  std::string tmp_name = utf8::lossy(path::file_name(target)) + "." + std::to_string(::getpid()) + ".tmp";
+  std::string tmp_name =
+      utf8::lossy(path::file_name(target)) + "." + std::to_string(::getpid()) + ".tmp";
   std::string tmp = dir.empty() ? tmp_name : path::join(dir, tmp_name);
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

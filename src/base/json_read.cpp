@@ -210,7 +210,7 @@ parse_value:
       return fail_at(kExpectedValue, p_);
   }
 
-parse_key: {
+parse_key : {
   // p_ is at the opening quote of a key inside the innermost object.
   Object& members = open.back()->as_object();
   members.emplace_back();
@@ -295,7 +295,8 @@ bool Reader::string(std::string& out) {
     } else if (c < 0x20) {
       return fail_at(kControlCharacter, p_);
     } else if (c >= 0x80) {
-      utf8::Sequence seq = utf8::decode_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+      utf8::Sequence seq =
+          utf8::decode_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
       if (seq.truncated) return fail_eof(kEofString);
       if (seq.length == 0) {
         if (!bad_utf8) bad_utf8 = p_;

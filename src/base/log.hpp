@@ -35,7 +35,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message, const Fields& fields);
 
 // Writes one event if its level is INFO or above.
-void write(Level level, std::string_view target, std::string_view message, const Fields& fields = {});
+void write(Level level, std::string_view target, std::string_view message,
+           const Fields& fields = {});
 
 inline void info(std::string_view target, std::string_view message, const Fields& fields = {}) {
   write(Level::Info, target, message, fields);

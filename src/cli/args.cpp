@@ -223,7 +223,8 @@ class Parser {
         continue;
       }
       if (!only_positionals && looks_like_option(a)) {
-        if (a == "-h" || a == "--help") return ParseOutcome{ParseOutcomeKind::Help, render_help(path_)};
+        if (a == "-h" || a == "--help")
+          return ParseOutcome{ParseOutcomeKind::Help, render_help(path_)};
         if (auto err = take_option(i)) return *err;
         continue;
       }
@@ -319,7 +320,8 @@ class Parser {
     if (!p.is_repeatable) ++index;
     auto v = parse_value(p.kind, p.choices, a);
     if (!v)
-      return usage_error("invalid value '" + a + "' for '" + p.display() + "': " + v.error().message());
+      return usage_error("invalid value '" + a + "' for '" + p.display() +
+                         "': " + v.error().message());
     levels_.back()->slot(p.id).values.push_back(std::move(*v));
     return std::nullopt;
   }
@@ -332,7 +334,8 @@ class Parser {
     target.pop_back();
     for (std::size_t j = start; j < args_.size(); ++j) {
       const std::string& w = args_[j];
-      if (w == "-h" || w == "--help") return ParseOutcome{ParseOutcomeKind::Help, render_help(help_path)};
+      if (w == "-h" || w == "--help")
+        return ParseOutcome{ParseOutcomeKind::Help, render_help(help_path)};
       const CommandDef& s = *target.back();
       const CommandDef* next = nullptr;
       if (!looks_like_option(w)) {
@@ -380,7 +383,8 @@ class Parser {
     if (missing.size() == 1)
       return error_here("the following required argument was not provided: " + missing[0]);
     if (!missing.empty())
-      return error_here("the following required arguments were not provided: " + join(missing, ", "));
+      return error_here("the following required arguments were not provided: " +
+                        join(missing, ", "));
 
     for (const auto& o : def.options) {
       if (m.contains(o.id)) continue;
@@ -434,7 +438,8 @@ Status check_command(const CommandDef& cmd, const CommandDef& root, bool is_root
     }
     if (o.is_global && !is_root) return fail(where + "global option '" + o.id + "' below the root");
     if ((o.kind == ValueKind::Choice) != !o.choices.empty())
-      return fail(where + "'" + o.id + "' has possible values without being a choice, or the reverse");
+      return fail(where + "'" + o.id +
+                  "' has possible values without being a choice, or the reverse");
     if (o.kind == ValueKind::Flag && (o.default_text || o.is_repeatable || o.takes_many_values))
       return fail(where + "flag '" + o.id + "' with a default or several values");
     if (o.default_text) {
@@ -444,7 +449,8 @@ Status check_command(const CommandDef& cmd, const CommandDef& root, bool is_root
   }
   for (const auto& o : cmd.options) {
     for (const auto& id : o.conflicting)
-      if (!cmd.find_id(id)) return fail(where + "'" + o.id + "' conflicts with unknown id '" + id + "'");
+      if (!cmd.find_id(id))
+        return fail(where + "'" + o.id + "' conflicts with unknown id '" + id + "'");
     for (const auto& id : o.required_unless_any)
       if (!cmd.find_id(id))
         return fail(where + "'" + o.id + "' is required unless unknown id '" + id + "'");
@@ -452,7 +458,8 @@ Status check_command(const CommandDef& cmd, const CommandDef& root, bool is_root
   std::set<std::string> names;
   if (cmd.has_help_subcommand) names.insert("help");
   for (const auto& sub : cmd.subcommands) {
-    if (!names.insert(sub.name).second) return fail(where + "duplicate subcommand '" + sub.name + "'");
+    if (!names.insert(sub.name).second)
+      return fail(where + "duplicate subcommand '" + sub.name + "'");
     TRY(check_command(sub, root, false));
   }
   if (cmd.needs_subcommand && cmd.subcommands.empty())
@@ -473,7 +480,9 @@ OptionDef OptionDef::option(std::string long_name, ValueKind kind) {
   return o;
 }
 
-OptionDef OptionDef::flag(std::string long_name) { return option(std::move(long_name), ValueKind::Flag); }
+OptionDef OptionDef::flag(std::string long_name) {
+  return option(std::move(long_name), ValueKind::Flag);
+}
 
 OptionDef OptionDef::positional(std::string value_name, ValueKind kind) {
   OptionDef o;
@@ -590,10 +599,8 @@ Result<Value> parse_value(ValueKind kind, const std::vector<PossibleValue>& choi
                           std::string_view text) {
   switch (kind) {
     case ValueKind::Text:
-    case ValueKind::Path:
-      return Value{std::string(text)};
-    case ValueKind::U64:
-      return parse_unsigned(text, std::numeric_limits<std::uint64_t>::max());
+    case ValueKind::Path: return Value{std::string(text)};
+    case ValueKind::U64: return parse_unsigned(text, std::numeric_limits<std::uint64_t>::max());
     case ValueKind::U16: {
       auto n = TRY(parse_unsigned(text, std::numeric_limits<std::uint16_t>::max()));
       return Value{static_cast<std::uint16_t>(std::get<std::uint64_t>(n))};
@@ -677,7 +684,7 @@ Matches& Matches::set_subcommand(const CommandDef* def) {
 // ---- entry points -------------------------------------------------------------
 
 std::variant<Matches, ParseOutcome> parse_args(const CommandDef& root,
-                                              const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args) {
   return Parser(root, args).run();
 }
 
@@ -713,7 +720,8 @@ std::string render_help(const CommandPath& path) {
 
   std::vector<Row> positionals;
   std::vector<Row> options;
-  for (const auto& o : cmd.options) (o.is_positional ? positionals : options).push_back(option_row(o));
+  for (const auto& o : cmd.options)
+    (o.is_positional ? positionals : options).push_back(option_row(o));
   options.push_back({"-h, --help", "Print help", {}, {}});
   render_section(out, "Arguments", positionals);
   render_section(out, "Options", options);

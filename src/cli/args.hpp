@@ -47,10 +47,10 @@ struct OptionDef {
   ValueKind kind = ValueKind::Text;
   bool is_required = false;
   std::optional<std::string> default_text;  // parsed like user input when absent
-  bool is_repeatable = false;        // may be given more than once; values collect in order
-  bool takes_many_values = false;    // one occurrence takes every following value
-  bool allows_hyphen_values = false; // a value may begin with '-'
-  bool is_global = false;            // root only: accepted at any depth
+  bool is_repeatable = false;               // may be given more than once; values collect in order
+  bool takes_many_values = false;           // one occurrence takes every following value
+  bool allows_hyphen_values = false;        // a value may begin with '-'
+  bool is_global = false;                   // root only: accepted at any depth
   bool is_positional = false;
   std::string help_text;
   std::vector<PossibleValue> choices;
@@ -175,7 +175,7 @@ using CommandPath = std::vector<const CommandDef*>;
 
 // Parses args (args[0] is the program name and is ignored) against root.
 std::variant<Matches, ParseOutcome> parse_args(const CommandDef& root,
-                                              const std::vector<std::string>& args);
+                                               const std::vector<std::string>& args);
 
 std::string render_help(const CommandPath& path);
 std::string render_usage(const CommandPath& path);  // "tandor-radu task log [OPTIONS] --id <ID>"

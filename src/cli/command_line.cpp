@@ -14,27 +14,35 @@ CommandDef task_tree() {
   start.arg(O::option("id").required())
       .arg(O::option("command").required_unless("command_env").conflicts_with("command_env"))
       .arg(O::option("command-env")
-               .help("Read the command from this CLI process's environment, never from daemon state"))
+               .help(
+                   "Read the command from this CLI process's environment, never from daemon state"))
       .arg(O::option("cwd", K::Path))
       .arg(O::option("max-lifetime-secs", K::U64).default_value("7200"))
       .arg(O::option("stderr", K::Choice)
                .possible_values({{"merge", ""}, {"separate", ""}})
                .default_value("merge"))
       .arg(O::option("ring-session"))
-      .arg(O::option("ship-url").help(
-          "Move this task's output to the door while it runs (ADR-105, revised 2026-11-09). The "
-          "URL, the token and the stream are one capability: give all three or none. The token "
-          "itself is never an argument \u2014 `--ship-token-env` names the variable holding it"))
+      .arg(O::option("ship-url")
+               .help("Move this task's output to the door while it runs (ADR-105, revised "
+                     "2026-11-09). The "
+                     "URL, the token and the stream are one capability: give all three or none. "
+                     "The token "
+                     "itself is never an argument \u2014 `--ship-token-env` names the variable "
+                     "holding it"))
       .arg(O::option("ship-token-env")
                .help("Name of the environment variable holding the shipping capability. The value "
                      "is read from this CLI process and the variable is removed before anything "
                      "child runs, so the token never reaches argv, a log line or an error message"))
-      .arg(O::positional("SHIP_TOKEN").help(
-          "Carried in the frame only. The CLI has no argument for a token, ever"))
-      .arg(O::option("ship-stream").help("`<instanceId>/<taskId>`, exactly as the door will receive it"))
-      .arg(O::option("ship-file").repeatable().help(
-          "`name=path` of a file to move alongside the output; repeatable. A relative path "
-          "resolves in the directory the task runs in"));
+      .arg(O::positional("SHIP_TOKEN")
+               .help("Carried in the frame only. The CLI has no argument for a token, ever"))
+      .arg(O::option("ship-stream")
+               .help("`<instanceId>/<taskId>`, exactly as the door will receive it"))
+      .arg(
+          O::option("ship-file")
+              .repeatable()
+              .help(
+                  "`name=path` of a file to move alongside the output; repeatable. A relative path "
+                  "resolves in the directory the task runs in"));
 
   CommandDef status("status");
   status.arg(O::option("id").required().repeatable().many_values());
@@ -45,7 +53,8 @@ CommandDef task_tree() {
       .arg(O::option("max-bytes", K::U64).default_value("65536"));
 
   CommandDef signal("signal");
-  signal.arg(O::option("id").required()).arg(O::option("grace-ms", K::U64).default_value(std::to_string(kDefaultGraceMs)));
+  signal.arg(O::option("id").required())
+      .arg(O::option("grace-ms", K::U64).default_value(std::to_string(kDefaultGraceMs)));
 
   CommandDef task("task");
   task.subcommand(std::move(start))
@@ -59,7 +68,8 @@ CommandDef task_tree() {
 }
 
 CommandDef agent_tree() {
-  const std::string bypass_help = "Whether a session may run in `bypassPermissions` on this machine";
+  const std::string bypass_help =
+      "Whether a session may run in `bypassPermissions` on this machine";
 
   CommandDef serve("serve");
   serve.about("Serve the session subset on loopback, driving a local agent over ACP")
@@ -80,11 +90,13 @@ CommandDef agent_tree() {
 
   CommandDef connect("connect");
   connect
-      .about("Dial the platform over `wss://` and serve the same session subset through the "
-             "tunnel. The arguments come from flags, or all of them from a file (`--config`, "
-             "`--config-env`)")
+      .about(
+          "Dial the platform over `wss://` and serve the same session subset through the "
+          "tunnel. The arguments come from flags, or all of them from a file (`--config`, "
+          "`--config-env`)")
       .arg(O::option("config", K::Path)
-               .help("Read every argument from this JSON file (the fields of the flags, snake_case)"))
+               .help(
+                   "Read every argument from this JSON file (the fields of the flags, snake_case)"))
       .arg(O::option("config-env")
                .conflicts_with("config")
                .help("Read every argument from `$HOME/.tandor/cli/connect/<env>/connect.json` (a "
@@ -93,27 +105,27 @@ CommandDef agent_tree() {
       .arg(O::option("socket-url"))
       .arg(O::option("credential-file", K::Path)
                .help("File holding the device credential; must be mode 0600 or tighter"))
-      .arg(O::option("dir")
-               .with_id("dirs")
-               .with_value_name("DIRS")
-               .repeatable()
-               .help("Registered directory, `<path>` or `<path>=<agent>` (the agent it is bound "
-                     "to). Repeatable"))
-      .arg(O::option("tandor-cli").help(
-          "Command that starts the Tandor CLI (for the `tandor agent mcp` server of bound "
-          "directories)"))
+      .arg(O::option("dir").with_id("dirs").with_value_name("DIRS").repeatable().help(
+          "Registered directory, `<path>` or `<path>=<agent>` (the agent it is bound "
+          "to). Repeatable"))
+      .arg(O::option("tandor-cli")
+               .help(
+                   "Command that starts the Tandor CLI (for the `tandor agent mcp` server of bound "
+                   "directories)"))
       .arg(O::option("tandor-cli-arg")
                .with_id("tandor_cli_args")
                .with_value_name("TANDOR_CLI_ARGS")
                .repeatable()
                .allow_hyphen_values()
                .help("One argument of the Tandor CLI command, in order. Repeatable"))
-      .arg(O::option("tandor-env").help("The environment name the MCP child runs in (`TANDOR_ENV`)"))
+      .arg(
+          O::option("tandor-env").help("The environment name the MCP child runs in (`TANDOR_ENV`)"))
       .arg(O::option("adapter", K::Path))
       .arg(O::option("adapter-runtime").help("Default `node`"))
       .arg(O::option("allow-bypass", K::Bool).help(bypass_help + ". Default false"))
-      .arg(O::option("status-file", K::Path)
-               .help("Where to record the daemon's state (`connected`, `reconnecting`, `revoked`)"));
+      .arg(
+          O::option("status-file", K::Path)
+              .help("Where to record the daemon's state (`connected`, `reconnecting`, `revoked`)"));
 
   CommandDef agent("agent");
   agent.about("Local coding agents as an endpoint")
@@ -138,14 +150,16 @@ CommandDef build_tree() {
                      "value is read at startup and the variable is unset before any child runs"));
 
   CommandDef sync("sync");
-  sync.about("Move one round of this Computer's home through the sync door (ADR-105 \u00a710). The "
-             "resident `serve` daemon does the work; this command only hands it the round")
+  sync.about(
+          "Move one round of this Computer's home through the sync door (ADR-105 \u00a710). The "
+          "resident `serve` daemon does the work; this command only hands it the round")
       .arg(O::option("direction", K::Choice)
                .required()
                .possible_values(
                    {{"down", ""},
-                    {"archive-up", "ADR-151 \u00a73: pack the home into one archive layer of the "
-                                   "Computer's Volume"},
+                    {"archive-up",
+                     "ADR-151 \u00a73: pack the home into one archive layer of the "
+                     "Computer's Volume"},
                     {"archive-down",
                      "ADR-151 \u00a73: lay a Volume's archive layers down into the home"}}))
       .arg(O::option("plan").required().help("Plan file, or `-` to read it from stdin"));

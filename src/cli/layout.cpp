@@ -60,7 +60,8 @@ Result<Layout> resolve_layout(const std::optional<std::string>& state_dir,
     home = "/tandor";
   } else {
     const char* user_home = env("HOME");
-    if (!user_home || *user_home == '\0') return fail("HOME is required when /tandor is unavailable");
+    if (!user_home || *user_home == '\0')
+      return fail("HOME is required when /tandor is unavailable");
     home = path::join(user_home, ".tandor");
   }
   Layout layout;
@@ -128,8 +129,9 @@ Status create_layout_dirs(const std::string& home) {
 
 const std::vector<std::string>& capability_list() {
   static const std::vector<std::string> words = {
-      "tasks",        "lifetime",      "ring-session", "command-env",    "sync",   "sync-round-timeout",
-      "sync-deferred", "sync-unpack", "log-ship",     "archive-layers", "reexec"};
+      "tasks",    "lifetime",           "ring-session",  "command-env",
+      "sync",     "sync-round-timeout", "sync-deferred", "sync-unpack",
+      "log-ship", "archive-layers",     "reexec"};
   return words;
 }
 

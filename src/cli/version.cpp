@@ -15,7 +15,10 @@ std::string target_triple() {
 }
 
 nlohmann::json version_answer() {
-  return {{"handoff", 1}, {"name", kProgramName}, {"protocol", 1}, {"target", target_triple()},
+  return {{"handoff", 1},
+          {"name", kProgramName},
+          {"protocol", 1},
+          {"target", target_triple()},
           {"version", kVersion}};
 }
 

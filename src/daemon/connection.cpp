@@ -38,7 +38,8 @@ Json error_answer(const Error& error) {
 
 namespace {
 
-asio::awaitable<Result<Json>> run_sync(cli::SyncRequest request, std::shared_ptr<DaemonState> state) {
+asio::awaitable<Result<Json>> run_sync(cli::SyncRequest request,
+                                       std::shared_ptr<DaemonState> state) {
   auto round = state->sync_round.try_acquire();
   if (!round) co_return cli::error_value("sync_in_progress");
   // The guard lowers the flag when the round returns or this frame is
@@ -54,16 +55,18 @@ void warn_connection(std::string_view message) {
 
 }  // namespace
 
-asio::awaitable<Result<Json>> handle_request(cli::Incoming request, std::shared_ptr<DaemonState> state) {
+asio::awaitable<Result<Json>> handle_request(cli::Incoming request,
+                                             std::shared_ptr<DaemonState> state) {
   // The task operations see only their part of the state, kept alive by it.
   std::shared_ptr<const task::Context> setup(state, &state->setup);
-  auto op = std::visit(Overload{
-                           [&](cli::Rejected& r) { return refuse(std::move(r.message)); },
-                           [&](cli::ReexecFrame&) { return refuse("re-exec is answered by the accept loop"); },
-                           [&](cli::SyncRequest& r) { return run_sync(std::move(r), state); },
-                           [&](cli::Task& t) { return task::run_task(std::move(t), setup); },
-                       },
-                       request);
+  auto op = std::visit(
+      Overload{
+          [&](cli::Rejected& r) { return refuse(std::move(r.message)); },
+          [&](cli::ReexecFrame&) { return refuse("re-exec is answered by the accept loop"); },
+          [&](cli::SyncRequest& r) { return run_sync(std::move(r), state); },
+          [&](cli::Task& t) { return task::run_task(std::move(t), setup); },
+      },
+      request);
   co_return co_await std::move(op);
 }
 
@@ -71,7 +74,8 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
   const std::shared_ptr<DaemonState>& state = ticket.state;
   const task::Timing& timing = state->timing();
   Json answer;
-  auto read = co_await rt::with_deadline(rt::read_line(socket, kMaxRequestLine), timing.read_deadline);
+  auto read =
+      co_await rt::with_deadline(rt::read_line(socket, kMaxRequestLine), timing.read_deadline);
   if (!read) {
     answer = cli::error_value("request timed out");
   } else if (!*read) {
@@ -97,7 +101,8 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
       co_return;
     }
     auto deadline = std::chrono::duration_cast<rt::Duration>(timing.task_deadline);
-    if (auto* sync = std::get_if<cli::SyncRequest>(&request)) deadline = sync_deadline(sync->round_timeout_secs);
+    if (auto* sync = std::get_if<cli::SyncRequest>(&request))
+      deadline = sync_deadline(sync->round_timeout_secs);
     auto outcome = co_await rt::with_deadline(handle_request(std::move(request), state), deadline);
     if (!outcome) answer = cli::error_value("request timed out");
     else if (*outcome) answer = std::move(**outcome);
@@ -107,7 +112,8 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
   std::string text = radu::json::dump(answer);
   text += '\n';
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket, asio::buffer(text),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     warn_connection(ec.message());
     co_return;

@@ -34,7 +34,7 @@ nlohmann::json error_answer(const Error& error);
 
 // Runs one routed request (never a re-exec).
 boost::asio::awaitable<Result<nlohmann::json>> handle_request(cli::Incoming request,
-                                                                std::shared_ptr<DaemonState> state);
+                                                              std::shared_ptr<DaemonState> state);
 
 // What a connection task holds of the daemon: its state, and its count as
 // a request in flight. The guard is declared last so that it is released

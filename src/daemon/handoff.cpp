@@ -32,11 +32,13 @@ std::string format_handoff(const HandoffValue& v) {
 }
 
 Result<HandoffValue> parse_handoff(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {"pid", "listen", "state", "socket", "client", "from"};
+  static constexpr std::string_view kKeys[] = {"pid",    "listen", "state",
+                                               "socket", "client", "from"};
   std::vector<std::string_view> fields;
   for (std::size_t start = 0;;) {
     std::size_t end = text.find(';', start);
-    fields.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    fields.push_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -130,8 +132,11 @@ asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt:
   spawn.stderr_mode = rt::Stdio::null();
   // The output is drained while waiting, so a child that writes more than a
   // pipe holds is not mistaken for one that hangs.
-  auto collected = co_await rt::run_collect(std::move(spawn), reaper, {timing.version_check_limit, timing.handoff_poll});
-  if (!collected) co_return fail(std::move(collected.error()).context("target binary " + executable + " does not run"));
+  auto collected = co_await rt::run_collect(std::move(spawn), reaper,
+                                            {timing.version_check_limit, timing.handoff_poll});
+  if (!collected)
+    co_return fail(
+        std::move(collected.error()).context("target binary " + executable + " does not run"));
   if (collected->timed_out) co_return fail("target binary did not answer version in time");
   co_return version_of(collected->status, collected->output);
 }
@@ -152,7 +157,8 @@ asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
   auto env_c = rt::c_strings(env);
 
   std::vector<int> cleared;
-  Status outcome = clear_cloexec_all({ctx.fds.listen, ctx.fds.state, ctx.fds.socket, client_fd}, cleared);
+  Status outcome =
+      clear_cloexec_all({ctx.fds.listen, ctx.fds.state, ctx.fds.socket, client_fd}, cleared);
   if (outcome) {
     ::execve(ctx.executable.c_str(), argv_c.data(), env_c.data());
     outcome = fail(Error::last_os().context("exec failed"));
@@ -178,7 +184,8 @@ Result<std::optional<Adopted>> adopt_handoff() {
   // Nothing this image starts may see the variable.
   ::unsetenv(kHandoffVariable);
   auto parsed = parse_handoff(text);
-  if (!parsed) return fail(std::move(parsed.error()).context("invalid " + std::string(kHandoffVariable)));
+  if (!parsed)
+    return fail(std::move(parsed.error()).context("invalid " + std::string(kHandoffVariable)));
   const HandoffValue& v = *parsed;
   auto refuse = [&](std::string why) -> Result<std::optional<Adopted>> {
     return fail(Error(std::move(why)).context("invalid " + std::string(kHandoffVariable)));
@@ -186,16 +193,19 @@ Result<std::optional<Adopted>> adopt_handoff() {
   if (v.pid != ::getpid()) return refuse("pid " + std::to_string(v.pid) + " is not this process");
   const int fds[] = {v.fds.listen, v.fds.state, v.fds.socket, v.client};
   for (std::size_t i = 0; i < std::size(fds); ++i) {
-    if (fds[i] < 3 || ::fcntl(fds[i], F_GETFD) < 0) return refuse("descriptor " + std::to_string(fds[i]) + " is not open");
+    if (fds[i] < 3 || ::fcntl(fds[i], F_GETFD) < 0)
+      return refuse("descriptor " + std::to_string(fds[i]) + " is not open");
     for (std::size_t j = 0; j < i; ++j)
-      if (fds[i] == fds[j]) return refuse("descriptor " + std::to_string(fds[i]) + " is named twice");
+      if (fds[i] == fds[j])
+        return refuse("descriptor " + std::to_string(fds[i]) + " is named twice");
   }
   int listening = 0;
   socklen_t len = sizeof listening;
   if (::getsockopt(v.fds.listen, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
     return refuse("descriptor " + std::to_string(v.fds.listen) + " is not a listening socket");
   // Checked: from here on this image owns them.
-  Adopted adopted{rt::UniqueFd(v.fds.listen), rt::UniqueFd(v.fds.state), rt::UniqueFd(v.fds.socket)};
+  Adopted adopted{rt::UniqueFd(v.fds.listen), rt::UniqueFd(v.fds.state),
+                  rt::UniqueFd(v.fds.socket)};
   rt::UniqueFd client(v.client);
   for (int fd : fds) (void)rt::set_cloexec(fd);
 

@@ -1,9 +1,9 @@
 // Re-exec hand-off: replacing the running daemon with the executable now
 // installed at its path, in the same process. The old image checks the new
 // one (`version --json` within the version-check limit), waits for requests
-// in flight (up to the quiet-wait limit), and executes it with TANDOR_RADU_HANDOFF naming the listening
-// socket, the two kept descriptors and the asking client's connection. The
-// new image adopts them and answers the client.
+// in flight (up to the quiet-wait limit), and executes it with TANDOR_RADU_HANDOFF naming the
+// listening socket, the two kept descriptors and the asking client's connection. The new image
+// adopts them and answers the client.
 #pragma once
 
 #include <optional>
@@ -41,14 +41,15 @@ Result<HandoffValue> parse_handoff(std::string_view text);
 // What the old image needs to hand off.
 struct HandoffContext {
   HandoffFds fds;
-  std::string executable;          // the daemon's own path, as at start-up
-  std::vector<std::string> argv;   // the process's arguments, as at start-up
+  std::string executable;         // the daemon's own path, as at start-up
+  std::vector<std::string> argv;  // the process's arguments, as at start-up
   std::shared_ptr<DaemonState> state;
 };
 
 // Checks the executable at `executable` with `version --json` within the
 // timing's version-check limit; answers the version it reports.
-boost::asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt::Reaper& reaper,
+boost::asio::awaitable<Result<std::string>> check_new_image(std::string executable,
+                                                            rt::Reaper& reaper,
                                                             const task::Timing& timing);
 
 // Runs the hand-off for one client. Returns only when it failed, after the

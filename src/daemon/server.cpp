@@ -49,7 +49,8 @@ namespace {
 Result<rt::UniqueFd> bind_listener(const std::string& socket_path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) return fail("socket path is too long: " + socket_path);
+  if (socket_path.size() >= sizeof addr.sun_path)
+    return fail("socket path is too long: " + socket_path);
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
 
   struct stat st;
@@ -170,9 +171,11 @@ asio::awaitable<std::vector<Event>> next_events(Loop& loop, std::minstd_rand& rn
   std::vector<Op> ops;
   const std::size_t first = rng() % kBranches;
   for (std::size_t i = 0; i < kBranches; ++i)
-    ops.push_back(asio::co_spawn(loop.ex, branch(loop, static_cast<Branch>((first + i) % kBranches)), asio::deferred));
-  auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    ops.push_back(asio::co_spawn(
+        loop.ex, branch(loop, static_cast<Branch>((first + i) % kBranches)), asio::deferred));
+  auto [order, errors, events] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   std::vector<Event> ready;
   for (std::size_t index : order) {
     if (errors[index]) continue;  // a branch cancelled by the pass's end
@@ -203,13 +206,15 @@ asio::awaitable<Status> run_loop(Loop& loop) {
     // Connections accepted in the same pass as a hand-back are counted (and
     // served) before the hand-off waits for quiet; otherwise the exec would
     // close them unanswered.
-    std::stable_partition(events.begin(), events.end(), [](const Event& e) { return e.branch != Branch::HandBack; });
+    std::stable_partition(events.begin(), events.end(),
+                          [](const Event& e) { return e.branch != Branch::HandBack; });
     for (Event& e : events) {
       switch (e.branch) {
         case Branch::Accept:
           if (e.failure) {
             if (!transient_accept_error(*e.failure)) co_return fail(std::move(*e.failure));
-            log::warn(log::target::runtime, "accept failed; retrying", {{"error", e.failure->render()}});
+            log::warn(log::target::runtime, "accept failed; retrying",
+                      {{"error", e.failure->render()}});
             co_await rt::sleep(state.timing().accept_retry_pause);
             break;
           }
@@ -224,9 +229,7 @@ asio::awaitable<Status> run_loop(Loop& loop) {
         case Branch::HandBack:
           co_await perform_handoff(std::move(e.fds.front()), loop.handoff);
           break;
-        case Branch::ChildSignal:
-          state.reaper->reap_children();
-          break;
+        case Branch::ChildSignal: state.reaper->reap_children(); break;
         case Branch::Sweep: {
           state.reaper->reap_children();
           auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
@@ -234,12 +237,12 @@ asio::awaitable<Status> run_loop(Loop& loop) {
           };
           auto swept = co_await rt::run_blocking(std::move(job));
           if (!swept)
-            log::warn(log::target::runtime, "inspection failed", {{"error", swept.error().message()}});
+            log::warn(log::target::runtime, "inspection failed",
+                      {{"error", swept.error().message()}});
           break;
         }
         case Branch::Login:
-        case Branch::Spare:
-          break;
+        case Branch::Spare: break;
         case Branch::StopSignal:
         case Branch::Interrupt:
           if (::unlink(loop.socket_path.c_str()) != 0) co_return fail_errno();
@@ -258,7 +261,8 @@ struct Listening {
 // Binds afresh, or takes over what a re-exec handed to this image.
 Result<Listening> start_listening(const cli::Layout& layout) {
   if (auto adopted = TRY(adopt_handoff()))
-    return Listening{std::move(adopted->listen), std::move(adopted->state), std::move(adopted->socket)};
+    return Listening{std::move(adopted->listen), std::move(adopted->state),
+                     std::move(adopted->socket)};
   Listening l;
   l.listen = TRY(bind_listener(layout.socket));
   l.state = TRY(open_dir(path::join(layout.home, "state"), 0));
@@ -270,7 +274,8 @@ Result<Listening> start_listening(const cli::Layout& layout) {
 asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::shared_ptr<DaemonState> state,
                                      std::vector<std::string> argv) {
   if (::access("/proc/self/stat", R_OK) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-    co_return fail("task supervision requires Linux /proc and subreaper; this platform supports version only");
+    co_return fail(
+        "task supervision requires Linux /proc and subreaper; this platform supports version only");
   auto executable = own_executable();
   if (!executable) co_return std::unexpected(std::move(executable.error()));
   state->setup.program_name = argv.empty() ? *executable : argv[0];
@@ -294,15 +299,19 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::shared_ptr<
   auto listening = start_listening(layout);
   if (!listening) co_return std::unexpected(std::move(listening.error()));
   loop.acceptor.assign(stream_protocol(), listening->listen.release());
-  loop.handoff = HandoffContext{{loop.acceptor.native_handle(), listening->state.get(), listening->socket.get()},
-                                *executable, std::move(argv), state};
+  loop.handoff = HandoffContext{
+      {loop.acceptor.native_handle(), listening->state.get(), listening->socket.get()},
+      *executable,
+      std::move(argv),
+      state};
   state->reaper->reap_children();
   co_return co_await run_loop(loop);
 }
 
 }  // namespace
 
-Status serve_command(const cli::Layout& layout, const std::vector<std::string>& argv, SyncRoundFn run_sync_round) {
+Status serve_command(const cli::Layout& layout, const std::vector<std::string>& argv,
+                     SyncRoundFn run_sync_round) {
   TRY(cli::create_layout_dirs(layout.home));
   TRY(cli::effective_user_home());
   auto runtime = TRY(rt::Runtime::create());

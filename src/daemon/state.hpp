@@ -22,7 +22,8 @@ namespace radu::daemon {
 
 // Runs one sync round and answers its result object or an error answer that
 // the round built itself.
-using SyncRoundFn = std::function<boost::asio::awaitable<nlohmann::json>(cli::Direction, nlohmann::json plan)>;
+using SyncRoundFn =
+    std::function<boost::asio::awaitable<nlohmann::json>(cli::Direction, nlohmann::json plan)>;
 
 struct DaemonState {
   // The tasks directory, the supervisor child's command and every timing.

@@ -247,7 +247,7 @@ void restart_calls_after_sigchld() {
   // Asio installs its handler without SA_RESTART, so every SIGCHLD would
   // interrupt blocking calls on the pool threads with EINTR; and stopped
   // children need no wake-up. The handler and its mask stay Asio's.
-  struct sigaction sa {};
+  struct sigaction sa = {};
   if (::sigaction(SIGCHLD, nullptr, &sa) == 0) {
     sa.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
     ::sigaction(SIGCHLD, &sa, nullptr);

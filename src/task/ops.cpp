@@ -20,7 +20,8 @@ namespace radu::task {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-Result<nlohmann::json> status_op(const std::string& tasks_dir, const std::vector<std::string>& ids) {
+Result<nlohmann::json> status_op(const std::string& tasks_dir,
+                                 const std::vector<std::string>& ids) {
   nlohmann::json answer = nlohmann::json::array();
   for (const auto& id : ids) answer.push_back(TRY(task_status(tasks_dir, id)));
   return answer;
@@ -30,8 +31,8 @@ Result<nlohmann::json> list_op(const std::string& tasks_dir) {
   return status_op(tasks_dir, TRY(list_task_ids(tasks_dir)));
 }
 
-Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& id, std::uint64_t offset,
-                              std::uint64_t max_bytes) {
+Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& id,
+                              std::uint64_t offset, std::uint64_t max_bytes) {
   TRY(validate_task_id(id));
   if (max_bytes > kMaxLogBytes) return fail("max-bytes exceeds 16 MiB");
   int fd = ::open(task_file_path(tasks_dir, id, File::Log).c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,35 +60,39 @@ Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& i
   }
   bytes.resize(got);
   const std::uint64_t next = offset + got;
-  return nlohmann::json{{"eof", next >= size}, {"nextOffset", next}, {"text", encoding::base64(bytes)}};
+  return nlohmann::json{
+      {"eof", next >= size}, {"nextOffset", next}, {"text", encoding::base64(bytes)}};
 }
 
-Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir, const std::string& id,
-                                                   std::uint64_t grace_ms) {
+Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir,
+                                                   const std::string& id, std::uint64_t grace_ms) {
   TRY(validate_task_id(id));
   if (grace_ms > kMaxGraceMs) return fail("grace-ms exceeds 60000");
-  if (files::exists(task_file_path(tasks_dir, id, File::Exit))) return TRY(task_status(tasks_dir, id));
+  if (files::exists(task_file_path(tasks_dir, id, File::Exit)))
+    return TRY(task_status(tasks_dir, id));
   Metadata meta = TRY(read_task_metadata(tasks_dir, id));
   if (!process_matches(meta)) return fail("task vanished; refusing to signal a mismatched process");
   TRY(write_stop_record(tasks_dir, id, grace_ms, false));
   return std::nullopt;
 }
 
-asio::awaitable<Result<Json>> signal_wait(std::string tasks_dir, std::string id, std::uint64_t grace_ms,
-                                          Timing timing) {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms) + timing.signal_extra_wait;
+asio::awaitable<Result<Json>> signal_wait(std::string tasks_dir, std::string id,
+                                          std::uint64_t grace_ms, Timing timing) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms) +
+                     timing.signal_extra_wait;
   const std::string exit_path = task_file_path(tasks_dir, id, File::Exit);
   for (;;) {
     if (files::exists(exit_path)) co_return task_status(tasks_dir, id);
-    if (std::chrono::steady_clock::now() >= until) co_return fail("termination pending; no exit fact yet");
+    if (std::chrono::steady_clock::now() >= until)
+      co_return fail("termination pending; no exit fact yet");
     co_await rt::sleep(timing.signal_poll);
   }
 }
 
 namespace {
 
-asio::awaitable<Result<Json>> status_request(std::vector<std::string> ids, std::shared_ptr<const Context> setup) {
+asio::awaitable<Result<Json>> status_request(std::vector<std::string> ids,
+                                             std::shared_ptr<const Context> setup) {
   // A few tasks' records are a handful of small reads: cheaper here than a
   // trip through the blocking pool. Long lists go to the pool.
   if (ids.size() <= kInlineStatusIds) co_return status_op(setup->tasks_dir, ids);
@@ -100,12 +105,16 @@ asio::awaitable<Result<Json>> list_request(std::shared_ptr<const Context> setup)
   co_return co_await rt::run_blocking(std::move(job));
 }
 
-asio::awaitable<Result<Json>> log_request(cli::task::Log req, std::shared_ptr<const Context> setup) {
-  auto job = [dir = setup->tasks_dir, req = std::move(req)] { return log_op(dir, req.id, req.offset, req.max_bytes); };
+asio::awaitable<Result<Json>> log_request(cli::task::Log req,
+                                          std::shared_ptr<const Context> setup) {
+  auto job = [dir = setup->tasks_dir, req = std::move(req)] {
+    return log_op(dir, req.id, req.offset, req.max_bytes);
+  };
   co_return co_await rt::run_blocking(std::move(job));
 }
 
-asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig, std::shared_ptr<const Context> setup) {
+asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig,
+                                             std::shared_ptr<const Context> setup) {
   auto job = [dir = setup->tasks_dir, sig] { return signal_begin(dir, sig.id, sig.grace_ms); };
   auto begun = co_await rt::run_blocking(std::move(job));
   if (!begun) co_return std::unexpected(std::move(begun.error()));
@@ -118,14 +127,15 @@ asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig, std::shared_
 asio::awaitable<Result<Json>> run_task(cli::Task task, std::shared_ptr<const Context> setup) {
   // Each branch hands its request by value to a named coroutine, so nothing
   // refers to the visitor once it has returned.
-  auto op = std::visit(Overload{
-                           [&](cli::task::Start& r) { return start_task(std::move(r), setup); },
-                           [&](cli::task::Status& r) { return status_request(std::move(r.id), setup); },
-                           [&](cli::task::List&) { return list_request(setup); },
-                           [&](cli::task::Log& r) { return log_request(std::move(r), setup); },
-                           [&](cli::task::Signal& r) { return signal_request(std::move(r), setup); },
-                       },
-                       task);
+  auto op =
+      std::visit(Overload{
+                     [&](cli::task::Start& r) { return start_task(std::move(r), setup); },
+                     [&](cli::task::Status& r) { return status_request(std::move(r.id), setup); },
+                     [&](cli::task::List&) { return list_request(setup); },
+                     [&](cli::task::Log& r) { return log_request(std::move(r), setup); },
+                     [&](cli::task::Signal& r) { return signal_request(std::move(r), setup); },
+                 },
+                 task);
   co_return co_await std::move(op);
 }
 

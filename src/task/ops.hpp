@@ -27,14 +27,14 @@ inline constexpr std::size_t kInlineStatusIds = 8;
 
 Result<nlohmann::json> status_op(const std::string& tasks_dir, const std::vector<std::string>& ids);
 Result<nlohmann::json> list_op(const std::string& tasks_dir);
-Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& id, std::uint64_t offset,
-                              std::uint64_t max_bytes);
+Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& id,
+                              std::uint64_t offset, std::uint64_t max_bytes);
 
 // The checks of `signal` and its stop record. Answers the task's status at
 // once when it has already ended; nullopt when the caller must wait for the
 // exit record.
-Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir, const std::string& id,
-                                                   std::uint64_t grace_ms);
+Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir,
+                                                   const std::string& id, std::uint64_t grace_ms);
 
 // Waits for <id>.exit after a stop record was written, up to the grace
 // period and the timing's extra wait, and answers the task's status.
@@ -42,6 +42,7 @@ boost::asio::awaitable<Result<nlohmann::json>> signal_wait(std::string tasks_dir
                                                            std::uint64_t grace_ms, Timing timing);
 
 // Runs one task request; file work goes to the blocking pool.
-boost::asio::awaitable<Result<nlohmann::json>> run_task(cli::Task task, std::shared_ptr<const Context> setup);
+boost::asio::awaitable<Result<nlohmann::json>> run_task(cli::Task task,
+                                                        std::shared_ptr<const Context> setup);
 
 }  // namespace radu::task

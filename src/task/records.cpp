@@ -18,7 +18,8 @@ using nlohmann::ordered_json;
 Status validate_task_id(std::string_view id) {
   static constexpr const char* kMessage = "id must be a nonempty filename of at most 200 bytes";
   if (id.empty() || id == "." || id == "..") return fail(kMessage);
-  if (id.find('\0') != std::string_view::npos || id.find('/') != std::string_view::npos) return fail(kMessage);
+  if (id.find('\0') != std::string_view::npos || id.find('/') != std::string_view::npos)
+    return fail(kMessage);
   if (id.size() > 200) return fail(kMessage);
   return {};
 }
@@ -26,7 +27,8 @@ Status validate_task_id(std::string_view id) {
 Status validate_ring_session(std::string_view name) {
   if (name.empty() || name.size() > 256) return fail("invalid ring session");
   for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
     if (!ok) return fail("invalid ring session");
   }
   return {};
@@ -103,11 +105,13 @@ std::string_view trim(std::string_view s) {
 
 bool valid_signal_name(std::string_view s) {
   auto digits = [](std::string_view d) {
-    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !d.empty() &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (s.starts_with("RTMIN+") || s.starts_with("RTMAX-")) return digits(s.substr(6));
   if (s.empty() || !(s[0] >= 'A' && s[0] <= 'Z')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
@@ -151,10 +155,12 @@ Result<ProcStat> parse_proc_stat(std::string_view text) {
   st.state = fields[0][0];
   std::string_view pg = fields[2];
   r = std::from_chars(pg.data(), pg.data() + pg.size(), st.pgid);
-  if (r.ec != std::errc() || r.ptr != pg.data() + pg.size()) return fail("invalid process group in proc stat");
+  if (r.ec != std::errc() || r.ptr != pg.data() + pg.size())
+    return fail("invalid process group in proc stat");
   std::string_view start_time = fields[19];
   if (!start_time.empty() && start_time.front() == '+') start_time.remove_prefix(1);
-  auto r2 = std::from_chars(start_time.data(), start_time.data() + start_time.size(), st.start_time);
+  auto r2 =
+      std::from_chars(start_time.data(), start_time.data() + start_time.size(), st.start_time);
   if (r2.ec != std::errc() || r2.ptr != start_time.data() + start_time.size() || start_time.empty())
     return fail("invalid start time in proc stat");
   return st;
@@ -182,13 +188,18 @@ bool process_matches(const Metadata& meta) {
 
 Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id) {
   TRY(validate_task_id(id));
-  nlohmann::json answer = {{"id", std::string(id)}, {"state", "unknown"}, {"code", nullptr},
-                           {"signal", nullptr},     {"endedAt", nullptr}};
+  nlohmann::json answer = {{"id", std::string(id)},
+                           {"state", "unknown"},
+                           {"code", nullptr},
+                           {"signal", nullptr},
+                           {"endedAt", nullptr}};
   struct stat st;
   const bool log_present = ::stat(task_file_path(tasks_dir, id, File::Log).c_str(), &st) == 0;
-  answer["logBytes"] = log_present ? nlohmann::json(static_cast<std::uint64_t>(st.st_size)) : nlohmann::json(nullptr);
+  answer["logBytes"] = log_present ? nlohmann::json(static_cast<std::uint64_t>(st.st_size))
+                                   : nlohmann::json(nullptr);
 
-  if (auto expired = files::read_all(task_file_path(tasks_dir, id, File::Expired)); expired && *expired == "true\n")
+  if (auto expired = files::read_all(task_file_path(tasks_dir, id, File::Expired));
+      expired && *expired == "true\n")
     answer["expired"] = true;
 
   const std::string exit_path = task_file_path(tasks_dir, id, File::Exit);
@@ -206,7 +217,8 @@ Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_vie
   }
   auto meta = read_task_metadata(tasks_dir, id);
   if (!meta) {
-    if (log_present && !files::exists(task_file_path(tasks_dir, id, File::Meta))) answer["state"] = "vanished";
+    if (log_present && !files::exists(task_file_path(tasks_dir, id, File::Meta)))
+      answer["state"] = "vanished";
     return answer;
   }
   answer["state"] = process_matches(*meta) && log_present ? "running" : "vanished";
@@ -218,7 +230,8 @@ Status write_request_record(const std::string& path, const RequestRecord& record
   return files::write_atomic(path, encode_request_record(record));
 }
 
-Status write_stop_record(const std::string& tasks_dir, std::string_view id, std::uint64_t grace_ms, bool expired) {
+Status write_stop_record(const std::string& tasks_dir, std::string_view id, std::uint64_t grace_ms,
+                         bool expired) {
   const std::string path = task_file_path(tasks_dir, id, File::Stop);
   if (files::exists(path)) return {};
   return files::write_atomic(path, encode_stop_record({grace_ms, expired}));
@@ -239,14 +252,15 @@ namespace {
 constexpr json::RecordOptions kStrict{json::UnknownKeys::Ignore, json::RepeatedKeys::Refuse, true};
 
 const json::Record<RequestRecord>& request_record() {
-  static const auto r =
-      json::Record<RequestRecord>("struct RequestRecord", kStrict)
-          .field("command", &RequestRecord::command)
-          .field("cwd", &RequestRecord::cwd)
-          .field("max_lifetime_secs", &RequestRecord::max_lifetime_secs)
-          .field("stderr", json::Presence::Required,
-                 [](RequestRecord& out, const json::Value& v) { return cli::read_value(v, out.stderr_mode); })
-          .field("ring_session", &RequestRecord::ring_session);
+  static const auto r = json::Record<RequestRecord>("struct RequestRecord", kStrict)
+                            .field("command", &RequestRecord::command)
+                            .field("cwd", &RequestRecord::cwd)
+                            .field("max_lifetime_secs", &RequestRecord::max_lifetime_secs)
+                            .field("stderr", json::Presence::Required,
+                                   [](RequestRecord& out, const json::Value& v) {
+                                     return cli::read_value(v, out.stderr_mode);
+                                   })
+                            .field("ring_session", &RequestRecord::ring_session);
   return r;
 }
 
@@ -276,8 +290,9 @@ const json::Record<ExitFact>& exit_fact_record() {
       json::Record<ExitFact>("struct ExitFact", kStrict)
           .field("code", json::Presence::Required,
                  [](ExitFact& out, const json::Value& v) { return json::read_value(v, out.code); })
-          .field("signal", json::Presence::Required,
-                 [](ExitFact& out, const json::Value& v) { return json::read_value(v, out.signal); })
+          .field(
+              "signal", json::Presence::Required,
+              [](ExitFact& out, const json::Value& v) { return json::read_value(v, out.signal); })
           .field("endedAt", &ExitFact::ended_at)
           .field("rawCode", &ExitFact::raw_code);
   return r;
@@ -304,13 +319,20 @@ Result<std::int32_t> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-
 }  // namespace
 
-Result<RequestRecord> read_request_record(std::string_view bytes) { return request_record().read_text(bytes); }
-Result<StopRecord> read_stop_record(std::string_view bytes) { return stop_record().read_text(bytes); }
-Result<Metadata> parse_metadata(std::string_view bytes) { return metadata_record().read_text(bytes); }
-Result<ExitFact> read_exit_fact(std::string_view bytes) { return exit_fact_record().read_text(bytes); }
+Result<RequestRecord> read_request_record(std::string_view bytes) {
+  return request_record().read_text(bytes);
+}
+Result<StopRecord> read_stop_record(std::string_view bytes) {
+  return stop_record().read_text(bytes);
+}
+Result<Metadata> parse_metadata(std::string_view bytes) {
+  return metadata_record().read_text(bytes);
+}
+Result<ExitFact> read_exit_fact(std::string_view bytes) {
+  return exit_fact_record().read_text(bytes);
+}
 
 Result<Metadata> read_task_metadata(const std::string& tasks_dir, std::string_view id) {
   std::string bytes = TRY(files::read_all(task_file_path(tasks_dir, id, File::Meta)));

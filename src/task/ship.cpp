@@ -51,10 +51,11 @@ Result<std::string> check_url(std::string_view url, bool allow_loopback_http) {
 // A stream segment becomes a path segment on the store, so it is held to a
 // small portable alphabet and may not be "." or "..".
 Status check_stream_segment(std::string_view segment, std::string_view label) {
-  bool safe = !segment.empty() && segment != "." && segment != ".." && segment.size() <= kMaxStreamSegment &&
+  bool safe = !segment.empty() && segment != "." && segment != ".." &&
+              segment.size() <= kMaxStreamSegment &&
               std::all_of(segment.begin(), segment.end(), [](char c) {
-                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '_' ||
-                       c == '-';
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) ||
+                       c == '.' || c == '_' || c == '-';
               });
   if (!safe) return fail("ship stream " + std::string(label) + " is not a safe path segment");
   return {};
@@ -80,7 +81,8 @@ std::unexpected<Error> declared_twice(std::string_view name) {
 
 // <id>.ship is written by this module alone, so its reader accepts exactly
 // the object form it writes: no unknown keys, no repeated ones, no array form.
-constexpr json::RecordOptions kStrict{json::UnknownKeys::Refuse, json::RepeatedKeys::Refuse, /*positional=*/false};
+constexpr json::RecordOptions kStrict{json::UnknownKeys::Refuse, json::RepeatedKeys::Refuse,
+                                      /*positional=*/false};
 
 const json::Record<ShipFile>& ship_file_record() {
   static const auto record = json::Record<ShipFile>("struct ShipFile", kStrict)
@@ -92,7 +94,9 @@ const json::Record<ShipFile>& ship_file_record() {
 }  // namespace
 
 // Found by the decoder's list reader through argument-dependent lookup.
-Status read_value(const json::Value& v, ShipFile& out) { return ship_file_record().read_into(v, out); }
+Status read_value(const json::Value& v, ShipFile& out) {
+  return ship_file_record().read_into(v, out);
+}
 
 namespace {
 
@@ -109,7 +113,8 @@ const json::Record<RawShipConfig>& ship_config_record() {
 
 Status check_ship_file_name(std::string_view name) {
   bool ok = !name.empty() && name.size() <= kMaxFileName &&
-            std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
+            std::all_of(name.begin(), name.end(),
+                        [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
   if (!ok) return fail("ship file name must match [a-z0-9-]{1,32}");
   if (name == "output") return fail("ship file name output is reserved for the task's own output");
   return {};
@@ -141,7 +146,8 @@ Result<std::optional<RawShipConfig>> parse_ship_options(std::optional<std::strin
     if (declared(config.files, name)) return declared_twice(name);
     config.files.push_back({std::move(name), std::move(file_path)});
   }
-  return std::optional<RawShipConfig>(TRY(check_ship_target(std::move(config), allow_loopback_http)));
+  return std::optional<RawShipConfig>(
+      TRY(check_ship_target(std::move(config), allow_loopback_http)));
 }
 
 Result<RawShipConfig> check_ship_target(RawShipConfig config, bool allow_loopback_http) {
@@ -176,7 +182,8 @@ std::string encode_ship_config(const RawShipConfig& config) {
   return json::dump(o) + "\n";
 }
 
-Status write_ship_config(const std::string& tasks_dir, std::string_view id, const RawShipConfig& config) {
+Status write_ship_config(const std::string& tasks_dir, std::string_view id,
+                         const RawShipConfig& config) {
   // The JSON writer would quietly replace invalid UTF-8, and the shipper would
   // then read a file other than the one named.
   for (const ShipFile& file : config.files)
@@ -188,7 +195,9 @@ Status write_ship_record(const std::string& target, std::string_view bytes) {
   return files::replace(target, bytes, /*flush_dir=*/false);
 }
 
-Result<RawShipConfig> read_ship_config(std::string_view bytes) { return ship_config_record().read_text(bytes); }
+Result<RawShipConfig> read_ship_config(std::string_view bytes) {
+  return ship_config_record().read_text(bytes);
+}
 
 Result<RawShipConfig> load_ship_config(const std::string& tasks_dir, std::string_view id,
                                        bool allow_loopback_http) {

@@ -54,7 +54,8 @@ Result<RawShipConfig> check_ship_target(RawShipConfig config, bool allow_loopbac
 // <id>.ship: one compact JSON line with keys url, token, stream, files.
 std::string encode_ship_config(const RawShipConfig& config);
 // Writes <id>.ship in `tasks_dir`. File paths must be valid UTF-8.
-Status write_ship_config(const std::string& tasks_dir, std::string_view id, const RawShipConfig& config);
+Status write_ship_config(const std::string& tasks_dir, std::string_view id,
+                         const RawShipConfig& config);
 // Replaces `target` with `bytes`: temporary "<name>.<pid>.tmp", mode 0600,
 // full flush, rename; the directory is not flushed.
 Status write_ship_record(const std::string& target, std::string_view bytes);

@@ -14,8 +14,9 @@ namespace radu::task {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-std::vector<std::string> worker_command(const std::string& program_name, const std::string& tasks_dir,
-                                        const std::string& id, const std::string& ring_config) {
+std::vector<std::string> worker_command(const std::string& program_name,
+                                        const std::string& tasks_dir, const std::string& id,
+                                        const std::string& ring_config) {
   return {program_name, "__worker", tasks_dir, id, ring_config};
 }
 
@@ -35,16 +36,20 @@ Status prepare_and_launch(const cli::task::Start& req, const Context& setup) {
   if (!req.command) return fail("missing command in start request");
   TRY(validate_task_id(req.id));
   if (req.ring_session) TRY(validate_ring_session(*req.ring_session));
-  if (req.max_lifetime_secs < 1 || req.max_lifetime_secs > kMaxLifetimeSecs) return fail("invalid max lifetime");
+  if (req.max_lifetime_secs < 1 || req.max_lifetime_secs > kMaxLifetimeSecs)
+    return fail("invalid max lifetime");
   std::string cwd = TRY(canonical_dir(req.cwd));
-  auto ship = TRY(parse_ship_options(req.ship_url, req.ship_token, req.ship_stream, req.ship_file, cwd,
-                                     setup.timing.ship.allow_loopback_http));
+  auto ship = TRY(parse_ship_options(req.ship_url, req.ship_token, req.ship_stream, req.ship_file,
+                                     cwd, setup.timing.ship.allow_loopback_http));
 
   const std::string& dir = setup.tasks_dir;
-  if (auto reserved = files::create_exclusive(task_file_path(dir, req.id, File::Log), 0600); !reserved)
-    return fail(std::move(reserved.error()).context("task id already reserved or log cannot be created"));
-  TRY(write_request_record(task_file_path(dir, req.id, File::Request),
-                           {*req.command, cwd, req.max_lifetime_secs, req.stderr_mode, req.ring_session}));
+  if (auto reserved = files::create_exclusive(task_file_path(dir, req.id, File::Log), 0600);
+      !reserved)
+    return fail(
+        std::move(reserved.error()).context("task id already reserved or log cannot be created"));
+  TRY(write_request_record(
+      task_file_path(dir, req.id, File::Request),
+      {*req.command, cwd, req.max_lifetime_secs, req.stderr_mode, req.ring_session}));
   if (ship) TRY(write_ship_config(dir, req.id, *ship));
 
   rt::SpawnOptions spawn;
@@ -61,7 +66,8 @@ Status prepare_and_launch(const cli::task::Start& req, const Context& setup) {
 
 }  // namespace
 
-asio::awaitable<Result<Json>> start_task(cli::task::Start request, std::shared_ptr<const Context> setup) {
+asio::awaitable<Result<Json>> start_task(cli::task::Start request,
+                                         std::shared_ptr<const Context> setup) {
   // Named, not built inside the co_await: g++ 12 would destroy the lambda twice.
   auto job = [request, setup] { return prepare_and_launch(request, *setup); };
   auto launched = co_await rt::run_blocking(std::move(job));

@@ -33,11 +33,12 @@ struct Context {
 };
 
 // The supervisor child's arguments (program name first).
-std::vector<std::string> worker_command(const std::string& program_name, const std::string& tasks_dir,
-                                        const std::string& id, const std::string& ring_config);
+std::vector<std::string> worker_command(const std::string& program_name,
+                                        const std::string& tasks_dir, const std::string& id,
+                                        const std::string& ring_config);
 
 // Answers {"id","pgid","pid"} once the task runs.
 boost::asio::awaitable<Result<nlohmann::json>> start_task(cli::task::Start request,
-                                                            std::shared_ptr<const Context> setup);
+                                                          std::shared_ptr<const Context> setup);
 
 }  // namespace radu::task

@@ -46,7 +46,7 @@ struct LaunchPlan {
     ::_exit(127);
   };
   if (::setpgid(0, 0) != 0) report(0);
-  struct sigaction dfl{};
+  struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
   sigset_t none;
@@ -123,7 +123,9 @@ bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 // Waits up to `timeout` for a child to change state, or returns earlier.
 void wait_a_little(int pidfd, std::chrono::milliseconds timeout) {
   if (pidfd >= 0) {
-    struct pollfd p{pidfd, POLLIN, 0};
+    struct pollfd p {
+      pidfd, POLLIN, 0
+    };
     ::poll(&p, 1, static_cast<int>(timeout.count()));
   } else {
     std::this_thread::sleep_for(timeout);
@@ -219,8 +221,11 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id, const
   if (recorded) {
     meta.start_time = stat->start_time;
     meta.boot_id = *boot;
-    recorded = files::write_atomic(task_file_path(tasks_dir, id, File::Pgid), std::to_string(task.pid) + "\n");
-    if (recorded) recorded = files::write_atomic(task_file_path(tasks_dir, id, File::Meta), encode_metadata(meta));
+    recorded = files::write_atomic(task_file_path(tasks_dir, id, File::Pgid),
+                                   std::to_string(task.pid) + "\n");
+    if (recorded)
+      recorded =
+          files::write_atomic(task_file_path(tasks_dir, id, File::Meta), encode_metadata(meta));
   }
   if (!recorded) {
     // Without its records nobody could find or stop the task: end it.
@@ -241,7 +246,8 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id, const
     reap(task);
     if (!stop && files::exists(stop_path)) {
       auto bytes = files::read_all(stop_path);
-      auto record = bytes ? read_stop_record(*bytes) : Result<StopRecord>(std::unexpected(bytes.error()));
+      auto record =
+          bytes ? read_stop_record(*bytes) : Result<StopRecord>(std::unexpected(bytes.error()));
       // A stop record that cannot be read still asks for the end; the
       // default grace applies.
       stop = record ? *record : StopRecord{timing.default_grace_ms, false};
@@ -264,7 +270,8 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id, const
   }
 
   ExitFact fact = exit_fact_of(*task.status, *timing.clock);
-  if (stop && stop->expired) TRY(files::write_atomic(task_file_path(tasks_dir, id, File::Expired), "true\n"));
+  if (stop && stop->expired)
+    TRY(files::write_atomic(task_file_path(tasks_dir, id, File::Expired), "true\n"));
   TRY(files::write_atomic(task_file_path(tasks_dir, id, File::Exit), encode_exit_fact(fact)));
   return {};
 }

@@ -44,8 +44,12 @@ TEST(Utf8, ValidityAndLossyConversion) {
   } cases[] = {
       {"plain", true, "plain"},
       {"\xC3\xA9t\xC3\xA9", true, "\xC3\xA9t\xC3\xA9"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x80", false, "\xEF\xBF\xBD"},            // truncated sequence: one replacement
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x80", false, "\xEF\xBF\xBD"},  // truncated sequence: one replacement
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
@@ -98,10 +102,11 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
 TEST(Log, LineKeysInOrderWithMicroseconds) {
   using namespace std::chrono;
   auto when = system_clock::time_point(seconds(1767323045) + microseconds(123456));
-  std::string line = log::format_line(when, log::Level::Warn, log::target::ring, "ring delivery exhausted",
-                                      {{"task_id", "t1"}});
-  EXPECT_EQ(line,
-            R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"WARN","fields":{"message":"ring delivery exhausted","task_id":"t1"},"target":"tandor_radu::ring"})");
+  std::string line = log::format_line(when, log::Level::Warn, log::target::ring,
+                                      "ring delivery exhausted", {{"task_id", "t1"}});
+  EXPECT_EQ(
+      line,
+      R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"WARN","fields":{"message":"ring delivery exhausted","task_id":"t1"},"target":"tandor_radu::ring"})");
 }
 
 TEST(Log, OnlyInfoAndAboveAreWritten) {

@@ -57,9 +57,10 @@ struct Pair {
 };
 
 const Record<Pair>& strict_record() {
-  static const auto r = Record<Pair>("struct Pair", {UnknownKeys::Refuse, RepeatedKeys::Refuse, false})
-                            .field("a", &Pair::a)
-                            .field("b", &Pair::b);
+  static const auto r =
+      Record<Pair>("struct Pair", {UnknownKeys::Refuse, RepeatedKeys::Refuse, false})
+          .field("a", &Pair::a)
+          .field("b", &Pair::b);
   return r;
 }
 
@@ -174,7 +175,8 @@ TEST(Decode, UnknownFieldListsWhatIsKnown) {
   auto one = Record<One>("struct One", {UnknownKeys::Refuse}).field("a", &One::a);
   auto none = Record<None>("struct None", {UnknownKeys::Refuse});
   EXPECT_EQ(one.read_text(R"({"x":1})").error().render(), "unknown field `x`, expected `a`");
-  EXPECT_EQ(none.read_text(R"({"x":1})").error().render(), "unknown field `x`, there are no fields");
+  EXPECT_EQ(none.read_text(R"({"x":1})").error().render(),
+            "unknown field `x`, there are no fields");
   EXPECT_TRUE(none.read_text("{}"));
 }
 
@@ -200,7 +202,8 @@ TEST(Decode, PositionalForm) {
     std::string a;
   };
   auto one = Record<One>("struct One").field("a", &One::a);
-  EXPECT_EQ(one.read_text("[]").error().render(), "invalid length 0, expected struct One with 1 element");
+  EXPECT_EQ(one.read_text("[]").error().render(),
+            "invalid length 0, expected struct One with 1 element");
 }
 
 TEST(Decode, UnitVariants) {

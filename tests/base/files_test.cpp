@@ -84,7 +84,8 @@ TEST(WriteAtomic, FailureLeavesNoTemporary) {
   EXPECT_EQ(outcome(write_atomic(dir.file("t.meta"), "x")), "Is a directory (os error 21)");
   EXPECT_EQ(dir.names(), std::set<std::string>{"t.meta"});
 
-  EXPECT_EQ(outcome(write_atomic(dir.file("missing/t.meta"), "x")), "No such file or directory (os error 2)");
+  EXPECT_EQ(outcome(write_atomic(dir.file("missing/t.meta"), "x")),
+            "No such file or directory (os error 2)");
 }
 
 TEST(WriteAtomic, UnwritableDirectoryIsPermissionDenied) {

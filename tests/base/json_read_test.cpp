@@ -113,10 +113,13 @@ TEST(JsonRead, RefusesWithMessageAndPosition) {
       {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
       {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       // A raw newline inside a string already counts as the start of line 2.
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\", "EOF while parsing a string at line 1 column 2"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
@@ -130,7 +133,8 @@ TEST(JsonRead, RefusesWithMessageAndPosition) {
       {"\"ab\xE2\x82\"", "invalid UTF-8 at line 1 column 4"},
       {"\"\xED\xA0\x80\"", "invalid UTF-8 at line 1 column 2"},
       // Syntax errors later in the string come before a bad byte.
-      {"\"\xFF\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xFF\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xE2\x82", "EOF while parsing a string at line 1 column 3"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
@@ -166,9 +170,7 @@ TEST(JsonRead, ErrorPositionIsAvailableApart) {
 }
 
 TEST(JsonRead, NestingIsLimited) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(read(nested(kMaxDepth)));
   EXPECT_EQ(error_of(nested(kMaxDepth + 1)), "recursion limit exceeded at line 1 column 129");
 

@@ -216,7 +216,8 @@ TEST(Parse, UsageErrors) {
       {{"run", "--name", "--verbose"}, "a value is required for '--name <NAME>'"},
       {{"run", "--name", "n", "--count", "-1"}, "a value is required for '--count <COUNT>'"},
       {{"run", "--name", "n", "--name", "m"}, "'--name <NAME>' cannot be used more than once"},
-      {{"run", "--name", "n", "--verbose", "--verbose"}, "'--verbose' cannot be used more than once"},
+      {{"run", "--name", "n", "--verbose", "--verbose"},
+       "'--verbose' cannot be used more than once"},
       {{"run", "--name", "n", "--verbose=true"}, "'--verbose' takes no value"},
       {{"run", "--name", "n", "--count", "1.5"}, "invalid value '1.5' for '--count <COUNT>'"},
       {{"run", "--name", "n", "--port", "65536"}, "not in 0..=65535"},
@@ -260,7 +261,8 @@ TEST(Parse, HelpRequestsAndEmptyCommands) {
   const std::vector<Case> cases{
       {{}, ParseOutcomeKind::HelpForEmptyCommand, "Usage: prog [OPTIONS] <COMMAND>\n"},
       {{"group"}, ParseOutcomeKind::HelpForEmptyCommand, "Usage: prog group [OPTIONS] <COMMAND>\n"},
-      {{"--where", "x", "group"}, ParseOutcomeKind::HelpForEmptyCommand,
+      {{"--where", "x", "group"},
+       ParseOutcomeKind::HelpForEmptyCommand,
        "Usage: prog group [OPTIONS] <COMMAND>\n"},
       {{"-h"}, ParseOutcomeKind::Help, "Usage: prog [OPTIONS] <COMMAND>\n"},
       {{"help"}, ParseOutcomeKind::Help, "Usage: prog [OPTIONS] <COMMAND>\n"},
@@ -268,7 +270,9 @@ TEST(Parse, HelpRequestsAndEmptyCommands) {
       {{"group", "help", "pick"}, ParseOutcomeKind::Help, "Usage: prog group pick [OPTIONS]\n"},
       {{"group", "help"}, ParseOutcomeKind::Help, "Usage: prog group [OPTIONS] <COMMAND>\n"},
       {{"help", "help"}, ParseOutcomeKind::Help, "Usage: prog help [OPTIONS] [COMMAND]...\n"},
-      {{"run", "--help"}, ParseOutcomeKind::Help, "Usage: prog run [OPTIONS] --name <NAME> [EXTRA]\n"},
+      {{"run", "--help"},
+       ParseOutcomeKind::Help,
+       "Usage: prog run [OPTIONS] --name <NAME> [EXTRA]\n"},
       // Help wins over a missing required option, but only from where it stands.
       {{"run", "--name", "n", "-h", "--bogus"}, ParseOutcomeKind::Help, "Usage: prog run"},
       {{"run", "--bogus", "-h"}, ParseOutcomeKind::UsageError, "unexpected argument '--bogus'"},
@@ -393,14 +397,14 @@ TEST(CheckDefinition, AcceptsTheSampleAndRejectsMistakes) {
   const std::vector<Case> cases{
       {"bad default", with([](CommandDef& c) { c.arg(O::option("n", K::U16).default_value("x")); }),
        "default of 'n'"},
-      {"duplicate long", with([](CommandDef& c) {
-         c.arg(O::option("n")).arg(O::option("n").with_id("other"));
-       }),
+      {"duplicate long",
+       with([](CommandDef& c) { c.arg(O::option("n")).arg(O::option("n").with_id("other")); }),
        "duplicate option '--n'"},
       {"unknown conflict", with([](CommandDef& c) { c.arg(O::option("n").conflicts_with("m")); }),
        "unknown id 'm'"},
-      {"choices on text",
-       with([](CommandDef& c) { c.arg(O::option("n").possible_values({{"a", ""}})); }),
+      {"choices on text", with([](CommandDef& c) {
+         c.arg(O::option("n").possible_values({{"a", ""}}));
+       }),
        "possible values"},
       {"help is taken", with([](CommandDef& c) { c.arg(O::flag("help")); }),
        "duplicate option '--help'"},
@@ -414,8 +418,8 @@ TEST(CheckDefinition, AcceptsTheSampleAndRejectsMistakes) {
   for (const auto& c : cases) {
     auto r = check_definition(c.def);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << c.name << ": "
-                                                                   << r.error().message();
+    EXPECT_NE(r.error().message().find(c.says), std::string::npos)
+        << c.name << ": " << r.error().message();
   }
 }
 

@@ -47,10 +47,12 @@ TEST(ParseCli, HelpOutcomes) {
       {{"task", "start", "-h"}, ParseOutcomeKind::Help, start},
       {{"help", "task", "start"}, ParseOutcomeKind::Help, start},
       {{"task", "help", "start"}, ParseOutcomeKind::Help, start},
-      {{"agent", "help", "serve"}, ParseOutcomeKind::Help,
+      {{"agent", "help", "serve"},
+       ParseOutcomeKind::Help,
        "Usage: tandor-radu agent serve [OPTIONS] --listen <LISTEN> --token-file <TOKEN_FILE> "
        "--dir <DIRS> --adapter <ADAPTER>\n"},
-      {{"--socket", "/s", "sync", "--direction", "down", "--help"}, ParseOutcomeKind::Help,
+      {{"--socket", "/s", "sync", "--direction", "down", "--help"},
+       ParseOutcomeKind::Help,
        "Usage: tandor-radu sync [OPTIONS] --direction <DIRECTION> --plan <PLAN>\n"},
       {{"help", "serve-radu"}, ParseOutcomeKind::Help, "Usage: tandor-radu serve-radu [OPTIONS]\n"},
   };
@@ -89,7 +91,8 @@ TEST(ParseCli, UsageErrors) {
        "expected one of: merge, separate"},
       {{"task", "status"}, "not provided: --id <ID>..."},
       {{"task", "status", "--id"}, "a value is required for '--id <ID>...'"},
-      {{"task", "log", "--id", "t1", "--offset", "-1"}, "a value is required for '--offset <OFFSET>'"},
+      {{"task", "log", "--id", "t1", "--offset", "-1"},
+       "a value is required for '--offset <OFFSET>'"},
       {{"task", "log", "--id", "t1", "--offset", "18446744073709551616"},
        "invalid value '18446744073709551616' for '--offset <OFFSET>'"},
       {{"task", "log", "--id", "t1", "--max-bytes", "1e3"}, "'--max-bytes <MAX_BYTES>'"},
@@ -181,8 +184,8 @@ TEST(ParseCli, FillsTheRecords) {
   connect_full.allow_bypass = false;
   connect_full.status_file = "/st";
 
-  const Args serve_base{"agent", "serve", "--listen", "127.0.0.1:7000", "--token-file", "/tok",
-                        "--adapter", "/a.js"};
+  const Args serve_base{"agent",        "serve", "--listen",  "127.0.0.1:7000",
+                        "--token-file", "/tok",  "--adapter", "/a.js"};
   auto serve_args = [&](Args more) {
     Args a = serve_base;
     a.insert(a.end(), more.begin(), more.end());
@@ -202,14 +205,33 @@ TEST(ParseCli, FillsTheRecords) {
       {{"--state-dir", "/st", "--socket=/s", "serve"}, cli(command::Serve{}, "/st", "/s")},
       {{"task", "start", "--id", "t1", "--command", "x", "--socket", "/tmp/s"},
        cli(task_cmd(start("t1", "x")), std::nullopt, "/tmp/s")},
-      {{"task", "--state-dir=/d", "list", "--socket=x"},
-       cli(task_cmd(task::List{}), "/d", "x")},
+      {{"task", "--state-dir=/d", "list", "--socket=x"}, cli(task_cmd(task::List{}), "/d", "x")},
       {{"task", "start", "--id", "t1", "--command", "x", "abc"}, cli(task_cmd(with_token))},
       {{"task", "start", "abc", "--id", "t1", "--command", "x"}, cli(task_cmd(with_token))},
-      {{"task", "start", "--ship-file", "a=1", "--id=t9", "--command-env", "CMD", "--cwd", "/w",
-        "--max-lifetime-secs", "18446744073709551615", "--stderr", "separate", "--ring-session",
-        "r", "--ship-url", "https://door", "--ship-token-env", "TOK", "-", "--ship-stream", "i/t",
-        "--ship-file", "b=2"},
+      {{"task",
+        "start",
+        "--ship-file",
+        "a=1",
+        "--id=t9",
+        "--command-env",
+        "CMD",
+        "--cwd",
+        "/w",
+        "--max-lifetime-secs",
+        "18446744073709551615",
+        "--stderr",
+        "separate",
+        "--ring-session",
+        "r",
+        "--ship-url",
+        "https://door",
+        "--ship-token-env",
+        "TOK",
+        "-",
+        "--ship-stream",
+        "i/t",
+        "--ship-file",
+        "b=2"},
        cli(task_cmd(full))},
       {{"task", "status", "--id", "a", "b", "c"}, cli(task_cmd(task::Status{{"a", "b", "c"}}))},
       {{"task", "status", "--id", "b", "--id", "a"}, cli(task_cmd(task::Status{{"b", "a"}}))},
@@ -228,16 +250,40 @@ TEST(ParseCli, FillsTheRecords) {
       {serve_args({"--dir", "/x", "--allow-bypass", "true", "--adapter-runtime", "bun"}),
        cli(command::Agent{bypass})},
       {{"agent", "connect"}, cli(command::Agent{AgentConnect{}})},
-      {{"agent", "connect", "--config-env", "prod", "--socket-url", "wss://p", "--credential-file",
-        "/c", "--dir", "/a", "--dir", "/b=claude", "--tandor-cli", "tandor", "--tandor-cli-arg",
-        "-v", "--tandor-cli-arg", "--env=x", "--tandor-env", "prod", "--adapter", "/ad.js",
-        "--adapter-runtime", "deno", "--allow-bypass", "false", "--status-file", "/st"},
+      {{"agent",
+        "connect",
+        "--config-env",
+        "prod",
+        "--socket-url",
+        "wss://p",
+        "--credential-file",
+        "/c",
+        "--dir",
+        "/a",
+        "--dir",
+        "/b=claude",
+        "--tandor-cli",
+        "tandor",
+        "--tandor-cli-arg",
+        "-v",
+        "--tandor-cli-arg",
+        "--env=x",
+        "--tandor-env",
+        "prod",
+        "--adapter",
+        "/ad.js",
+        "--adapter-runtime",
+        "deno",
+        "--allow-bypass",
+        "false",
+        "--status-file",
+        "/st"},
        cli(command::Agent{connect_full})},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
-    ASSERT_TRUE(std::holds_alternative<Cli>(r))
-        << show(c.args) << "\n" << std::get<ParseOutcome>(r).text;
+    ASSERT_TRUE(std::holds_alternative<Cli>(r)) << show(c.args) << "\n"
+                                                << std::get<ParseOutcome>(r).text;
     const Cli& got = std::get<Cli>(r);
     EXPECT_EQ(got.state_dir, c.want.state_dir) << show(c.args);
     EXPECT_EQ(got.socket, c.want.socket) << show(c.args);
@@ -248,14 +294,16 @@ TEST(ParseCli, FillsTheRecords) {
 TEST(ParseCli, ConnectAllowBypassDistinguishesAbsentFromFalse) {
   auto absent = parse({"agent", "connect", "--config", "/c.json"});
   ASSERT_TRUE(std::holds_alternative<Cli>(absent));
-  const auto& a = std::get<AgentConnect>(std::get<command::Agent>(std::get<Cli>(absent).command).agent);
+  const auto& a =
+      std::get<AgentConnect>(std::get<command::Agent>(std::get<Cli>(absent).command).agent);
   EXPECT_EQ(a.config, "/c.json");
   EXPECT_EQ(a.allow_bypass, std::nullopt);
   EXPECT_EQ(a.adapter_runtime, std::nullopt);
 
   auto given = parse({"agent", "connect", "--allow-bypass=false"});
   ASSERT_TRUE(std::holds_alternative<Cli>(given));
-  const auto& g = std::get<AgentConnect>(std::get<command::Agent>(std::get<Cli>(given).command).agent);
+  const auto& g =
+      std::get<AgentConnect>(std::get<command::Agent>(std::get<Cli>(given).command).agent);
   EXPECT_EQ(g.allow_bypass, std::optional<bool>(false));
 }
 
@@ -290,9 +338,9 @@ TEST(ParseCli, HelpTexts) {
   }
 
   const std::string root = help_of({"--help"});
-  const std::vector<std::string> order{"  version", "  info", "  serve\n", "  serve-radu",
-                                       "  task",    "  sync", "  reexec",  "  agent",
-                                       "  help"};
+  const std::vector<std::string> order{"  version",    "  info",  "  serve\n",
+                                       "  serve-radu", "  task",  "  sync",
+                                       "  reexec",     "  agent", "  help"};
   std::size_t at = root.find("Commands:\n");
   ASSERT_NE(at, std::string::npos) << root;
   for (const auto& name : order) {

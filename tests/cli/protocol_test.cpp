@@ -60,8 +60,12 @@ TEST(Protocol, TaskAndReexecFrames) {
   const std::string kTaskVariants = "expected one of `start`, `status`, `log`, `signal`, `list`";
   const TaskCase cases[] = {
       {R"({"op":"list","extra":1})", Task(task::List{})},
-      {R"({"op":"list"})" "\n", Task(task::List{})},
-      {R"({"op":"list"})" "\r\n", Task(task::List{})},
+      {R"({"op":"list"})"
+       "\n",
+       Task(task::List{})},
+      {R"({"op":"list"})"
+       "\r\n",
+       Task(task::List{})},
       {R"({"id":"a","op":"log","offset":0,"max_bytes":10})", Task(task::Log{"a", 0, 10})},
       {R"({"op":"log","max_bytes":10,"offset":0,"id":"a"})", Task(task::Log{"a", 0, 10})},
       {R"({"op":"log","id":"a","offset":0})", "missing field `max_bytes`"},
@@ -163,8 +167,8 @@ TEST(Protocol, SyncFrames) {
   };
   for (const auto& c : cases) {
     Incoming in = read_request_line(c.line);
-    std::string got = std::holds_alternative<Rejected>(in) ? std::get<Rejected>(in).message
-                                                           : show(in);
+    std::string got =
+        std::holds_alternative<Rejected>(in) ? std::get<Rejected>(in).message : show(in);
     EXPECT_EQ(got, c.want) << c.line;
   }
 
@@ -202,14 +206,16 @@ TEST(Protocol, RouteKeepsParseResults) {
   r = route_request(*json::parse("[]"));
   ASSERT_TRUE(std::holds_alternative<TaskFrame>(r));
 
-  EXPECT_TRUE(std::holds_alternative<ReexecFrame>(route_request(*json::parse(R"({"op":"reexec"})"))));
+  EXPECT_TRUE(
+      std::holds_alternative<ReexecFrame>(route_request(*json::parse(R"({"op":"reexec"})"))));
 }
 
 TEST(Protocol, ClientFramesAreByteExact) {
   task::Start bare = start_of("t1", 60);
-  EXPECT_EQ(start_frame(bare, "/home/u"),
-            R"({"op":"start","id":"t1","command":null,"cwd":"/home/u","max_lifetime_secs":60,)"
-            R"("stderr":"merge","ring_session":null,"ship_url":null,"ship_stream":null,"ship_file":[]})");
+  EXPECT_EQ(
+      start_frame(bare, "/home/u"),
+      R"({"op":"start","id":"t1","command":null,"cwd":"/home/u","max_lifetime_secs":60,)"
+      R"("stderr":"merge","ring_session":null,"ship_url":null,"ship_stream":null,"ship_file":[]})");
 
   task::Start full = start_of("t2", 18446744073709551615u);
   full.command = "echo \"h\xC3\xA9\"\n";
@@ -223,14 +229,17 @@ TEST(Protocol, ClientFramesAreByteExact) {
   full.ship_stream = "main";
   full.ship_file = {"a=/p/a", "b=/p/b"};
   EXPECT_EQ(start_frame(full, "/w"),
-            R"({"op":"start","id":"t2","command":"echo \"h)" "\xC3\xA9" R"(\"\n","cwd":"/w",)"
+            R"({"op":"start","id":"t2","command":"echo \"h)"
+            "\xC3\xA9"
+            R"(\"\n","cwd":"/w",)"
             R"("max_lifetime_secs":18446744073709551615,"stderr":"separate","ring_session":"ring",)"
             R"("ship_url":"https://s/x","ship_token":"secret","ship_stream":"main",)"
             R"("ship_file":["a=/p/a","b=/p/b"]})");
 
   EXPECT_EQ(status_frame(task::Status{{"a", "b"}}), R"({"op":"status","id":["a","b"]})");
   EXPECT_EQ(status_frame(task::Status{}), R"({"op":"status","id":[]})");
-  EXPECT_EQ(log_frame(task::Log{"a", 0, 65536}), R"({"op":"log","id":"a","offset":0,"max_bytes":65536})");
+  EXPECT_EQ(log_frame(task::Log{"a", 0, 65536}),
+            R"({"op":"log","id":"a","offset":0,"max_bytes":65536})");
   EXPECT_EQ(signal_frame(task::Signal{"a", 5000}), R"({"op":"signal","id":"a","grace_ms":5000})");
   EXPECT_EQ(list_frame(), R"({"op":"list"})");
   EXPECT_EQ(task_frame(Task(task::Signal{"b", 1}), "/x"), signal_frame(task::Signal{"b", 1}));
@@ -238,9 +247,11 @@ TEST(Protocol, ClientFramesAreByteExact) {
 
   SyncRequest sync;
   sync.direction = Direction::ArchiveUp;
-  sync.plan = json::to_nlohmann(*json::parse(R"({"z":1,"a":{"y":true,"b":[1.5,null,"s"]},"m":-2})"));
-  EXPECT_EQ(sync_frame(sync),
-            R"({"op":"sync","direction":"archive-up","plan":{"a":{"b":[1.5,null,"s"],"y":true},"m":-2,"z":1}})");
+  sync.plan =
+      json::to_nlohmann(*json::parse(R"({"z":1,"a":{"y":true,"b":[1.5,null,"s"]},"m":-2})"));
+  EXPECT_EQ(
+      sync_frame(sync),
+      R"({"op":"sync","direction":"archive-up","plan":{"a":{"b":[1.5,null,"s"],"y":true},"m":-2,"z":1}})");
   sync.direction = Direction::ArchiveDown;
   sync.plan = nullptr;
   sync.round_timeout_secs = 30;

@@ -19,7 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-
 TEST(ErrorAnswer, CutsAfterFourHundredCharacters) {
   const std::string e_acute = "\xC3\xA9";
   struct Case {
@@ -50,15 +49,19 @@ SyncRoundFn slow_round(std::chrono::milliseconds hold) {
   };
 }
 
-cli::Incoming sync_request(int n) { return cli::SyncRequest{cli::Direction::Down, Json(n), std::nullopt}; }
+cli::Incoming sync_request(int n) {
+  return cli::SyncRequest{cli::Direction::Down, Json(n), std::nullopt};
+}
 
 TEST(OneRound, SecondRoundIsRefusedUntilTheFirstEnds) {
   auto runtime = rt::Runtime::create().value();
   auto state = std::make_shared<DaemonState>();
   state->run_sync_round = slow_round(std::chrono::milliseconds(200));
-  auto both = [](std::shared_ptr<DaemonState> st) -> asio::awaitable<std::pair<Result<Json>, Result<Json>>> {
+  auto both = [](std::shared_ptr<DaemonState> st)
+      -> asio::awaitable<std::pair<Result<Json>, Result<Json>>> {
     using namespace asio::experimental::awaitable_operators;
-    auto [first, second] = co_await (handle_request(sync_request(1), st) && handle_request(sync_request(2), st));
+    auto [first, second] =
+        co_await (handle_request(sync_request(1), st) && handle_request(sync_request(2), st));
     co_return std::pair{std::move(first), std::move(second)};
   };
   auto [first, second] = runtime.run(both(state));
@@ -72,14 +75,16 @@ TEST(OneRound, RoundCancelledByItsDeadlineClearsTheFlag) {
   auto runtime = rt::Runtime::create().value();
   auto state = std::make_shared<DaemonState>();
   state->run_sync_round = slow_round(std::chrono::seconds(30));
-  auto timed = runtime.run(rt::with_deadline(handle_request(sync_request(1), state), std::chrono::milliseconds(50)));
+  auto timed = runtime.run(
+      rt::with_deadline(handle_request(sync_request(1), state), std::chrono::milliseconds(50)));
   EXPECT_FALSE(timed.has_value());
   EXPECT_FALSE(state->sync_round.busy());
 }
 
 // Serves one connection on the daemon's end of a socket pair.
 asio::awaitable<void> serve_one(int fd, std::shared_ptr<DaemonState> state) {
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor, asio::local::stream_protocol(), fd);
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor,
+                                              asio::local::stream_protocol(), fd);
   // Named, not built inside the co_await: g++ 12 would destroy it twice.
   ConnectionTicket ticket{state, state->in_flight.enter()};
   co_await serve_connection(std::move(socket), std::move(ticket));
@@ -89,7 +94,8 @@ asio::awaitable<void> serve_one(int fd, std::shared_ptr<DaemonState> state) {
 std::string read_to_end(int fd) {
   std::string all;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    all.append(buf, static_cast<std::size_t>(n));
   return all;
 }
 

@@ -40,7 +40,8 @@ TEST(HandoffValue, MalformedValuesAreRefused) {
       {"pid=1;listen=-2;state=3;socket=4;client=5;from=1", "field listen is not a number"},
       {"pid=1;listen=2;state=3;socket=4;client=;from=1", "field client is not a number"},
       {"pid=1;listen=2;state=3;socket=4;client=5;from=", "field from is empty"},
-      {"pid=1;listen=2;state=3;socket=4;client=5;from=1;extra=2", "unexpected text after field from"},
+      {"pid=1;listen=2;state=3;socket=4;client=5;from=1;extra=2",
+       "unexpected text after field from"},
       {"pid=1;listen=2;state=3;sock=4;client=5;from=1", "expected field socket at position 4"},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,8 @@ namespace radu::e2e {
 namespace {
 
 TEST(Cli, HelpIsAnAnswerWithStatusZero) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"task", "start", "--help"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"task", "start", "--help"}}) {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << args[0];
     auto answer = r.json();
@@ -26,12 +27,16 @@ TEST(Cli, NoArgumentsIsAnErrorHoldingTheHelp) {
   EXPECT_EQ(r.status, 1);
   auto answer = r.json();
   ASSERT_TRUE(answer.contains("error"));
-  EXPECT_NE(answer["error"].get<std::string>().find("version"), std::string::npos);  // lists the commands
+  EXPECT_NE(answer["error"].get<std::string>().find("version"),
+            std::string::npos);  // lists the commands
 }
 
 TEST(Cli, UsageErrorsEndWithStatusOne) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"version", "--version"},
-                                                        {"task", "log", "--id", "t", "--offset", "-1"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--version"},
+                                             {"-V"},
+                                             {"version", "--version"},
+                                             {"task", "log", "--id", "t", "--offset", "-1"}}) {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_TRUE(r.json().contains("error"));
@@ -44,7 +49,8 @@ TEST(Cli, VersionAnswerIsTheSameWithAndWithoutJson) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, json.out);
   EXPECT_EQ(plain.out,
-            "{\"handoff\":1,\"name\":\"tandor-radu\",\"protocol\":1,\"target\":\"x86_64-unknown-linux-gnu\","
+            "{\"handoff\":1,\"name\":\"tandor-radu\",\"protocol\":1,\"target\":\"x86_64-unknown-"
+            "linux-gnu\","
             "\"version\":\"0.14.7\"}\n");
 }
 
@@ -60,15 +66,17 @@ TEST(Cli, InfoReportsTheLayout) {
   EXPECT_EQ(a["protocol"], 1);
   EXPECT_EQ(a["version"], "0.14.7");
   EXPECT_EQ(a["capabilities"],
-            nlohmann::json({"tasks", "lifetime", "ring-session", "command-env", "sync", "sync-round-timeout",
-                            "sync-deferred", "sync-unpack", "log-ship", "archive-layers", "reexec"}));
+            nlohmann::json({"tasks", "lifetime", "ring-session", "command-env", "sync",
+                            "sync-round-timeout", "sync-deferred", "sync-unpack", "log-ship",
+                            "archive-layers", "reexec"}));
   // Keys come out in ascending order.
   EXPECT_EQ(r.out.find("{\"capabilities\":"), 0u);
   EXPECT_LT(r.out.find("\"socket\""), r.out.find("\"tasksDir\""));
 }
 
 TEST(Cli, InfoWithOverridesAndRelativeHome) {
-  RunResult r = run({"info", "--socket", "/tmp/s", "--state-dir", "/tmp/t"}, {{"TANDOR_HOME", "rel/home"}});
+  RunResult r =
+      run({"info", "--socket", "/tmp/s", "--state-dir", "/tmp/t"}, {{"TANDOR_HOME", "rel/home"}});
   ASSERT_EQ(r.status, 0) << r.out;
   auto a = r.json();
   EXPECT_EQ(a["home"], "rel/home");
@@ -86,13 +94,17 @@ TEST(Cli, LayoutResolutionFailures) {
   } cases[] = {
       {{"info"}, {{"TANDOR_HOME", ""}}, "TANDOR_HOME must not be empty"},
       {{"serve-radu"}, {{"TANDOR_HOME", ""}}, "radu TANDOR_HOME must be an absolute directory"},
-      {{"serve-radu"}, {{"TANDOR_HOME", "relative"}}, "radu TANDOR_HOME must be an absolute directory"},
+      {{"serve-radu"},
+       {{"TANDOR_HOME", "relative"}},
+       "radu TANDOR_HOME must be an absolute directory"},
       {{"serve-radu"},
        {{"TANDOR_HOME", "/nonexistent-radu-home"}},
        "radu Tandor layout unavailable or not writable; run the Tandor initializer"},
-      {{"info"}, {{"TANDOR_HOME", "/x"}, {"TANDOR_USER", ""}},
+      {{"info"},
+       {{"TANDOR_HOME", "/x"}, {"TANDOR_USER", ""}},
        "TANDOR_USER does not match effective OS user root; tandor-radu does not switch users"},
-      {{"info"}, {{"TANDOR_HOME", "/x"}, {"TANDOR_USER", "someone-else"}},
+      {{"info"},
+       {{"TANDOR_HOME", "/x"}, {"TANDOR_USER", "someone-else"}},
        "TANDOR_USER does not match effective OS user root; tandor-radu does not switch users"},
   };
   for (const auto& c : cases) {
@@ -112,15 +124,17 @@ TEST(Cli, HomeFallsBackToDotTandorUnderHome) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.json()["home"], "/home/u/.tandor");
   RunResult none = run({"info"}, {{"TANDOR_HOME", std::nullopt}, {"HOME", ""}});
-  EXPECT_EQ(none.json(), nlohmann::json({{"error", "HOME is required when /tandor is unavailable"}}));
+  EXPECT_EQ(none.json(),
+            nlohmann::json({{"error", "HOME is required when /tandor is unavailable"}}));
 }
 
 TEST(Cli, ServeRaduChecksTheStrictLayoutThenRefuses) {
   TempDir home;
   for (const char* d : {"bin", "run", "tasks", "state"}) ::mkdir((home / d).c_str(), 0755);
   RunResult missing_logs = run({"serve-radu"}, {{"TANDOR_HOME", home.path()}});
-  EXPECT_EQ(missing_logs.json()["error"],
-            "radu Tandor layout directory logs unavailable or not writable; run the Tandor initializer");
+  EXPECT_EQ(
+      missing_logs.json()["error"],
+      "radu Tandor layout directory logs unavailable or not writable; run the Tandor initializer");
   EXPECT_EQ(run({"info"}, {{"TANDOR_HOME", home.path()}}).status, 0);
 
   ::mkdir((home / "logs").c_str(), 0755);

@@ -69,11 +69,20 @@ TEST(Client, AnswersTurnIntoOutputAndStatus) {
     int status;
     std::string out;
   } cases[] = {
-      {{"task", "list"}, "", 1, "{\"error\":\"invalid daemon response: EOF while parsing a value at line 1 column 0\"}\n"},
-      {{"reexec"}, "", 1, "{\"error\":\"serve closed the connection without answering the re-exec\"}\n"},
+      {{"task", "list"},
+       "",
+       1,
+       "{\"error\":\"invalid daemon response: EOF while parsing a value at line 1 column 0\"}\n"},
+      {{"reexec"},
+       "",
+       1,
+       "{\"error\":\"serve closed the connection without answering the re-exec\"}\n"},
       {{"task", "list"}, "{\"error\":\"x\",\"id\":\"a\"}\n", 1, "{\"error\":\"x\"}\n"},
       {{"task", "list"}, "{\"error\":5}\n", 1, "{\"error\":\"daemon error\"}\n"},
-      {{"task", "list"}, "not json\n", 1, "{\"error\":\"invalid daemon response: expected ident at line 1 column 2\"}\n"},
+      {{"task", "list"},
+       "not json\n",
+       1,
+       "{\"error\":\"invalid daemon response: expected ident at line 1 column 2\"}\n"},
       {{"task", "list"}, "{\"b\":1, \"a\":[1, 2]}\n", 0, "{\"a\":[1,2],\"b\":1}\n"},
       {{"reexec"}, "{\"version\":\"0.14.7\"}\n", 0, "{\"version\":\"0.14.7\"}\n"},
   };
@@ -95,19 +104,22 @@ TEST(Client, FramesAsSent) {
     std::string line;
   } cases[] = {
       {{"task", "status", "--id", "a", "--id", "b"}, "{\"op\":\"status\",\"id\":[\"a\",\"b\"]}\n"},
-      {{"task", "log", "--id", "a"}, "{\"op\":\"log\",\"id\":\"a\",\"offset\":0,\"max_bytes\":65536}\n"},
+      {{"task", "log", "--id", "a"},
+       "{\"op\":\"log\",\"id\":\"a\",\"offset\":0,\"max_bytes\":65536}\n"},
       {{"task", "signal", "--id", "a"}, "{\"op\":\"signal\",\"id\":\"a\",\"grace_ms\":2000}\n"},
       {{"task", "list"}, "{\"op\":\"list\"}\n"},
       {{"reexec"}, "{\"op\":\"reexec\"}\n"},
       {{"task", "start", "--id", "t", "--command", "sleep 5", "--cwd", "."},
        "{\"op\":\"start\",\"id\":\"t\",\"command\":\"sleep 5\",\"cwd\":\"" + std::string(cwd) +
-           "\",\"max_lifetime_secs\":7200,\"stderr\":\"merge\",\"ring_session\":null,\"ship_url\":null,"
+           "\",\"max_lifetime_secs\":7200,\"stderr\":\"merge\",\"ring_session\":null,\"ship_url\":"
+           "null,"
            "\"ship_stream\":null,\"ship_file\":[]}\n"},
   };
   for (const auto& c : cases) {
     FakeDaemon fake(home.path(), "[]\n");
     // Run from inside the home, so that "--cwd ." names it.
-    std::vector<std::string> args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", home.path(), RADU_BINARY};
+    std::vector<std::string> args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", home.path(),
+                                     RADU_BINARY};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = run(args, {{"TANDOR_HOME", home.path()}}, "/bin/sh");
     EXPECT_EQ(r.status, 0) << r.out;

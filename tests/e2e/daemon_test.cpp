@@ -30,24 +30,34 @@ TEST_F(DaemonTest, AnswersTableOfFrames) {
       {"{\"op\":\"list\"}\n", "[]\n"},
       {"{\"op\":\"list\",\"extra\":1} \r \n", "[]\n"},
       {"{\"op\":\"status\",\"id\":[]}\n", "[]\n"},
-      {"\n", "{\"error\":\"invalid request frame: EOF while parsing a value at line 2 column 0\"}\n"},
-      {"{\"op\":\"list\"} {}\n", "{\"error\":\"invalid request frame: trailing characters at line 1 column 15\"}\n"},
+      {"\n",
+       "{\"error\":\"invalid request frame: EOF while parsing a value at line 2 column 0\"}\n"},
+      {"{\"op\":\"list\"} {}\n",
+       "{\"error\":\"invalid request frame: trailing characters at line 1 column 15\"}\n"},
       {"{\"op\":\"stop\"}\n",
-       "{\"error\":\"unknown variant `stop`, expected one of `start`, `status`, `log`, `signal`, `list`\"}\n"},
-      {"{\"op\":\"status\",\"id\":\"a\"}\n", "{\"error\":\"invalid type: string \\\"a\\\", expected a sequence\"}\n"},
+       "{\"error\":\"unknown variant `stop`, expected one of `start`, `status`, `log`, `signal`, "
+       "`list`\"}\n"},
+      {"{\"op\":\"status\",\"id\":\"a\"}\n",
+       "{\"error\":\"invalid type: string \\\"a\\\", expected a sequence\"}\n"},
       {"{\"op\":\"sync\",\"direction\":1,\"plan\":{}}\n",
        "{\"error\":\"invalid sync request: invalid type: integer `1`, expected string or map\"}\n"},
-      {"{\"op\":\"sync\",\"direction\":\"down\"}\n", "{\"error\":\"invalid sync request: missing field `plan`\"}\n"},
+      {"{\"op\":\"sync\",\"direction\":\"down\"}\n",
+       "{\"error\":\"invalid sync request: missing field `plan`\"}\n"},
       {"{\"op\":\"log\",\"id\":\"a/b\",\"offset\":0,\"max_bytes\":1}\n",
        "{\"error\":\"id must be a nonempty filename of at most 200 bytes\"}\n"},
-      {"{\"op\":\"log\",\"id\":\"nope\",\"offset\":0,\"max_bytes\":16777217}\n", "{\"error\":\"max-bytes exceeds 16 MiB\"}\n"},
+      {"{\"op\":\"log\",\"id\":\"nope\",\"offset\":0,\"max_bytes\":16777217}\n",
+       "{\"error\":\"max-bytes exceeds 16 MiB\"}\n"},
       {"{\"op\":\"log\",\"id\":\"nope\",\"offset\":0,\"max_bytes\":1}\n",
        "{\"error\":\"No such file or directory (os error 2)\"}\n"},
-      {"{\"op\":\"signal\",\"id\":\"nope\",\"grace_ms\":60001}\n", "{\"error\":\"grace-ms exceeds 60000\"}\n"},
+      {"{\"op\":\"signal\",\"id\":\"nope\",\"grace_ms\":60001}\n",
+       "{\"error\":\"grace-ms exceeds 60000\"}\n"},
       {"{\"op\":\"status\",\"id\":[\"nope\"]}\n",
-       "[{\"code\":null,\"endedAt\":null,\"id\":\"nope\",\"logBytes\":null,\"signal\":null,\"state\":\"unknown\"}]\n"},
-      {"{\"op\":\"start\",\"id\":\"x\",\"max_lifetime_secs\":5}\n", "{\"error\":\"missing command in start request\"}\n"},
-      {"{\"op\":\"start\",\"id\":\"x\",\"command\":\"true\",\"max_lifetime_secs\":0}\n", "{\"error\":\"invalid max lifetime\"}\n"},
+       "[{\"code\":null,\"endedAt\":null,\"id\":\"nope\",\"logBytes\":null,\"signal\":null,"
+       "\"state\":\"unknown\"}]\n"},
+      {"{\"op\":\"start\",\"id\":\"x\",\"max_lifetime_secs\":5}\n",
+       "{\"error\":\"missing command in start request\"}\n"},
+      {"{\"op\":\"start\",\"id\":\"x\",\"command\":\"true\",\"max_lifetime_secs\":0}\n",
+       "{\"error\":\"invalid max lifetime\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.line), c.answer) << c.line;
 }
@@ -149,8 +159,9 @@ TEST(DaemonStart, RunningOutOfDescriptorsIsSurvived) {
     int fd = connect_unix(daemon.socket());
     if (fd >= 0) held.push_back(fd);
   }
-  ASSERT_TRUE(eventually([&] { return daemon.log().find("accept failed; retrying") != std::string::npos; }))
-      << daemon.log();
+  ASSERT_TRUE(eventually([&] {
+    return daemon.log().find("accept failed; retrying") != std::string::npos;
+  })) << daemon.log();
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return request(daemon.socket(), "{\"op\":\"list\"}\n") == "[]\n"; },
                          std::chrono::seconds(20)));
@@ -161,7 +172,9 @@ TEST(Client, UnreachableDaemon) {
   TempDir home;
   RunResult list = run({"task", "list"}, {{"TANDOR_HOME", home.path()}});
   EXPECT_EQ(list.status, 1);
-  EXPECT_EQ(list.json()["error"].get<std::string>().rfind("serve unavailable at " + home.path() + "/run/tandor-radu.sock: ", 0), 0u)
+  EXPECT_EQ(list.json()["error"].get<std::string>().rfind(
+                "serve unavailable at " + home.path() + "/run/tandor-radu.sock: ", 0),
+            0u)
       << list.out;
 }
 

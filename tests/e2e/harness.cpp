@@ -51,8 +51,8 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-pid_t spawn(const std::string& program, std::vector<std::string> args, const EnvChanges& env, int in_fd,
-            int out_fd, int err_fd) {
+pid_t spawn(const std::string& program, std::vector<std::string> args, const EnvChanges& env,
+            int in_fd, int out_fd, int err_fd) {
   args.insert(args.begin(), program);
   std::vector<std::string> envv = environment_with(env);
   auto argv = c_strings(args);
@@ -93,8 +93,8 @@ nlohmann::json RunResult::json() const {
   return nlohmann::json::parse(line);
 }
 
-RunResult run(const std::vector<std::string>& args, const EnvChanges& env, const std::string& program,
-              const std::string& stdin_text) {
+RunResult run(const std::vector<std::string>& args, const EnvChanges& env,
+              const std::string& program, const std::string& stdin_text) {
   TempDir io;
   write_file(io / "in", stdin_text);
   int in = ::open((io / "in").c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,7 +182,8 @@ std::string read_to_end(int fd, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

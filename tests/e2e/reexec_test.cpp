@@ -25,7 +25,8 @@ void install(const std::string& path, const std::string& content) {
 }
 
 void install_copy(const std::string& path) {
-  std::filesystem::copy_file(RADU_BINARY, path + ".new", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(RADU_BINARY, path + ".new",
+                             std::filesystem::copy_options::overwrite_existing);
   std::filesystem::rename(path + ".new", path);
 }
 
@@ -59,7 +60,8 @@ class ReexecTest : public ::testing::Test {
 };
 
 TEST_F(ReexecTest, ReplacesTheImageKeepingPidSocketAndTasks) {
-  RunResult started = daemon->client({"task", "start", "--id", "t", "--command", "sleep 2; exit 7", "--cwd", dir.path()});
+  RunResult started = daemon->client(
+      {"task", "start", "--id", "t", "--command", "sleep 2; exit 7", "--cwd", dir.path()});
   ASSERT_EQ(started.status, 0) << started.out;
   auto before = descriptors(daemon->pid());
 
@@ -90,8 +92,11 @@ TEST_F(ReexecTest, ReplacesTheImageKeepingPidSocketAndTasks) {
   EXPECT_EQ(s["code"], 7);
 
   // Tasks started by the new image see no descriptor of the daemon's.
-  daemon->client({"task", "start", "--id", "fds", "--command", "ls /proc/self/fd", "--cwd", dir.path()});
-  ASSERT_TRUE(eventually([&] { return daemon->client({"task", "status", "--id", "fds"}).json()[0]["state"] == "exited"; }));
+  daemon->client(
+      {"task", "start", "--id", "fds", "--command", "ls /proc/self/fd", "--cwd", dir.path()});
+  ASSERT_TRUE(eventually([&] {
+    return daemon->client({"task", "status", "--id", "fds"}).json()[0]["state"] == "exited";
+  }));
   EXPECT_EQ(read_file(home + "/tasks/fds.log"), "0\n1\n2\n3\n");
   EXPECT_EQ(daemon->stop(), 0) << daemon->log();
 }
@@ -122,17 +127,21 @@ TEST_F(ReexecTest, BrokenNewBinariesAreRefusedAndTheOldDaemonServesOn) {
     std::string script;
     std::string error;
   } cases[] = {
-      {"#!/bin/sh\necho garbage\n", "target did not answer version: expected value at line 1 column 1"},
+      {"#!/bin/sh\necho garbage\n",
+       "target did not answer version: expected value at line 1 column 1"},
       {"#!/bin/sh\nexit 1\n", "target binary failed its version check"},
       {"#!/bin/sh\necho '{\"name\":\"tandor-radu\",\"handoff\":1,\"version\":\"9\"}'; exit 1\n",
        "target binary failed its version check"},
-      {"#!/bin/sh\necho '{\"name\":\"other\",\"handoff\":1,\"version\":\"9\"}'\n", "target is not tandor-radu"},
+      {"#!/bin/sh\necho '{\"name\":\"other\",\"handoff\":1,\"version\":\"9\"}'\n",
+       "target is not tandor-radu"},
       {"#!/bin/sh\necho '{\"name\":\"tandor-radu\",\"handoff\":0,\"version\":\"9\"}'\n",
        "target binary cannot take a handoff"},
-      {"#!/bin/sh\necho '{\"name\":\"tandor-radu\",\"version\":\"9\"}'\n", "target binary cannot take a handoff"},
+      {"#!/bin/sh\necho '{\"name\":\"tandor-radu\",\"version\":\"9\"}'\n",
+       "target binary cannot take a handoff"},
       {"#!/bin/sh\necho '{\"name\":\"tandor-radu\",\"handoff\":1}'\n", "target has no version"},
       // More output than a pipe holds must not look like a hang.
-      {"#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' ' '; exit 1\n", "target binary failed its version check"},
+      {"#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' ' '; exit 1\n",
+       "target binary failed its version check"},
   };
   for (const auto& c : cases) {
     install(binary, c.script);
@@ -144,26 +153,31 @@ TEST_F(ReexecTest, BrokenNewBinariesAreRefusedAndTheOldDaemonServesOn) {
   EXPECT_NE(daemon->log().find("re-exec refused; this image keeps serving"), std::string::npos);
   // Tasks still start: their supervisor is the running image, not the
   // (now broken) file at the daemon's path.
-  RunResult started = daemon->client({"task", "start", "--id", "after", "--command", "exit 4", "--cwd", dir.path()});
+  RunResult started = daemon->client(
+      {"task", "start", "--id", "after", "--command", "exit 4", "--cwd", dir.path()});
   ASSERT_EQ(started.status, 0) << started.out;
-  EXPECT_TRUE(eventually([&] { return daemon->client({"task", "status", "--id", "after"}).json()[0]["code"] == 4; }));
+  EXPECT_TRUE(eventually([&] {
+    return daemon->client({"task", "status", "--id", "after"}).json()[0]["code"] == 4;
+  }));
   EXPECT_EQ(daemon->stop(), 0);
 }
 
 TEST_F(ReexecTest, MissingBinaryDoesNotRun) {
   std::filesystem::remove(binary);
   RunResult r = reexec();
-  EXPECT_EQ(r.json()["error"], "target binary " + binary + " does not run: No such file or directory (os error 2)");
+  EXPECT_EQ(r.json()["error"],
+            "target binary " + binary + " does not run: No such file or directory (os error 2)");
   EXPECT_TRUE(serving());
 }
 
 TEST_F(ReexecTest, WaitsForARequestInFlight) {
-  RunResult started = daemon->client(
-      {"task", "start", "--id", "slow", "--command", "trap '' TERM; sleep 1000 & wait", "--cwd", dir.path()});
+  RunResult started = daemon->client({"task", "start", "--id", "slow", "--command",
+                                      "trap '' TERM; sleep 1000 & wait", "--cwd", dir.path()});
   ASSERT_EQ(started.status, 0) << started.out;
   // The signal request stays in flight for its whole grace period.
-  auto signal = std::async(std::launch::async,
-                           [&] { return daemon->client({"task", "signal", "--id", "slow", "--grace-ms", "3000"}); });
+  auto signal = std::async(std::launch::async, [&] {
+    return daemon->client({"task", "signal", "--id", "slow", "--grace-ms", "3000"});
+  });
   ASSERT_TRUE(eventually([&] {
     struct stat st;
     return ::stat((home + "/tasks/slow.stop").c_str(), &st) == 0;
@@ -179,9 +193,11 @@ TEST_F(ReexecTest, WaitsForARequestInFlight) {
 
 TEST(Handoff, MalformedValueFailsTheNewImageLoudly) {
   TempDir home;
-  RunResult r = run({"serve"}, {{"TANDOR_HOME", home.path()}, {"TANDOR_RADU_HANDOFF", "pid=1;listen=x"}});
+  RunResult r =
+      run({"serve"}, {{"TANDOR_HOME", home.path()}, {"TANDOR_RADU_HANDOFF", "pid=1;listen=x"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.json()["error"].get<std::string>().rfind("invalid TANDOR_RADU_HANDOFF: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.json()["error"].get<std::string>().rfind("invalid TANDOR_RADU_HANDOFF: ", 0), 0u)
+      << r.out;
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ class TaskTest : public ::testing::Test {
   std::optional<Daemon> daemon;
   void SetUp() override { daemon.emplace(home.path()); }
 
-  nlohmann::json start(const std::string& id, const std::string& command, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"task", "start", "--id", id, "--command", command, "--cwd", home.path()};
+  nlohmann::json start(const std::string& id, const std::string& command,
+                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"task",      "start", "--id",  id,
+                                     "--command", command, "--cwd", home.path()};
     args.insert(args.end(), extra.begin(), extra.end());
     RunResult r = daemon->client(args);
     EXPECT_EQ(r.status, 0) << r.out << daemon->log();
@@ -92,7 +94,8 @@ TEST_F(TaskTest, EndedSupervisorsAreReaped) {
   for (int i = 0; i < 5; ++i) wait_ended("z" + std::to_string(i));
   // The supervisors exit right after writing the exit record; the daemon
   // collects them on SIGCHLD or at the next sweep.
-  EXPECT_TRUE(eventually([&] { return zombies_of(daemon->pid()).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      eventually([&] { return zombies_of(daemon->pid()).empty(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(TaskTest, LogComesBackInBase64) {
@@ -100,7 +103,8 @@ TEST_F(TaskTest, LogComesBackInBase64) {
   wait_ended("echo");
   RunResult log = daemon->client({"task", "log", "--id", "echo"});
   EXPECT_EQ(log.json(), nlohmann::json({{"eof", true}, {"nextOffset", 3}, {"text", "aGkK"}}));
-  RunResult part = daemon->client({"task", "log", "--id", "echo", "--offset", "1", "--max-bytes", "1"});
+  RunResult part =
+      daemon->client({"task", "log", "--id", "echo", "--offset", "1", "--max-bytes", "1"});
   EXPECT_EQ(part.json(), nlohmann::json({{"eof", false}, {"nextOffset", 2}, {"text", "aQ=="}}));
   RunResult beyond = daemon->client({"task", "log", "--id", "echo", "--offset", "10"});
   EXPECT_EQ(beyond.json(), nlohmann::json({{"eof", true}, {"nextOffset", 10}, {"text", ""}}));
@@ -168,8 +172,9 @@ TEST_F(TaskTest, SupervisorIdlesWhileAStoppedGroupDrains) {
   start("drain", "(trap '' TERM; sleep 1000) & trap 'exit 0' TERM; wait");
   pid_t supervisor = supervisor_of("drain");
   ASSERT_GT(supervisor, 0);
-  auto signal = std::async(std::launch::async,
-                           [&] { return daemon->client({"task", "signal", "--id", "drain", "--grace-ms", "2000"}); });
+  auto signal = std::async(std::launch::async, [&] {
+    return daemon->client({"task", "signal", "--id", "drain", "--grace-ms", "2000"});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   long used = cpu_ticks(supervisor);
   RunResult r = signal.get();
@@ -200,7 +205,8 @@ TEST_F(TaskTest, DuplicateIdIsRefusedAndChangesNothing) {
   std::string request_before = read_file(home / "tasks/dup.request");
   RunResult again = daemon->client({"task", "start", "--id", "dup", "--command", "echo other"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.json()["error"], "task id already reserved or log cannot be created: File exists (os error 17)");
+  EXPECT_EQ(again.json()["error"],
+            "task id already reserved or log cannot be created: File exists (os error 17)");
   EXPECT_EQ(read_file(home / "tasks/dup.request"), request_before);
 }
 
@@ -212,18 +218,21 @@ TEST_F(TaskTest, TaskSeesOnlyItsStandardDescriptors) {
 }
 
 TEST_F(TaskTest, CommandFromEnvironment) {
-  RunResult r = daemon->client({"task", "start", "--id", "env", "--command-env", "RADU_CMD", "--cwd", home.path()},
-                               {{"RADU_CMD", "echo from-env"}});
+  RunResult r = daemon->client(
+      {"task", "start", "--id", "env", "--command-env", "RADU_CMD", "--cwd", home.path()},
+      {{"RADU_CMD", "echo from-env"}});
   ASSERT_EQ(r.status, 0) << r.out;
   wait_ended("env");
   EXPECT_EQ(read_file(home / "tasks/env.log"), "from-env\n");
-  EXPECT_NE(read_file(home / "tasks/env.request").find("\"command\":\"echo from-env\""), std::string::npos);
+  EXPECT_NE(read_file(home / "tasks/env.request").find("\"command\":\"echo from-env\""),
+            std::string::npos);
 }
 
 TEST_F(TaskTest, WorkingDirectoryIsCanonical) {
   ::mkdir((home / "real").c_str(), 0755);
   ::symlink((home / "real").c_str(), (home / "link").c_str());
-  RunResult r = daemon->client({"task", "start", "--id", "cwd", "--command", "pwd", "--cwd", home / "link"});
+  RunResult r =
+      daemon->client({"task", "start", "--id", "cwd", "--command", "pwd", "--cwd", home / "link"});
   ASSERT_EQ(r.status, 0) << r.out;
   wait_ended("cwd");
   char real[4096];
@@ -239,10 +248,13 @@ TEST_F(TaskTest, StartRefusals) {
   } cases[] = {
       {{"--id", "a", "--command", "true", "--cwd", home / "file"}, "cwd is not a directory"},
       {{"--id", "a", "--command", "true", "--max-lifetime-secs", "0"}, "invalid max lifetime"},
-      {{"--id", "a", "--command", "true", "--max-lifetime-secs", "18446744073709552"}, "invalid max lifetime"},
+      {{"--id", "a", "--command", "true", "--max-lifetime-secs", "18446744073709552"},
+       "invalid max lifetime"},
       {{"--id", "a", "--command", "true", "--ring-session", "a/b"}, "invalid ring session"},
-      {{"--id", "a", "--command", "true", "--ship-url", "https://door"}, "ship url, token and stream must be given together"},
-      {{"--id", "a", "--command", "true", "--cwd", home / "missing"}, "No such file or directory (os error 2)"},
+      {{"--id", "a", "--command", "true", "--ship-url", "https://door"},
+       "ship url, token and stream must be given together"},
+      {{"--id", "a", "--command", "true", "--cwd", home / "missing"},
+       "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"task", "start"};
@@ -259,7 +271,8 @@ TEST_F(TaskTest, StartRefusals) {
 TEST_F(TaskTest, SignalRefusesAVanishedTask) {
   write_file(home / "tasks/ghost.log", "");
   write_file(home / "tasks/ghost.meta",
-             "{\"id\":\"ghost\",\"pid\":999999,\"pgid\":999999,\"startTime\":1,\"bootId\":\"x\",\"startedAt\":1,"
+             "{\"id\":\"ghost\",\"pid\":999999,\"pgid\":999999,\"startTime\":1,\"bootId\":\"x\","
+             "\"startedAt\":1,"
              "\"maxLifetimeSecs\":10}");
   write_file(home / "tasks/ghost.pgid", "999999\n");
   RunResult r = daemon->client({"task", "signal", "--id", "ghost"});
@@ -281,12 +294,14 @@ TEST(Supervisor, LaunchErrorForAMissingDirectory) {
   TempDir tasks;
   write_file(tasks / "w.log", "");
   write_file(tasks / "w.request",
-             "{\"command\":\"true\",\"cwd\":\"/nonexistent-radu\",\"max_lifetime_secs\":5,\"stderr\":\"merge\","
+             "{\"command\":\"true\",\"cwd\":\"/"
+             "nonexistent-radu\",\"max_lifetime_secs\":5,\"stderr\":\"merge\","
              "\"ring_session\":null}\n");
   RunResult r = run({"__worker", tasks.path(), "w", "/nonexistent/ring.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(tasks / "w.launch-error"),
-            "cannot enter the working directory /nonexistent-radu: No such file or directory (os error 2)");
+            "cannot enter the working directory /nonexistent-radu: No such file or directory (os "
+            "error 2)");
   struct stat st;
   EXPECT_NE(::stat((tasks / "w.meta").c_str(), &st), 0);
 }

@@ -35,7 +35,8 @@ class TempDir {
   // The names of the entries in the directory.
   std::set<std::string> names() const {
     std::set<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) out.insert(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+      out.insert(entry.path().filename());
     return out;
   }
 

@@ -79,7 +79,8 @@ class Child {
   // Waits for the child to end but leaves it unreaped: a zombie.
   void wait_exit_unreaped() const {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
     }
   }
 
@@ -123,7 +124,8 @@ TEST(TaskId, NonemptyFilenameOfAtMost200Bytes) {
       {"/", refused},
       {"a\0b"s, refused},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(validate_task_id(c.id)), c.expected) << c.id.size() << " " << c.id;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(validate_task_id(c.id)), c.expected) << c.id.size() << " " << c.id;
 }
 
 TEST(RingSession, LettersDigitsUnderscoreAndDashUpTo256) {
@@ -141,13 +143,14 @@ TEST(RingSession, LettersDigitsUnderscoreAndDashUpTo256) {
       {"\xC3\xA9", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(outcome(validate_ring_session(c.name)), c.valid ? "ok" : "invalid ring session") << c.name;
+    EXPECT_EQ(outcome(validate_ring_session(c.name)), c.valid ? "ok" : "invalid ring session")
+        << c.name;
 }
 
 TEST(ListTaskIds, LogEntriesSortedByBytesAndDeduplicated) {
   TempDir dir;
-  for (const char* name : {"b.log", "a.log", "a.log.tmp", ".log", "a.meta", "a.exit", "Z.log", "log", "c.LOG",
-                           "\xC3\xA9.log", "\xFF.log", "\xFE.log"})
+  for (const char* name : {"b.log", "a.log", "a.log.tmp", ".log", "a.meta", "a.exit", "Z.log",
+                           "log", "c.LOG", "\xC3\xA9.log", "\xFF.log", "\xFE.log"})
     put(dir.file(name), "");
   auto ids = list_task_ids(dir.path());
   ASSERT_TRUE(ids) << ids.error().render();
@@ -222,7 +225,8 @@ TEST(ExitFact, PositionalFormFillsFieldsInOrder) {
   EXPECT_EQ(fact->raw_code, 137);
 
   ExitFact written{.code = 7, .signal = std::nullopt, .ended_at = 9, .raw_code = 7};
-  EXPECT_EQ(encode_exit_fact(written), "{\"code\":7,\"signal\":null,\"endedAt\":9,\"rawCode\":7}\n");
+  EXPECT_EQ(encode_exit_fact(written),
+            "{\"code\":7,\"signal\":null,\"endedAt\":9,\"rawCode\":7}\n");
   auto back = read_exit_fact(encode_exit_fact(written));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->code, 7);
@@ -230,10 +234,12 @@ TEST(ExitFact, PositionalFormFillsFieldsInOrder) {
 }
 
 TEST(TaskMetadata, ReadsMetaAndAgreeingPgid) {
-  const std::string meta = R"({"id":"t","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,)"
-                           R"("maxLifetimeSecs":3})";
-  const std::string meta_ring = R"({"id":"t","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,)"
-                                R"("maxLifetimeSecs":3,"ringSession":"s-1"})";
+  const std::string meta =
+      R"({"id":"t","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,)"
+      R"("maxLifetimeSecs":3})";
+  const std::string meta_ring =
+      R"({"id":"t","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,)"
+      R"("maxLifetimeSecs":3,"ringSession":"s-1"})";
   const std::string invalid = "invalid metadata";
   struct Case {
     std::optional<std::string> meta;
@@ -245,11 +251,12 @@ TEST(TaskMetadata, ReadsMetaAndAgreeingPgid) {
       {meta, "+4242", "ok"},
       {meta, "4243", "pgid disagrees with metadata"},
       {meta, "-4242", "pgid disagrees with metadata"},
-      {R"({"id":"t","pid":4242,"pgid":4243,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})", "4242",
-       invalid},
-      {R"({"id":"t","pid":1,"pgid":1,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})", "1", invalid},
-      {R"({"id":"u","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})", "4242",
-       invalid},
+      {R"({"id":"t","pid":4242,"pgid":4243,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})",
+       "4242", invalid},
+      {R"({"id":"t","pid":1,"pgid":1,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})",
+       "1", invalid},
+      {R"({"id":"u","pid":4242,"pgid":4242,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})",
+       "4242", invalid},
       {meta, "", "cannot parse integer from empty string"},
       {meta, " \n", "cannot parse integer from empty string"},
       {meta, "12a", "invalid digit found in string"},
@@ -304,13 +311,15 @@ TEST(ProcStat, SplitsAtTheLastParenthesis) {
       {"123 (a b" + tail20, "missing comm terminator"},
       {"123 a)" + tail20, "missing comm"},
       {"x (a)" + tail20, "invalid pid in proc stat"},
-      {"123 (a) S 1 7x 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 4567", "invalid process group in proc stat"},
-      {"123 (a) S 1 77 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 -4567", "invalid start time in proc stat"},
+      {"123 (a) S 1 7x 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 4567",
+       "invalid process group in proc stat"},
+      {"123 (a) S 1 77 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 -4567",
+       "invalid start time in proc stat"},
   };
   for (const auto& c : cases) {
     auto st = parse_proc_stat(c.text);
-    std::string got = st ? std::to_string(st->pid) + " " + st->state + " " + std::to_string(st->pgid) + " " +
-                               std::to_string(st->start_time)
+    std::string got = st ? std::to_string(st->pid) + " " + st->state + " " +
+                               std::to_string(st->pgid) + " " + std::to_string(st->start_time)
                          : st.error().render();
     EXPECT_EQ(got, c.expected) << c.text;
   }
@@ -408,7 +417,9 @@ TEST(TaskStatus, EachStateAsExactJson) {
       {"metadata naming another process",
        {{"log", "abc"}, {"meta", encode_metadata(stale)}, {"pgid", pgid}},
        R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"vanished"})"},
-      {"nothing at all", {}, R"({"code":null,"endedAt":null,"id":"t","logBytes":null,"signal":null,"state":"unknown"})"},
+      {"nothing at all",
+       {},
+       R"({"code":null,"endedAt":null,"id":"t","logBytes":null,"signal":null,"state":"unknown"})"},
       {"running",
        {{"log", "abc"}, {"meta", encode_metadata(live)}, {"pgid", pgid}},
        R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"running"})"},
@@ -437,7 +448,9 @@ TEST(TaskStatus, EachStateAsExactJson) {
 TEST(TaskStatus, InvalidIdIsTheIdError) {
   TempDir dir;
   for (std::string id : {""s, "."s, ".."s, "a/b"s, std::string(201, 'x')})
-    EXPECT_EQ(outcome(task_status(dir.path(), id)), "id must be a nonempty filename of at most 200 bytes") << id;
+    EXPECT_EQ(outcome(task_status(dir.path(), id)),
+              "id must be a nonempty filename of at most 200 bytes")
+        << id;
 }
 
 TEST(StopRecord, WrittenOnceExactly) {
@@ -468,9 +481,10 @@ TEST(RequestRecord, RoundTripsWithExactBytes) {
                        .ring_session = std::nullopt};
   ASSERT_TRUE(write_request_record(path, record));
   const std::string bytes = slurp(path);
-  EXPECT_EQ(bytes,
-            "{\"command\":\"echo hi\",\"cwd\":\"/tmp\",\"max_lifetime_secs\":7200,\"stderr\":\"merge\","
-            "\"ring_session\":null}\n");
+  EXPECT_EQ(
+      bytes,
+      "{\"command\":\"echo hi\",\"cwd\":\"/tmp\",\"max_lifetime_secs\":7200,\"stderr\":\"merge\","
+      "\"ring_session\":null}\n");
   auto back = read_request_record(bytes);
   ASSERT_TRUE(back) << back.error().render();
   EXPECT_EQ(back->command, "echo hi");

@@ -25,10 +25,13 @@ const std::string kBase = "/base";
 
 using radu::test_support::outcome;
 
-Result<std::optional<RawShipConfig>> parse(std::optional<std::string> url, std::optional<std::string> token,
-                                           std::optional<std::string> stream, std::vector<std::string> files = {},
+Result<std::optional<RawShipConfig>> parse(std::optional<std::string> url,
+                                           std::optional<std::string> token,
+                                           std::optional<std::string> stream,
+                                           std::vector<std::string> files = {},
                                            bool allow_loopback_http = false) {
-  return parse_ship_options(std::move(url), std::move(token), std::move(stream), files, kBase, allow_loopback_http);
+  return parse_ship_options(std::move(url), std::move(token), std::move(stream), files, kBase,
+                            allow_loopback_http);
 }
 
 using radu::test_support::TempDir;
@@ -60,7 +63,11 @@ TEST(ShipOptions, UrlTokenAndStreamComeTogether) {
       {std::nullopt, "tok", std::nullopt, {}, together},
       {std::nullopt, std::nullopt, "i/t", {}, together},
       {std::nullopt, "tok", "i/t", {"a=/x"}, together},
-      {std::nullopt, std::nullopt, std::nullopt, {"a=/x"}, "ship files need a ship url, token and stream"},
+      {std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"a=/x"},
+       "ship files need a ship url, token and stream"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(parse(c.url, c.token, c.stream, c.files)), c.expected)
@@ -88,13 +95,15 @@ TEST(ShipOptions, FileTextsAreCheckedInOrder) {
       {{"logs=/x", "trace"}, "ship file must be given as name=path"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(parse("https://s.example", "tok", "i/t", c.files)), c.expected) << c.files.back();
+    EXPECT_EQ(outcome(parse("https://s.example", "tok", "i/t", c.files)), c.expected)
+        << c.files.back();
   }
 }
 
 TEST(ShipOptions, PathsResolveAgainstTheBaseDirectory) {
-  auto r = parse("https://s.example/", "tok", "inst/task",
-                 {"a=b=c", "abs=/var/log/x", "rel=sub/../f", "z-9=./q", std::string(32, 'n') + "=/n"});
+  auto r =
+      parse("https://s.example/", "tok", "inst/task",
+            {"a=b=c", "abs=/var/log/x", "rel=sub/../f", "z-9=./q", std::string(32, 'n') + "=/n"});
   ASSERT_TRUE(r) << r.error().render();
   ASSERT_TRUE(r->has_value());
   const RawShipConfig& config = **r;
@@ -102,9 +111,11 @@ TEST(ShipOptions, PathsResolveAgainstTheBaseDirectory) {
   EXPECT_EQ(config.token, "tok");
   EXPECT_EQ(config.stream, "inst/task");
   ASSERT_EQ(config.files.size(), 5u);
-  std::pair<std::string, std::string> expected[] = {
-      {"a", "/base/b=c"}, {"abs", "/var/log/x"}, {"rel", "/base/sub/../f"}, {"z-9", "/base/./q"},
-      {std::string(32, 'n'), "/n"}};
+  std::pair<std::string, std::string> expected[] = {{"a", "/base/b=c"},
+                                                    {"abs", "/var/log/x"},
+                                                    {"rel", "/base/sub/../f"},
+                                                    {"z-9", "/base/./q"},
+                                                    {std::string(32, 'n'), "/n"}};
   for (std::size_t i = 0; i < config.files.size(); ++i) {
     EXPECT_EQ(config.files[i].name, expected[i].first);
     EXPECT_EQ(config.files[i].path, expected[i].second);
@@ -121,7 +132,8 @@ TEST(ShipOptions, TargetErrorsWinInUrlStreamTokenOrder) {
       {"https://s.example", "", "i/..", "ship stream task is not a safe path segment"},
       {"https://s.example", "", "i/t", "ship token must not be empty"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse(c.url, c.token, c.stream)), c.expected) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(parse(c.url, c.token, c.stream)), c.expected) << c.url;
 }
 
 TEST(ShipTarget, UrlMustBeASecureOrigin) {
@@ -159,7 +171,8 @@ TEST(ShipTarget, UrlMustBeASecureOrigin) {
   };
   for (const auto& c : cases) {
     auto r = check_ship_target({c.url, "tok", "i/t", {}}, c.allow_loopback_http);
-    EXPECT_EQ(r ? r->url : r.error().render(), c.expected) << c.url << " allow=" << c.allow_loopback_http;
+    EXPECT_EQ(r ? r->url : r.error().render(), c.expected)
+        << c.url << " allow=" << c.allow_loopback_http;
   }
 }
 
@@ -199,7 +212,8 @@ TEST(ShipTarget, StreamIsTwoSafeSegments) {
 }
 
 TEST(ShipTarget, TokenMustNotBeEmpty) {
-  EXPECT_EQ(outcome(check_ship_target({"https://s.example", "", "i/t", {}}, false)), "ship token must not be empty");
+  EXPECT_EQ(outcome(check_ship_target({"https://s.example", "", "i/t", {}}, false)),
+            "ship token must not be empty");
   auto r = check_ship_target({"https://s.example", "t", "i/t", {}}, false);
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(r->token, "t");
@@ -211,19 +225,22 @@ TEST(ShipTarget, FilesAreCheckedAgain) {
     std::string expected;
   } cases[] = {
       {{{"Bad", "/p\xFF"}}, "ship file /p\xEF\xBF\xBD: ship file name must match [a-z0-9-]{1,32}"},
-      {{{"output", "/o"}}, "ship file /o: ship file name output is reserved for the task's own output"},
+      {{{"output", "/o"}},
+       "ship file /o: ship file name output is reserved for the task's own output"},
       {{{"a", "/x"}, {"a", "/y"}}, "ship file name a is declared twice"},
       {{{"a", ""}}, "ship file a has no path"},
       {{{"a", "/x"}, {"b", "/y"}}, "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(check_ship_target({"https://s.example", "tok", "i/t", c.files}, false)), c.expected)
+    EXPECT_EQ(outcome(check_ship_target({"https://s.example", "tok", "i/t", c.files}, false)),
+              c.expected)
         << c.files.front().name;
   }
   auto bad = check_ship_target({"https://s.example", "tok", "i/t", {{"Bad", "/p"}}}, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "ship file /p");
-  EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"ship file name must match [a-z0-9-]{1,32}"});
+  EXPECT_EQ(bad.error().causes(),
+            std::vector<std::string>{"ship file name must match [a-z0-9-]{1,32}"});
 }
 
 TEST(ShipTiming, DefaultsAreTheWorkerPauses) {
@@ -284,7 +301,8 @@ TEST(ShipRecord, WritesOneCompactLineWithMode0600) {
 
 TEST(ShipRecord, RefusesAFilePathThatIsNotUtf8) {
   TempDir dir;
-  auto r = write_ship_config(dir.path(), "t", {"https://s.example", "tok", "i/t", {{"a", "/p\xFF"}}});
+  auto r =
+      write_ship_config(dir.path(), "t", {"https://s.example", "tok", "i/t", {{"a", "/p\xFF"}}});
   EXPECT_EQ(outcome(r), "path contains invalid UTF-8 characters");
   EXPECT_FALSE(std::filesystem::exists(task_file_path(dir.path(), "t", File::Ship)));
 }
@@ -297,12 +315,14 @@ TEST(ShipRecord, StrictReaderRefusesMalformedRecords) {
   } cases[] = {
       {head + "}", "ok"},
       {head + R"(,"files":[]})", "ok"},
-      {head + R"(,"extra":1})", "unknown field `extra`, expected one of `url`, `token`, `stream`, `files`"},
+      {head + R"(,"extra":1})",
+       "unknown field `extra`, expected one of `url`, `token`, `stream`, `files`"},
       {head + R"(,"url":"v"})", "duplicate field `url`"},
       {R"({"token":"t","stream":"s"})", "missing field `url`"},
       {R"({"url":"u","stream":"s"})", "missing field `token`"},
       {R"({"url":"u","token":"t"})", "missing field `stream`"},
-      {head + R"(,"files":[{"name":"a","path":"/a","mode":1}]})", "unknown field `mode`, expected one of `name`, `path`"},
+      {head + R"(,"files":[{"name":"a","path":"/a","mode":1}]})",
+       "unknown field `mode`, expected one of `name`, `path`"},
       {head + R"(,"files":[{"name":"a"}]})", "missing field `path`"},
       {head + R"(,"files":[{"name":"a","path":"/a","name":"b"}]})", "duplicate field `name`"},
       {R"({"url":1,"token":"t","stream":"s"})", "invalid type: integer `1`, expected a string"},
@@ -320,10 +340,12 @@ TEST(ShipRecord, StrictReaderRefusesMalformedRecords) {
 TEST(ShipRecord, LoadChecksTheTargetAgain) {
   TempDir dir;
   // A record edited by hand to point at plain http is refused on the way back.
-  ASSERT_TRUE(write_ship_record(task_file_path(dir.path(), "t", File::Ship),
-                                R"({"url":"http://127.0.0.1:8080","token":"tok","stream":"i/t","files":[]})"
-                                "\n"));
-  EXPECT_EQ(outcome(load_ship_config(dir.path(), "t", false)), "ship url must be an https:// origin over a secure scheme");
+  ASSERT_TRUE(
+      write_ship_record(task_file_path(dir.path(), "t", File::Ship),
+                        R"({"url":"http://127.0.0.1:8080","token":"tok","stream":"i/t","files":[]})"
+                        "\n"));
+  EXPECT_EQ(outcome(load_ship_config(dir.path(), "t", false)),
+            "ship url must be an https:// origin over a secure scheme");
   EXPECT_FALSE(load_ship_config(dir.path(), "missing", false));
 }
 
@@ -334,7 +356,8 @@ TEST(ShipRecord, LoadRefusesAFifo) {
   // Opened without waiting for a writer, then refused as not a regular file.
   auto r = load_ship_config(dir.path(), "t", false);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().render().find("is not a regular file"), std::string::npos) << r.error().render();
+  EXPECT_NE(r.error().render().find("is not a regular file"), std::string::npos)
+      << r.error().render();
 }
 
 }  // namespace

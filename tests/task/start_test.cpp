@@ -71,11 +71,13 @@ TEST_F(StartHandshake, WorkerThatWritesNothingTimesOutAndKeepsTheReservation) {
   EXPECT_TRUE(files::exists(dir / "tasks/b.request"));
   EXPECT_FALSE(files::exists(dir / "tasks/b.ship"));
   auto again = start("b");
-  EXPECT_EQ(again.error().render(), "task id already reserved or log cannot be created: File exists (os error 17)");
+  EXPECT_EQ(again.error().render(),
+            "task id already reserved or log cannot be created: File exists (os error 17)");
 }
 
 TEST_F(StartHandshake, WorkerGetsItsCommandLine) {
-  fake_worker("echo \"$0 $1 $2 $3 $4\" > \"" + dir / "args" + "\"\nprintf x > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
+  fake_worker("echo \"$0 $1 $2 $3 $4\" > \"" + dir / "args" +
+              "\"\nprintf x > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
   (void)start("c");
   std::ifstream in(dir / "args");
   std::string line;
@@ -98,7 +100,8 @@ TEST_F(StartHandshake, LifetimeBounds) {
     req.max_lifetime_secs = c.secs;
     auto r = runtime.run(start_task(req, setup));
     // An accepted lifetime reaches the (failing) launch.
-    EXPECT_EQ(r.error().render(), c.accepted ? "task launch failed: x" : "invalid max lifetime") << c.secs;
+    EXPECT_EQ(r.error().render(), c.accepted ? "task launch failed: x" : "invalid max lifetime")
+        << c.secs;
   }
 }
 

@@ -20,7 +20,9 @@ namespace {
 
 using radu::test_support::TempDir;
 
-void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // A child that leads its own group, as a task's command does.
 pid_t spawn_group_leader() {
@@ -48,7 +50,8 @@ class LifetimeSweep : public ::testing::Test {
   }
   void task(const std::string& id, std::uint64_t lifetime_secs, std::uint64_t started_at,
             std::uint64_t proc_start_time) {
-    Metadata m{id, pid, pid, proc_start_time, read_boot_id().value(), started_at, lifetime_secs, std::nullopt};
+    Metadata m{id,         pid,           pid,         proc_start_time, read_boot_id().value(),
+               started_at, lifetime_secs, std::nullopt};
     write(dir / (id + ".log"), "");
     write(dir / (id + ".meta"), encode_metadata(m));
     write(dir / (id + ".pgid"), std::to_string(pid) + "\n");
@@ -83,7 +86,8 @@ TEST_F(LifetimeSweep, ExpiresOnlyMatchingTasksPastTheirLifetime) {
   ASSERT_TRUE(sweep_lifetimes(dir.path(), timing));
   EXPECT_EQ(stop_of("old"), "{\"grace_ms\":5,\"expired\":false}\n");
 
-  EXPECT_EQ(sweep_lifetimes(dir / "missing", timing).error().render(), "No such file or directory (os error 2)");
+  EXPECT_EQ(sweep_lifetimes(dir / "missing", timing).error().render(),
+            "No such file or directory (os error 2)");
 }
 
 TEST_F(LifetimeSweep, ExpiresAtTheFirstSweepOnceTheLifetimeHasPassed) {
