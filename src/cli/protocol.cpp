@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json_write.hpp"
+#include "base/overload.hpp"
 
 namespace radu::cli {
 namespace {
@@ -138,14 +139,20 @@ Incoming read_request_line(std::string_view line) {
   auto frame = json::read(line);
   if (!frame) return Rejected{"invalid request frame: " + frame.error().render()};
   Request request = route_request(*frame);
-  if (std::holds_alternative<ReexecFrame>(request)) return ReexecFrame{};
-  if (auto* sync = std::get_if<SyncFrame>(&request)) {
-    if (!sync->request) return Rejected{"invalid sync request: " + sync->request.error().render()};
-    return std::move(*sync->request);
-  }
-  auto& task = std::get<TaskFrame>(request).task;
-  if (!task) return Rejected{task.error().render()};
-  return std::move(*task);
+  return std::visit(
+      Overload{
+          [](ReexecFrame&) -> Incoming { return ReexecFrame{}; },
+          [](SyncFrame& sync) -> Incoming {
+            if (!sync.request)
+              return Rejected{"invalid sync request: " + sync.request.error().render()};
+            return std::move(*sync.request);
+          },
+          [](TaskFrame& frame) -> Incoming {
+            if (!frame.task) return Rejected{frame.task.error().render()};
+            return std::move(*frame.task);
+          },
+      },
+      request);
 }
 
 nlohmann::json error_value(std::string_view message) {
