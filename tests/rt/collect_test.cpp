@@ -12,6 +12,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "rt/detached.hpp"
 #include "rt_test_util.hpp"
 
@@ -141,14 +143,7 @@ TEST(RunCollect, TakesTheStatusFromALoopThatReapsOnSigchld) {
 
 class RunCollectCancel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/radu-rt-collect-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
+  test_support::TempDir dir_;
 };
 
 std::string read_file(const std::string& path) {
@@ -179,7 +174,7 @@ asio::awaitable<std::size_t> cancel_once_started(Reaper* reaper, std::string pid
 TEST_F(RunCollectCancel, CancellationKillsTheChild) {
   Runtime rt = testing::make_runtime();
   Reaper reaper;
-  const std::string pid_file = dir_ + "/pid";
+  const std::string pid_file = dir_ / "pid";
   ASSERT_EQ(rt.run(cancel_once_started(&reaper, pid_file)), 1u);
   const pid_t pid = std::stoi(read_file(pid_file));
   EXPECT_TRUE(testing::eventually([&] {

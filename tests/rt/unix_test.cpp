@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
 #include "rt_test_util.hpp"
@@ -30,16 +32,8 @@ using namespace std::chrono_literals;
 
 class UnixSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/radu-rt-unix-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/sock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-  std::string path_;
+  test_support::TempDir dir_;
+  std::string path_ = dir_ / "sock";
 };
 
 // An acceptor for a socket listen_unix() made.
@@ -123,7 +117,7 @@ TEST_F(UnixSocketTest, ListenCreatesTheSocketFileWithTheGivenMode) {
 
 TEST_F(UnixSocketTest, ListenFailures) {
   ASSERT_TRUE(listen_unix(path_, 0600));
-  const std::string too_long = dir_ + "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
+  const std::string too_long = dir_.path() + "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
   struct Case {
     const char* name;
     std::string path;
@@ -132,8 +126,8 @@ TEST_F(UnixSocketTest, ListenFailures) {
   const Case cases[] = {
       {"too long", too_long, "socket path is too long: " + too_long},
       {"path exists", path_, "cannot bind " + path_ + ": Address already in use (os error 98)"},
-      {"missing directory", dir_ + "/missing/sock",
-       "cannot bind " + dir_ + "/missing/sock: No such file or directory (os error 2)"},
+      {"missing directory", dir_.path() + "/missing/sock",
+       "cannot bind " + dir_.path() + "/missing/sock: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +139,7 @@ TEST_F(UnixSocketTest, ListenFailures) {
 
 TEST_F(UnixSocketTest, ConnectFailureIsAnOsError) {
   Runtime rt = testing::make_runtime();
-  auto missing = rt.run(connect_unix(dir_ + "/missing"));
+  auto missing = rt.run(connect_unix(dir_.path() + "/missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().render(), "No such file or directory (os error 2)");
 }
@@ -365,7 +359,7 @@ TEST_F(UnixSocketTest, WriteAllSendsEverything) {
   EXPECT_TRUE(rt.run(testing::eventually_async([&] { return received == big.size(); })));
 
   // Writing to a peer that has gone is an error value, not a signal.
-  auto pair2 = rt.run(connect_pair(dir_ + "/second"));
+  auto pair2 = rt.run(connect_pair(dir_.path() + "/second"));
   ASSERT_TRUE(pair2);
   pair2->server.close();
   auto broken = rt.run(write_all(pair2->client, big));
