@@ -8,7 +8,10 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <optional>
+#include <utility>
 
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -19,6 +22,7 @@ namespace {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -30,17 +34,21 @@ class Fd {
   int fd_;
 };
 
-Result<std::string> read_fd(int fd) {
+// Reads to the end, or up to `limit` + 1 bytes when a limit is given.
+Result<std::string> read_fd(int fd, std::optional<std::size_t> limit = std::nullopt) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (limit) want = std::min(want, *limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
+    if (limit && out.size() > *limit) return out;
   }
 }
 
@@ -60,15 +68,32 @@ Result<std::string> read_all(const std::string& path) {
   return read_fd(fd.get());
 }
 
-Result<std::string> read_regular(const std::string& path) {
+namespace {
+
+// Opens without blocking (a FIFO nobody writes must not stall the reader)
+// and refuses anything but a regular file.
+Result<Fd> open_regular(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail_errno();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_regular(const std::string& path) {
+  Fd fd = TRY(open_regular(path));
   return read_fd(fd.get());
+}
+
+Result<std::string> read_record(const std::string& path, std::size_t limit) {
+  Fd fd = TRY(open_regular(path));
+  std::string bytes = TRY(read_fd(fd.get(), limit));
+  if (bytes.size() > limit)
+    return fail(path + " holds more than " + std::to_string(limit) + " bytes");
+  return bytes;
 }
 
 Status replace(const std::string& target, std::string_view bytes, bool flush_dir) {

@@ -17,8 +17,15 @@ namespace radu::files {
 // Reads a whole file (following links). Errors are the os error alone.
 Result<std::string> read_all(const std::string& path);
 // Reads a whole file that may be a FIFO or a device: opened non-blocking and
-// refused unless it is a regular file.
+// refused unless it is a regular file ("<path> is not a regular file").
 Result<std::string> read_regular(const std::string& path);
+
+// The most a small record may hold.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+// read_regular for a file that anybody may have planted: also refused when it
+// holds more than `limit` bytes ("<path> holds more than <limit> bytes"), so
+// a link to /dev/zero or a huge file costs nothing.
+Result<std::string> read_record(const std::string& path, std::size_t limit = kMaxRecordBytes);
 
 // Replaces `target` whole: writes `<name>.<pid>.tmp` in its directory with
 // mode 0600, flushes it to stable storage, renames it over the target and, when

@@ -147,6 +147,29 @@ TEST(ReadRegular, ReadsFilesAndRefusesOthersWithoutBlocking) {
   EXPECT_EQ(outcome(read_regular(dir.file("missing"))), "No such file or directory (os error 2)");
 }
 
+TEST(ReadRecord, BoundedAndOnlyRegularFiles) {
+  TempDir dir;
+  std::ofstream(dir.file("ten"), std::ios::binary) << "0123456789";
+  ASSERT_EQ(::symlink("/dev/zero", dir.file("zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"ten", 10, "0123456789"},
+      {"ten", 11, "0123456789"},
+      {"ten", 9, dir.file("ten") + " holds more than 9 bytes"},
+      {"zero", 1 << 20, dir.file("zero") + " is not a regular file"},
+      {"fifo", 1 << 20, dir.file("fifo") + " is not a regular file"},
+      {"missing", 10, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_record(dir.file(c.name), c.limit);
+    EXPECT_EQ(r ? *r : r.error().render(), c.expected) << c.name << " " << c.limit;
+  }
+}
+
 TEST(ReadAll, WholeFileOrTheOsError) {
   TempDir dir;
   std::string big(200000, 'z');
