@@ -10,14 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,17 +84,32 @@ constexpr std::size_t kBranches = 8;
 // Connections taken in one pass of the accept branch at most.
 constexpr std::size_t kAcceptBatch = 32;
 
+// What a branch delivers to the loop.
 struct Event {
-  Event() = default;  // co_spawn's result slot
-  explicit Event(Branch which, boost::system::error_code ec = {}) : branch(which), error(ec) {}
+  explicit Event(boost::system::error_code ec = {}, rt::UniqueFd fd = {})
+      : error(ec), client(std::move(fd)) {}
 
-  Branch branch = Branch::Spare;
-  boost::system::error_code error;  // of a signal or timer wait
-  std::vector<rt::UniqueFd> fds;    // accepted connections, or the handed-back client
-  std::optional<Error> failure;     // of accepting
+  boost::system::error_code error;  // of the wait, operation_aborted when the loop is gone
+  rt::UniqueFd client;              // the handed-back client
 };
 
+// Every branch stays armed across passes: a waiter per branch (a coroutine
+// started once) waits for its source, parks what arrived in its slot and
+// sleeps until the loop has handled it. So a pass costs only the waits that
+// fired, nothing is cancelled per pass, and nothing that arrived is lost.
 struct Loop {
+  Loop(asio::any_io_executor executor, std::shared_ptr<DaemonState> daemon, std::string socket)
+      : ex(executor),
+        acceptor(ex),
+        state(std::move(daemon)),
+        child_signal(ex, SIGCHLD),
+        stop_signal(ex, SIGTERM),
+        interrupt(ex, SIGINT),
+        sweep_timer(ex, state->timing().sweep_period),
+        login_timer(ex, state->timing().login_period),
+        spare_timer(ex, state->timing().spare_period),
+        socket_path(std::move(socket)) {}
+
   asio::any_io_executor ex;
   stream_protocol::acceptor acceptor;
   std::shared_ptr<DaemonState> state;
@@ -108,82 +121,82 @@ struct Loop {
   asio::steady_timer spare_timer;
   std::string socket_path;
   HandoffContext handoff;
+  // What each branch delivered and the loop has not handled yet.
+  std::array<std::optional<Event>, kBranches> ready;
+  // Cancelled to wake the loop (when it waits) or a branch's waiter (to re-arm).
+  asio::steady_timer wake{ex, asio::steady_timer::time_point::max()};
+  std::array<asio::steady_timer, kBranches> rearm = make_rearm_timers(ex);
+  // Declared last, so destroyed first: a waiter resumed after the loop is
+  // gone sees it expired and touches nothing.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+  static std::array<asio::steady_timer, kBranches> make_rearm_timers(
+      const asio::any_io_executor& ex) {
+    auto t = [&] { return asio::steady_timer(ex, asio::steady_timer::time_point::max()); };
+    return {t(), t(), t(), t(), t(), t(), t(), t()};
+  }
 };
 
-asio::awaitable<Event> accept_branch(Loop& loop) {
-  Event event{Branch::Accept};
-  auto accepted = co_await rt::accept_ready(loop.acceptor, kAcceptBatch);
-  if (accepted) event.fds = std::move(*accepted);
-  else event.failure = std::move(accepted.error());
-  co_return event;
-}
-
-asio::awaitable<Event> hand_back_branch(Loop& loop) {
-  if (auto fd = co_await loop.state->hand_back.pop()) {
-    Event event{Branch::HandBack};
-    event.fds.push_back(std::move(*fd));
-    co_return event;
-  }
-  // A closed queue keeps this branch idle until the pass's end cancels it.
-  asio::steady_timer never(loop.ex, asio::steady_timer::time_point::max());
-  auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Event{Branch::HandBack, ec ? ec : make_error_code(asio::error::operation_aborted)};
-}
-
-asio::awaitable<Event> signal_branch(asio::signal_set& set, Branch branch) {
+asio::awaitable<Event> wait_for(asio::signal_set& set) {
   auto [ec, signo] = co_await set.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Event{branch, ec};
+  co_return Event{ec};
 }
 
 // Interval timers: a tick that was missed is not made up; the next one
 // comes a whole period after the late one.
-asio::awaitable<Event> timer_branch(asio::steady_timer& timer, rt::Duration period, Branch branch) {
+asio::awaitable<Event> tick(asio::steady_timer& timer, rt::Duration period) {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) {
     auto next = timer.expiry() + period;
     auto now = asio::steady_timer::clock_type::now();
     timer.expires_at(next > now ? next : now + period);
   }
-  co_return Event{branch, ec};
+  co_return Event{ec};
 }
 
-asio::awaitable<Event> branch(Loop& loop, Branch which) {
+asio::awaitable<Event> wait_for(Loop& loop, Branch which) {
   const task::Timing& timing = loop.state->timing();
   switch (which) {
-    case Branch::Accept: return accept_branch(loop);
-    case Branch::HandBack: return hand_back_branch(loop);
-    case Branch::ChildSignal: return signal_branch(loop.child_signal, which);
-    case Branch::Sweep: return timer_branch(loop.sweep_timer, timing.sweep_period, which);
-    case Branch::Login: return timer_branch(loop.login_timer, timing.login_period, which);
-    case Branch::Spare: return timer_branch(loop.spare_timer, timing.spare_period, which);
-    case Branch::StopSignal: return signal_branch(loop.stop_signal, which);
-    case Branch::Interrupt: return signal_branch(loop.interrupt, which);
+    case Branch::Accept: {
+      // Only readiness: the connections are taken when the loop handles the
+      // branch, so none is taken (and lost) while a hand-off runs.
+      auto [ec] = co_await loop.acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+      co_return Event{ec};
+    }
+    case Branch::HandBack: {
+      auto fd = co_await loop.state->hand_back.pop();
+      if (!fd) co_return Event{make_error_code(asio::error::operation_aborted)};
+      co_return Event{{}, std::move(*fd)};
+    }
+    case Branch::ChildSignal: co_return co_await wait_for(loop.child_signal);
+    case Branch::Sweep: co_return co_await tick(loop.sweep_timer, timing.sweep_period);
+    case Branch::Login: co_return co_await tick(loop.login_timer, timing.login_period);
+    case Branch::Spare: co_return co_await tick(loop.spare_timer, timing.spare_period);
+    case Branch::StopSignal: co_return co_await wait_for(loop.stop_signal);
+    case Branch::Interrupt: co_return co_await wait_for(loop.interrupt);
   }
   std::abort();  // every branch is handled above
 }
 
-// Waits until at least one branch is ready. The branches are started in a
-// rotating order from a random one so that a busy branch cannot starve the
-// others; every branch that completed before the rest were cancelled is
-// returned, so nothing that arrived (a connection, a hand-back) is lost.
-asio::awaitable<std::vector<Event>> next_events(Loop& loop, std::minstd_rand& rng) {
-  using Op = decltype(asio::co_spawn(loop.ex, branch(loop, Branch::Accept), asio::deferred));
-  std::vector<Op> ops;
-  const std::size_t first = rng() % kBranches;
-  for (std::size_t i = 0; i < kBranches; ++i)
-    ops.push_back(asio::co_spawn(
-        loop.ex, branch(loop, static_cast<Branch>((first + i) % kBranches)), asio::deferred));
-  auto [order, errors, events] =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  std::vector<Event> ready;
-  for (std::size_t index : order) {
-    if (errors[index]) continue;  // a branch cancelled by the pass's end
-    Event& e = events[index];
-    if (e.error == asio::error::operation_aborted) continue;
-    ready.push_back(std::move(e));
+// The waiter of one branch, for the daemon's whole life.
+asio::awaitable<void> keep_armed(Loop& loop, Branch which) {
+  const std::weak_ptr<int> alive = loop.alive;
+  const auto index = static_cast<std::size_t>(which);
+  try {
+    for (;;) {
+      Event event = co_await wait_for(loop, which);
+      if (alive.expired() || event.error == asio::error::operation_aborted) co_return;
+      loop.ready[index] = std::move(event);
+      loop.wake.cancel();
+      co_await loop.rearm[index].async_wait(asio::as_tuple(asio::use_awaitable));
+      if (alive.expired()) co_return;
+      loop.rearm[index].expires_at(asio::steady_timer::time_point::max());
+    }
+  } catch (const boost::system::system_error& e) {
+    // Cancelled with the loop.
+    if (e.code() != asio::error::operation_aborted) throw;
   }
-  co_return ready;
 }
 
 bool transient_accept_error(const Error& error) {
@@ -198,56 +211,86 @@ bool transient_accept_error(const Error& error) {
   }
 }
 
+// The branches that delivered, in a rotating order from a random one so
+// that a busy branch cannot starve the others. Hand-backs come last:
+// connections accepted in the same pass are counted (and served) before the
+// hand-off waits for quiet; otherwise the exec would close them unanswered.
+std::vector<Branch> ready_in_order(const Loop& loop, std::minstd_rand& rng) {
+  std::vector<Branch> order;
+  const std::size_t first = rng() % kBranches;
+  for (std::size_t i = 0; i < kBranches; ++i) {
+    const std::size_t index = (first + i) % kBranches;
+    if (loop.ready[index]) order.push_back(static_cast<Branch>(index));
+  }
+  std::stable_partition(order.begin(), order.end(), [](Branch b) { return b != Branch::HandBack; });
+  return order;
+}
+
+// Handles one delivered branch. Answers the loop's end (a stop), or nullopt
+// to go on.
+asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event event) {
+  DaemonState& state = *loop.state;
+  switch (which) {
+    case Branch::Accept: {
+      if (event.error) co_return fail(rt::error_from(event.error));
+      auto accepted = rt::accept_waiting(loop.acceptor, kAcceptBatch);
+      if (!accepted) {
+        if (!transient_accept_error(accepted.error())) co_return fail(std::move(accepted.error()));
+        log::warn(log::target::runtime, "accept failed; retrying",
+                  {{"error", accepted.error().render()}});
+        co_await rt::sleep(state.timing().accept_retry_pause);
+        break;
+      }
+      for (rt::UniqueFd& fd : *accepted) {
+        // Counted before the task exists, so a re-exec never misses it.
+        ConnectionTicket ticket{loop.state, state.in_flight.enter()};
+        stream_protocol::socket conn(loop.ex, stream_protocol(), fd.release());
+        rt::start_detached(loop.ex, serve_connection(std::move(conn), std::move(ticket)),
+                           "socket connection failed");
+      }
+      break;
+    }
+    case Branch::HandBack: co_await perform_handoff(std::move(event.client), loop.handoff); break;
+    case Branch::ChildSignal: state.reaper->reap_children(); break;
+    case Branch::Sweep: {
+      state.reaper->reap_children();
+      auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
+        return task::sweep_lifetimes(dir, timing);
+      };
+      auto swept = co_await rt::run_blocking(std::move(job));
+      if (!swept)
+        log::warn(log::target::runtime, "inspection failed", {{"error", swept.error().message()}});
+      break;
+    }
+    case Branch::Login:
+    case Branch::Spare: break;
+    case Branch::StopSignal:
+    case Branch::Interrupt:
+      if (::unlink(loop.socket_path.c_str()) != 0) co_return fail_errno();
+      co_return Status{};
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<Status> run_loop(Loop& loop) {
   std::minstd_rand rng(std::random_device{}());
-  DaemonState& state = *loop.state;
+  for (std::size_t i = 0; i < kBranches; ++i)
+    rt::start_detached(loop.ex, keep_armed(loop, static_cast<Branch>(i)),
+                       "daemon loop branch failed");
   for (;;) {
-    auto events = co_await next_events(loop, rng);
-    // Connections accepted in the same pass as a hand-back are counted (and
-    // served) before the hand-off waits for quiet; otherwise the exec would
-    // close them unanswered.
-    std::stable_partition(events.begin(), events.end(),
-                          [](const Event& e) { return e.branch != Branch::HandBack; });
-    for (Event& e : events) {
-      switch (e.branch) {
-        case Branch::Accept:
-          if (e.failure) {
-            if (!transient_accept_error(*e.failure)) co_return fail(std::move(*e.failure));
-            log::warn(log::target::runtime, "accept failed; retrying",
-                      {{"error", e.failure->render()}});
-            co_await rt::sleep(state.timing().accept_retry_pause);
-            break;
-          }
-          for (rt::UniqueFd& fd : e.fds) {
-            // Counted before the task exists, so a re-exec never misses it.
-            ConnectionTicket ticket{loop.state, state.in_flight.enter()};
-            stream_protocol::socket conn(loop.ex, stream_protocol(), fd.release());
-            rt::start_detached(loop.ex, serve_connection(std::move(conn), std::move(ticket)),
-                               "socket connection failed");
-          }
-          break;
-        case Branch::HandBack:
-          co_await perform_handoff(std::move(e.fds.front()), loop.handoff);
-          break;
-        case Branch::ChildSignal: state.reaper->reap_children(); break;
-        case Branch::Sweep: {
-          state.reaper->reap_children();
-          auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
-            return task::sweep_lifetimes(dir, timing);
-          };
-          auto swept = co_await rt::run_blocking(std::move(job));
-          if (!swept)
-            log::warn(log::target::runtime, "inspection failed",
-                      {{"error", swept.error().message()}});
-          break;
-        }
-        case Branch::Login:
-        case Branch::Spare: break;
-        case Branch::StopSignal:
-        case Branch::Interrupt:
-          if (::unlink(loop.socket_path.c_str()) != 0) co_return fail_errno();
-          co_return Status{};
-      }
+    auto order = ready_in_order(loop, rng);
+    if (order.empty()) {
+      loop.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await loop.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    for (Branch which : order) {
+      const auto index = static_cast<std::size_t>(which);
+      Event event = std::move(*loop.ready[index]);
+      loop.ready[index].reset();
+      auto end = co_await handle(loop, which, std::move(event));
+      if (end) co_return std::move(*end);
+      loop.rearm[index].cancel();
     }
   }
 }
@@ -281,20 +324,9 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::shared_ptr<
   state->setup.program_name = argv.empty() ? *executable : argv[0];
 
   auto ex = co_await asio::this_coro::executor;
-  const task::Timing& timing = state->timing();
   // The signal streams exist before the socket does: a stop signal sent as
   // soon as the socket answers must reach the loop, not end the process.
-  Loop loop{ex,
-            stream_protocol::acceptor(ex),
-            state,
-            asio::signal_set(ex, SIGCHLD),
-            asio::signal_set(ex, SIGTERM),
-            asio::signal_set(ex, SIGINT),
-            asio::steady_timer(ex, timing.sweep_period),
-            asio::steady_timer(ex, timing.login_period),
-            asio::steady_timer(ex, timing.spare_period),
-            layout.socket,
-            {}};
+  Loop loop(ex, state, layout.socket);
   rt::restart_calls_after_sigchld();
   auto listening = start_listening(layout);
   if (!listening) co_return std::unexpected(std::move(listening.error()));

@@ -69,32 +69,23 @@ Result<UniqueFd> listen_unix(const std::string& path, mode_t mode, int backlog) 
   return fd;
 }
 
-asio::awaitable<Result<std::vector<UniqueFd>>> accept_ready(UnixAcceptor& acceptor,
-                                                            std::size_t max) {
+Result<std::vector<UniqueFd>> accept_waiting(UnixAcceptor& acceptor, std::size_t max) {
   std::vector<UniqueFd> taken;
-  if (max == 0) co_return taken;
-  for (;;) {
-    auto [ec] =
-        co_await acceptor.async_wait(UnixAcceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    throw_if_aborted(ec);
-    if (ec) co_return fail(error_from(ec));
-    while (taken.size() < max) {
-      const int fd =
-          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        taken.emplace_back(fd);
-        continue;
-      }
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
-      // With connections in hand, the error shows again at the next call.
-      if (taken.empty()) co_return fail_os(err);
-      break;
+  while (taken.size() < max) {
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      taken.emplace_back(fd);
+      continue;
     }
-    // Nothing taken: the connection that woke us was withdrawn; wait again.
-    if (!taken.empty()) co_return taken;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    // With connections in hand, the error shows again at the next call.
+    if (taken.empty()) return fail_os(err);
+    break;
   }
+  return taken;
 }
 
 asio::awaitable<Result<UnixSocket>> connect_unix(std::string path) {

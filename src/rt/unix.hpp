@@ -42,16 +42,15 @@ Error error_from(const boost::system::error_code& ec);
 // files.
 Result<UniqueFd> listen_unix(const std::string& path, mode_t mode, int backlog = SOMAXCONN);
 
-// Waits until connections are waiting on `acceptor` (whose descriptor must
-// be non-blocking) and takes them, at most `max`, each close-on-exec and
-// non-blocking from its first moment (accept4 with SOCK_CLOEXEC |
-// SOCK_NONBLOCK), so that a child started meanwhile never holds a client's
-// connection. EINTR is retried. An accept error when nothing was taken yet
+// Takes the connections waiting on `acceptor` now (its descriptor must be
+// non-blocking), at most `max`, each close-on-exec and non-blocking from its
+// first moment (accept4 with SOCK_CLOEXEC | SOCK_NONBLOCK), so that a child
+// started meanwhile never holds a client's connection. None waiting is an
+// empty list; EINTR is retried. An accept error when nothing was taken yet
 // is the error (Error::os with its errno: the caller decides whether it is
 // transient, e.g. EMFILE, ECONNABORTED); after some connections were taken,
 // the error is left for the next call.
-asio::awaitable<Result<std::vector<UniqueFd>>> accept_ready(UnixAcceptor& acceptor,
-                                                            std::size_t max);
+Result<std::vector<UniqueFd>> accept_waiting(UnixAcceptor& acceptor, std::size_t max);
 
 // Connects to the socket at `path`.
 asio::awaitable<Result<UnixSocket>> connect_unix(std::string path);

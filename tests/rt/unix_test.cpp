@@ -70,6 +70,18 @@ struct Pair {
   UnixSocket client;
 };
 
+// Waits until connections are waiting and takes them, at most `max`.
+asio::awaitable<Result<std::vector<UniqueFd>>> accept_ready(UnixAcceptor& acceptor,
+                                                            std::size_t max) {
+  for (;;) {
+    auto [ec] =
+        co_await acceptor.async_wait(UnixAcceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(error_from(ec));
+    auto taken = accept_waiting(acceptor, max);
+    if (!taken || !taken->empty()) co_return taken;
+  }
+}
+
 asio::awaitable<Result<Pair>> connect_pair(std::string path) {
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = listen_at(ex, path);
@@ -157,7 +169,7 @@ asio::awaitable<std::vector<std::size_t>> accept_in_batches(UnixAcceptor* accept
   co_return sizes;
 }
 
-TEST_F(UnixSocketTest, AcceptReadyTakesWaitingConnectionsUpToMax) {
+TEST_F(UnixSocketTest, AcceptTakesWaitingConnectionsUpToMax) {
   Runtime rt = testing::make_runtime();
   auto acceptor = listen_at(rt.executor(), path_);
   ASSERT_TRUE(acceptor) << acceptor.error().render();
@@ -176,6 +188,15 @@ TEST_F(UnixSocketTest, AcceptReadyTakesWaitingConnectionsUpToMax) {
 asio::awaitable<void> connect_later(std::string path, std::vector<UniqueFd>* clients) {
   co_await sleep(5ms);
   clients->push_back(connect_now(path));
+}
+
+TEST_F(UnixSocketTest, AcceptWithNothingWaitingTakesNothing) {
+  Runtime rt = testing::make_runtime();
+  auto acceptor = listen_at(rt.executor(), path_);
+  ASSERT_TRUE(acceptor) << acceptor.error().render();
+  auto none = accept_waiting(*acceptor, 4);
+  ASSERT_TRUE(none) << none.error().render();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(UnixSocketTest, AcceptReadyWaitsForAConnection) {
@@ -204,7 +225,7 @@ struct NoFreeDescriptors {
   ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved); }
 };
 
-TEST_F(UnixSocketTest, AcceptReadyReportsAnAcceptErrorWhenNothingWasTaken) {
+TEST_F(UnixSocketTest, AcceptReportsAnAcceptErrorWhenNothingWasTaken) {
   Runtime rt = testing::make_runtime();
   auto acceptor = listen_at(rt.executor(), path_);
   ASSERT_TRUE(acceptor) << acceptor.error().render();
