@@ -1,29 +1,45 @@
-// Load generator for the daemon's Unix socket, with the baselines its figures
-// are read against. Each mode prints one human-readable line and exits
-// non-zero if any request failed or got an unexpected answer, so a broken
-// daemon never shows up as a fast one.
+// Load generator for the daemon's Unix socket and the task start, with the
+// baselines its figures are read against, all measured in the same run. Each
+// mode prints one human-readable line per figure (the figure, its baseline
+// and their ratio) and exits non-zero if any request failed or got an
+// unexpected answer, so a broken daemon never shows up as a fast one. Every
+// request is one connection: connect, write one request line, read the
+// answer line, close (the shape of a CLI call).
+//
+//   daemon_bench socket --socket PATH --echo-socket PATH --tasks-dir DIR
+//                       --daemon-pid PID --status-id ID [--clients 64]
+//                       [--seconds 5] [--warmup-seconds 0.5]
+//                       [--records 4,100,1000]
+//     `status` of ID (an exited task) and a bare epoll echo server (served
+//     from this process on ECHO-SOCKET): with 1 client in turn, request by
+//     request, then with CLIENTS clients one after the other. `list` with 1
+//     client once the tasks directory holds each number of task records
+//     (records of exited tasks are written beside the ones there). The
+//     daemon's resident memory idle, and its peak and most threads while
+//     CLIENTS clients list the largest number of records.
+//
+//   daemon_bench start --socket PATH --cwd DIR --tasks-dir DIR --radu PATH
+//                      --floor-dir DIR [--id-prefix P] [--single 100]
+//                      [--clients 8] [--per-client 25]
+//     Starts of `true`, SINGLE from one client, then PER-CLIENT from each of
+//     CLIENTS concurrent clients, each beside the start floor measured with
+//     the same concurrency (see floor_once).
+//
+//   daemon_bench spawn --radu PATH [--runs 300]
+//     posix_spawn+waitpid of `RADU version` against /bin/true, in turn.
 //
 //   daemon_bench round-trip --socket PATH --echo-socket PATH --request LINE
 //                           [--expect TEXT] [--label TEXT] [--clients 64]
 //                           [--seconds 5] [--warmup-seconds 0.5]
-//     CLIENTS threads each run sequential round trips (connect, write one
-//     request line, read the answer line, close) against the daemon for
-//     SECONDS, then against a bare epoll echo server on ECHO-SOCKET served
-//     from this process. Prints requests/s and median latency of both and
-//     daemon/echo throughput.
-//
-//   daemon_bench start --socket PATH --cwd DIR [--id-prefix P]
-//                      [--threads 8] [--per-thread 25]
-//     THREADS threads each send PER-THREAD start frames for `true` (ids
-//     P<thread>-<n>) and time each round trip; then the same threads time
-//     posix_spawn of /bin/true plus waitpid. Prints median and p99 of both
-//     and the ratio of the medians.
+//     Any one request line against the echo server, for a quick look.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,11 +53,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,11 +90,15 @@ struct Args {
   long integer(const std::string& name, long fallback) const {
     auto it = options.find(name);
     if (it == options.end()) return fallback;
-    long v = 0;
-    auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
-    if (ec != std::errc() || p != it->second.data() + it->second.size() || v <= 0)
-      throw std::runtime_error("--" + name + " wants a positive integer");
-    return v;
+    return positive(name, it->second);
+  }
+  // A comma-separated list of positive integers.
+  std::vector<long> integers(const std::string& name, const std::string& fallback) const {
+    std::vector<long> out;
+    std::stringstream in(get(name, fallback));
+    for (std::string item; std::getline(in, item, ',');) out.push_back(positive(name, item));
+    if (out.empty()) throw std::runtime_error("--" + name + " wants at least one number");
+    return out;
   }
   double seconds(const std::string& name, double fallback) const {
     auto it = options.find(name);
@@ -88,10 +109,21 @@ struct Args {
       throw std::runtime_error("--" + name + " wants seconds between 0 and 600");
     return v;
   }
+
+ private:
+  static long positive(const std::string& name, const std::string& text) {
+    long v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v <= 0)
+      throw std::runtime_error("--" + name + " wants a positive integer");
+    return v;
+  }
 };
 
 Args parse_args(int argc, char** argv) {
-  if (argc < 2) throw std::runtime_error("usage: daemon_bench round-trip|start --option value ...");
+  if (argc < 2)
+    throw std::runtime_error(
+        "usage: daemon_bench socket|start|spawn|round-trip --option value ...");
   Args a;
   a.mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
@@ -155,7 +187,7 @@ bool write_all(int fd, const std::string& bytes) {
 // Reads up to and including the first newline; stops early at end of stream.
 bool read_line(int fd, std::string& out) {
   out.clear();
-  char buf[4096];
+  char buf[65536];  // a `list` answer runs to hundreds of KiB
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -196,41 +228,59 @@ struct Load {
   double median_ms() const { return percentile(latencies_ms, 0.5); }
 };
 
-// CLIENTS threads doing sequential round trips until `duration` has passed.
-// A thread stops at its first failure so a dead server is not hammered.
-Load run_load(const std::string& socket_path, const std::string& request,
-              const std::function<bool(const std::string&)>& answer_ok, int clients,
-              std::chrono::duration<double> duration) {
-  struct PerThread {
+using AnswerCheck = std::function<bool(const std::string&)>;
+
+// One kind of request: its name in messages, where it goes, the line, and
+// what a good answer is.
+struct Target {
+  std::string name;
+  std::string socket_path;
+  std::string request;
+  AnswerCheck answer_ok;
+};
+
+// CLIENTS threads doing sequential round trips until `duration` has passed,
+// each going through `targets` in turn (one round trip to each, then again),
+// so that targets measured together meet the same state of the machine. One
+// Load per target; their throughputs are shares of one loop. A thread stops at
+// its first failure so a dead server is not hammered.
+std::vector<Load> run_load(const std::vector<Target>& targets, int clients,
+                           std::chrono::duration<double> duration) {
+  struct PerTarget {
     std::vector<double> latencies_ms;
     std::uint64_t failures = 0;
     std::string first_failure;
   };
-  std::vector<PerThread> per(static_cast<std::size_t>(clients));
+  std::vector<std::vector<PerTarget>> per(static_cast<std::size_t>(clients),
+                                          std::vector<PerTarget>(targets.size()));
   std::latch ready(clients + 1);
   Clock::time_point until;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
-      PerThread& mine = per[static_cast<std::size_t>(t)];
-      mine.latencies_ms.reserve(1 << 16);
+      std::vector<PerTarget>& mine = per[static_cast<std::size_t>(t)];
+      for (auto& m : mine) m.latencies_ms.reserve(1 << 14);
       std::string answer;
       ready.arrive_and_wait();
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       for (;;) {
-        auto begin = Clock::now();
-        if (begin >= until) break;
-        std::string problem = round_trip(socket_path, request, answer);
-        auto end = Clock::now();
-        if (problem.empty() && !answer_ok(answer))
-          problem = "unexpected answer: " + shorten(answer);
-        if (!problem.empty()) {
-          ++mine.failures;
-          mine.first_failure = problem;
-          break;
+        if (Clock::now() >= until) return;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          const Target& target = targets[i];
+          auto begin = Clock::now();
+          std::string problem = round_trip(target.socket_path, target.request, answer);
+          auto end = Clock::now();
+          if (problem.empty() && !target.answer_ok(answer))
+            problem = "unexpected answer: " + shorten(answer);
+          if (!problem.empty()) {
+            ++mine[i].failures;
+            mine[i].first_failure = problem;
+            return;
+          }
+          mine[i].latencies_ms.push_back(
+              std::chrono::duration<double, std::milli>(end - begin).count());
         }
-        mine.latencies_ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
       }
     });
   }
@@ -241,16 +291,21 @@ Load run_load(const std::string& socket_path, const std::string& request,
   for (auto& th : threads) th.join();
   auto stop = Clock::now();
 
-  Load load;
-  load.elapsed_secs = std::chrono::duration<double>(stop - start).count();
-  for (auto& p : per) {
-    load.done += p.latencies_ms.size();
-    load.latencies_ms.insert(load.latencies_ms.end(), p.latencies_ms.begin(), p.latencies_ms.end());
-    load.failures += p.failures;
-    if (load.first_failure.empty()) load.first_failure = p.first_failure;
+  std::vector<Load> loads(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Load& load = loads[i];
+    load.elapsed_secs = std::chrono::duration<double>(stop - start).count();
+    for (auto& thread : per) {
+      const PerTarget& p = thread[i];
+      load.done += p.latencies_ms.size();
+      load.latencies_ms.insert(load.latencies_ms.end(), p.latencies_ms.begin(),
+                               p.latencies_ms.end());
+      load.failures += p.failures;
+      if (load.first_failure.empty()) load.first_failure = p.first_failure;
+    }
+    std::sort(load.latencies_ms.begin(), load.latencies_ms.end());
   }
-  std::sort(load.latencies_ms.begin(), load.latencies_ms.end());
-  return load;
+  return loads;
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +444,7 @@ class EchoServer {
 };
 
 // ---------------------------------------------------------------------------
-// Modes
+// Shared pieces of the modes
 
 bool report_failures(const char* what, const Load& load) {
   if (load.failures == 0 && load.done > 0) return true;
@@ -399,50 +454,30 @@ bool report_failures(const char* what, const Load& load) {
   return false;
 }
 
-int round_trip_mode(const Args& args) {
-  const std::string socket_path = args.require("socket");
-  const std::string echo_path = args.require("echo-socket");
-  std::string request = args.require("request");
-  if (request.empty() || request.back() != '\n') request += '\n';
-  const std::string expect = args.get("expect");
-  const std::string label = args.get("label", "request");
-  const int clients = static_cast<int>(args.integer("clients", 64));
-  const std::chrono::duration<double> duration(args.seconds("seconds", 5));
-  const std::chrono::duration<double> warmup(args.seconds("warmup-seconds", 0.5));
+// A warm-up of `warmup` (when not zero), then the measured load; nullopt
+// when a request failed (said on standard error).
+std::optional<std::vector<Load>> measure(const std::vector<Target>& targets, int clients,
+                                         std::chrono::duration<double> warmup,
+                                         std::chrono::duration<double> duration) {
+  auto all_good = [&](const std::vector<Load>& loads) {
+    bool good = true;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      good = report_failures(targets[i].name.c_str(), loads[i]) && good;
+    return good;
+  };
+  if (warmup.count() > 0 && !all_good(run_load(targets, clients, warmup))) return std::nullopt;
+  std::vector<Load> loads = run_load(targets, clients, duration);
+  if (!all_good(loads)) return std::nullopt;
+  return loads;
+}
 
-  // The daemon closes after its answer; an error answer is an object with
-  // "error", which must not count as a served request.
-  auto daemon_ok = [&](const std::string& a) {
+// The daemon closes after its answer; an error answer is an object with
+// "error", which must not count as a served request.
+AnswerCheck daemon_answer(std::string expect) {
+  return [expect = std::move(expect)](const std::string& a) {
     return !a.empty() && a.back() == '\n' && a.rfind("{\"error\"", 0) != 0 &&
            (expect.empty() || a.find(expect) != std::string::npos);
   };
-  auto echo_ok = [&](const std::string& a) { return a == request; };
-
-  if (warmup.count() > 0) {
-    Load w = run_load(socket_path, request, daemon_ok, clients, warmup);
-    if (!report_failures("daemon warm-up", w)) return 1;
-  }
-  Load daemon = run_load(socket_path, request, daemon_ok, clients, duration);
-  if (!report_failures("daemon", daemon)) return 1;
-
-  Load echo;
-  {
-    EchoServer server(echo_path);
-    if (warmup.count() > 0) {
-      Load w = run_load(echo_path, request, echo_ok, clients, warmup);
-      if (!report_failures("echo warm-up", w)) return 1;
-    }
-    echo = run_load(echo_path, request, echo_ok, clients, duration);
-  }
-  if (!report_failures("echo", echo)) return 1;
-
-  std::printf(
-      "socket round trip (%s, %d clients): %.0f req/s, median %s ms | bare unix echo: %.0f req/s, "
-      "median %s ms | ratio %s\n",
-      label.c_str(), clients, daemon.per_sec(), fixed(daemon.median_ms(), 3).c_str(),
-      echo.per_sec(), fixed(echo.median_ms(), 3).c_str(),
-      fixed(daemon.per_sec() / echo.per_sec(), 2).c_str());
-  return 0;
 }
 
 std::string json_string(const std::string& s) {
@@ -462,10 +497,282 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+std::string with_newline(std::string line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+std::string ms(double v) { return fixed(v, 3) + " ms"; }
+
+std::string per_sec(const Load& load) { return fixed(load.per_sec(), 0) + " req/s"; }
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's memory and threads, from /proc/<pid>/status
+
+struct ProcStatus {
+  std::uint64_t rss_kib = 0;  // VmRSS
+  std::uint64_t hwm_kib = 0;  // VmHWM: the peak of VmRSS
+  std::uint64_t threads = 0;
+};
+
+std::optional<ProcStatus> read_proc_status(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return std::nullopt;
+  ProcStatus st;
+  bool rss = false, threads = false;
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](const char* key, std::uint64_t& out) {
+      const std::size_t n = std::strlen(key);
+      if (line.compare(0, n, key) != 0) return false;
+      std::size_t at = line.find_first_of("0123456789", n);
+      if (at == std::string::npos) return false;
+      out = std::strtoull(line.c_str() + at, nullptr, 10);
+      return true;
+    };
+    rss |= value("VmRSS:", st.rss_kib);
+    value("VmHWM:", st.hwm_kib);
+    threads |= value("Threads:", st.threads);
+  }
+  if (!rss || !threads) return std::nullopt;
+  return st;
+}
+
+// Resets VmHWM to the current VmRSS, so that the peak read afterwards belongs
+// to what ran in between.
+bool reset_peak_rss(long pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+std::string mib(std::uint64_t kib) { return fixed(static_cast<double>(kib) / 1024.0, 1) + " MiB"; }
+
+// Samples the daemon's status every few milliseconds while alive, keeping the
+// largest resident size and thread count seen.
+class Sampler {
+ public:
+  explicit Sampler(long pid) : pid_(pid), thread_([this] { run(); }) {}
+  ~Sampler() { stop(); }
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  ProcStatus stop() {
+    if (thread_.joinable()) {
+      done_.store(true);
+      thread_.join();
+    }
+    return max_;
+  }
+
+ private:
+  void run() {
+    while (!done_.load()) {
+      if (auto st = read_proc_status(pid_)) {
+        max_.rss_kib = std::max(max_.rss_kib, st->rss_kib);
+        max_.hwm_kib = std::max(max_.hwm_kib, st->hwm_kib);
+        max_.threads = std::max(max_.threads, st->threads);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  long pid_;
+  std::atomic<bool> done_{false};
+  ProcStatus max_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// Task records for `list`: every "<id>.log" in the tasks directory is a task.
+
+std::size_t count_task_records(const std::string& tasks_dir) {
+  DIR* dir = ::opendir(tasks_dir.c_str());
+  if (!dir) throw std::runtime_error("cannot open " + tasks_dir + ": " + std::strerror(errno));
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.size() > 4 && name.ends_with(".log")) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && write_all(fd, bytes);
+  int err = errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+}
+
+// Adds records of exited tasks until the directory holds `total`: the exit
+// record first (under a temporary name, renamed), then the log whose
+// existence makes the task, so a reader never sees half a task.
+void fill_task_records(const std::string& tasks_dir, std::size_t total) {
+  static const std::string kExit = "{\"code\":0,\"signal\":null,\"endedAt\":1,\"rawCode\":0}\n";
+  for (std::size_t have = count_task_records(tasks_dir), n = 0; have < total; ++n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "bench-rec-%05zu", n);
+    const std::string base = tasks_dir + "/" + id;
+    struct stat st;
+    if (::stat((base + ".log").c_str(), &st) == 0) continue;
+    write_file(base + ".exit.tmp", kExit);
+    if (::rename((base + ".exit.tmp").c_str(), (base + ".exit").c_str()) != 0)
+      throw std::runtime_error("cannot rename " + base + ".exit.tmp: " + std::strerror(errno));
+    write_file(base + ".log", "");
+    ++have;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Modes
+
+int socket_mode(const Args& args) {
+  const std::string socket_path = args.require("socket");
+  const std::string echo_path = args.require("echo-socket");
+  const std::string tasks_dir = args.require("tasks-dir");
+  const long pid = args.integer("daemon-pid", 0);
+  if (pid == 0) throw std::runtime_error("missing --daemon-pid");
+  const std::string status_id = args.require("status-id");
+  const int clients = static_cast<int>(args.integer("clients", 64));
+  const std::chrono::duration<double> duration(args.seconds("seconds", 5));
+  const std::chrono::duration<double> warmup(args.seconds("warmup-seconds", 0.5));
+  const std::vector<long> record_counts = args.integers("records", "4,100,1000");
+  const std::string many = std::to_string(clients) + " clients";
+
+  const auto idle = read_proc_status(pid);
+  if (!idle) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/status");
+
+  EchoServer server(echo_path);
+  // The echo answers with the request itself: a line the size of `status`.
+  const std::string status_line = "{\"op\":\"status\",\"id\":[" + json_string(status_id) + "]}\n";
+  const Target echo{"echo", echo_path, status_line,
+                    [&](const std::string& a) { return a == status_line; }};
+  const Target status{"status", socket_path, status_line, daemon_answer("\"state\":\"exited\"")};
+  // `list` answers one status object per record, every one exited here.
+  auto list = [&](std::size_t records) {
+    return Target{"list", socket_path, "{\"op\":\"list\"}\n", [records](const std::string& a) {
+                    return a.size() > 2 && a.front() == '[' && a.back() == '\n' &&
+                           count_of(a, "\"state\":\"exited\"") == records;
+                  }};
+  };
+
+  // One client: the figure and its baseline in turn, request by request.
+  auto one = measure({status, echo}, 1, warmup, duration);
+  if (!one) return 1;
+  const double status_p50 = (*one)[0].median_ms(), echo_p50 = (*one)[1].median_ms();
+  std::printf("status p50, 1 client: %s | bare unix echo p50, 1 client: %s | ratio %s\n",
+              ms(status_p50).c_str(), ms(echo_p50).c_str(),
+              fixed(status_p50 / echo_p50, 2).c_str());
+  std::fflush(stdout);
+
+  // Many clients: one load each, one after the other.
+  auto status_many = measure({status}, clients, warmup, duration);
+  if (!status_many) return 1;
+  auto echo_many = measure({echo}, clients, warmup, duration);
+  if (!echo_many) return 1;
+  const Load &s = (*status_many)[0], &e = (*echo_many)[0];
+  std::printf("status p50, %s: %s (%s) | bare unix echo p50, %s: %s (%s) | ratio %s\n",
+              many.c_str(), ms(s.median_ms()).c_str(), per_sec(s).c_str(), many.c_str(),
+              ms(e.median_ms()).c_str(), per_sec(e).c_str(),
+              fixed(s.median_ms() / e.median_ms(), 2).c_str());
+  std::fflush(stdout);
+
+  // `list` with one client, alone: the round trips of a long answer leave the
+  // daemon busy for a while (freeing, the pool), which would slow whatever
+  // came next in turn. Its baselines are the one-client figures above.
+  long largest = 0;
+  for (long records : record_counts) {
+    const auto n = static_cast<std::size_t>(records);
+    fill_task_records(tasks_dir, n);
+    if (count_task_records(tasks_dir) != n)
+      throw std::runtime_error("the tasks directory holds more than " + std::to_string(n) +
+                               " records; give --records in ascending order");
+    auto loads = measure({list(n)}, 1, warmup, duration);
+    if (!loads) return 1;
+    const double list_p50 = (*loads)[0].median_ms();
+    const double per_record_us = (list_p50 - status_p50) * 1000.0 / static_cast<double>(n);
+    std::printf(
+        "list p50, 1 client, %ld records: %s | bare unix echo p50, 1 client: %s | ratio %s | "
+        "%s µs per record beyond a status\n",
+        records, ms(list_p50).c_str(), ms(echo_p50).c_str(), fixed(list_p50 / echo_p50, 1).c_str(),
+        fixed(per_record_us, 2).c_str());
+    std::fflush(stdout);
+    largest = std::max(largest, records);
+  }
+
+  std::printf("daemon RSS idle: %s (VmRSS before the loads), %llu threads\n",
+              mib(idle->rss_kib).c_str(), static_cast<unsigned long long>(idle->threads));
+
+  // The heaviest load of the run, with the peak reset just before it.
+  const bool peak_reset = reset_peak_rss(pid);
+  std::optional<std::vector<Load>> heavy;
+  ProcStatus seen;
+  {
+    Sampler sampler(pid);
+    heavy = measure({list(static_cast<std::size_t>(largest))}, clients,
+                    std::chrono::duration<double>(0), duration);
+    seen = sampler.stop();
+  }
+  if (!heavy) return 1;
+  const auto after = read_proc_status(pid);
+  if (!after) throw std::runtime_error("the daemon is gone after the list load");
+  const std::string peak =
+      peak_reset ? mib(after->hwm_kib) + " (VmHWM)"
+                 : mib(seen.rss_kib) + " (largest VmRSS sampled; VmHWM could not be reset)";
+  const Load& h = (*heavy)[0];
+  std::printf(
+      "daemon peak RSS, %s listing %ld records: %s, %llu threads at most | list p50 %s (%s) | "
+      "RSS after the load %s\n",
+      many.c_str(), largest, peak.c_str(), static_cast<unsigned long long>(seen.threads),
+      ms(h.median_ms()).c_str(), per_sec(h).c_str(), mib(after->rss_kib).c_str());
+  return 0;
+}
+
+int round_trip_mode(const Args& args) {
+  const std::string socket_path = args.require("socket");
+  const std::string echo_path = args.require("echo-socket");
+  const std::string request = with_newline(args.require("request"));
+  const std::string label = args.get("label", "request");
+  const int clients = static_cast<int>(args.integer("clients", 64));
+  const std::chrono::duration<double> duration(args.seconds("seconds", 5));
+  const std::chrono::duration<double> warmup(args.seconds("warmup-seconds", 0.5));
+
+  EchoServer server(echo_path);
+  const Target daemon{label, socket_path, request, daemon_answer(args.get("expect"))};
+  const Target echo{"echo", echo_path, request, [&](const std::string& a) { return a == request; }};
+  auto d = measure({daemon}, clients, warmup, duration);
+  if (!d) return 1;
+  auto e = measure({echo}, clients, warmup, duration);
+  if (!e) return 1;
+  const Load &dl = (*d)[0], &el = (*e)[0];
+  std::printf("%s p50, %d clients: %s (%s) | bare unix echo p50: %s (%s) | ratio %s\n",
+              label.c_str(), clients, ms(dl.median_ms()).c_str(), per_sec(dl).c_str(),
+              ms(el.median_ms()).c_str(), per_sec(el).c_str(),
+              fixed(dl.median_ms() / el.median_ms(), 2).c_str());
+  return 0;
+}
+
 struct Timings {
   std::vector<double> ms;  // sorted
   std::uint64_t failures = 0;
   std::string first_failure;
+
+  double median() const { return percentile(ms, 0.5); }
+  double p99() const { return percentile(ms, 0.99); }
 };
 
 // THREADS threads each timing PER calls of `one(thread, n)`, which returns an
@@ -510,54 +817,207 @@ bool report_failures(const char* what, const Timings& t) {
   return false;
 }
 
-std::string spawn_true() {
-  static char arg0[] = "true";
-  char* argv[] = {arg0, nullptr};
+// posix_spawn of `argv` with standard output on /dev/null, then waitpid; the
+// child must exit 0.
+std::string spawn_and_wait(std::vector<std::string> argv) {
+  std::vector<char*> ptrs;
+  for (auto& a : argv) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::string("posix_spawn: ") + std::strerror(rc);
+  int rc = ::posix_spawn(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "posix_spawn " + argv[0] + ": " + std::strerror(rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return std::string("waitpid: ") + std::strerror(errno);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "/bin/true did not exit 0";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return argv[0] + " did not exit 0";
   return {};
+}
+
+// How much of a replaced record reaches stable storage before the writer
+// goes on: the two of files::replace's choices that a start uses.
+enum class Flush { Nothing, FileAndDirectory };
+
+// A small record replaced as the daemon and the supervisor child replace
+// theirs: a temporary beside the target (mode 0600), written, flushed when
+// asked, renamed over the target, then the directory flushed when asked.
+std::string replace_record(const std::string& dir, const std::string& target,
+                           const std::string& bytes, Flush flush) {
+  const bool durable = flush == Flush::FileAndDirectory;
+  const std::string tmp = target + "." + std::to_string(::getpid()) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "open " + tmp + ": " + std::strerror(errno);
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && (!durable || ::fsync(fd) == 0);
+  int err = errno;
+  ::close(fd);
+  if (!ok) return "write " + tmp + ": " + std::strerror(err);
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return "rename: " + std::string(std::strerror(errno));
+  if (!durable) return {};
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return "open " + dir + ": " + std::strerror(errno);
+  ok = ::fsync(dfd) == 0;
+  err = errno;
+  ::close(dfd);
+  if (!ok) return "fsync " + dir + ": " + std::strerror(err);
+  return {};
+}
+
+struct FloorSetup {
+  std::string radu;  // the tandor-radu binary
+  std::string dir;   // in the tasks directory's file system
+};
+
+// The records a start replaces before the daemon answers, as task/start.cpp
+// and the supervisor child (task/supervisor.cpp) write them, after creating
+// <id>.log exclusively (not flushed).
+struct StartRecord {
+  const char* suffix;
+  std::size_t bytes;  // about the size of the real record
+  Flush flush;
+};
+constexpr StartRecord kStartRecords[] = {
+    // the daemon: write_atomic, the file and the directory flushed
+    {".request", 96, Flush::FileAndDirectory},
+    // the supervisor child: replaced whole but not flushed (a crash of the
+    // machine ends the process they describe anyway)
+    {".pgid", 6, Flush::Nothing},
+    {".meta", 160, Flush::Nothing},
+};
+// So: 1 plain creation, 1 flushed replacement (2 fsyncs), 2 unflushed
+// replacements, and 2 spawns. Keep this table in step with those sources.
+
+// The least a start can cost, measured with the same tools: the spawn of this
+// binary (the supervisor child) and of `sh -c true` (the task), each waited
+// for, and the start's record writes above. Here they run one after another,
+// while a start lets the task run beside the supervisor's writes (and answers
+// without waiting for it), so a start may come in under this floor.
+std::string floor_once(const FloorSetup& setup, const std::string& name) {
+  const std::string base = setup.dir + "/" + name;
+  int fd = ::open((base + ".log").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "create " + base + ".log: " + std::strerror(errno);
+  ::close(fd);
+  for (const StartRecord& r : kStartRecords)
+    if (auto problem =
+            replace_record(setup.dir, base + r.suffix, std::string(r.bytes, 'x'), r.flush);
+        !problem.empty())
+      return problem;
+  if (auto problem = spawn_and_wait({setup.radu, "version"}); !problem.empty()) return problem;
+  return spawn_and_wait({"/bin/sh", "-c", "true"});
+}
+
+// Waits (up to `limit`) until every task whose id starts with `prefix` has
+// its exit record, so that the next measurement finds the machine quiet.
+void wait_for_exits(const std::string& tasks_dir, const std::string& prefix, std::size_t count,
+                    std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    std::size_t ended = 0;
+    if (DIR* dir = ::opendir(tasks_dir.c_str())) {
+      while (const dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name.starts_with(prefix) && name.ends_with(".exit")) ++ended;
+      }
+      ::closedir(dir);
+    }
+    if (ended >= count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "daemon_bench: not every task of %s ended within %llds\n", prefix.c_str(),
+               static_cast<long long>(limit.count()));
 }
 
 int start_mode(const Args& args) {
   const std::string socket_path = args.require("socket");
   const std::string cwd = args.require("cwd");
+  const std::string tasks_dir = args.require("tasks-dir");
+  const FloorSetup floor{args.require("radu"), args.require("floor-dir")};
   const std::string prefix = args.get("id-prefix", "start-");
-  const int threads = static_cast<int>(args.integer("threads", 8));
-  const int per = static_cast<int>(args.integer("per-thread", 25));
+  const int single = static_cast<int>(args.integer("single", 100));
+  const int clients = static_cast<int>(args.integer("clients", 8));
+  const int per_client = static_cast<int>(args.integer("per-client", 25));
 
-  auto start_one = [&](int t, int n) {
-    const std::string id = prefix + std::to_string(t) + "-" + std::to_string(n);
-    const std::string frame =
-        "{\"op\":\"start\",\"id\":" + json_string(id) +
-        ",\"command\":\"true\",\"cwd\":" + json_string(cwd) +
-        ",\"max_lifetime_secs\":7200,\"stderr\":\"merge\",\"ring_session\":null,"
-        "\"ship_url\":null,\"ship_stream\":null,\"ship_file\":[]}\n";
-    std::string answer;
-    std::string problem = round_trip(socket_path, frame, answer);
-    if (problem.empty() && (answer.rfind("{\"id\":" + json_string(id), 0) != 0 ||
-                            answer.find("\"pid\":") == std::string::npos))
-      problem = "unexpected answer: " + shorten(answer);
-    return problem;
+  auto starts = [&](const std::string& batch) {
+    return [&, batch](int t, int n) {
+      const std::string id = batch + std::to_string(t) + "-" + std::to_string(n);
+      const std::string frame =
+          "{\"op\":\"start\",\"id\":" + json_string(id) +
+          ",\"command\":\"true\",\"cwd\":" + json_string(cwd) +
+          ",\"max_lifetime_secs\":7200,\"stderr\":\"merge\",\"ring_session\":null,"
+          "\"ship_url\":null,\"ship_stream\":null,\"ship_file\":[]}\n";
+      std::string answer;
+      std::string problem = round_trip(socket_path, frame, answer);
+      if (problem.empty() && (answer.rfind("{\"id\":" + json_string(id), 0) != 0 ||
+                              answer.find("\"pid\":") == std::string::npos))
+        problem = "unexpected answer: " + shorten(answer);
+      return problem;
+    };
+  };
+  auto floors = [&](const std::string& batch) {
+    return [&, batch](int t, int n) {
+      return floor_once(floor, batch + std::to_string(t) + "-" + std::to_string(n));
+    };
   };
 
-  Timings daemon = run_timed(threads, per, start_one);
-  if (!report_failures("task start", daemon)) return 1;
-  Timings spawn = run_timed(threads, per, [](int, int) { return spawn_true(); });
-  if (!report_failures("posix_spawn", spawn)) return 1;
+  struct Batch {
+    int threads, per;
+    std::string label, id_prefix;
+  };
+  const Batch batches[] = {
+      {1, single, "1 client", prefix + "one-"},
+      {clients, per_client, std::to_string(clients) + " concurrent clients", prefix + "many-"},
+  };
+  for (const Batch& b : batches) {
+    Timings daemon = run_timed(b.threads, b.per, starts(b.id_prefix));
+    if (!report_failures("task start", daemon)) return 1;
+    wait_for_exits(tasks_dir, b.id_prefix, static_cast<std::size_t>(b.threads * b.per),
+                   std::chrono::seconds(30));
+    Timings base = run_timed(b.threads, b.per, floors(b.id_prefix));
+    if (!report_failures("start floor", base)) return 1;
+    std::printf(
+        "task start, %s (%d starts of true): median %s, p99 %s | start floor, same concurrency: "
+        "median %s, p99 %s | ratio of medians %s, of p99s %s\n",
+        b.label.c_str(), b.threads * b.per, ms(daemon.median()).c_str(), ms(daemon.p99()).c_str(),
+        ms(base.median()).c_str(), ms(base.p99()).c_str(),
+        fixed(daemon.median() / base.median(), 2).c_str(),
+        fixed(daemon.p99() / base.p99(), 2).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
 
-  const double dm = percentile(daemon.ms, 0.5), sm = percentile(spawn.ms, 0.5);
+// `RADU version` and /bin/true in turn, so that a drift of the machine's
+// speed touches both alike.
+int spawn_mode(const Args& args) {
+  const std::string radu = args.require("radu");
+  const int runs = static_cast<int>(args.integer("runs", 300));
+  Timings version, truth;
+  for (int i = 0; i < runs; ++i) {
+    for (auto [argv, out] : {std::pair{std::vector<std::string>{radu, "version"}, &version},
+                             std::pair{std::vector<std::string>{"/bin/true"}, &truth}}) {
+      auto begin = Clock::now();
+      std::string problem = spawn_and_wait(argv);
+      auto end = Clock::now();
+      if (!problem.empty()) {
+        ++out->failures;
+        if (out->first_failure.empty()) out->first_failure = problem;
+        continue;
+      }
+      out->ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+    }
+  }
+  if (!report_failures("tandor-radu version", version) || !report_failures("/bin/true", truth))
+    return 1;
+  std::sort(version.ms.begin(), version.ms.end());
+  std::sort(truth.ms.begin(), truth.ms.end());
   std::printf(
-      "task start round trip (true, %d threads x %d): median %s ms, p99 %s ms | bare "
-      "posix_spawn+waitpid "
-      "of /bin/true (%d threads x %d): median %s ms, p99 %s ms | ratio of medians %s\n",
-      threads, per, fixed(dm, 3).c_str(), fixed(percentile(daemon.ms, 0.99), 3).c_str(), threads,
-      per, fixed(sm, 3).c_str(), fixed(percentile(spawn.ms, 0.99), 3).c_str(),
-      fixed(dm / sm, 2).c_str());
+      "tandor-radu version spawn+wait (%d runs): median %s, p99 %s | /bin/true spawn+wait: median "
+      "%s, p99 %s | ratio of medians %s\n",
+      runs, ms(version.median()).c_str(), ms(version.p99()).c_str(), ms(truth.median()).c_str(),
+      ms(truth.p99()).c_str(), fixed(version.median() / truth.median(), 2).c_str());
   return 0;
 }
 
@@ -568,8 +1028,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   try {
     Args args = parse_args(argc, argv);
-    if (args.mode == "round-trip") return round_trip_mode(args);
+    if (args.mode == "socket") return socket_mode(args);
     if (args.mode == "start") return start_mode(args);
+    if (args.mode == "spawn") return spawn_mode(args);
+    if (args.mode == "round-trip") return round_trip_mode(args);
     throw std::runtime_error("unknown mode: " + args.mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());

@@ -2,17 +2,32 @@
 # Installs what is missing, builds the release binary and the benchmarks in
 # build/bench, and runs each benchmark against a baseline measured in the same
 # run, printing one line per figure: the project's number, the baseline's and
-# their ratio. Nothing is asserted about speed.
+# their ratio (for times: figure / baseline, so 1.00 is the baseline's speed).
+# Nothing is asserted about speed.
 #
-#   socket round trips   64 clients of `list` and `status` against a daemon on
-#                        a fresh machine home | a bare epoll echo server
-#   task start           200 starts of `true` from 8 threads | posix_spawn of
-#                        /bin/true + waitpid from 8 threads
+#   socket round trips   one connection per request, as a CLI call makes it:
+#                        `status` of an exited task, p50 with 1 and with
+#                        RADU_BENCH_CLIENTS clients | a bare epoll echo server
+#                        with as many clients; `list` p50 with 1 client and
+#                        4, 100 and 1000 task records in the home | the echo
+#                        with 1 client, plus the cost of each record beyond a
+#                        `status`
+#   daemon memory        VmRSS idle; peak RSS (VmHWM) and the most threads
+#                        while RADU_BENCH_CLIENTS clients list 1000 records
+#   task start           `true`, median and p99, from 1 client and from 8
+#                        concurrent ones | the start floor with the same
+#                        concurrency: spawn+wait of `tandor-radu version` and
+#                        of `sh -c true`, and the records a start writes, with
+#                        the same flushes (counted in bench/daemon_bench.cpp,
+#                        kStartRecords)
+#   start-up             spawn+wait of `tandor-radu version` | of /bin/true
 #   JSON reader          8 MiB frames through the reader | nlohmann::json::parse
 #
 # The machine home and sockets live in a temporary directory that is removed,
-# and the daemon stopped with SIGINT, however the script ends.
-# RADU_BENCH_SECONDS (5) and RADU_BENCH_CLIENTS (64) change the socket load.
+# and the daemon stopped with SIGINT, however the script ends. Task records for
+# `list` are written into that home by the load generator (exited tasks).
+# RADU_BENCH_SECONDS (5; each socket load, after a 0.5 s warm-up) and
+# RADU_BENCH_CLIENTS (64) change the socket load.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -103,21 +118,23 @@ for _ in $(seq 100); do
 done
 [ -n "$ended" ] || fail_with_log "task t1 did not end"
 
-echo "== socket round trips: ${clients} clients, ${seconds} s each, after a 0.5 s warm-up"
-"$load" round-trip --socket "$socket" --echo-socket "$tmp/echo.sock" --clients "$clients" \
-  --seconds "$seconds" --label list --request '{"op":"list"}' --expect '"id":"t1"' ||
-  fail_with_log "list round trips failed"
-"$load" round-trip --socket "$socket" --echo-socket "$tmp/echo.sock" --clients "$clients" \
-  --seconds "$seconds" --label 'status t1' --request '{"op":"status","id":["t1"]}' \
-  --expect '"state":"exited"' || fail_with_log "status round trips failed"
+echo "== socket round trips: ${seconds} s per load after a 0.5 s warm-up; one connection per request"
+"$load" socket --socket "$socket" --echo-socket "$tmp/echo.sock" --tasks-dir "$home/tasks" \
+  --daemon-pid "$daemon_pid" --status-id t1 --clients "$clients" --seconds "$seconds" \
+  --records 4,100,1000 || fail_with_log "socket round trips failed"
 
 echo "== task start"
-"$load" start --socket "$socket" --cwd "$tmp" --threads 8 --per-thread 25 --id-prefix start- ||
+mkdir -p "$home/floor"
+"$load" start --socket "$socket" --cwd "$tmp" --tasks-dir "$home/tasks" --radu "$radu" \
+  --floor-dir "$home/floor" --single 100 --clients 8 --per-client 25 --id-prefix start- ||
   fail_with_log "task starts failed"
 
 daemon_status=0
 stop_daemon || daemon_status=$?
 [ "$daemon_status" -eq 0 ] || fail_with_log "the daemon ended with status $daemon_status on SIGINT"
+
+echo "== start-up"
+"$load" spawn --radu "$radu" --runs 300
 
 # ---- JSON reader ------------------------------------------------------------
 echo "== JSON reader (Google Benchmark; MiB = 2^20 bytes)"
