@@ -1,14 +1,17 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <limits.h>
 #include <stdlib.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <optional>
 #include <utility>
@@ -90,39 +93,120 @@ Result<std::string> read_regular(const std::string& path) {
 
 Result<std::string> read_record(const std::string& path, std::size_t limit) {
   Fd fd = TRY(open_regular(path));
-  std::string bytes = TRY(read_fd(fd.get(), limit));
-  if (bytes.size() > limit)
+  const auto too_big = [&] {
     return fail(path + " holds more than " + std::to_string(limit) + " bytes");
+  };
+  // A file already too big is refused without reading it; one that grows
+  // while it is read is caught by the bounded read.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_big();
+  std::string bytes = TRY(read_fd(fd.get(), limit));
+  if (bytes.size() > limit) return too_big();
   return bytes;
 }
 
-Status replace(const std::string& target, std::string_view bytes, bool flush_dir) {
-  std::string dir(path::parent(target));
-  std::string tmp_name =
-      utf8::lossy(path::file_name(target)) + "." + std::to_string(::getpid()) + ".tmp";
-  std::string tmp = dir.empty() ? tmp_name : path::join(dir, tmp_name);
+namespace {
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail_errno();
-  // A failed replacement leaves no temporary behind (the error is taken
-  // before the name is removed).
-  struct RemoveTemporary {
-    const std::string& name;
-    bool armed = true;
-    ~RemoveTemporary() {
-      if (armed) ::unlink(name.c_str());
-    }
-  } remove_tmp{tmp};
-  if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return fail_errno();
-  TRY(write_all(fd.get(), bytes));
-  if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail_errno();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno();
-  remove_tmp.armed = false;
-  if (flush_dir) {
-    Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0) return fail_errno();
-    if (retry_eintr([&] { return ::fsync(dfd.get()); }) != 0) return fail_errno();
+// Numbers the temporaries of this process: with the pid in the name, no two
+// writers (threads here, or other processes) ever pick the same one.
+std::atomic<std::uint64_t> temporary_sequence{0};
+
+// A written and flushed temporary beside its target, removed when it goes
+// out of scope unless it was renamed away (the error is taken first).
+class Temporary {
+ public:
+  explicit Temporary(std::string path) : path_(std::move(path)) {}
+  ~Temporary() {
+    if (armed_) ::unlink(path_.c_str());
   }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  const std::string& path() const { return path_; }
+  void renamed() { armed_ = false; }
+
+ private:
+  std::string path_;
+  bool armed_ = true;
+};
+
+// The directory part of `target` as a path to open ("." when there is none).
+std::string directory_of(const std::string& target) {
+  std::string dir(path::parent(target));
+  return dir.empty() ? std::string(".") : dir;
+}
+
+// Creates "<name>.<pid>.<sequence>.tmp" beside `target` and fills it with
+// `bytes`, flushed to stable storage. A name that is taken (a leftover of an
+// earlier process that had this pid, or a plant) is passed over for the next
+// sequence number; the counter only grows, so this ends.
+Status write_temporary(const std::string& target, std::string_view bytes, bool flush,
+                       std::optional<Temporary>& out) {
+  const std::string dir(path::parent(target));
+  const std::string prefix =
+      utf8::lossy(path::file_name(target)) + "." + std::to_string(::getpid()) + ".";
+  for (;;) {
+    const std::string name =
+        prefix + std::to_string(temporary_sequence.fetch_add(1, std::memory_order_relaxed)) +
+        ".tmp";
+    std::string tmp = dir.empty() ? name : path::join(dir, name);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return fail_errno();
+    }
+    out.emplace(std::move(tmp));
+    // The umask may have narrowed the creation mode.
+    if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return fail_errno();
+    TRY(write_all(fd.get(), bytes));
+    if (flush && retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail_errno();
+    return {};
+  }
+}
+
+Status flush_directory(const std::string& dir) {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return fail_errno();
+  if (retry_eintr([&] { return ::fsync(dfd.get()); }) != 0) return fail_errno();
+  return {};
+}
+
+// rename(2) that fails with EEXIST instead of replacing an existing target.
+int rename_noreplace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#else
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u << 0));
+#endif
+}
+
+}  // namespace
+
+Status replace(const std::string& target, std::string_view bytes, Flush flush) {
+  std::optional<Temporary> tmp;
+  TRY(write_temporary(target, bytes, flush != Flush::Nothing, tmp));
+  if (::rename(tmp->path().c_str(), target.c_str()) != 0) return fail_errno();
+  tmp->renamed();
+  if (flush == Flush::FileAndDirectory) TRY(flush_directory(directory_of(target)));
+  return {};
+}
+
+Status publish_once(const std::string& target, std::string_view bytes) {
+  std::optional<Temporary> tmp;
+  TRY(write_temporary(target, bytes, true, tmp));
+  if (rename_noreplace(tmp->path().c_str(), target.c_str()) == 0) {
+    tmp->renamed();
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the no-replace rename: a hard link is just as
+    // exclusive (it fails with EEXIST too); the temporary goes either way.
+    if (::link(tmp->path().c_str(), target.c_str()) != 0 && errno != EEXIST) return fail_errno();
+  } else if (errno != EEXIST) {
+    return fail_errno();
+  }
+  // Taken or not, what stands at the target is flushed before the caller
+  // relies on it.
+  tmp.reset();
+  TRY(flush_directory(directory_of(target)));
   return {};
 }
 

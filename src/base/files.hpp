@@ -1,6 +1,7 @@
-// Small synchronous file helpers: whole-file reads, the atomic replacement of
-// record files (temporary "<name>.<pid>.tmp" beside the target, mode 0600,
-// full flush, rename), and exclusive creation.
+// Small synchronous file helpers: whole-file reads, the atomic replacement and
+// the first-writer-wins publication of record files (a temporary
+// "<name>.<pid>.<sequence>.tmp" beside the target, mode 0600, full flush,
+// rename), and exclusive creation.
 #pragma once
 
 #include <sys/types.h>
@@ -27,15 +28,29 @@ inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // a link to /dev/zero or a huge file costs nothing.
 Result<std::string> read_record(const std::string& path, std::size_t limit = kMaxRecordBytes);
 
-// Replaces `target` whole: writes `<name>.<pid>.tmp` in its directory with
-// mode 0600, flushes it to stable storage, renames it over the target and, when
-// `flush_dir` is set, flushes the directory too. Returns the os error of the
-// failing step with nothing added.
-Status replace(const std::string& target, std::string_view bytes, bool flush_dir);
+// How much of a replacement reaches stable storage before it returns:
+// nothing (readers still see the old or the new content whole, but a crash
+// may lose the new one), the file, or the file and its directory entry.
+enum class Flush { Nothing, File, FileAndDirectory };
+
+// Replaces `target` whole: writes a temporary "<name>.<pid>.<sequence>.tmp"
+// in its directory (created exclusively, never through a link, mode 0600;
+// the sequence is a process-wide counter, so concurrent writers never share
+// one), flushes it as `flush` says, and renames it over the target. Returns
+// the os error of the failing step with nothing added; a failure leaves no
+// temporary behind.
+Status replace(const std::string& target, std::string_view bytes, Flush flush);
+
+// Publishes `target` unless something already exists at that name: the
+// temporary is written and flushed as in replace(), then renamed without
+// replacing (the kernel decides who is first). When the name is already
+// taken the temporary is removed and the call succeeds, so the first record
+// stays. The directory is flushed either way. Errors are the os error alone.
+Status publish_once(const std::string& target, std::string_view bytes);
 
 // write_atomic: replace() with the directory flushed.
 inline Status write_atomic(const std::string& target, std::string_view bytes) {
-  return replace(target, bytes, true);
+  return replace(target, bytes, Flush::FileAndDirectory);
 }
 
 // Writes all of `bytes` to `fd`, continuing after interruptions and short

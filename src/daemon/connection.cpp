@@ -94,7 +94,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
       boost::system::error_code ec;
       int fd = socket.release(ec);
       if (ec) {
-        warn_connection(ec.message());
+        warn_connection(rt::error_from(ec).render());
         co_return;
       }
       state->hand_back.push(rt::UniqueFd(fd));
@@ -115,7 +115,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
   co_await asio::async_write(socket, asio::buffer(text),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    warn_connection(ec.message());
+    warn_connection(rt::error_from(ec).render());
     co_return;
   }
   socket.shutdown(stream_protocol::socket::shutdown_send, ec);

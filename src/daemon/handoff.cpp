@@ -78,7 +78,7 @@ void answer_fd(rt::UniqueFd fd, const Json& answer) {
   (void)files::write_all(fd.get(), json::dump(answer) + "\n");
 }
 
-Result<std::string> version_of(const rt::ChildStatus& status, const std::string& output) {
+Result<Json> version_of(const rt::ChildStatus& status, const std::string& output) {
   if (!status.success()) return fail("target binary failed its version check");
   auto value = json::parse(output);
   if (!value) return fail(std::move(value.error()).context("target did not answer version"));
@@ -90,7 +90,7 @@ Result<std::string> version_of(const rt::ChildStatus& status, const std::string&
     return fail("target binary cannot take a handoff");
   const json::Value* version = value->find("version");
   if (!version || !version->is_string()) return fail("target has no version");
-  return version->as_string();
+  return json::to_nlohmann(*value);
 }
 
 Status clear_cloexec_all(const std::vector<int>& fds, std::vector<int>& cleared) {
@@ -123,8 +123,8 @@ asio::awaitable<Status> wait_for_quiet(const DaemonState& state) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt::Reaper& reaper,
-                                                     const task::Timing& timing) {
+asio::awaitable<Result<Json>> check_new_image(std::string executable, rt::Reaper& reaper,
+                                              const task::Timing& timing) {
   rt::SpawnOptions spawn;
   spawn.program = executable;
   spawn.argv = {executable, "version", "--json"};
@@ -144,12 +144,21 @@ asio::awaitable<Result<std::string>> check_new_image(std::string executable, rt:
 namespace {
 
 asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
-  auto version = co_await check_new_image(ctx.executable, *ctx.state->reaper, ctx.state->timing());
-  if (!version) co_return std::unexpected(std::move(version.error()));
+  auto target = co_await check_new_image(ctx.executable, *ctx.state->reaper, ctx.state->timing());
+  if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto quiet = co_await wait_for_quiet(*ctx.state); !quiet) co_return quiet;
-  log::info(log::target::runtime, "re-exec", {{"target_version", *version}});
+  log::info(log::target::runtime, "re-exec", {{"target_version", (*target)["version"]}});
 
   HandoffValue value{static_cast<int>(::getpid()), ctx.fds, client_fd, cli::kVersion};
+  // Re-exec requests that wait behind this one are carried out by it: each
+  // gets the answer the new image gives its own client (which the exec would
+  // otherwise close unanswered).
+  if (ctx.take_waiting) {
+    Json answer = std::move(*target);
+    answer["pid"] = value.pid;
+    answer["from"] = value.from;
+    for (rt::UniqueFd& waiting : ctx.take_waiting()) answer_fd(std::move(waiting), answer);
+  }
   std::vector<std::string> argv = ctx.argv;
   if (argv.empty()) argv.push_back(ctx.executable);
   std::vector<std::string> env = environment_with(format_handoff(value));

@@ -6,6 +6,7 @@
 // adopts them and answers the client.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,13 +45,15 @@ struct HandoffContext {
   std::string executable;         // the daemon's own path, as at start-up
   std::vector<std::string> argv;  // the process's arguments, as at start-up
   std::shared_ptr<DaemonState> state;
+  // Takes the other re-exec connections that wait for the loop.
+  std::function<std::vector<rt::UniqueFd>()> take_waiting;
 };
 
 // Checks the executable at `executable` with `version --json` within the
-// timing's version-check limit; answers the version it reports.
-boost::asio::awaitable<Result<std::string>> check_new_image(std::string executable,
-                                                            rt::Reaper& reaper,
-                                                            const task::Timing& timing);
+// timing's version-check limit; answers its version answer.
+boost::asio::awaitable<Result<nlohmann::json>> check_new_image(std::string executable,
+                                                               rt::Reaper& reaper,
+                                                               const task::Timing& timing);
 
 // Runs the hand-off for one client. Returns only when it failed, after the
 // client has been answered with the error; on success the process has become

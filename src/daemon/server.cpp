@@ -259,7 +259,7 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
       };
       auto swept = co_await rt::run_blocking(std::move(job));
       if (!swept)
-        log::warn(log::target::runtime, "inspection failed", {{"error", swept.error().message()}});
+        log::warn(log::target::runtime, "inspection failed", {{"error", swept.error().render()}});
       break;
     }
     case Branch::Login:
@@ -335,7 +335,10 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::shared_ptr<
       {loop.acceptor.native_handle(), listening->state.get(), listening->socket.get()},
       *executable,
       std::move(argv),
-      state};
+      state,
+      // While a hand-back is handled its waiter sleeps: every other re-exec
+      // connection is still queued.
+      [&hand_back = state->hand_back] { return hand_back.take_all(); }};
   state->reaper->reap_children();
   co_return co_await run_loop(loop);
 }
@@ -352,6 +355,7 @@ Status serve_command(const cli::Layout& layout, const std::vector<std::string>& 
   auto state = std::make_shared<DaemonState>();
   state->setup.tasks_dir = layout.tasks_dir;
   state->setup.ring_config = path::join(layout.home, cli::kRingConfigName);
+  state->setup.in_flight = &state->in_flight;
   state->run_sync_round = std::move(run_sync_round);
   state->reaper = &reaper;
   return runtime.run(serve_daemon(layout, std::move(state), argv));

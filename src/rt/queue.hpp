@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -96,6 +97,16 @@ class Queue {
     }
     if (waiter) detail::post_wake(std::move(*waiter), {});
     return true;
+  }
+
+  // Removes and answers every queued value, without waiting.
+  std::vector<T> take_all() {
+    std::lock_guard lock(state_->mutex);
+    std::vector<T> out;
+    out.reserve(state_->items.size());
+    for (T& item : state_->items) out.push_back(std::move(item));
+    state_->items.clear();
+    return out;
   }
 
   // No more pushes; pop() drains what is queued, then returns nullopt.

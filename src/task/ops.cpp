@@ -14,6 +14,7 @@
 #include "rt/blocking.hpp"
 #include "rt/time.hpp"
 #include "task/records.hpp"
+#include "task/stop.hpp"
 
 namespace radu::task {
 
@@ -71,7 +72,12 @@ Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir,
   if (files::exists(task_file_path(tasks_dir, id, File::Exit)))
     return TRY(task_status(tasks_dir, id));
   Metadata meta = TRY(read_task_metadata(tasks_dir, id));
-  if (!process_matches(meta)) return fail("task vanished; refusing to signal a mismatched process");
+  if (!process_matches(meta)) {
+    // A task already being stopped may have ended a moment before its exit
+    // record is written: wait for that record like the first request does.
+    if (files::exists(task_file_path(tasks_dir, id, File::Stop))) return std::nullopt;
+    return fail("task vanished; refusing to signal a mismatched process");
+  }
   TRY(write_stop_record(tasks_dir, id, grace_ms, false));
   return std::nullopt;
 }
@@ -83,6 +89,11 @@ asio::awaitable<Result<Json>> signal_wait(std::string tasks_dir, std::string id,
   const std::string exit_path = task_file_path(tasks_dir, id, File::Exit);
   for (;;) {
     if (files::exists(exit_path)) co_return task_status(tasks_dir, id);
+    // When the supervisor child is gone the daemon signals the group itself:
+    // TERM at the first look, KILL at the first look past the grace, between
+    // sweeps. A few reads of small /proc and record files; a failure here is
+    // left to the sweep, which logs it.
+    (void)enforce_stop(tasks_dir, id, timing);
     if (std::chrono::steady_clock::now() >= until)
       co_return fail("termination pending; no exit fact yet");
     co_await rt::sleep(timing.signal_poll);
@@ -115,7 +126,12 @@ asio::awaitable<Result<Json>> log_request(cli::task::Log req,
 
 asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig,
                                              std::shared_ptr<const Context> setup) {
-  auto job = [dir = setup->tasks_dir, sig] { return signal_begin(dir, sig.id, sig.grace_ms); };
+  // The stop record is written by then even when this request's deadline
+  // passed first: the job counts as in flight until it returns.
+  auto job = [dir = setup->tasks_dir, sig,
+              held = std::make_shared<rt::InFlightGuard>(setup->hold_in_flight())] {
+    return signal_begin(dir, sig.id, sig.grace_ms);
+  };
   auto begun = co_await rt::run_blocking(std::move(job));
   if (!begun) co_return std::unexpected(std::move(begun.error()));
   if (*begun) co_return std::move(**begun);

@@ -37,7 +37,9 @@ Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir,
                                                    const std::string& id, std::uint64_t grace_ms);
 
 // Waits for <id>.exit after a stop record was written, up to the grace
-// period and the timing's extra wait, and answers the task's status.
+// period and the timing's extra wait, and answers the task's status. At each
+// look it enforces the stop itself when the task's supervisor child is gone
+// (task/stop.hpp), so the first look sends TERM at once.
 boost::asio::awaitable<Result<nlohmann::json>> signal_wait(std::string tasks_dir, std::string id,
                                                            std::uint64_t grace_ms, Timing timing);
 

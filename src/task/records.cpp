@@ -1,14 +1,18 @@
 #include "task/records.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <set>
 
 #include "base/files.hpp"
 #include "base/json_write.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::task {
@@ -34,21 +38,59 @@ Status validate_ring_session(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// Whether a directory entry is a regular file, not following a link; the
+// entry's own type when the file system reports one.
+bool regular_entry(DIR* dir, const struct dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
+  struct stat st;
+  if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+// Anybody can plant names in the tasks directory, and the sweep lists it
+// every second: each skipped name is reported once per process. The set is
+// capped so that a flood of names cannot grow it without end; names beyond
+// the cap are skipped without a word.
+void warn_not_a_task(const std::string& name) {
+  static constexpr std::size_t kMaxRemembered = 4096;
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (warned.size() >= kMaxRemembered || !warned.insert(name).second) return;
+  }
+  log::warn(log::target::runtime, "skipping an entry that is not a task", {{"name", name}});
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
   DIR* dir = ::opendir(tasks_dir.c_str());
   if (!dir) return fail_errno();
+  struct CloseDir {
+    DIR* dir;
+    ~CloseDir() { ::closedir(dir); }
+  } close_dir{dir};
   std::vector<std::string> ids;
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (!entry) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return fail_os(err);
+      if (errno != 0) return fail_errno();
       break;
     }
     std::string name = utf8::lossy(entry->d_name);
-    if (name.size() >= 4 && name.ends_with(".log")) ids.push_back(name.substr(0, name.size() - 4));
+    if (name.size() < 4 || !name.ends_with(".log")) continue;
+    std::string id = name.substr(0, name.size() - 4);
+    // A link, directory or FIFO named like a log, or a name whose id no
+    // request could use (".log", "..log"), is not a task.
+    if (!regular_entry(dir, *entry) || !validate_task_id(id)) {
+      warn_not_a_task(name);
+      continue;
+    }
+    ids.push_back(std::move(id));
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -198,13 +240,15 @@ Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_vie
   answer["logBytes"] = log_present ? nlohmann::json(static_cast<std::uint64_t>(st.st_size))
                                    : nlohmann::json(nullptr);
 
-  if (auto expired = files::read_all(task_file_path(tasks_dir, id, File::Expired));
+  // Every record is read bounded and only when it is a regular file: a FIFO,
+  // a link to a device or a huge file reads like an invalid record.
+  if (auto expired = files::read_record(task_file_path(tasks_dir, id, File::Expired));
       expired && *expired == "true\n")
     answer["expired"] = true;
 
   const std::string exit_path = task_file_path(tasks_dir, id, File::Exit);
   if (files::exists(exit_path, /*follow=*/false)) {
-    auto bytes = files::read_all(exit_path);
+    auto bytes = files::read_record(exit_path);
     if (!bytes || !log_present) return answer;
     auto fact = read_exit_fact(*bytes);
     if (!fact || !check_exit_fact(*fact)) return answer;
@@ -233,8 +277,10 @@ Status write_request_record(const std::string& path, const RequestRecord& record
 Status write_stop_record(const std::string& tasks_dir, std::string_view id, std::uint64_t grace_ms,
                          bool expired) {
   const std::string path = task_file_path(tasks_dir, id, File::Stop);
+  // The common case of a second stop writes nothing at all; writers that
+  // race past this look are settled by the no-replace publication.
   if (files::exists(path)) return {};
-  return files::write_atomic(path, encode_stop_record({grace_ms, expired}));
+  return files::publish_once(path, encode_stop_record({grace_ms, expired}));
 }
 
 }  // namespace radu::task
@@ -335,14 +381,29 @@ Result<ExitFact> read_exit_fact(std::string_view bytes) {
 }
 
 Result<Metadata> read_task_metadata(const std::string& tasks_dir, std::string_view id) {
-  std::string bytes = TRY(files::read_all(task_file_path(tasks_dir, id, File::Meta)));
+  std::string bytes = TRY(files::read_record(task_file_path(tasks_dir, id, File::Meta)));
   Metadata meta = TRY(parse_metadata(bytes));
   if (meta.id != id || meta.pid < 2 || meta.pgid != meta.pid) return fail("invalid metadata");
-  std::string pgid_text = TRY(files::read_all(task_file_path(tasks_dir, id, File::Pgid)));
+  std::string pgid_text = TRY(files::read_record(task_file_path(tasks_dir, id, File::Pgid)));
   if (!utf8::valid(pgid_text)) return fail("stream did not contain valid UTF-8");
   std::int32_t pgid = TRY(parse_i32(trim(pgid_text)));
   if (pgid != meta.pid) return fail("pgid disagrees with metadata");
   return meta;
+}
+
+Result<RequestRecord> read_task_request(const std::string& tasks_dir, std::string_view id) {
+  std::string bytes =
+      TRY(files::read_record(task_file_path(tasks_dir, id, File::Request), kMaxRequestRecordBytes));
+  return read_request_record(bytes);
+}
+
+Result<StopRecord> read_task_stop(const std::string& tasks_dir, std::string_view id) {
+  std::string bytes = TRY(files::read_record(task_file_path(tasks_dir, id, File::Stop)));
+  return read_stop_record(bytes);
+}
+
+Result<std::string> read_launch_error(const std::string& tasks_dir, std::string_view id) {
+  return files::read_record(task_file_path(tasks_dir, id, File::LaunchError));
 }
 
 }  // namespace radu::task

@@ -53,9 +53,16 @@ struct ExitFact {
   std::optional<std::int32_t> raw_code;
 };
 
+// The most <id>.request may hold: a request frame carries a command of up to
+// 8 MiB, and JSON escaping can make it up to six times longer ("\u0000" for
+// one byte). Every other record is read up to files::kMaxRecordBytes.
+inline constexpr std::size_t kMaxRequestRecordBytes = 64 * 1024 * 1024;
+
 Status validate_task_id(std::string_view id);
 Status validate_ring_session(std::string_view name);
-// Sorted, de-duplicated ids of every "<id>.log" entry.
+// Sorted, de-duplicated ids of the "<id>.log" entries that are regular files
+// with a valid id (names read lossily as UTF-8). Anything else ending in
+// ".log" is skipped, with a warning once per name and process.
 Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir);
 
 // Record encodings: one compact JSON line each, keys in fixed order.
@@ -74,6 +81,12 @@ Status check_exit_fact(const ExitFact& fact);
 
 // Reads and checks <id>.meta and <id>.pgid.
 Result<Metadata> read_task_metadata(const std::string& tasks_dir, std::string_view id);
+// Read <id>.request, <id>.stop and <id>.launch-error the same bounded way as
+// every record: a file that is not regular, or holds more than its limit,
+// fails like a missing one (files::read_record's errors), then the parser's.
+Result<RequestRecord> read_task_request(const std::string& tasks_dir, std::string_view id);
+Result<StopRecord> read_task_stop(const std::string& tasks_dir, std::string_view id);
+Result<std::string> read_launch_error(const std::string& tasks_dir, std::string_view id);
 // Whether the process named by `meta` still runs (same pid, group, start time
 // and boot, not a zombie). Never fails.
 bool process_matches(const Metadata& meta);
@@ -92,7 +105,8 @@ Result<std::string> read_boot_id();
 Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id);
 
 Status write_request_record(const std::string& path, const RequestRecord& record);
-// Writes <id>.stop unless one already exists.
+// Writes <id>.stop unless one already exists: of concurrent writers, the
+// first record published stays and the others succeed without writing.
 Status write_stop_record(const std::string& tasks_dir, std::string_view id, std::uint64_t grace_ms,
                          bool expired);
 

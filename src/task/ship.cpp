@@ -192,7 +192,7 @@ Status write_ship_config(const std::string& tasks_dir, std::string_view id,
 }
 
 Status write_ship_record(const std::string& target, std::string_view bytes) {
-  return files::replace(target, bytes, /*flush_dir=*/false);
+  return files::replace(target, bytes, files::Flush::File);
 }
 
 Result<RawShipConfig> read_ship_config(std::string_view bytes) {

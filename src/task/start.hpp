@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "cli/records.hpp"
+#include "rt/guards.hpp"
 #include "task/timing.hpp"
 
 namespace radu::task {
@@ -30,6 +31,14 @@ struct Context {
   // The program name recorded at start-up, passed to supervisor children.
   std::string program_name;
   Timing timing;
+  // The daemon's count of requests in flight (a re-exec waits for it to
+  // reach zero). A blocking job that writes records holds a unit of it
+  // until it returns, also when its request's deadline passed first.
+  rt::InFlight* in_flight = nullptr;
+
+  rt::InFlightGuard hold_in_flight() const {
+    return in_flight ? in_flight->enter() : rt::InFlightGuard();
+  }
 };
 
 // The supervisor child's arguments (program name first).

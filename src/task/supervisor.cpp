@@ -14,8 +14,11 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "rt/fd.hpp"
 #include "rt/process.hpp"
 #include "rt/reaper.hpp"
@@ -25,6 +28,10 @@ namespace radu::task {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+// The most a request record may hold: its command comes in a request frame of
+// up to 8 MiB and may grow several times over when written JSON-escaped.
+constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
 
 // Everything a launch needs, prepared before fork so the child only makes
 // async-signal-safe calls.
@@ -87,15 +94,107 @@ Result<pid_t> launch(const LaunchPlan& plan) {
   }
 }
 
-Status write_launch_error(const std::string& tasks_dir, const std::string& id, const Error& error) {
-  return files::write_atomic(task_file_path(tasks_dir, id, File::LaunchError), error.render());
+// One line on standard error (the daemon's, where its own log lines go) for
+// a failure of the supervisor child. Ids and texts may hold any bytes but the
+// log is JSON: they are made UTF-8 first.
+void log_failure(log::Level level, const std::string& id, const Error& error,
+                 log::Fields more = {}) {
+  log::Fields fields = {{"id", utf8::lossy(id)}, {"error", utf8::lossy(error.render())}};
+  for (auto& field : more) fields.push_back(std::move(field));
+  log::write(level, log::target::runtime, "task supervisor failed", fields);
 }
 
-// Opens a task output file for appending (created 0600 when missing).
-Result<rt::UniqueFd> open_output(const std::string& path) {
-  rt::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+// The daemon's start waits for the end of our standard output: replacing it
+// with /dev/null, once <id>.meta or <id>.launch-error is in place, ends that
+// wait at once instead of at its next pause.
+void release_start_handshake() {
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull < 0) return;
+  (void)::dup2(devnull, STDOUT_FILENO);
+  ::close(devnull);
+}
+
+Status write_launch_error(const std::string& tasks_dir, const std::string& id, const Error& error) {
+  Status written =
+      files::write_atomic(task_file_path(tasks_dir, id, File::LaunchError), error.render());
+  release_start_handshake();
+  return written;
+}
+
+// Ends a launch that cannot go on: the reason goes to <id>.launch-error, where
+// the start handshake finds it, and is the supervisor's error. When even that
+// record cannot be written, the reason is logged so that it is not lost, and
+// the write's failure is the error.
+Status refuse_launch(const std::string& tasks_dir, const std::string& id, Error reason) {
+  if (auto written = write_launch_error(tasks_dir, id, reason); !written) {
+    log_failure(log::Level::Error, id, reason);
+    return fail(std::move(written.error()).context("cannot write the task's launch error"));
+  }
+  return fail(std::move(reason));
+}
+
+// Opens the task log for appending. The start operation created it, so it must
+// exist, and it must be a regular file: a link planted in its place is not
+// followed, and a FIFO neither blocks the open (O_NONBLOCK) nor is accepted.
+// The task's own writes block as usual.
+Result<rt::UniqueFd> open_log(const std::string& path) {
+  rt::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail_errno();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
+  return fd;
+}
+
+// Creates the task's separate standard error file, mode 0600. It must be new:
+// whatever already has its name (a planted link, a FIFO, an older file) is
+// refused, never followed or appended to.
+Result<rt::UniqueFd> create_stderr_file(const std::string& path) {
+  rt::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail_errno();
   return fd;
+}
+
+bool disk_full(const Error& error) { return error.is_os(ENOSPC) || error.is_os(EDQUOT); }
+
+// Writes the records of the task's end, <id>.expired (when the stop said so)
+// and then <id>.exit. The task is over and these facts are all that is left to
+// hand to the daemon, so a write that fails for want of space is tried again
+// every `timing.exit_retry_pause` until the disk has room, without limit; the
+// first such failure is logged, and so is the write that finally succeeds.
+// Any other failure is the error.
+Status write_end_records(const std::string& tasks_dir, const std::string& id, bool expired,
+                         const ExitFact& fact, const Timing& timing) {
+  struct Record {
+    File file;
+    std::string bytes;
+    const char* what;
+  };
+  std::vector<Record> records;
+  if (expired) records.push_back({File::Expired, "true\n", "cannot write the task's expired mark"});
+  records.push_back({File::Exit, encode_exit_fact(fact), "cannot write the task's exit fact"});
+  bool waited = false;
+  for (const Record& record : records) {
+    const std::string path = task_file_path(tasks_dir, id, record.file);
+    for (;;) {
+      auto written = files::write_atomic(path, record.bytes);
+      if (written) break;
+      Error e = std::move(written.error()).context(record.what);
+      if (!disk_full(e)) return fail(std::move(e));
+      if (!waited) {
+        log_failure(log::Level::Warn, id, e, {{"retry_pause_ms", timing.exit_retry_pause.count()}});
+        waited = true;
+      }
+      std::this_thread::sleep_for(timing.exit_retry_pause);
+    }
+  }
+  if (waited)
+    log::info(log::target::runtime, "exit fact written after the disk had room again",
+              {{"id", utf8::lossy(id)}});
+  return {};
 }
 
 struct Running {
@@ -159,47 +258,38 @@ std::string signal_name(int signo) {
   return "SIG" + std::to_string(signo);
 }
 
-Status run_supervisor(const std::string& tasks_dir, const std::string& id, const Timing& timing) {
+namespace {
+
+Status supervise(const std::string& tasks_dir, const std::string& id, const Timing& timing) {
   // Orphaned descendants of the task become our children, so the whole group
   // can be reaped and its end observed.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  auto request_bytes = files::read_all(task_file_path(tasks_dir, id, File::Request));
+  auto request_bytes =
+      files::read_record(task_file_path(tasks_dir, id, File::Request), kMaxRequestBytes);
   auto request = request_bytes ? read_request_record(*request_bytes)
                                : Result<RequestRecord>(std::unexpected(request_bytes.error()));
-  if (!request) {
-    Error e = request.error().context("cannot read the task request");
-    TRY(write_launch_error(tasks_dir, id, e));
-    return fail(std::move(e));
-  }
+  if (!request)
+    return refuse_launch(tasks_dir, id, request.error().context("cannot read the task request"));
 
   LaunchPlan plan;
   plan.cwd = request->cwd;
   plan.command = request->command;
-  auto out = open_output(task_file_path(tasks_dir, id, File::Log));
-  if (!out) {
-    Error e = out.error().context("cannot open the task log");
-    TRY(write_launch_error(tasks_dir, id, e));
-    return fail(std::move(e));
-  }
+  auto out = open_log(task_file_path(tasks_dir, id, File::Log));
+  if (!out) return refuse_launch(tasks_dir, id, out.error().context("cannot open the task log"));
   plan.out = std::move(*out);
   if (request->stderr_mode == cli::StderrMode::Separate) {
-    auto err = open_output(task_file_path(tasks_dir, id, File::Stderr));
-    if (!err) {
-      Error e = err.error().context("cannot open the task's standard error file");
-      TRY(write_launch_error(tasks_dir, id, e));
-      return fail(std::move(e));
-    }
+    auto err = create_stderr_file(task_file_path(tasks_dir, id, File::Stderr));
+    if (!err)
+      return refuse_launch(tasks_dir, id,
+                           err.error().context("cannot open the task's standard error file"));
     plan.err = std::move(*err);
   }
 
   auto launched = launch(plan);
   plan.out.reset();
   plan.err.reset();
-  if (!launched) {
-    TRY(write_launch_error(tasks_dir, id, launched.error()));
-    return fail(launched.error());
-  }
+  if (!launched) return refuse_launch(tasks_dir, id, launched.error());
   Running task{*launched, std::nullopt};
   // Without a pidfd the waits below are plain pauses.
   auto opened = rt::open_pidfd(task.pid);
@@ -221,11 +311,14 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id, const
   if (recorded) {
     meta.start_time = stat->start_time;
     meta.boot_id = *boot;
-    recorded = files::write_atomic(task_file_path(tasks_dir, id, File::Pgid),
-                                   std::to_string(task.pid) + "\n");
+    // Whole, but not flushed: they describe a process that a crash of the
+    // machine ends anyway, and a record lost with it reads as absent.
+    recorded = files::replace(task_file_path(tasks_dir, id, File::Pgid),
+                              std::to_string(task.pid) + "\n", files::Flush::Nothing);
     if (recorded)
-      recorded =
-          files::write_atomic(task_file_path(tasks_dir, id, File::Meta), encode_metadata(meta));
+      recorded = files::replace(task_file_path(tasks_dir, id, File::Meta), encode_metadata(meta),
+                                files::Flush::Nothing);
+    if (recorded) release_start_handshake();
   }
   if (!recorded) {
     // Without its records nobody could find or stop the task: end it.
@@ -245,7 +338,9 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id, const
   for (;;) {
     reap(task);
     if (!stop && files::exists(stop_path)) {
-      auto bytes = files::read_all(stop_path);
+      // Bounded and non-blocking: a FIFO or a device planted here reads as
+      // an unreadable record.
+      auto bytes = files::read_record(stop_path);
       auto record =
           bytes ? read_stop_record(*bytes) : Result<StopRecord>(std::unexpected(bytes.error()));
       // A stop record that cannot be read still asks for the end; the
@@ -270,10 +365,17 @@ Status run_supervisor(const std::string& tasks_dir, const std::string& id, const
   }
 
   ExitFact fact = exit_fact_of(*task.status, *timing.clock);
-  if (stop && stop->expired)
-    TRY(files::write_atomic(task_file_path(tasks_dir, id, File::Expired), "true\n"));
-  TRY(files::write_atomic(task_file_path(tasks_dir, id, File::Exit), encode_exit_fact(fact)));
-  return {};
+  return write_end_records(tasks_dir, id, stop && stop->expired, fact, timing);
+}
+
+}  // namespace
+
+Status run_supervisor(const std::string& tasks_dir, const std::string& id, const Timing& timing) {
+  Status done = supervise(tasks_dir, id, timing);
+  // Nobody reads the supervisor's error answer (its standard output goes
+  // nowhere); the daemon's log is where its failures show.
+  if (!done) log_failure(log::Level::Error, id, done.error());
+  return done;
 }
 
 Status internal_supervisor_entry(const std::vector<std::string>& args) {

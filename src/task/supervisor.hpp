@@ -6,6 +6,9 @@
 // appears (SIGTERM to the group, SIGKILL after the grace period), and writes
 // <id>.exit with the real end. The daemon and this process meet only through
 // those files, so either may be replaced (re-exec) while the other runs.
+// Tasks may plant anything in the tasks directory: the files this process
+// writes into are opened without following links and must be regular files,
+// and the records it reads are read non-blocking and bounded.
 #pragma once
 
 #include <string>
@@ -20,7 +23,9 @@ namespace radu::task {
 Status internal_supervisor_entry(const std::vector<std::string>& args);
 
 // Runs one task to its end (mode "__worker"), looking for the stop record
-// every `timing.stop_poll`.
+// every `timing.stop_poll`. The end is written even to a full disk: the write
+// is retried every `timing.exit_retry_pause` until there is room. A failure
+// that ends the supervisor is also logged on standard error (the daemon's).
 Status run_supervisor(const std::string& tasks_dir, const std::string& id, const Timing& timing);
 
 // The name of a signal as the exit record writes it: "TERM", "KILL",

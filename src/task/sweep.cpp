@@ -4,11 +4,18 @@
 
 #include "base/files.hpp"
 #include "task/records.hpp"
+#include "task/stop.hpp"
 
 namespace radu::task {
 
 Status sweep_lifetimes(const std::string& tasks_dir, const Timing& timing) {
   auto ids = TRY(list_task_ids(tasks_dir));
+  // One task's failure does not keep the others from their stops; the first
+  // is reported once the pass is over.
+  Status outcome;
+  auto note = [&](Status s) {
+    if (!s && outcome) outcome = std::move(s);
+  };
   for (const auto& id : ids) {
     if (files::exists(task_file_path(tasks_dir, id, File::Exit))) {
       // Ended tasks: the ring delivery is started here once it exists.
@@ -20,9 +27,12 @@ Status sweep_lifetimes(const std::string& tasks_dir, const Timing& timing) {
     const std::uint64_t elapsed = now > meta->started_at ? now - meta->started_at : 0;
     const std::uint64_t limit_ms =
         meta->max_lifetime_secs > UINT64_MAX / 1000 ? UINT64_MAX : meta->max_lifetime_secs * 1000;
-    if (elapsed >= limit_ms) TRY(write_stop_record(tasks_dir, id, timing.default_grace_ms, true));
+    if (elapsed >= limit_ms) note(write_stop_record(tasks_dir, id, timing.default_grace_ms, true));
+    // Every stopped task, whether by this pass, an earlier one or `signal`:
+    // when its supervisor child is gone, the daemon signals the group.
+    note(enforce_stop(tasks_dir, id, timing));
   }
-  return {};
+  return outcome;
 }
 
 }  // namespace radu::task

@@ -1,5 +1,6 @@
 // The lifetime sweep: the daemon's periodic pass over the tasks directory
-// that asks every running task past its lifetime to stop.
+// that asks every running task past its lifetime to stop, and carries out
+// the stops that no supervisor child is left to carry out.
 #pragma once
 
 #include <string>
@@ -10,8 +11,11 @@
 namespace radu::task {
 
 // One pass: writes a stop record (expired, with the default grace) for every
-// running task whose lifetime has passed by the timing's clock. Returns the
-// error that ended the pass early, if any (logged by the caller).
+// running task whose lifetime has passed by the timing's clock, and enforces
+// the stop of every stopped task whose supervisor child is gone
+// (task/stop.hpp). A failure of one task does not end the pass; the first is
+// returned at its end, or the listing's failure at once (logged by the
+// caller).
 Status sweep_lifetimes(const std::string& tasks_dir, const Timing& timing);
 
 }  // namespace radu::task

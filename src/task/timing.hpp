@@ -41,6 +41,9 @@ struct Timing {
   milliseconds signal_extra_wait{5000};
   milliseconds signal_poll{25};
   milliseconds stop_poll{50};
+  // How long the supervisor child waits before it tries again to write the
+  // task's end (<id>.exit, <id>.expired) to a full disk.
+  milliseconds exit_retry_pause = seconds(1);
   // Re-exec: the new image's version check, the wait for requests in flight,
   // and how often both look.
   milliseconds version_check_limit = seconds(10);

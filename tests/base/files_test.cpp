@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,9 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,24 +61,153 @@ TEST(WriteAtomic, ReplacesTheRecordWholeWithMode0600) {
 
   ASSERT_TRUE(write_atomic(target, ""));
   EXPECT_EQ(slurp(target), "");
-  ASSERT_TRUE(replace(dir.file("new"), "x", /*flush_dir=*/false));
+  ASSERT_TRUE(replace(dir.file("new"), "x", Flush::File));
   EXPECT_EQ(slurp(dir.file("new")), "x");
   EXPECT_EQ(permissions(dir.file("new")), 0600u);
 }
 
-TEST(WriteAtomic, ReplacesAStaleTemporaryOfAnyMode) {
+// The names created in a directory while `body` runs, in order (inotify).
+template <class F>
+std::vector<std::string> names_created(const std::string& dir, F body) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("inotify_init1 failed");
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE) < 0) {
+    ::close(fd);
+    throw std::runtime_error("inotify_add_watch failed");
+  }
+  body();
+  std::vector<std::string> names;
+  alignas(struct inotify_event) char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      auto* event = reinterpret_cast<struct inotify_event*>(p);
+      if (event->len > 0) names.emplace_back(event->name);
+      p += sizeof(struct inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+// "<prefix><n>.tmp" -> n; throws unless the name has that form.
+std::uint64_t sequence_of(const std::string& name, const std::string& prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
+    throw std::runtime_error("unexpected temporary " + name);
+  return std::stoull(name.substr(prefix.size(), name.size() - prefix.size() - 4));
+}
+
+TEST(WriteAtomic, EachWriteHasItsOwnTemporary) {
   TempDir dir;
   const std::string target = dir.file("t.exit");
-  const std::string stale = dir.file("t.exit." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream old(stale, std::ios::binary);
-    old << "left over from a crash, longer than the record";
-  }
-  ASSERT_EQ(::chmod(stale.c_str(), 0666), 0);
-  ASSERT_TRUE(write_atomic(target, "new"));
+  const std::string prefix = "t.exit." + std::to_string(::getpid()) + ".";
+  auto created = names_created(dir.path(), [&] {
+    ASSERT_TRUE(write_atomic(target, "one"));
+    ASSERT_TRUE(write_atomic(target, "two"));
+  });
+  // Each write created its temporary; the rename of the first made no new name.
+  ASSERT_EQ(created.size(), 2u);
+  const std::uint64_t first = sequence_of(created[0], prefix);
+  EXPECT_EQ(sequence_of(created[1], prefix), first + 1);
+  EXPECT_EQ(slurp(target), "two");
+
+  // The next name is taken by a link to a file outside, and a temporary of
+  // the older fixed form lies about: the write passes both by, touching
+  // neither.
+  TempDir outside;
+  std::ofstream(outside.file("victim"), std::ios::binary) << "keep";
+  const std::string planted = prefix + std::to_string(first + 2) + ".tmp";
+  ASSERT_EQ(::symlink(outside.file("victim").c_str(), dir.file(planted).c_str()), 0);
+  const std::string stale = "t.exit." + std::to_string(::getpid()) + ".tmp";
+  std::ofstream(dir.file(stale), std::ios::binary) << "left over";
+  ASSERT_EQ(::chmod(dir.file(stale).c_str(), 0666), 0);
+  created = names_created(dir.path(), [&] { ASSERT_TRUE(write_atomic(target, "new")); });
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(sequence_of(created[0], prefix), first + 3);
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(permissions(target), 0600u);
-  EXPECT_EQ(dir.names(), std::set<std::string>{"t.exit"});
+  EXPECT_EQ(slurp(outside.file("victim")), "keep");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"t.exit", planted, stale}));
+}
+
+// Starts `threads` threads at once, each running body(i); joins them.
+template <class F>
+void at_once(int threads, F body) {
+  std::latch start(threads);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i)
+    pool.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  for (auto& t : pool) t.join();
+}
+
+TEST(WriteAtomic, ConcurrentWritersOfOneRecordAllSucceed) {
+  TempDir dir;
+  const std::string target = dir.file("t.stop");
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  std::vector<std::string> failures[kThreads];
+  at_once(kThreads, [&](int i) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto r = write_atomic(target, "writer " + std::to_string(i) + "\n");
+      if (!r) failures[i].push_back(r.error().render());
+    }
+  });
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(failures[i].empty()) << failures[i].front();
+  // The target holds one writer's record whole, and no temporary is left.
+  const std::string last = slurp(target);
+  EXPECT_TRUE(last.starts_with("writer ") && last.ends_with("\n") && last.size() <= 10) << last;
+  EXPECT_EQ(dir.names(), std::set<std::string>{"t.stop"});
+}
+
+TEST(PublishOnce, TheFirstRecordStays) {
+  TempDir dir;
+  const std::string target = dir.file("t.stop");
+  ASSERT_TRUE(publish_once(target, "first\n"));
+  EXPECT_EQ(slurp(target), "first\n");
+  EXPECT_EQ(permissions(target), 0600u);
+  ASSERT_TRUE(publish_once(target, "second\n"));
+  EXPECT_EQ(slurp(target), "first\n");
+  EXPECT_EQ(dir.names(), std::set<std::string>{"t.stop"});
+
+  // Whatever holds the name counts as first: a dangling link is not followed
+  // and a directory is left as it is.
+  TempDir outside;
+  ASSERT_EQ(::symlink(outside.file("made").c_str(), dir.file("l.stop").c_str()), 0);
+  ASSERT_TRUE(publish_once(dir.file("l.stop"), "x"));
+  EXPECT_FALSE(exists(outside.file("made")));
+  ASSERT_EQ(::mkdir(dir.file("d.stop").c_str(), 0700), 0);
+  ASSERT_TRUE(publish_once(dir.file("d.stop"), "x"));
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"t.stop", "l.stop", "d.stop"}));
+
+  EXPECT_EQ(outcome(publish_once(dir.file("missing/t.stop"), "x")),
+            "No such file or directory (os error 2)");
+}
+
+TEST(PublishOnce, OfConcurrentWritersExactlyOneLands) {
+  TempDir dir;
+  constexpr int kThreads = 16;
+  constexpr int kTargets = 10;
+  std::vector<std::string> failures[kThreads];
+  at_once(kThreads, [&](int i) {
+    for (int t = 0; t < kTargets; ++t) {
+      auto r = publish_once(dir.file(std::to_string(t) + ".stop"), "writer " + std::to_string(i));
+      if (!r) failures[i].push_back(r.error().render());
+    }
+  });
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(failures[i].empty()) << failures[i].front();
+  std::set<std::string> expected;
+  for (int t = 0; t < kTargets; ++t) {
+    const std::string name = std::to_string(t) + ".stop";
+    expected.insert(name);
+    const std::string record = slurp(dir.file(name));
+    EXPECT_TRUE(record.starts_with("writer ") && record.size() <= 9) << record;
+  }
+  // Every loser removed its temporary.
+  EXPECT_EQ(dir.names(), expected);
 }
 
 TEST(WriteAtomic, FailureLeavesNoTemporary) {

@@ -144,6 +144,13 @@ RunResult Daemon::client(const std::vector<std::string>& args, const EnvChanges&
   return run(args, full);
 }
 
+RunResult Daemon::start_task(const std::string& id, const std::string& command,
+                             const std::string& cwd, const std::vector<std::string>& extra) const {
+  std::vector<std::string> args = {"task", "start", "--id", id, "--command", command, "--cwd", cwd};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return client(args);
+}
+
 int Daemon::stop() {
   if (status_) return *status_;
   ::kill(pid_, SIGINT);

@@ -50,6 +50,9 @@ class Daemon {
   std::string tasks_dir() const { return home_ + "/tasks"; }
   // Runs the client binary against this daemon's home.
   RunResult client(const std::vector<std::string>& args, const EnvChanges& env = {}) const;
+  // `task start --id <id> --command <command> --cwd <cwd>` and `extra`.
+  RunResult start_task(const std::string& id, const std::string& command, const std::string& cwd,
+                       const std::vector<std::string>& extra = {}) const;
   // Sends SIGINT and waits; returns the exit status.
   int stop();
   // What the daemon wrote to standard error so far.

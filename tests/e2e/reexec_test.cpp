@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <atomic>
 #include <future>
@@ -120,6 +121,36 @@ TEST_F(ReexecTest, NoRequestIsLostAcrossTheExec) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(lost, 0);
   EXPECT_GT(answered, 0);
+}
+
+TEST_F(ReexecTest, ConcurrentRequestsAreEachAnswered) {
+  // Taken once the start-up's probing connections are closed: a request
+  // answered means they were accepted before it, and then the listener is
+  // the one socket left.
+  auto one_socket = [&] {
+    auto fds = descriptors(daemon->pid());
+    return std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
+             return fd.find(" socket:") != std::string::npos;
+           }) == 1;
+  };
+  ASSERT_TRUE(serving());
+  ASSERT_TRUE(eventually(one_socket));
+  auto before = descriptors(daemon->pid());
+  install_copy(binary);
+  constexpr int kClients = 32;
+  std::vector<std::future<RunResult>> asked;
+  for (int i = 0; i < kClients; ++i)
+    asked.push_back(std::async(std::launch::async, [&] { return reexec(); }));
+  int answered = 0;
+  for (auto& a : asked) {
+    RunResult r = a.get();
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (r.status == 0 && r.json()["pid"] == daemon->pid() && r.json()["from"] == "0.14.7")
+      ++answered;
+  }
+  EXPECT_EQ(answered, kClients) << daemon->log();
+  EXPECT_TRUE(serving());
+  EXPECT_TRUE(eventually([&] { return descriptors(daemon->pid()) == before; }));
 }
 
 TEST_F(ReexecTest, BrokenNewBinariesAreRefusedAndTheOldDaemonServesOn) {

@@ -25,10 +25,7 @@ class TaskTest : public ::testing::Test {
 
   nlohmann::json start(const std::string& id, const std::string& command,
                        std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"task",      "start", "--id",  id,
-                                     "--command", command, "--cwd", home.path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = daemon->client(args);
+    RunResult r = daemon->start_task(id, command, home.path(), extra);
     EXPECT_EQ(r.status, 0) << r.out << daemon->log();
     return r.json();
   }

@@ -21,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include "base/log.hpp"
 #include "rt/reaper.hpp"
 #include "rt/runtime.hpp"
@@ -101,24 +103,6 @@ inline asio::awaitable<void> reap_on_sigchld(Reaper* reaper) {
   }
 }
 
-// Collects log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 }  // namespace radu::rt::testing

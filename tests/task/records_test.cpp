@@ -10,16 +10,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/outcome.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+#include "base/files.hpp"
 #include "base/json_write.hpp"
+#include "base/log.hpp"
 
 extern char** environ;
 
@@ -149,14 +157,67 @@ TEST(RingSession, LettersDigitsUnderscoreAndDashUpTo256) {
 
 TEST(ListTaskIds, LogEntriesSortedByBytesAndDeduplicated) {
   TempDir dir;
-  for (const char* name : {"b.log", "a.log", "a.log.tmp", ".log", "a.meta", "a.exit", "Z.log",
-                           "log", "c.LOG", "\xC3\xA9.log", "\xFF.log", "\xFE.log"})
+  for (const char* name : {"b.log", "a.log", "a.log.tmp", "a.meta", "a.exit", "Z.log", "log",
+                           "c.LOG", "\xC3\xA9.log", "\xFF.log", "\xFE.log"})
     put(dir.file(name), "");
   auto ids = list_task_ids(dir.path());
   ASSERT_TRUE(ids) << ids.error().render();
   // Names that are not UTF-8 are read lossily, so the last two become one id.
-  const std::vector<std::string> expected = {"", "Z", "a", "b", "\xC3\xA9", "\xEF\xBF\xBD"};
+  const std::vector<std::string> expected = {"Z", "a", "b", "\xC3\xA9", "\xEF\xBF\xBD"};
   EXPECT_EQ(*ids, expected);
+}
+
+// Collects the log lines written while it lives.
+// The "name" field of each "skipping an entry that is not a task" warning.
+std::vector<std::string> skipped(const test_support::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    auto event = nlohmann::json::parse(line);
+    if (event["level"] == "WARN" && event["target"] == "tandor_radu::runtime" &&
+        event["fields"]["message"] == "skipping an entry that is not a task")
+      out.push_back(event["fields"]["name"]);
+  }
+  return out;
+}
+
+TEST(ListTaskIds, EntriesThatAreNotTasksAreSkippedWithOneWarningEach) {
+  TempDir dir;
+  TempDir outside;
+  put(outside.file("x.log"), "");
+  put(dir.file("real.log"), "");
+  // Names unique to this test: warnings are remembered per process.
+  put(dir.file(".log"), "");
+  put(dir.file("..log"), "");
+  put(dir.file("...log"), "");
+  put(dir.file(std::string(201, 'k') + ".log"), "");
+  ASSERT_EQ(::mkdir(dir.file("skip-dir.log").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.file("skip-fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(outside.file("x.log").c_str(), dir.file("skip-link.log").c_str()), 0);
+  ASSERT_EQ(::symlink("real.log", dir.file("skip-inner-link.log").c_str()), 0);
+  const std::vector<std::string> real = {"real"};
+
+  test_support::LogCapture capture;
+  auto ids = list_task_ids(dir.path());
+  ASSERT_TRUE(ids) << ids.error().render();
+  EXPECT_EQ(*ids, real);
+  auto warned = skipped(capture);
+  std::sort(warned.begin(), warned.end());
+  std::vector<std::string> expected = {".log",
+                                       "...log",
+                                       "..log",
+                                       std::string(201, 'k') + ".log",
+                                       "skip-dir.log",
+                                       "skip-fifo.log",
+                                       "skip-inner-link.log",
+                                       "skip-link.log"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(warned, expected);
+
+  // Listing again (as every sweep does) answers the same and says nothing new.
+  ids = list_task_ids(dir.path());
+  ASSERT_TRUE(ids) << ids.error().render();
+  EXPECT_EQ(*ids, real);
+  EXPECT_EQ(skipped(capture).size(), expected.size());
 }
 
 TEST(ListTaskIds, MissingDirectoryIsTheOsError) {
@@ -469,6 +530,156 @@ TEST(StopRecord, WrittenOnceExactly) {
   EXPECT_TRUE(back->expired);
   EXPECT_EQ(outcome(read_stop_record(R"({"grace_ms":1,"expired":false,"grace_ms":2})")),
             "duplicate field `grace_ms`");
+}
+
+TEST(StopRecord, OfConcurrentStopsTheFirstStaysAndAllSucceed) {
+  TempDir dir;
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::vector<std::string> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      outcomes[i] = outcome(write_stop_record(dir.path(), "t", 100 + i, false));
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(outcomes[i], "ok") << i;
+  auto record = read_task_stop(dir.path(), "t");
+  ASSERT_TRUE(record) << record.error().render();
+  EXPECT_GE(record->grace_ms, 100u);
+  EXPECT_LT(record->grace_ms, 100u + kThreads);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"t.stop"});
+}
+
+// What a task may leave at a record's name instead of the record.
+enum class Plant { Fifo, LinkToDevZero, Directory, Oversized };
+
+// Puts `plant` at `path`; an oversized file is `valid` padded with blanks to
+// one byte past `limit`, so only the bound refuses it.
+void plant(Plant kind, const std::string& path, const std::string& valid, std::size_t limit) {
+  switch (kind) {
+    case Plant::Fifo:
+      if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+      return;
+    case Plant::LinkToDevZero:
+      if (::symlink("/dev/zero", path.c_str()) != 0) throw std::runtime_error("symlink " + path);
+      return;
+    case Plant::Directory:
+      if (::mkdir(path.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + path);
+      return;
+    case Plant::Oversized: put(path, valid + std::string(limit + 1 - valid.size(), ' ')); return;
+  }
+}
+
+const char* plant_name(Plant kind) {
+  switch (kind) {
+    case Plant::Fifo: return "fifo";
+    case Plant::LinkToDevZero: return "link to /dev/zero";
+    case Plant::Directory: return "directory";
+    case Plant::Oversized: return "oversized";
+  }
+  return "";
+}
+
+TEST(TaskStatus, PlantedRecordsReadAsInvalid) {
+  Child child({"sleep", "60"}, /*own_group=*/true);
+  const std::string meta = encode_metadata(live_metadata("t", child.pid()));
+  const std::string pgid = std::to_string(child.pid()) + "\n";
+  const std::string exit = R"({"code":0,"signal":null,"endedAt":5})";
+  const std::string status_of =
+      R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,)";
+  const std::string running = status_of + R"("state":"running"})";
+  const std::string unknown = status_of + R"("state":"unknown"})";
+  struct Case {
+    std::string suffix;
+    std::string valid;  // the record the plant takes the place of
+    std::string expected;
+  } cases[] = {
+      {"meta", meta, unknown},
+      {"pgid", pgid, unknown},
+      {"exit", exit, unknown},
+      {"expired", "true\n", running},
+  };
+  for (const auto& c : cases) {
+    for (Plant kind : {Plant::Fifo, Plant::LinkToDevZero, Plant::Directory, Plant::Oversized}) {
+      TempDir dir;
+      std::map<std::string, std::string> files = {{"log", "abc"}, {"meta", meta}, {"pgid", pgid}};
+      files.erase(c.suffix);
+      for (const auto& [suffix, content] : files) put(dir.file("t." + suffix), content);
+      plant(kind, dir.file("t." + c.suffix), c.valid, files::kMaxRecordBytes);
+      auto answer = task_status(dir.path(), "t");
+      ASSERT_TRUE(answer) << c.suffix << " " << plant_name(kind);
+      EXPECT_EQ(json::dump(*answer), c.expected) << c.suffix << " " << plant_name(kind);
+    }
+  }
+}
+
+TEST(TaskRecords, PlantedFilesAreTheReadersErrors) {
+  const std::string request =
+      R"({"command":"true","cwd":"/","max_lifetime_secs":1,"stderr":"merge","ring_session":null})";
+  const std::string meta =
+      R"({"id":"t","pid":42,"pgid":42,"startTime":1,"bootId":"b","startedAt":2,"maxLifetimeSecs":3})";
+  struct Case {
+    std::string suffix;
+    std::string valid;
+    std::size_t limit;
+    std::function<std::string(const std::string& dir)> read;
+  } cases[] = {
+      {"meta", meta, files::kMaxRecordBytes,
+       [](const std::string& dir) { return outcome(read_task_metadata(dir, "t")); }},
+      {"stop", encode_stop_record({5, false}), files::kMaxRecordBytes,
+       [](const std::string& dir) { return outcome(read_task_stop(dir, "t")); }},
+      {"launch-error", "reason", files::kMaxRecordBytes,
+       [](const std::string& dir) { return outcome(read_launch_error(dir, "t")); }},
+      {"request", request, kMaxRequestRecordBytes,
+       [](const std::string& dir) { return outcome(read_task_request(dir, "t")); }},
+  };
+  for (const auto& c : cases) {
+    for (Plant kind : {Plant::Fifo, Plant::LinkToDevZero, Plant::Directory, Plant::Oversized}) {
+      TempDir dir;
+      put(dir.file("t.pgid"), "42\n");
+      const std::string path = dir.file("t." + c.suffix);
+      if (kind == Plant::Oversized && c.limit > files::kMaxRecordBytes) {
+        // A sparse file: the size is what counts.
+        put(path, c.valid);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.limit + 1)), 0);
+      } else {
+        plant(kind, path, c.valid, c.limit);
+      }
+      const std::string expected =
+          kind == Plant::Oversized ? path + " holds more than " + std::to_string(c.limit) + " bytes"
+                                   : path + " is not a regular file";
+      EXPECT_EQ(c.read(dir.path()), expected) << c.suffix << " " << plant_name(kind);
+    }
+  }
+}
+
+TEST(TaskRecords, ReadersTakeWhatTheWritersWrite) {
+  TempDir dir;
+  // Every byte escaped: the record is far past the small records' bound.
+  RequestRecord big{.command = std::string(256 * 1024, '\x01'),
+                    .cwd = "/",
+                    .max_lifetime_secs = 1,
+                    .stderr_mode = cli::StderrMode::Separate,
+                    .ring_session = std::nullopt};
+  ASSERT_TRUE(write_request_record(dir.file("t.request"), big));
+  auto request = read_task_request(dir.path(), "t");
+  ASSERT_TRUE(request) << request.error().render();
+  EXPECT_EQ(request->command, big.command);
+  EXPECT_EQ(request->stderr_mode, cli::StderrMode::Separate);
+
+  ASSERT_TRUE(write_stop_record(dir.path(), "t", 250, true));
+  auto stop = read_task_stop(dir.path(), "t");
+  ASSERT_TRUE(stop) << stop.error().render();
+  EXPECT_EQ(stop->grace_ms, 250u);
+  EXPECT_TRUE(stop->expired);
+
+  put(dir.file("t.launch-error"), "cannot enter the working directory");
+  auto reason = read_launch_error(dir.path(), "t");
+  ASSERT_TRUE(reason) << reason.error().render();
+  EXPECT_EQ(*reason, "cannot enter the working directory");
+  EXPECT_EQ(outcome(read_launch_error(dir.path(), "u")), "No such file or directory (os error 2)");
 }
 
 TEST(RequestRecord, RoundTripsWithExactBytes) {

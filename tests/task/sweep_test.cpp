@@ -1,13 +1,18 @@
 // The lifetime sweep, on a clock the test sets.
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 #include "base/clock.hpp"
@@ -18,23 +23,12 @@
 namespace radu::task {
 namespace {
 
+using radu::test_support::spawn_group_leader;
 using radu::test_support::TempDir;
+using radu::test_support::term_pending;
 
 void write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A child that leads its own group, as a task's command does.
-pid_t spawn_group_leader() {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const char* argv[] = {"sleep", "30", nullptr};
-  pid_t pid;
-  posix_spawn(&pid, "/bin/sleep", nullptr, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawnattr_destroy(&attr);
-  return pid;
 }
 
 class LifetimeSweep : public ::testing::Test {
@@ -50,6 +44,10 @@ class LifetimeSweep : public ::testing::Test {
   }
   void task(const std::string& id, std::uint64_t lifetime_secs, std::uint64_t started_at,
             std::uint64_t proc_start_time) {
+    task_led_by(pid, id, lifetime_secs, started_at, proc_start_time);
+  }
+  void task_led_by(pid_t pid, const std::string& id, std::uint64_t lifetime_secs,
+                   std::uint64_t started_at, std::uint64_t proc_start_time) {
     Metadata m{id,         pid,           pid,         proc_start_time, read_boot_id().value(),
                started_at, lifetime_secs, std::nullopt};
     write(dir / (id + ".log"), "");
@@ -122,6 +120,101 @@ TEST_F(LifetimeSweep, StopCarriesTheTimingsDefaultGrace) {
   task("t", 1, clock.unix_time_ms() - 1000, start_time);
   ASSERT_TRUE(sweep_lifetimes(dir.path(), timing));
   EXPECT_EQ(stop_of("t"), "{\"grace_ms\":750,\"expired\":true}\n");
+}
+
+TEST_F(LifetimeSweep, EnforcesEveryStopThatNoSupervisorCarriesOut) {
+  // Each task has its own leader, whose parent (the test) is no supervisor.
+  struct Leader {
+    pid_t pid;
+    std::uint64_t start_time;
+  };
+  struct Leaders : std::map<std::string, Leader> {
+    ~Leaders() {
+      for (auto& [id, l] : *this) {
+        ::kill(l.pid, SIGKILL);
+        ::waitpid(l.pid, nullptr, 0);
+      }
+    }
+  } leaders;
+  for (const char* id : {"expiring", "signalled", "running"}) {
+    pid_t p = spawn_group_leader();
+    ASSERT_GT(p, 0);
+    leaders[id] = {p, read_proc_stat(p).value().start_time};
+  }
+  const std::uint64_t now = clock.unix_time_ms();
+  task_led_by(leaders["expiring"].pid, "expiring", 1, now - 1000, leaders["expiring"].start_time);
+  task_led_by(leaders["signalled"].pid, "signalled", 3600, now, leaders["signalled"].start_time);
+  task_led_by(leaders["running"].pid, "running", 3600, now, leaders["running"].start_time);
+  ASSERT_TRUE(write_stop_record(dir.path(), "signalled", 60000, false));
+
+  // The stop the pass writes and the one it finds both send TERM at once.
+  ASSERT_TRUE(sweep_lifetimes(dir.path(), timing));
+  EXPECT_TRUE(term_pending(leaders["expiring"].pid));
+  EXPECT_TRUE(term_pending(leaders["signalled"].pid));
+  EXPECT_FALSE(term_pending(leaders["running"].pid));
+
+  // Once the expiry's grace (the default, 2000 ms) has passed since its stop
+  // record was written, the next pass kills that group; the other grace runs.
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "expiring.stop").c_str(), &st), 0);
+  clock.set(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000 +
+            2000);
+  ASSERT_TRUE(sweep_lifetimes(dir.path(), timing));
+  int status = 0;
+  EXPECT_EQ(::waitpid(leaders["expiring"].pid, &status, 0), leaders["expiring"].pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(::waitpid(leaders["signalled"].pid, &status, WNOHANG), 0);
+  leaders.erase("expiring");
+}
+
+TEST_F(LifetimeSweep, OneTasksFailureDoesNotEndThePass) {
+  // The pass runs as an unprivileged user: the group of "a" (root's) cannot be
+  // signalled, the group of "b" (that user's own) can.
+  pid_t b = spawn_group_leader(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"});
+  ASSERT_GT(b, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap_b{b};
+  auto comm = [&] { return files::read_all("/proc/" + std::to_string(b) + "/comm"); };
+  for (int i = 0; i < 500 && comm().value_or("") != "sleep\n"; ++i) ::usleep(10'000);
+  ASSERT_EQ(comm().value_or(""), "sleep\n");
+  task("a", 3600, clock.unix_time_ms(), start_time);
+  task_led_by(b, "b", 3600, clock.unix_time_ms(), read_proc_stat(b).value().start_time);
+  ASSERT_TRUE(write_stop_record(dir.path(), "a", 60000, false));
+  ASSERT_TRUE(write_stop_record(dir.path(), "b", 60000, false));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t sweeper = ::fork();
+  ASSERT_GE(sweeper, 0);
+  if (sweeper == 0) {
+    gid_t gid = 65534;
+    uid_t uid = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      ::_exit(1);
+    auto swept = sweep_lifetimes(dir.path(), timing);
+    std::string text = swept ? "ok" : swept.error().render();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string swept;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) swept.append(buf, n);
+  ::close(out[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(swept, "cannot signal the task's process group: Operation not permitted (os error 1)");
+  EXPECT_FALSE(term_pending(pid));
+  EXPECT_TRUE(term_pending(b));
 }
 
 }  // namespace
