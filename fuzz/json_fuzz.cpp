@@ -1,8 +1,10 @@
 // libFuzzer target: arbitrary bytes through the JSON reader, the typed
-// decoders of the daemon protocol and request routing. Besides memory and
-// undefined-behaviour errors it checks that what is read survives being
-// written and read again, and that frames written by the client side read back
-// as the same request.
+// decoders of the daemon protocol and request routing, the sync plan reader
+// and the plan checks of every direction, and the URL reader. Besides memory
+// and undefined-behaviour errors it checks that what is read survives being
+// written and read again, that frames written by the client side read back
+// as the same request, that a plan the checks pass holds every promise of a
+// checked plan, and that a serialised URL reads back as itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,9 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "cli/protocol.hpp"
+#include "net/url.hpp"
+#include "sync/plan.hpp"
+#include "sync/plan_reader.hpp"
 
 namespace {
 
@@ -36,6 +41,124 @@ void check_sync_round_trip(const cli::SyncRequest& request) {
   cli::Incoming in = cli::read_request_line(frame);
   check(std::holds_alternative<cli::SyncRequest>(in));
   check(cli::sync_frame(std::get<cli::SyncRequest>(in)) == frame);
+}
+
+constexpr std::string_view kHome = "/home/fuzz";
+constexpr cli::Direction kDirections[] = {cli::Direction::Down, cli::Direction::ArchiveUp,
+                                          cli::Direction::ArchiveDown};
+
+bool all_hex(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (!sync::is_sha256_hex(name)) return false;
+  return true;
+}
+
+// "/home/fuzz" or below it, made of plain components only.
+bool normal_inside_home(const std::string& path) {
+  if (path != kHome && !path.starts_with(std::string(kHome) + "/")) return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string_view c = std::string_view(path).substr(start, slash - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// What every checked plan promises the rounds.
+void check_checked_plan(const sync::CheckedPlan& plan) {
+  const sync::TransferSettings& s = sync::transfer_settings(plan);
+  check(!s.token.empty());
+  check(s.chunk_bytes >= 65536 && s.chunk_bytes <= 8388608);
+  check(s.concurrency >= 1 && s.concurrency <= 32);
+  check(s.door.starts_with("http://") || s.door.starts_with("https://"));
+  if (s.proxy) check(s.proxy->starts_with("http://"));
+  if (auto* down = std::get_if<sync::CheckedDown>(&plan)) {
+    for (const sync::CheckedFile& f : down->files) {
+      check(normal_inside_home(f.path));
+      check(sync::check_plan_path(f.path, kHome).value_or("") == f.path);
+      check(sync::is_sha256_hex(f.digest));
+      if (f.pack) {
+        check(f.chunks.empty() && sync::is_sha256_hex(f.pack->chunk));
+        check(f.pack->offset <= s.chunk_bytes && f.size <= s.chunk_bytes - f.pack->offset);
+      } else {
+        check(!f.chunks.empty() && all_hex(f.chunks));
+        std::uint64_t n = f.chunks.size();
+        // Exactly n chunks are needed: (n-1) * chunkBytes < size <= n * chunkBytes.
+        if (n <= UINT64_MAX / s.chunk_bytes) check(f.size <= n * s.chunk_bytes);
+        if (n >= 2) check(f.size > (n - 1) * s.chunk_bytes);
+      }
+    }
+  } else if (auto* up = std::get_if<sync::CheckedArchiveUp>(&plan)) {
+    check(sync::check_layer_id(up->layer).has_value());
+    if (up->base) check(sync::check_layer_id(*up->base).has_value());
+  } else {
+    const auto& down = std::get<sync::CheckedArchiveDown>(plan);
+    check(!down.layers.empty());
+    check(s.chunk_bytes == sync::kDefaultChunkBytes);
+    for (const sync::RawLayer& layer : down.layers) {
+      check(sync::check_layer_id(layer.layer).has_value() && all_hex(layer.chunks));
+      for (const std::string& d : layer.deleted) check(sync::check_deleted_path(d).has_value());
+    }
+  }
+}
+
+// A refused plan names its context and, when the reader refused it, a place
+// inside the text.
+void check_plan_error(cli::Direction direction, const Error& error, std::size_t text_size) {
+  check(error.message() == sync::invalid_plan_context(direction));
+  check(error.causes().size() == 1);
+  const std::string& cause = error.causes()[0];
+  std::size_t at = cause.rfind(" at line ");
+  check(at != std::string::npos);
+  std::size_t column = cause.rfind(" column ");
+  check(column != std::string::npos && column > at);
+  std::size_t value = std::strtoull(cause.c_str() + column + 8, nullptr, 10);
+  check(value <= text_size);
+}
+
+void check_plans(std::string_view bytes, const json::Value* value) {
+  for (cli::Direction direction : kDirections) {
+    // The command line's reader.
+    auto request = sync::plan_request(direction, bytes);
+    if (request) {
+      check(request->direction == direction);
+      if (request->round_timeout_secs)
+        check(*request->round_timeout_secs >= 1 && *request->round_timeout_secs <= 3600);
+      if (request->plan.is_object()) check(!request->plan.contains("roundTimeoutSecs"));
+      // What the daemon receives, read and checked as it does.
+      std::string compact = json::dump(request->plan);
+      auto raw = sync::read_raw_plan(direction, request->plan);
+      if (!raw) {
+        check_plan_error(direction, raw.error(), compact.size());
+      } else if (auto checked = sync::check_plan(*raw, kHome)) {
+        check_checked_plan(*checked);
+      }
+    }
+    // The bytes as written, repeated keys and white space included.
+    auto raw = sync::parse_raw_plan(direction, bytes);
+    if (!raw) {
+      check(raw.error().message() == sync::invalid_plan_context(direction));
+    } else {
+      check(value != nullptr);
+      if (auto checked = sync::check_plan(*raw, kHome)) check_checked_plan(*checked);
+    }
+  }
+}
+
+void check_url(std::string_view bytes) {
+  auto url = net::parse_url(bytes);
+  if (!url) {
+    check(!url.error().message().empty());
+    return;
+  }
+  std::string href = url->serialize();
+  auto again = net::parse_url(href);
+  check(again.has_value() && again->serialize() == href && again->host == url->host &&
+        again->port == url->port && again->path == url->path);
+  if (url->special() && url->scheme != "file") check(!url->host.empty());
 }
 
 }  // namespace
@@ -74,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(!value.error().message.empty() && value.error().line >= 1);
   }
+  check_plans(bytes, value ? &*value : nullptr);
+  check_url(bytes);
 
   cli::Incoming in = cli::read_request_line(bytes);
   if (auto* rejected = std::get_if<cli::Rejected>(&in)) check(!rejected->message.empty());

@@ -6,8 +6,9 @@
 One file per seed, named seed-NNN-<what> and rewritten on every run (other
 files in DIR, such as the inputs libFuzzer adds, are left alone): a frame of
 every kind the daemon reads (task requests, sync rounds, re-exec), frames in
-the exact form the client writes them, near misses the decoders must refuse,
-and the reader's edges (nesting at and past the limit, integers and doubles at
+the exact form the client writes them, sync plans of every direction (object
+and positional forms, near misses of their checks), URLs, near misses the
+decoders must refuse, and the reader's edges (nesting at and past the limit, integers and doubles at
 their range limits, escapes, surrogates, malformed UTF-8, stray bytes).
 """
 import json
@@ -180,6 +181,50 @@ add("single-quotes", "{'op':'list'}")
 add("comment", '{"op":"list"} // x')
 for literal in ("true", "false", "null", "tru", "nul", "falsey", "True", "nulll"):
     add(f"literal-{literal}", f"[{literal}]")
+
+# ---- Sync plans (as files for the plan reader, and frames) ----------------------
+
+C1 = "a" * 64
+C2 = "0123456789abcdef" * 4
+down = {"door": "https://door.example:8443", "token": "t", "chunkBytes": 65536,
+        "concurrency": 4, "proxy": "http://u:p@proxy:3128",
+        "files": [{"path": "/home/fuzz/a/b", "size": 70000, "digest": C2, "mode": 420,
+                   "chunks": [C1, C2]},
+                  {"path": "/home/fuzz//c/./d", "size": 3, "digest": C1, "mode": 384,
+                   "chunks": [], "pack": {"chunk": C2, "offset": 65533}}]}
+up = {"door": "http://[::1]:8080", "token": "t", "layer": "l-1.x_2", "base": "l0",
+      "exclude": {"names": ["node_modules"], "paths": ["/home/fuzz/.cache"],
+                  "cacheTags": True, "suffixes": ["a/cache/"]}}
+arch_down = {"door": "https://d", "token": "t", "concurrency": 32,
+             "layers": [{"layer": "l0", "chunks": [C1]},
+                        {"layer": "l1", "chunks": [C2, C2], "deleted": ["x/y", ".h//z/"]}],
+             "exclude": {"paths": ["/home/fuzz/x"]}}
+add("plan-down", frame(down))
+add("plan-up", frame(up))
+add("plan-archive-down", frame(arch_down))
+add("plan-down-timeout", frame(dict(down, roundTimeoutSecs=30)))
+add("plan-up-timeout-bad", frame(dict(up, roundTimeoutSecs=60.0)))
+add("plan-down-positional", frame(["https://d", "t", 65536, 1, None,
+                                   [["/home/fuzz/f", 1, C1, 420, [C1]],
+                                    ["/home/fuzz/g", 0, C1, 420, [], [C2, 65536]]]]))
+add("plan-up-positional", frame(["https://d", "t", 8388608, 32, None, "l", None,
+                                 [["n"], ["/home/fuzz/p"], False, ["s"]]]))
+add("plan-archive-down-positional", frame(["https://d", "t", 1, None, [["l", [C1], ["d"]]], []]))
+add("plan-down-near-miss", frame(dict(down, door="https://d/", chunkBytes=65535)))
+add("plan-down-outside", '{"door":"https://d","token":"t","files":[{"path":"/home/fuzz/../x",'
+    f'"size":1,"digest":"{C1}","mode":0,"chunks":["{C1}"]}}]}}')
+add("plan-archive-down-chunkbytes", frame(dict(arch_down, chunkBytes=1048576)))
+add("plan-repeated-key", '{"door":"https://d","door":"https://e","token":"t","files":[]}')
+add("plan-whitespace", '{\n "door" : "https://d" ,\n "token":"t",\n "files":[ ] }\n')
+add("sync-frame-plan-down", frame({"op": "sync", "direction": "down", "plan": down}))
+
+# ---- URLs -------------------------------------------------------------------------
+
+for url in ("https://u:p@Door.Example:443/a/./b/../c?q=1'#f",
+            "http://[::ffff:1.2.3.4]:8080/", "http://0x7f.1/", "http://[1:0:0:2::3]/",
+            "foo://Host:1/p?x#y", "mailto:x@y", "file:///etc/x", "http://a%2541/",
+            "http:\\\\h\\p", "HTTP://h:0080"):
+    add("url-" + "".join(ch if ch.isalnum() else "_" for ch in url)[:40], url)
 
 out = sys.argv[1] if len(sys.argv) > 1 else "corpus"
 os.makedirs(out, exist_ok=True)

@@ -7,9 +7,11 @@
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "cli/protocol.hpp"
+#include "daemon/connection.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "rt/unix.hpp"
+#include "sync/plan_reader.hpp"
 #include "task/ship.hpp"
 
 namespace radu::app {
@@ -71,7 +73,40 @@ Status run_exchange(const std::string& socket_path, std::string frame,
   return finish(line);
 }
 
+// The sync exchange: connect, send the frame and its newline, and read one
+// answer line within `deadline`. A connection that ends after some bytes
+// without a newline answers those bytes.
+asio::awaitable<Result<std::string>> sync_exchange(std::string socket_path, std::string frame,
+                                                   std::chrono::seconds deadline) {
+  auto socket = co_await rt::connect_unix(socket_path);
+  if (!socket)
+    co_return fail(
+        std::move(socket.error()).context("tandor-radu serve is not running at " + socket_path));
+  frame += '\n';
+  if (auto sent = co_await rt::write_all(*socket, frame); !sent)
+    co_return std::unexpected(std::move(sent.error()));
+  auto answer = co_await rt::with_deadline(rt::read_line(*socket, kMaxAnswerBytes), deadline);
+  if (!answer) co_return fail(sync::no_answer_from_daemon());
+  if (!*answer) co_return std::unexpected(std::move(answer->error()));
+  rt::LineRead& line = **answer;
+  switch (line.end) {
+    case rt::LineRead::End::Newline: break;
+    case rt::LineRead::End::Eof:
+      if (line.text.empty()) co_return fail("the daemon closed the connection without an answer");
+      break;
+    case rt::LineRead::End::TooLong:
+      co_return fail(
+          Error("the answer line is longer than " + std::to_string(kMaxAnswerBytes) + " bytes")
+              .context("invalid daemon response"));
+  }
+  co_return std::move(line.text);
+}
+
 }  // namespace
+
+std::chrono::seconds sync_answer_deadline(std::optional<std::uint64_t> round_timeout_secs) {
+  return daemon::sync_deadline(round_timeout_secs) + std::chrono::seconds(60);
+}
 
 Result<std::string> prepare_start_frame(cli::task::Start start) {
   if (start.command_env)
@@ -98,6 +133,25 @@ Status run_task_client(const cli::Layout& layout, cli::Task task) {
 
 Status run_reexec_client(const cli::Layout& layout) {
   return run_exchange(layout.socket, std::string(cli::kReexecLine), kReexecAnswerDeadline, true);
+}
+
+Status run_sync_client(const cli::Layout& layout, const cli::command::Sync& command) {
+  // Every failure of `sync` ends with status 2.
+  auto failure = [](Error error) { return std::unexpected(std::move(error).with_exit_status(2)); };
+  auto request = sync::read_plan(command.direction, command.plan);
+  if (!request) return failure(std::move(request.error()));
+  auto runtime = rt::Runtime::create();
+  if (!runtime) return failure(std::move(runtime.error()));
+  auto line = runtime->run(sync_exchange(layout.socket, cli::sync_frame(*request),
+                                         sync_answer_deadline(request->round_timeout_secs)));
+  if (!line) return failure(std::move(line.error()));
+  auto answer = json::parse(*line);
+  if (!answer) return failure(std::move(answer.error()).context("invalid daemon response"));
+  if (answer->is_null()) return failure(Error("the round produced no result"));
+  const json::Value* error = answer->find("error");
+  print_json_line(json::to_nlohmann(*answer));
+  if (error && error->is_string()) return std::unexpected(Error::answered(2));
+  return {};
 }
 
 }  // namespace radu::app

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "base/error.hpp"
 #include "cli/layout.hpp"
@@ -17,6 +19,12 @@ inline constexpr std::chrono::seconds kReexecAnswerDeadline{90};
 Status run_task_client(const cli::Layout& layout, cli::Task task);
 // `reexec`.
 Status run_reexec_client(const cli::Layout& layout);
+// `sync`: reads the plan, sends the round and prints the answer as it came.
+// Every failure, and an answer holding an "error" text, ends with status 2.
+Status run_sync_client(const cli::Layout& layout, const cli::command::Sync& command);
+
+// How long `sync` waits for the answer: the round's deadline plus 60 s.
+std::chrono::seconds sync_answer_deadline(std::optional<std::uint64_t> round_timeout_secs);
 
 // The frame `task start` sends, after reading the variables named by
 // --command-env and --ship-token-env (each removed once read), resolving

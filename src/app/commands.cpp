@@ -5,18 +5,44 @@
 #include "app/client.hpp"
 #include "base/json_write.hpp"
 #include "base/overload.hpp"
+#include "base/path.hpp"
 #include "cli/layout.hpp"
 #include "cli/protocol.hpp"
 #include "cli/version.hpp"
 #include "daemon/server.hpp"
+#include "sync/round.hpp"
+#include "sync/test_hooks.hpp"
 
 namespace radu::app {
 
 namespace {
 
-// The daemon's sync round until this build carries sync.
-boost::asio::awaitable<nlohmann::json> sync_unavailable(cli::Direction, nlohmann::json) {
-  co_return cli::error_value("sync is not available in this daemon");
+// Where the archive index of the home lives, under the machine home.
+constexpr std::string_view kSyncStateDir = "state/sync";
+
+// What the daemon's sync rounds share: the daemon user's home directory
+// (from the user database) as the home they work on, the state directory of
+// the archive index, and no door client: this build has no HTTP client, so
+// rounds that need the door are refused.
+Result<std::shared_ptr<sync::SyncContext>> make_sync_context(const cli::Layout& layout) {
+  auto context = std::make_shared<sync::SyncContext>();
+  context->home_dir = TRY(cli::effective_user_home());
+  context->sync_state_dir = path::join(layout.home, kSyncStateDir);
+  sync::apply_test_hooks(*context);
+  return context;
+}
+
+boost::asio::awaitable<nlohmann::json> run_round(std::shared_ptr<sync::SyncContext> context,
+                                                 cli::Direction direction, nlohmann::json plan) {
+  sync::RoundAnswer answer =
+      co_await sync::run_sync_round(std::move(context), direction, std::move(plan));
+  co_return std::move(answer.value);
+}
+
+daemon::SyncRoundFn sync_round_fn(std::shared_ptr<sync::SyncContext> context) {
+  return [context = std::move(context)](cli::Direction direction, nlohmann::json plan) {
+    return run_round(context, direction, std::move(plan));
+  };
 }
 
 Status run_agent_command(const cli::AgentCommand&, const std::optional<std::string>&) {
@@ -38,7 +64,9 @@ Status run_command(const cli::Cli& command_line, const std::vector<std::string>&
             return {};
           },
           [&](const cli::command::Serve&) -> Status {
-            return daemon::serve_command(TRY(layout()), args, sync_unavailable);
+            cli::Layout home = TRY(layout());
+            auto context = TRY(make_sync_context(home));
+            return daemon::serve_command(home, args, sync_round_fn(std::move(context)));
           },
           [&](const cli::command::ServeRadu&) -> Status {
             TRY(cli::resolve_strict_layout());
@@ -47,11 +75,8 @@ Status run_command(const cli::Cli& command_line, const std::vector<std::string>&
           [&](const cli::command::TaskCmd& task) -> Status {
             return run_task_client(TRY(layout()), task.task);
           },
-          [&](const cli::command::Sync&) -> Status {
-            TRY(layout());
-            // Sync failures end with status 2.
-            return std::unexpected(
-                Error("sync is not available in this build yet").with_exit_status(2));
+          [&](const cli::command::Sync& command) -> Status {
+            return run_sync_client(TRY(layout()), command);
           },
           [&](const cli::command::Reexec&) -> Status { return run_reexec_client(TRY(layout())); },
           [&](const cli::command::Agent& agent) -> Status {

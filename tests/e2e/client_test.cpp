@@ -9,58 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/fake_daemon.hpp"
 #include "e2e/harness.hpp"
 
 namespace radu::e2e {
 namespace {
-
-// Accepts one connection, records the request line, writes `answer` (may be
-// empty: close without answering) and closes.
-class FakeDaemon {
- public:
-  FakeDaemon(const std::string& home, std::string answer) : answer_(std::move(answer)) {
-    std::string run_dir = home + "/run";
-    ::mkdir(run_dir.c_str(), 0755);
-    socket_path_ = run_dir + "/tandor-radu.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
-    ::unlink(socket_path_.c_str());
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this] {
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;
-      char buf[65536];
-      while (received_.find('\n') == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        received_.append(buf, static_cast<std::size_t>(n));
-      }
-      write_all(conn, answer_);
-      ::close(conn);
-    });
-  }
-  ~FakeDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  // The request line, once the connection has been served.
-  std::string received() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return received_;
-  }
-
- private:
-  std::string answer_;
-  std::string socket_path_;
-  int fd_ = -1;
-  std::string received_;
-  std::thread thread_;
-};
 
 TEST(Client, AnswersTurnIntoOutputAndStatus) {
   struct Case {

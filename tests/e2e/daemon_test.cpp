@@ -135,9 +135,10 @@ TEST(DaemonStart, LayoutDirectoryThatIsAFileFailsAfterCreatingBin) {
   EXPECT_NE(::stat((home / "tasks").c_str(), &st), 0);
 }
 
-TEST_F(DaemonTest, SyncRoundsAnswerUnavailable) {
+TEST_F(DaemonTest, SyncRoundsReadTheirPlanAsTheRecordOfTheirDirection) {
   EXPECT_EQ(ask("{\"op\":\"sync\",\"direction\":\"down\",\"plan\":null}\n"),
-            "{\"error\":\"sync is not available in this daemon\"}\n");
+            "{\"error\":\"invalid sync down plan: invalid type: null, expected struct RawDownPlan "
+            "at line 1 column 4\"}\n");
 }
 
 TEST_F(DaemonTest, ClientCommandsPrintTheAnswer) {

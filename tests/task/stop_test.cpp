@@ -29,8 +29,8 @@ namespace {
 
 using radu::test_support::outcome;
 using radu::test_support::spawn_group_leader;
-using radu::test_support::term_pending;
 using radu::test_support::TempDir;
+using radu::test_support::term_pending;
 
 void write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

@@ -1,0 +1,87 @@
+#include "sync/plan_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/json_read.hpp"
+
+namespace radu::sync {
+
+namespace {
+
+constexpr std::string_view kRoundTimeoutKey = "roundTimeoutSecs";
+
+struct CloseOnExit {
+  int fd;
+  ~CloseOnExit() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<std::string> read_bounded(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<cli::SyncRequest> read_plan(cli::Direction direction, const std::string& plan_path) {
+  std::string bytes;
+  if (plan_path == "-") {
+    auto read = read_bounded(STDIN_FILENO, kMaxPlanBytes);
+    if (!read) return fail(std::move(read.error()).context("cannot read the plan from stdin"));
+    bytes = std::move(*read);
+  } else {
+    auto context = [&] { return "cannot read the plan at " + plan_path; };
+    int fd = ::open(plan_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os().context(context()));
+    CloseOnExit file{fd};
+    auto read = read_bounded(file.fd, kMaxPlanBytes);
+    if (!read) return fail(std::move(read.error()).context(context()));
+    bytes = std::move(*read);
+  }
+  return plan_request(direction, bytes);
+}
+
+Result<cli::SyncRequest> plan_request(cli::Direction direction, std::string_view bytes) {
+  if (bytes.size() > kMaxPlanBytes) return fail("plan exceeds 8388608 bytes");
+  auto parsed = json::parse(bytes);
+  if (!parsed) return fail(std::move(parsed.error()).context("plan is not JSON"));
+  json::Value plan = std::move(*parsed);
+
+  cli::SyncRequest request;
+  request.direction = direction;
+  if (plan.is_object()) {
+    json::Object& members = plan.as_object();
+    // A repeated key counts with its last value, as everywhere a plan is
+    // read; every copy leaves the plan.
+    const json::Value* last = nullptr;
+    for (const json::Member& m : members)
+      if (m.key == kRoundTimeoutKey) last = &m.value;
+    if (last) {
+      if (last->kind() != json::Kind::Uint || last->as_uint() < 1 ||
+          last->as_uint() > kMaxRoundTimeoutSecs)
+        return fail("roundTimeoutSecs must be a whole number of seconds between 1 and 3600");
+      request.round_timeout_secs = last->as_uint();
+      std::erase_if(members, [](const json::Member& m) { return m.key == kRoundTimeoutKey; });
+    }
+  }
+  request.plan = json::to_nlohmann(plan);
+  return request;
+}
+
+Error no_answer_from_daemon() { return Error("no answer from the daemon"); }
+
+}  // namespace radu::sync

@@ -1,0 +1,92 @@
+#include "sync/round.hpp"
+
+#include "cli/protocol.hpp"
+#include "sync/plan.hpp"
+#include "sync/sub_round.hpp"
+
+namespace radu::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The client of a plan's proxy: the one built for the same text before, or a
+// new one, kept for later rounds. The lock is held for the lookup, the build
+// and the insertion only; nothing waits under it.
+Result<std::shared_ptr<net::HttpClient>> proxy_client(SyncContext& context,
+                                                      const std::string& proxy) {
+  std::lock_guard lock(context.proxy_clients_mutex);
+  if (auto it = context.proxy_clients.find(proxy); it != context.proxy_clients.end())
+    return it->second;
+  auto url = net::parse_url(proxy);
+  if (!url) return fail(std::move(url.error()).context("invalid proxy " + proxy));
+  static constexpr std::string_view kCannotBuild = "cannot build the sync HTTP client";
+  if (!context.build_client)
+    return fail(Error("this daemon has no HTTP client").context(std::string(kCannotBuild)));
+  net::ClientSettings settings{std::move(*url), kProxyClientIdle, kProxyClientKeepalive};
+  auto client = context.build_client(settings);
+  if (!client) return fail(std::move(client.error()).context(std::string(kCannotBuild)));
+  if (!*client) return fail(Error("the builder made no client").context(std::string(kCannotBuild)));
+  context.proxy_clients.emplace(proxy, *client);
+  return *client;
+}
+
+Result<std::shared_ptr<ChunkStore>> choose_store(SyncContext& context,
+                                                 const TransferSettings& settings) {
+  if (context.store_override) return context.store_override;
+  if (!context.door_client || !context.door_store) return fail("no sync door is configured");
+  std::shared_ptr<net::HttpClient> client = context.door_client;
+  if (settings.proxy) client = TRY(proxy_client(context, *settings.proxy));
+  std::shared_ptr<ChunkStore> store = context.door_store(std::move(client));
+  if (!store) return fail("no sync door is configured");
+  return store;
+}
+
+struct PreparedRound {
+  CheckedPlan plan;
+  std::shared_ptr<DoorClient> client;
+};
+
+// Everything before the round of the direction, none of it waiting: the
+// plan read as the record of its direction, its checks, the store.
+Result<PreparedRound> prepare_round(SyncContext& context, cli::Direction direction,
+                                    const nlohmann::json& plan) {
+  RawPlan raw = TRY(read_raw_plan(direction, plan));
+  CheckedPlan checked = TRY(check_plan(raw, context.home_dir));
+  std::shared_ptr<ChunkStore> store = TRY(choose_store(context, transfer_settings(checked)));
+  return PreparedRound{std::move(checked), std::make_shared<DoorClient>(std::move(store))};
+}
+
+RoundAnswer failed_answer(const Error& error) {
+  return RoundAnswer{cli::error_value(error.render()), true};
+}
+
+}  // namespace
+
+std::optional<LastDoor> SyncContext::read_last_door() {
+  std::lock_guard lock(last_door_mutex);
+  return last_door;
+}
+
+asio::awaitable<RoundAnswer> run_sync_round(std::shared_ptr<SyncContext> context,
+                                            cli::Direction direction, nlohmann::json plan) {
+  auto prepared = prepare_round(*context, direction, plan);
+  plan = nullptr;
+  if (!prepared) co_return failed_answer(prepared.error());
+  const TransferSettings settings = transfer_settings(prepared->plan);
+
+  if (context->hold_round > rt::Duration::zero()) co_await rt::sleep(context->hold_round);
+  auto outcome =
+      co_await run_direction(context, std::move(prepared->plan), std::move(prepared->client));
+
+  // Only a round that ran to here counts: one dropped by its deadline never
+  // gets this far.
+  if (context->door_client) {
+    std::lock_guard lock(context->last_door_mutex);
+    context->last_door = LastDoor{settings.door, settings.proxy, std::chrono::steady_clock::now()};
+  }
+  if (!outcome) co_return failed_answer(outcome.error());
+  co_return std::move(*outcome);
+}
+
+}  // namespace radu::sync

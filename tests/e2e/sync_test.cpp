@@ -1,0 +1,210 @@
+// `sync` through the built binary: answers of a running daemon printed as
+// they came, the client's own failures and its treatment of each kind of
+// answer (against a scripted stand-in), and one round at a time.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/fake_daemon.hpp"
+#include "e2e/harness.hpp"
+
+namespace radu::e2e {
+namespace {
+
+const std::string kChunk(64, 'a');
+
+// The client's arguments for a plan file.
+std::vector<std::string> sync_args(const std::string& direction, const std::string& plan) {
+  return {"sync", "--direction", direction, "--plan", plan};
+}
+
+// A sync request line as the client writes it, sent straight to the socket.
+std::string sync_request(const std::string& socket, const std::string& direction,
+                         const std::string& plan) {
+  return request(socket,
+                 "{\"op\":\"sync\",\"direction\":\"" + direction + "\",\"plan\":" + plan + "}\n");
+}
+
+TEST(SyncCommand, EachKindOfAnswer) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"", 2, "{\"error\":\"the daemon closed the connection without an answer\"}\n"},
+      {"null\n", 2, "{\"error\":\"the round produced no result\"}\n"},
+      {"not json\n", 2,
+       "{\"error\":\"invalid daemon response: expected ident at line 1 column 2\"}\n"},
+      // Printed as it came, keys in ascending order; an "error" text makes
+      // the status 2, another "error" value does not.
+      {"{\"z\":1,\"error\":\"sync down failed: denied\"}\n", 2,
+       "{\"error\":\"sync down failed: denied\",\"z\":1}\n"},
+      {"{\"error\":5}\n", 0, "{\"error\":5}\n"},
+      {"{\"stats\":{\"ms\":3,\"bytesDownloaded\":0},\"files\":[]}\n", 0,
+       "{\"files\":[],\"stats\":{\"bytesDownloaded\":0,\"ms\":3}}\n"},
+      // An answer cut off by the end of the connection is still the answer.
+      {"{\"files\":[]}", 0, "{\"files\":[]}\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    write_file(home / "plan.json", R"({"token":"t","door":"https://d","files":[]})");
+    FakeDaemon fake(home.path(), c.answer);
+    RunResult r = run(sync_args("down", home / "plan.json"), {{"TANDOR_HOME", home.path()}});
+    EXPECT_EQ(r.out, c.out) << c.answer;
+    EXPECT_EQ(r.status, c.status) << c.answer;
+  }
+}
+
+TEST(SyncCommand, FrameAsSent) {
+  struct Case {
+    std::string direction;
+    std::string plan;
+    std::string line;
+  } cases[] = {
+      // The round time-out leaves the plan for the end of the frame; the
+      // plan's keys come out sorted.
+      {"down", R"({"token":"t","roundTimeoutSecs":30,"door":"https://d","files":[]})",
+       R"({"op":"sync","direction":"down","plan":{"door":"https://d","files":[],"token":"t"},"roundTimeoutSecs":30})"},
+      {"archive-up", R"( {"layer":"l","inner":{"roundTimeoutSecs":0}} )",
+       R"({"op":"sync","direction":"archive-up","plan":{"inner":{"roundTimeoutSecs":0},"layer":"l"}})"},
+      {"archive-down", "[1, 2.50, \"\\u00e9\"]",
+       "{\"op\":\"sync\",\"direction\":\"archive-down\",\"plan\":[1,2.5,\"\xC3\xA9\"]}"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    write_file(home / "plan.json", c.plan);
+    FakeDaemon fake(home.path(), "{}\n");
+    RunResult r = run(sync_args(c.direction, home / "plan.json"), {{"TANDOR_HOME", home.path()}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(fake.received(), c.line + "\n");
+  }
+}
+
+TEST(SyncCommand, DaemonAnswersArePrintedAsTheyCame) {
+  TempDir home;
+  Daemon daemon(home.path());
+  struct Case {
+    std::string direction;
+    std::string plan;
+    std::string out;
+  } cases[] = {
+      {"down", R"({"door":"https://d","token":"t","files":[],"bogus":1})",
+       R"({"error":"invalid sync down plan: unknown field `bogus`, expected one of `door`, `token`, `chunkBytes`, `concurrency`, `proxy`, `files` at line 1 column 53"})"},
+      {"archive-down", R"({"door":"https://d","token":"t","layers":[],"chunkBytes":65536})",
+       R"({"error":"invalid archive-down plan: unknown field `chunkBytes`, expected one of `door`, `token`, `concurrency`, `proxy`, `layers`, `exclude` at line 1 column 63"})"},
+      {"archive-up", R"(["https://d","t"])",
+       R"({"error":"invalid archive-up plan: invalid length 5, expected struct RawUp with 8 elements at line 1 column 17"})"},
+      {"down", R"({"door":"https://d/","token":"t","files":[]})",
+       R"({"error":"door must be an origin without a path"})"},
+      {"archive-down", R"({"door":"https://d","token":"t","layers":[]})",
+       R"({"error":"an archive-down plan names at least one layer"})"},
+      // A plan that passes its checks meets a daemon without a door.
+      {"down", R"({"door":"https://d","token":"t","files":[],"roundTimeoutSecs":30})",
+       R"({"error":"no sync door is configured"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string plan = home / ("plan-" + std::to_string(n++) + ".json");
+    write_file(plan, c.plan);
+    RunResult r = daemon.client(sync_args(c.direction, plan));
+    EXPECT_EQ(r.out, c.out + "\n") << c.plan;
+    EXPECT_EQ(r.status, 2) << c.plan;
+  }
+
+  // The plan may come from standard input.
+  RunResult from_stdin =
+      run({"sync", "--direction", "archive-up", "--plan", "-"}, {{"TANDOR_HOME", home.path()}},
+          RADU_BINARY, R"({"door":"https://d","token":"t","layer":"l/1"})");
+  EXPECT_EQ(from_stdin.out, "{\"error\":\"layer ids are 1-128 characters of [A-Za-z0-9._-]\"}\n");
+  EXPECT_EQ(from_stdin.status, 2);
+}
+
+TEST(SyncCommand, FailuresOfTheClientEndWithStatusTwo) {
+  TempDir home;
+  std::string socket = home / "run/tandor-radu.sock";
+  write_file(home / "plan.json", R"({"door":"https://d","token":"t","files":[]})");
+  write_file(home / "zero.json",
+             R"({"door":"https://d","token":"t","files":[],"roundTimeoutSecs":0})");
+  write_file(home / "empty.json", "");
+  struct Case {
+    std::string plan;
+    std::string out;
+  } cases[] = {
+      {home / "plan.json", "{\"error\":\"tandor-radu serve is not running at " + socket +
+                               ": No such file or directory (os error 2)\"}\n"},
+      // The plan is read before anything is sent.
+      {home / "zero.json",
+       "{\"error\":\"roundTimeoutSecs must be a whole number of seconds between 1 and 3600\"}\n"},
+      {home / "empty.json",
+       "{\"error\":\"plan is not JSON: EOF while parsing a value at line 1 column 0\"}\n"},
+      {home / "missing.json", "{\"error\":\"cannot read the plan at " + home / "missing.json" +
+                                  ": No such file or directory (os error 2)\"}\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run(sync_args("down", c.plan), {{"TANDOR_HOME", home.path()}});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
+TEST(SyncCommand, OneRoundAtATime) {
+#ifndef RADU_TEST_HOOKS
+  GTEST_SKIP() << "holding a round open needs a build with RADU_TEST_HOOKS";
+#endif
+  TempDir home;
+  // Every round of this daemon waits ten minutes before it goes on.
+  Daemon daemon(home.path(), RADU_BINARY, {{"TANDOR_RADU_TEST_STORE_DELAY_MS", "600000"}});
+  std::string plan = home / "plan.json";
+  write_file(plan, R"({"door":"https://d","token":"t","files":[]})");
+  auto first =
+      std::async(std::launch::async, [&] { return daemon.client(sync_args("down", plan)); });
+
+  // A refused plan only touches the flag for a moment: once such a probe is
+  // answered "sync_in_progress", the first round holds it.
+  bool held = eventually(
+      [&] {
+        return sync_request(daemon.socket(), "down", "1") == "{\"error\":\"sync_in_progress\"}\n";
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(held) << daemon.log();
+
+  RunResult second =
+      daemon.client({"sync", "--direction", "archive-down", "--plan", home / "plan.json"});
+  EXPECT_EQ(second.out, "{\"error\":\"sync_in_progress\"}\n");
+  EXPECT_EQ(second.status, 2);
+
+  // A daemon that stops drops the held round with its connection.
+  EXPECT_EQ(daemon.stop(), 0);
+  RunResult held_round = first.get();
+  EXPECT_EQ(held_round.out, "{\"error\":\"the daemon closed the connection without an answer\"}\n");
+  EXPECT_EQ(held_round.status, 2);
+}
+
+TEST(SyncCommand, ARoundPastItsDeadlineFreesTheNext) {
+#ifndef RADU_TEST_HOOKS
+  GTEST_SKIP() << "holding a round open needs a build with RADU_TEST_HOOKS";
+#endif
+  TempDir home;
+  Daemon daemon(home.path(), RADU_BINARY, {{"TANDOR_RADU_TEST_STORE_DELAY_MS", "600000"}});
+  write_file(home / "slow.json",
+             R"({"door":"https://d","token":"t","files":[],"roundTimeoutSecs":1})");
+  RunResult slow = daemon.client(sync_args("down", home / "slow.json"));
+  EXPECT_EQ(slow.out, "{\"error\":\"request timed out\"}\n");
+  EXPECT_EQ(slow.status, 2);
+
+  // The flag went with the round: the next round is admitted.
+  write_file(home / "bad.json", R"({"door":"ftp://d","token":"t","layer":"l"})");
+  RunResult next = daemon.client(sync_args("archive-up", home / "bad.json"));
+  EXPECT_EQ(next.out, "{\"error\":\"door must be an http(s) URL\"}\n");
+  EXPECT_EQ(next.status, 2);
+}
+
+}  // namespace
+}  // namespace radu::e2e
