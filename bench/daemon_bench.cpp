@@ -28,6 +28,16 @@
 //   daemon_bench spawn --radu PATH [--runs 300]
 //     posix_spawn+waitpid of `RADU version` against /bin/true, in turn.
 //
+//   daemon_bench big-frames --socket PATH --daemon-pid PID --status-id ID
+//                           [--big-clients 64] [--seconds 5]
+//     `status` of ID (an exited task) from 1 client, request by request:
+//     alone, then while BIG-CLIENTS clients keep sending 8 MiB request lines
+//     of empty arrays (each refused by the decoder); median and p99 of both,
+//     and the daemon's peak RSS under that load. Then 8 clients at once send
+//     an 8 MiB `status` line of short ids (each answered in full, ~120 MB):
+//     the daemon's peak RSS above its RSS at rest per byte of request line,
+//     and its RSS 3 s after the answers.
+//
 //   daemon_bench round-trip --socket PATH --echo-socket PATH --request LINE
 //                           [--expect TEXT] [--label TEXT] [--clients 64]
 //                           [--seconds 5] [--warmup-seconds 0.5]
@@ -57,6 +67,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -123,7 +134,7 @@ struct Args {
 Args parse_args(int argc, char** argv) {
   if (argc < 2)
     throw std::runtime_error(
-        "usage: daemon_bench socket|start|spawn|round-trip --option value ...");
+        "usage: daemon_bench socket|start|spawn|round-trip|big-frames --option value ...");
   Args a;
   a.mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
@@ -766,6 +777,188 @@ int round_trip_mode(const Args& args) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Large request lines
+
+constexpr std::size_t kLineBytes = 8 << 20;  // the longest request line, newline included
+
+// `head`, then `item` separated by commas as often as fits, then `tail`,
+// padded with spaces to kLineBytes with its newline; `count` receives the
+// number of items.
+std::string big_line(const std::string& head, const std::function<std::string(std::size_t)>& item,
+                     const std::string& tail, std::size_t& count) {
+  std::string line = head;
+  line.reserve(kLineBytes);
+  count = 0;
+  for (;;) {
+    std::string next = item(count);
+    if (line.size() + next.size() + 1 + tail.size() + 1 > kLineBytes) break;
+    if (count > 0) line += ',';
+    line += next;
+    ++count;
+  }
+  line += tail;
+  line.append(kLineBytes - 1 - line.size(), ' ');
+  line += '\n';
+  return line;
+}
+
+// A long answer as it streams in: its size, how often `counted` occurs in it
+// and its last bytes; the answer itself is not kept.
+struct Streamed {
+  std::size_t bytes = 0;
+  std::size_t count = 0;
+  std::string tail;
+};
+
+std::string stream_round_trip(const std::string& socket_path, const std::string& request,
+                              char counted, Streamed& out) {
+  int fd = connect_unix(socket_path);
+  if (fd < 0) return std::string("connect: ") + std::strerror(errno);
+  std::string problem;
+  if (!write_all(fd, request)) {
+    problem = std::string("write: ") + std::strerror(errno);
+  } else {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = std::string("read: ") + std::strerror(errno);
+      if (n <= 0) break;
+      const auto got = static_cast<std::size_t>(n);
+      out.bytes += got;
+      out.count += static_cast<std::size_t>(std::count(buf.data(), buf.data() + got, counted));
+      out.tail.append(buf.data() + (got > 64 ? got - 64 : 0), std::min<std::size_t>(got, 64));
+      if (out.tail.size() > 64) out.tail.erase(0, out.tail.size() - 64);
+    }
+  }
+  ::close(fd);
+  return problem;
+}
+
+int big_frames_mode(const Args& args) {
+  const std::string socket_path = args.require("socket");
+  const long pid = args.integer("daemon-pid", 0);
+  if (pid == 0) throw std::runtime_error("missing --daemon-pid");
+  const std::string status_id = args.require("status-id");
+  const int big_clients = static_cast<int>(args.integer("big-clients", 64));
+  const std::chrono::duration<double> duration(args.seconds("seconds", 5));
+
+  const std::string status_line = "{\"op\":\"status\",\"id\":[" + json_string(status_id) + "]}\n";
+  const Target status{"status", socket_path, status_line, daemon_answer("\"state\":\"exited\"")};
+
+  // Short requests on a daemon with nothing else to do.
+  auto idle = measure({status}, 1, std::chrono::duration<double>(0.5), duration);
+  if (!idle) return 1;
+  const Load& quiet = (*idle)[0];
+
+  // The same while BIG-CLIENTS clients send frames of empty arrays.
+  std::size_t arrays = 0;
+  const std::string arrays_line = big_line(
+      "{\"op\":\"status\",\"id\":[", [](std::size_t) { return std::string("[]"); }, "]}", arrays);
+  const std::string refused = "{\"error\":\"invalid type: sequence, expected a string\"}\n";
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> big_done{0}, big_failed{0};
+  std::string big_problem;
+  std::mutex problem_mutex;
+  const bool peak_reset = reset_peak_rss(pid);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < big_clients; ++i)
+    senders.emplace_back([&] {
+      std::string answer;
+      while (!stop.load()) {
+        std::string problem = round_trip(socket_path, arrays_line, answer);
+        if (problem.empty() && answer != refused) problem = "unexpected answer: " + shorten(answer);
+        if (!problem.empty()) {
+          ++big_failed;
+          std::lock_guard lock(problem_mutex);
+          if (big_problem.empty()) big_problem = problem;
+          return;
+        }
+        ++big_done;
+      }
+    });
+  // Under way before the short requests are timed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto loaded_from = Clock::now();
+  const std::uint64_t done_before = big_done.load();
+  std::vector<Load> loaded = run_load({status}, 1, duration);
+  const double loaded_secs = std::chrono::duration<double>(Clock::now() - loaded_from).count();
+  const std::uint64_t big_during = big_done.load() - done_before;
+  stop.store(true);
+  for (auto& t : senders) t.join();
+  const auto after_load = read_proc_status(pid);
+  if (!after_load) throw std::runtime_error("the daemon is gone after the large frames");
+  if (!report_failures("status beside large frames", loaded[0])) return 1;
+  if (big_failed.load() > 0) {
+    std::fprintf(stderr, "large frames: %llu failed; first: %s\n",
+                 static_cast<unsigned long long>(big_failed.load()), big_problem.c_str());
+    return 1;
+  }
+  const Load& busy = loaded[0];
+  const double busy_p99 = percentile(busy.latencies_ms, 0.99);
+  const double quiet_p99 = percentile(quiet.latencies_ms, 0.99);
+  std::printf(
+      "status p50/p99, 1 client, beside %d clients sending 8 MiB lines of %zu empty arrays "
+      "(%.0f lines/s refused): %s / %s | the same alone: %s / %s | ratio of p99s %s\n",
+      big_clients, arrays, static_cast<double>(big_during) / loaded_secs,
+      ms(busy.median_ms()).c_str(), ms(busy_p99).c_str(), ms(quiet.median_ms()).c_str(),
+      ms(quiet_p99).c_str(), fixed(busy_p99 / quiet_p99, 2).c_str());
+  std::printf("daemon peak RSS beside those %d clients: %s%s (%s of request lines in flight)\n",
+              big_clients, mib(after_load->hwm_kib).c_str(),
+              peak_reset ? " (VmHWM)" : " (VmHWM not reset: the peak of the whole run)",
+              mib(static_cast<std::uint64_t>(big_clients) * (kLineBytes >> 10)).c_str());
+  std::fflush(stdout);
+
+  // 8 long status answers at once, with the daemon back at rest first.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto rest = read_proc_status(pid);
+  if (!rest) throw std::runtime_error("the daemon is gone");
+  std::size_t ids = 0;
+  const std::string ids_line = big_line(
+      "{\"op\":\"status\",\"id\":[",
+      [](std::size_t n) { return "\"b" + std::to_string(n % 1000) + "\""; }, "]}", ids);
+  constexpr int kStatusClients = 8;
+  reset_peak_rss(pid);
+  std::vector<Streamed> answers(kStatusClients);
+  std::vector<std::string> problems(kStatusClients);
+  std::vector<std::thread> askers;
+  const auto asked = Clock::now();
+  for (int i = 0; i < kStatusClients; ++i)
+    askers.emplace_back([&, i] {
+      problems[static_cast<std::size_t>(i)] =
+          stream_round_trip(socket_path, ids_line, '{', answers[static_cast<std::size_t>(i)]);
+    });
+  for (auto& t : askers) t.join();
+  const double answered_secs = std::chrono::duration<double>(Clock::now() - asked).count();
+  const auto peak = read_proc_status(pid);
+  if (!peak) throw std::runtime_error("the daemon is gone after the long status answers");
+  for (int i = 0; i < kStatusClients; ++i) {
+    const Streamed& a = answers[static_cast<std::size_t>(i)];
+    std::string problem = problems[static_cast<std::size_t>(i)];
+    if (problem.empty() && (a.count != ids || !a.tail.ends_with("\"state\":\"unknown\"}]\n")))
+      problem = "unexpected answer of " + std::to_string(a.bytes) + " bytes ending " + a.tail;
+    if (!problem.empty()) {
+      std::fprintf(stderr, "long status: %s\n", problem.c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto settled = read_proc_status(pid);
+  if (!settled) throw std::runtime_error("the daemon is gone");
+  const double above_rest_bytes =
+      (static_cast<double>(peak->hwm_kib) - static_cast<double>(rest->rss_kib)) * 1024.0;
+  std::printf(
+      "daemon memory, %d clients each sending an 8 MiB status line of %zu ids (answers of %s "
+      "each, in %.1f s): RSS at rest %s, peak %s, %s bytes per byte of request line above rest "
+      "| RSS 3 s after: %s\n",
+      kStatusClients, ids, mib(answers[0].bytes >> 10).c_str(), answered_secs,
+      mib(rest->rss_kib).c_str(), mib(peak->hwm_kib).c_str(),
+      fixed(above_rest_bytes / (static_cast<double>(kLineBytes) * kStatusClients), 2).c_str(),
+      mib(settled->rss_kib).c_str());
+  return 0;
+}
+
 struct Timings {
   std::vector<double> ms;  // sorted
   std::uint64_t failures = 0;
@@ -1032,6 +1225,7 @@ int main(int argc, char** argv) {
     if (args.mode == "start") return start_mode(args);
     if (args.mode == "spawn") return spawn_mode(args);
     if (args.mode == "round-trip") return round_trip_mode(args);
+    if (args.mode == "big-frames") return big_frames_mode(args);
     throw std::runtime_error("unknown mode: " + args.mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());

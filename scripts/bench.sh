@@ -14,6 +14,12 @@
 #                        `status`
 #   daemon memory        VmRSS idle; peak RSS (VmHWM) and the most threads
 #                        while RADU_BENCH_CLIENTS clients list 1000 records
+#   large request lines  `status` p50/p99 from 1 client while
+#                        RADU_BENCH_CLIENTS clients send 8 MiB lines of empty
+#                        arrays | the same on the idle daemon; the peak RSS
+#                        meanwhile; the peak RSS of 8 concurrent 8 MiB status
+#                        lines of short ids per byte of line, and the RSS 3 s
+#                        after their answers
 #   task start           `true`, median and p99, from 1 client and from 8
 #                        concurrent ones | the start floor with the same
 #                        concurrency: spawn+wait of `tandor-radu version` and
@@ -122,6 +128,10 @@ echo "== socket round trips: ${seconds} s per load after a 0.5 s warm-up; one co
 "$load" socket --socket "$socket" --echo-socket "$tmp/echo.sock" --tasks-dir "$home/tasks" \
   --daemon-pid "$daemon_pid" --status-id t1 --clients "$clients" --seconds "$seconds" \
   --records 4,100,1000 || fail_with_log "socket round trips failed"
+
+echo "== large request lines: 8 MiB each, ${seconds} s of short requests beside them"
+"$load" big-frames --socket "$socket" --daemon-pid "$daemon_pid" --status-id t1 \
+  --big-clients "$clients" --seconds "$seconds" || fail_with_log "large request lines failed"
 
 echo "== task start"
 mkdir -p "$home/floor"

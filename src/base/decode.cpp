@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/json_write.hpp"
 
@@ -201,6 +202,37 @@ Status read_value(const Value& v, nlohmann::json& out) {
   return {};
 }
 
+Status read_value(const RawValue& v, bool& out) { return read_value(v.shallow(), out); }
+Status read_value(const RawValue& v, std::uint64_t& out) { return read_value(v.shallow(), out); }
+Status read_value(const RawValue& v, std::uint32_t& out) { return read_value(v.shallow(), out); }
+Status read_value(const RawValue& v, std::uint16_t& out) { return read_value(v.shallow(), out); }
+Status read_value(const RawValue& v, std::int64_t& out) { return read_value(v.shallow(), out); }
+Status read_value(const RawValue& v, std::int32_t& out) { return read_value(v.shallow(), out); }
+Status read_value(const RawValue& v, double& out) { return read_value(v.shallow(), out); }
+
+Status read_value(const RawValue& v, std::string& out) {
+  if (!v.is_string()) return invalid_type(v.shallow(), "a string");
+  v.string(out);
+  return {};
+}
+
+Status read_value(const RawValue& v, Value& out) {
+  out = v.value();
+  return {};
+}
+
+Status read_value(const RawValue& v, nlohmann::json& out) {
+  out = v.to_nlohmann();
+  return {};
+}
+
+Status read_value(const RawValue& v, RawValue& out) {
+  out = v;
+  return {};
+}
+
+Status read_value(const Value& v, RawValue&) { return invalid_type(v, "the text of a value"); }
+
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names) {
   auto index_of = [&](const std::string& name) -> Result<std::size_t> {
     auto it = std::find(names.begin(), names.end(), name);
@@ -219,6 +251,52 @@ Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::strin
   return index;
 }
 
+Result<std::size_t> read_unit_variant(const RawValue& v, std::span<const std::string_view> names) {
+  auto index_of = [&](const std::string& name) -> Result<std::size_t> {
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) return unknown_variant(name, names);
+    return static_cast<std::size_t>(it - names.begin());
+  };
+  std::string name;
+  if (v.is_string()) {
+    v.string(name);
+    return index_of(name);
+  }
+  if (!v.is_object()) return invalid_type(v.shallow(), "string or map");
+  // One key, however often repeated; the last value counts.
+  RawValue::Members members(v);
+  std::string key;
+  RawValue last;
+  bool any = false, one_key = true;
+  while (members.next(key, last)) {
+    if (!any) name = key;
+    else if (key != name) one_key = false;
+    any = true;
+  }
+  if (!any || !one_key) return invalid_value(v.shallow(), "map with a single key");
+  std::size_t index = TRY(index_of(name));
+  if (!last.is_null()) return invalid_type(last.shallow(), "unit");
+  return index;
+}
+
+Result<std::size_t> read_tag(const RawValue& v, std::string_view tag,
+                             std::span<const std::string_view> names, std::string_view expecting) {
+  return read_found_tag(v, v.find(tag), tag, names, expecting);
+}
+
+Result<std::size_t> read_found_tag(const RawValue& v, const std::optional<RawValue>& found,
+                                   std::string_view tag, std::span<const std::string_view> names,
+                                   std::string_view expecting) {
+  if (!v.is_object()) return invalid_type(v.shallow(), expecting);
+  if (!found) return missing_field(tag);
+  if (!found->is_string()) return invalid_type(found->shallow(), "variant identifier");
+  std::string name;
+  found->string(name);
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return unknown_variant(name, names);
+  return static_cast<std::size_t>(it - names.begin());
+}
+
 Result<std::size_t> read_tag(const Value& v, std::string_view tag,
                              std::span<const std::string_view> names, std::string_view expecting) {
   if (!v.is_object()) return invalid_type(v, expecting);
@@ -232,55 +310,151 @@ Result<std::size_t> read_tag(const Value& v, std::string_view tag,
 
 namespace detail {
 
-Status decode_fields(const Value& v, const Shape& shape, void* context, ApplyField apply) {
+void Shape::add(std::string name, Presence p) {
+  auto at = std::upper_bound(by_name.begin(), by_name.end(), name,
+                             [&](const std::string& n, std::size_t i) { return n < names[i]; });
+  by_name.insert(at, names.size());
+  names.push_back(std::move(name));
+  presence.push_back(p);
+}
+
+namespace {
+
+// The two inputs, walked alike.
+struct TreeWalk {
+  using Item = const Value*;
+  static const Value& value(Item item) { return *item; }
+  static const Value& shallow(const Value& v) { return v; }
+
+  struct Elements {
+    explicit Elements(const Value& v) : items(v.as_array()) {}
+    bool next(Item& out) {
+      if (i == items.size()) return false;
+      out = &items[i++];
+      return true;
+    }
+    const Array& items;
+    std::size_t i = 0;
+  };
+  struct Members {
+    explicit Members(const Value& v) : members(v.as_object()) {}
+    bool next(std::string_view& key, Item& out) {
+      if (i == members.size()) return false;
+      key = members[i].key;
+      out = &members[i++].value;
+      return true;
+    }
+    const Object& members;
+    std::size_t i = 0;
+  };
+};
+
+struct TextWalk {
+  using Item = RawValue;
+  static const RawValue& value(const Item& item) { return item; }
+  static Value shallow(const RawValue& v) { return v.shallow(); }
+
+  struct Elements {
+    explicit Elements(const RawValue& v) : items(v) {}
+    bool next(Item& out) { return items.next(out); }
+    RawValue::Elements items;
+  };
+  struct Members {
+    explicit Members(const RawValue& v) : members(v) {}
+    bool next(std::string_view& key, Item& out) {
+      if (!members.next(text, out)) return false;
+      key = text;
+      return true;
+    }
+    RawValue::Members members;
+    std::string text;
+  };
+};
+
+template <class Walk, class V, class Apply>
+Status walk_fields(const V& v, const Shape& shape, void* context, Apply apply) {
+  using Item = typename Walk::Item;
   const std::size_t count = shape.names.size();
   if (v.is_array() && shape.options.positional) {
-    const Array& items = v.as_array();
+    typename Walk::Elements elements(v);
+    std::size_t seen_items = 0;
+    Item item{};
     for (std::size_t i = 0; i < count; ++i) {
-      if (i < items.size()) {
-        TRY(apply(context, i, items[i]));
+      if (elements.next(item)) {
+        ++seen_items;
+        TRY(apply(context, i, Walk::value(item)));
       } else if (shape.presence[i] == Presence::Required) {
         return invalid_length(i, shape.expecting + " with " + std::to_string(count) +
                                      (count == 1 ? " element" : " elements"));
       }
     }
-    if (items.size() > count) return invalid_length(items.size(), "fewer elements in array");
+    if (seen_items == count) {
+      std::size_t extra = 0;
+      while (elements.next(item)) ++extra;
+      if (extra > 0) return invalid_length(count + extra, "fewer elements in array");
+    }
     return {};
   }
-  if (!v.is_object()) return invalid_type(v, shape.expecting);
+  if (!v.is_object()) return invalid_type(Walk::shallow(v), shape.expecting);
 
-  const Object& members = v.as_object();
-  std::vector<const Member*> order;
-  order.reserve(members.size());
-  for (const Member& m : members) order.push_back(&m);
-  if (shape.options.repeated_keys == RepeatedKeys::LastWins) {
-    // One entry per key, holding its last value, in byte order of the keys.
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Member* a, const Member* b) { return a->key < b->key; });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-      order[kept++] = order[i];
-    }
-    order.resize(kept);
-  }
-
+  auto index_of = [&](std::string_view key) -> std::size_t {
+    auto it = std::find(shape.names.begin(), shape.names.end(), key);
+    return static_cast<std::size_t>(it - shape.names.begin());
+  };
   std::vector<bool> seen(count, false);
-  for (const Member* m : order) {
-    auto it = std::find(shape.names.begin(), shape.names.end(), m->key);
-    if (it == shape.names.end()) {
-      if (shape.options.unknown_keys == UnknownKeys::Refuse)
-        return unknown_field(m->key, views(shape.names));
-      continue;
+  typename Walk::Members members(v);
+  std::string_view key;
+  Item item{};
+
+  if (shape.options.repeated_keys == RepeatedKeys::Refuse) {
+    // Document order: the first problem met is the error.
+    while (members.next(key, item)) {
+      std::size_t i = index_of(key);
+      if (i == count) {
+        if (shape.options.unknown_keys == UnknownKeys::Refuse)
+          return unknown_field(key, views(shape.names));
+        continue;
+      }
+      if (seen[i]) return duplicate_field(key);
+      seen[i] = true;
+      TRY(apply(context, i, Walk::value(item)));
     }
-    auto i = static_cast<std::size_t>(it - shape.names.begin());
-    if (seen[i]) return duplicate_field(m->key);  // only reachable with RepeatedKeys::Refuse
-    seen[i] = true;
-    TRY(apply(context, i, m->value));
+  } else {
+    // As a map holds the object: one entry per key with its last value,
+    // visited in byte order of the keys. Only the last value of each field
+    // and the first unknown key in that order matter, so that is all that
+    // is kept.
+    std::vector<Item> last(count);
+    std::optional<std::string> first_unknown;
+    while (members.next(key, item)) {
+      std::size_t i = index_of(key);
+      if (i < count) {
+        last[i] = item;
+        seen[i] = true;
+      } else if (shape.options.unknown_keys == UnknownKeys::Refuse &&
+                 (!first_unknown || key < *first_unknown)) {
+        first_unknown = std::string(key);
+      }
+    }
+    for (std::size_t i : shape.by_name) {
+      if (first_unknown && shape.names[i] > *first_unknown) break;
+      if (seen[i]) TRY(apply(context, i, Walk::value(last[i])));
+    }
+    if (first_unknown) return unknown_field(*first_unknown, views(shape.names));
   }
   for (std::size_t i = 0; i < count; ++i)
     if (!seen[i] && shape.presence[i] == Presence::Required) return missing_field(shape.names[i]);
   return {};
+}
+
+}  // namespace
+
+Status decode_fields(const Value& v, const Shape& shape, void* context, ApplyField apply) {
+  return walk_fields<TreeWalk>(v, shape, context, apply);
+}
+
+Status decode_fields(const RawValue& v, const Shape& shape, void* context, ApplyRawField apply) {
+  return walk_fields<TextWalk>(v, shape, context, apply);
 }
 
 }  // namespace detail

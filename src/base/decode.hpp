@@ -1,7 +1,9 @@
-// The typed decoder: turns a parsed Value into records, with the error texts
-// used everywhere a JSON document is read ("missing field `id`",
-// "invalid type: string \"x\", expected u64", ...). Messages carry no
-// position: decoding works on the parsed tree.
+// The typed decoder: turns a parsed Value, or checked text (RawValue), into
+// records, with the error texts used everywhere a JSON document is read
+// ("missing field `id`", "invalid type: string \"x\", expected u64", ...).
+// Messages carry no position: decoding works on the parsed tree or text.
+// Both inputs give the same records and the same errors; from text, only
+// what the record keeps is built (Record::read_text goes that way).
 //
 // Scalars, strings, lists and optionals are read by the read_value()
 // overloads below; a type of one's own gets its own read_value() overload in
@@ -103,6 +105,56 @@ Status read_value(const Value& v, std::vector<E>& out) {
   return {};
 }
 
+// The same from checked text. A container where a scalar is wanted is
+// refused without being built. Any other type is read from its Value, built
+// for that field alone (so a type of one's own needs only its Value reader).
+Status read_value(const RawValue& v, bool& out);
+Status read_value(const RawValue& v, std::uint64_t& out);
+Status read_value(const RawValue& v, std::uint32_t& out);
+Status read_value(const RawValue& v, std::uint16_t& out);
+Status read_value(const RawValue& v, std::int64_t& out);
+Status read_value(const RawValue& v, std::int32_t& out);
+Status read_value(const RawValue& v, double& out);
+Status read_value(const RawValue& v, std::string& out);
+Status read_value(const RawValue& v, Value& out);
+Status read_value(const RawValue& v, nlohmann::json& out);  // built straight from the text
+// A RawValue member keeps the field's text to be read later (the text must
+// outlive it). A tree has no text to give: read from a Value it fails with
+// "invalid type: ..., expected the text of a value".
+Status read_value(const RawValue& v, RawValue& out);
+Status read_value(const Value& v, RawValue& out);
+
+template <class E>
+Status read_value(const RawValue& v, std::optional<E>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  E item{};
+  TRY(read_value(v, item));
+  out = std::move(item);
+  return {};
+}
+
+template <class E>
+Status read_value(const RawValue& v, std::vector<E>& out) {
+  if (!v.is_array()) return invalid_type(v.shallow(), "a sequence");
+  // Not reserved ahead: the list grows only as far as its elements are good.
+  std::vector<E> items;
+  RawValue::Elements elements(v);
+  for (RawValue item; elements.next(item);) {
+    items.emplace_back();
+    TRY(read_value(item, items.back()));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class E>
+Status read_value(const RawValue& v, E& out) {
+  return read_value(v.value(), out);
+}
+
 // ---- Enumerations ----------------------------------------------------------
 
 // A variant without data, written either as its name ("merge") or as an
@@ -120,8 +172,10 @@ struct Variant {
   E value;
 };
 
-template <class E, std::size_t N>
-Status read_variant(const Value& v, E& out, const Variant<E> (&variants)[N]) {
+Result<std::size_t> read_unit_variant(const RawValue& v, std::span<const std::string_view> names);
+
+template <class E, std::size_t N, class V>
+Status read_variant(const V& v, E& out, const Variant<E> (&variants)[N]) {
   std::array<std::string_view, N> names;
   for (std::size_t i = 0; i < N; ++i) names[i] = variants[i].name;
   std::size_t index = TRY(read_unit_variant(v, names));
@@ -136,6 +190,13 @@ Status read_variant(const Value& v, E& out, const Variant<E> (&variants)[N]) {
 // repeated tag the last counts.
 Result<std::size_t> read_tag(const Value& v, std::string_view tag,
                              std::span<const std::string_view> names, std::string_view expecting);
+Result<std::size_t> read_tag(const RawValue& v, std::string_view tag,
+                             std::span<const std::string_view> names, std::string_view expecting);
+// read_tag() when the tag's value was already looked up: `found` is
+// v.find(tag).
+Result<std::size_t> read_found_tag(const RawValue& v, const std::optional<RawValue>& found,
+                                   std::string_view tag, std::span<const std::string_view> names,
+                                   std::string_view expecting);
 
 // ---- Records ---------------------------------------------------------------
 
@@ -161,13 +222,19 @@ struct Shape {
   RecordOptions options;
   std::vector<std::string> names;
   std::vector<Presence> presence;
+  std::vector<std::size_t> by_name;  // field indices in byte order of their names
+
+  void add(std::string name, Presence p);
 };
 
 using ApplyField = Status (*)(void* context, std::size_t field, const Value& value);
+using ApplyRawField = Status (*)(void* context, std::size_t field, const RawValue& value);
 
 // Walks the members (or elements) of `v` against `shape`, calling `apply` for
-// each field present, and reports what is wrong with the shape.
+// each field present, and reports what is wrong with the shape. What it keeps
+// is one entry per field, whatever the number of members.
 Status decode_fields(const Value& v, const Shape& shape, void* context, ApplyField apply);
+Status decode_fields(const RawValue& v, const Shape& shape, void* context, ApplyRawField apply);
 
 template <class M>
 inline constexpr bool is_optional = false;
@@ -180,6 +247,7 @@ template <class T>
 class Record {
  public:
   using Reader = std::function<Status(T& out, const Value& value)>;
+  using RawReader = std::function<Status(T& out, const RawValue& value)>;
 
   // `expecting` names the record in messages, e.g. "struct Plan".
   explicit Record(std::string expecting, RecordOptions options = {}) {
@@ -192,19 +260,28 @@ class Record {
   template <class M>
   Record& field(std::string name, M T::*member) {
     return field(std::move(name), detail::is_optional<M> ? Presence::Optional : Presence::Required,
-                 member_reader(member));
+                 member_reader(member), member_raw_reader(member));
   }
   // A field that may be absent; the member then keeps the value the record
   // started with.
   template <class M>
   Record& field_or_default(std::string name, M T::*member) {
-    return field(std::move(name), Presence::Optional, member_reader(member));
+    return field(std::move(name), Presence::Optional, member_reader(member),
+                 member_raw_reader(member));
   }
-  // A field read by a function of one's own.
+  // A field read by a function of one's own. From text, the field's Value is
+  // built and handed to it.
   Record& field(std::string name, Presence presence, Reader reader) {
-    shape_.names.push_back(std::move(name));
-    shape_.presence.push_back(presence);
+    RawReader from_text = [reader](T& out, const RawValue& value) {
+      return reader(out, value.value());
+    };
+    return field(std::move(name), presence, std::move(reader), std::move(from_text));
+  }
+  // A field read by functions of one's own, one for each input.
+  Record& field(std::string name, Presence presence, Reader reader, RawReader raw_reader) {
+    shape_.add(std::move(name), presence);
     readers_.push_back(std::move(reader));
+    raw_readers_.push_back(std::move(raw_reader));
     return *this;
   }
 
@@ -220,15 +297,32 @@ class Record {
                                    return ctx->self->readers_[i](*ctx->out, value);
                                  });
   }
+  Status read_into(const RawValue& v, T& out) const {
+    struct Context {
+      const Record* self;
+      T* out;
+    } context{this, &out};
+    return detail::decode_fields(v, shape_, &context,
+                                 [](void* c, std::size_t i, const RawValue& value) -> Status {
+                                   auto* ctx = static_cast<Context*>(c);
+                                   return ctx->self->raw_readers_[i](*ctx->out, value);
+                                 });
+  }
   // Reads `v` into a value-initialised T.
   Result<T> read(const Value& v) const {
     T out{};
     TRY(read_into(v, out));
     return out;
   }
-  // Parses `bytes` and reads the result; syntax errors carry their position.
+  Result<T> read(const RawValue& v) const {
+    T out{};
+    TRY(read_into(v, out));
+    return out;
+  }
+  // Checks `bytes` and reads the record from the text, building no tree;
+  // syntax errors carry their position.
   Result<T> read_text(std::string_view bytes) const {
-    Value v = TRY(parse(bytes));
+    RawValue v = TRY(check_text(bytes));
     return read(v);
   }
 
@@ -239,9 +333,14 @@ class Record {
   static Reader member_reader(M T::*member) {
     return [member](T& out, const Value& value) { return read_value(value, out.*member); };
   }
+  template <class M>
+  static RawReader member_raw_reader(M T::*member) {
+    return [member](T& out, const RawValue& value) { return read_value(value, out.*member); };
+  }
 
   detail::Shape shape_;
   std::vector<Reader> readers_;
+  std::vector<RawReader> raw_readers_;
 };
 
 }  // namespace radu::json

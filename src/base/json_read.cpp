@@ -1,5 +1,6 @@
 #include "base/json_read.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -59,7 +60,148 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Eight bytes at a time: `ones` in every byte, the high bit of every byte,
+// and the high bit of each byte of `x` that is zero.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+// The high bit of each byte of `w` that is a quote or a backslash.
+inline std::uint64_t quote_bytes(std::uint64_t w) {
+  return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+}
+
+// True when none of the 8 bytes needs a closer look inside a string: no quote,
+// backslash, control character or non-ASCII byte.
+inline bool plain_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  std::uint64_t special = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | quote_bytes(w);
+  return special == 0;
+}
+
+// Where the reader puts what it reads. It tells the sink what it meets, in
+// document order, and the sink keeps what it wants:
+//   array()/object()  the current slot holds a new, empty container
+//   enter()           that container becomes the innermost open one
+//   element()         a new element of the innermost array is the current slot
+//   key()             a new member of the innermost object: its key's text is
+//                     read into the answer; member() then makes its value the
+//                     current slot
+//   leave()           the innermost container is complete
+//   text()            the current slot holds a new string: its text is read
+//                     into the answer
+//   scalar()          the current slot holds the Value this returns a
+//                     reference to once done() is called (no string, no
+//                     container)
+// A sink's string target has append(first, last) and operator+=(char).
+
+// Builds the Value tree. A new element is appended to its container before
+// being parsed in place, so the pointers kept stay valid: a container's
+// vector only grows while it is the innermost.
+class TreeSink {
+ public:
+  explicit TreeSink(Value& root) : slot_(&root) {}
+  void array() { *slot_ = Value(Array{}); }
+  void object() { *slot_ = Value(Object{}); }
+  void enter() { open_.push_back(slot_); }
+  void element() {
+    Array& items = open_.back()->as_array();
+    items.emplace_back();
+    slot_ = &items.back();
+  }
+  std::string& key() {
+    Object& members = open_.back()->as_object();
+    members.emplace_back();
+    return members.back().key;
+  }
+  void member() { slot_ = &open_.back()->as_object().back().value; }
+  void leave() { open_.pop_back(); }
+  std::string& text() {
+    *slot_ = Value(std::string());
+    return slot_->as_string();
+  }
+  Value& scalar() { return *slot_; }
+  void done() {}
+
+ private:
+  std::vector<Value*> open_;
+  Value* slot_;
+};
+
+// Builds a nlohmann::json; a repeated key's later value replaces the earlier.
+// Pointers stay valid as in TreeSink (object members live in a map).
+class NlohmannSink {
+ public:
+  explicit NlohmannSink(nlohmann::json& root) : slot_(&root) {}
+  void array() { *slot_ = nlohmann::json::array(); }
+  void object() { *slot_ = nlohmann::json::object(); }
+  void enter() { open_.push_back(slot_); }
+  void element() {
+    auto& items = open_.back()->get_ref<nlohmann::json::array_t&>();
+    items.emplace_back();
+    slot_ = &items.back();
+  }
+  std::string& key() {
+    key_.clear();
+    return key_;
+  }
+  void member() {
+    auto& members = open_.back()->get_ref<nlohmann::json::object_t&>();
+    slot_ = &members[key_];
+  }
+  void leave() { open_.pop_back(); }
+  std::string& text() {
+    *slot_ = std::string();
+    return slot_->get_ref<std::string&>();
+  }
+  Value& scalar() { return scalar_; }
+  void done() {
+    const Value& v = scalar_;
+    switch (v.kind()) {
+      case Kind::Null: *slot_ = nullptr; break;
+      case Kind::Bool: *slot_ = v.as_bool(); break;
+      case Kind::Int:
+        if (v.as_int() >= 0) *slot_ = static_cast<std::uint64_t>(v.as_int());
+        else *slot_ = v.as_int();
+        break;
+      case Kind::Uint: *slot_ = v.as_uint(); break;
+      case Kind::Double: *slot_ = v.as_double(); break;
+      default: break;  // strings and containers do not come this way
+    }
+  }
+
+ private:
+  std::vector<nlohmann::json*> open_;
+  nlohmann::json* slot_;
+  std::string key_;
+  Value scalar_;
+};
+
+// Keeps nothing: the grammar alone.
+class CheckSink {
+ public:
+  struct Discard {
+    void append(const char*, const char*) {}
+    Discard& operator+=(char) { return *this; }
+  };
+  void array() {}
+  void object() {}
+  void enter() {}
+  void element() {}
+  Discard& key() { return discard_; }
+  void member() {}
+  void leave() {}
+  Discard& text() { return discard_; }
+  Value& scalar() { return scalar_; }
+  void done() {}
+
+ private:
+  Discard discard_;
+  Value scalar_;
+};
+
+template <class Out>
+void append_utf8(Out& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -77,26 +219,14 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// True when none of the 8 bytes needs a closer look inside a string: no quote,
-// backslash, control character or non-ASCII byte.
-inline bool plain_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) |
-                          has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
-  return special == 0;
-}
-
+template <class Sink>
 class Reader {
  public:
-  explicit Reader(std::string_view in)
-      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+  Reader(std::string_view in, Sink& sink)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), sink_(sink) {}
 
-  // Parses one value into `out`; false on error (see error()).
-  bool value(Value& out);
+  // Parses one value; false on error (see error()).
+  bool value();
   // Skips whitespace; false (and an error) when anything else follows.
   bool only_whitespace_left() {
     skip_space();
@@ -104,6 +234,8 @@ class Reader {
     return true;
   }
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  // Where the value began (after leading whitespace).
+  std::size_t value_start() const { return value_start_; }
 
   SyntaxError error() const {
     // The reported position is the one just after the offending byte:
@@ -132,8 +264,10 @@ class Reader {
   }
   bool fail_eof(const char* message) { return fail_at(message, end_); }
 
-  bool string(std::string& out);
-  bool escape(std::string& out);
+  template <class Out>
+  bool string(Out& out);
+  template <class Out>
+  bool escape(Out& out);
   bool hex4(std::uint32_t& cp);
   bool number(Value& out);
   bool literal(const char* rest);
@@ -141,41 +275,44 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  Sink& sink_;
+  std::size_t value_start_ = 0;
   const char* error_message_ = "";
   std::size_t error_index_ = 0;
 };
 
-bool Reader::value(Value& root) {
-  // Containers still open, innermost last. A new element is appended to its
-  // container before being parsed in place, so these pointers stay valid: a
-  // container's vector only grows while it is the innermost.
-  std::vector<Value*> open;
-  Value* slot = &root;
+template <class Sink>
+bool Reader<Sink>::value() {
+  // Kinds of the containers still open, innermost last: true for an array.
+  bool open[kMaxDepth];
+  std::size_t depth = 0;
+
+  skip_space();
+  value_start_ = offset();
 
 parse_value:
   skip_space();
   if (p_ == end_) return fail_eof(kEofValue);
   switch (*p_) {
     case '[': {
-      if (open.size() >= kMaxDepth) return fail_at(kRecursionLimit, p_);
+      if (depth >= kMaxDepth) return fail_at(kRecursionLimit, p_);
       ++p_;
-      *slot = Value(Array{});
+      sink_.array();
       skip_space();
       if (p_ == end_) return fail_eof(kEofList);
       if (*p_ == ']') {
         ++p_;
         goto after_value;
       }
-      open.push_back(slot);
-      Array& items = slot->as_array();
-      items.emplace_back();
-      slot = &items.back();
+      sink_.enter();
+      open[depth++] = true;
+      sink_.element();
       goto parse_value;
     }
     case '{': {
-      if (open.size() >= kMaxDepth) return fail_at(kRecursionLimit, p_);
+      if (depth >= kMaxDepth) return fail_at(kRecursionLimit, p_);
       ++p_;
-      *slot = Value(Object{});
+      sink_.object();
       skip_space();
       if (p_ == end_) return fail_eof(kEofObject);
       if (*p_ == '}') {
@@ -183,56 +320,56 @@ parse_value:
         goto after_value;
       }
       if (*p_ != '"') return fail_at(kKeyMustBeString, p_);
-      open.push_back(slot);
+      sink_.enter();
+      open[depth++] = false;
       goto parse_key;
     }
     case '"':
-      *slot = Value(std::string());
-      if (!string(slot->as_string())) return false;
+      if (!string(sink_.text())) return false;
       goto after_value;
     case 't':
       if (!literal("rue")) return false;
-      *slot = Value(true);
+      sink_.scalar() = Value(true);
+      sink_.done();
       goto after_value;
     case 'f':
       if (!literal("alse")) return false;
-      *slot = Value(false);
+      sink_.scalar() = Value(false);
+      sink_.done();
       goto after_value;
     case 'n':
       if (!literal("ull")) return false;
-      *slot = Value();
+      sink_.scalar() = Value();
+      sink_.done();
       goto after_value;
     default:
       if (*p_ == '-' || is_digit(*p_)) {
-        if (!number(*slot)) return false;
+        if (!number(sink_.scalar())) return false;
+        sink_.done();
         goto after_value;
       }
       return fail_at(kExpectedValue, p_);
   }
 
-parse_key : {
+parse_key:
   // p_ is at the opening quote of a key inside the innermost object.
-  Object& members = open.back()->as_object();
-  members.emplace_back();
-  Member& m = members.back();
-  if (!string(m.key)) return false;
+  if (!string(sink_.key())) return false;
   skip_space();
   if (p_ == end_) return fail_eof(kEofObject);
   if (*p_ != ':') return fail_at(kExpectedColon, p_);
   ++p_;
-  slot = &m.value;
+  sink_.member();
   goto parse_value;
-}
 
 after_value:
-  while (!open.empty()) {
-    Value* container = open.back();
+  while (depth > 0) {
     skip_space();
-    if (container->is_array()) {
+    if (open[depth - 1]) {
       if (p_ == end_) return fail_eof(kEofList);
       if (*p_ == ']') {
         ++p_;
-        open.pop_back();
+        --depth;
+        sink_.leave();
         continue;
       }
       if (*p_ != ',') return fail_at(kListCommaOrEnd, p_);
@@ -240,15 +377,14 @@ after_value:
       skip_space();
       if (p_ == end_) return fail_eof(kEofValue);
       if (*p_ == ']') return fail_at(kTrailingComma, p_);
-      Array& items = container->as_array();
-      items.emplace_back();
-      slot = &items.back();
+      sink_.element();
       goto parse_value;
     }
     if (p_ == end_) return fail_eof(kEofObject);
     if (*p_ == '}') {
       ++p_;
-      open.pop_back();
+      --depth;
+      sink_.leave();
       continue;
     }
     if (*p_ != ',') return fail_at(kObjectCommaOrEnd, p_);
@@ -262,7 +398,8 @@ after_value:
   return true;
 }
 
-bool Reader::literal(const char* rest) {
+template <class Sink>
+bool Reader<Sink>::literal(const char* rest) {
   ++p_;
   for (; *rest; ++rest) {
     if (p_ == end_) return fail_eof(kEofValue);
@@ -272,7 +409,9 @@ bool Reader::literal(const char* rest) {
   return true;
 }
 
-bool Reader::string(std::string& out) {
+template <class Sink>
+template <class Out>
+bool Reader<Sink>::string(Out& out) {
   ++p_;  // opening quote
   const char* run = p_;
   // The first malformed UTF-8 byte; reported only once the string is
@@ -310,7 +449,8 @@ bool Reader::string(std::string& out) {
   }
 }
 
-bool Reader::hex4(std::uint32_t& cp) {
+template <class Sink>
+bool Reader<Sink>::hex4(std::uint32_t& cp) {
   if (end_ - p_ < 4) return fail_eof(kEofString);
   cp = 0;
   for (int k = 0; k < 4; ++k) {
@@ -322,7 +462,9 @@ bool Reader::hex4(std::uint32_t& cp) {
   return true;
 }
 
-bool Reader::escape(std::string& out) {
+template <class Sink>
+template <class Out>
+bool Reader<Sink>::escape(Out& out) {
   ++p_;  // backslash
   if (p_ == end_) return fail_eof(kEofString);
   char c = *p_;
@@ -396,7 +538,8 @@ long long magnitude(std::string_view text) {
   return order + (neg ? -exp : exp);
 }
 
-bool Reader::number(Value& out) {
+template <class Sink>
+bool Reader<Sink>::number(Value& out) {
   const char* start = p_;
   bool negative = false;
   if (*p_ == '-') {
@@ -464,9 +607,10 @@ bool Reader::number(Value& out) {
 }
 
 std::expected<Value, SyntaxError> run(std::string_view bytes, bool whole, std::size_t* end) {
-  Reader reader(bytes);
   Value v;
-  if (!reader.value(v) || (whole && !reader.only_whitespace_left()))
+  TreeSink sink(v);
+  Reader reader(bytes, sink);
+  if (!reader.value() || (whole && !reader.only_whitespace_left()))
     return std::unexpected(reader.error());
   if (end) *end = reader.offset();
   return v;
@@ -549,6 +693,217 @@ std::string to_text(const Value& value) {
   std::string out;
   append_text(out, value);
   return out;
+}
+
+// ---- Checked text -------------------------------------------------------------
+
+namespace {
+
+// True when none of the 8 bytes is a quote or a backslash.
+inline bool no_quote_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return quote_bytes(w) == 0;
+}
+
+// The walkers below only ever see text that check() accepted, so they look
+// at structure alone: no byte is validated twice.
+
+// Past the closing quote of the string whose opening quote is at p. Short
+// runs (most keys and ids) go byte by byte, long ones a word at a time.
+inline const char* skip_string(const char* p, const char* end) {
+  ++p;
+  for (int plain = 0;;) {
+    const char c = *p;
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      p += 2;
+      continue;
+    }
+    ++p;
+    if (++plain == 16) {
+      while (end - p >= 8 && no_quote_word(p)) p += 8;
+      plain = 0;
+    }
+  }
+}
+
+const char* skip_space_in(const char* p, const char* end) {
+  while (p != end && is_space(*p)) ++p;
+  return p;
+}
+
+// What a byte means to skip_value() inside a container.
+enum : unsigned char { kPlain, kQuote, kOpen, kClose };
+constexpr auto kStructure = [] {
+  std::array<unsigned char, 256> t{};
+  t['"'] = kQuote;
+  t['['] = t['{'] = kOpen;
+  t[']'] = t['}'] = kClose;
+  return t;
+}();
+
+// Past the value that starts at p.
+const char* skip_value(const char* p, const char* end) {
+  switch (*p) {
+    case '"': return skip_string(p, end);
+    case '[':
+    case '{': {
+      std::size_t depth = 1;
+      ++p;
+      for (;;) {
+        switch (kStructure[static_cast<unsigned char>(*p)]) {
+          case kPlain: ++p; break;
+          case kQuote: p = skip_string(p, end); break;
+          case kOpen:
+            ++depth;
+            ++p;
+            break;
+          default:
+            ++p;
+            if (--depth == 0) return p;
+        }
+      }
+    }
+    default:
+      while (p != end && *p != ',' && *p != ']' && *p != '}' && !is_space(*p)) ++p;
+      return p;
+  }
+}
+
+}  // namespace
+
+std::expected<RawValue, SyntaxError> check(std::string_view bytes) {
+  CheckSink sink;
+  Reader reader(bytes, sink);
+  if (!reader.value()) return std::unexpected(reader.error());
+  const char* begin = bytes.data() + reader.value_start();
+  const char* end = bytes.data() + reader.offset();
+  if (!reader.only_whitespace_left()) return std::unexpected(reader.error());
+  return RawValue(begin, end);
+}
+
+Result<RawValue> check_text(std::string_view bytes) {
+  auto v = check(bytes);
+  if (!v) return fail(v.error().render());
+  return *v;
+}
+
+Value RawValue::shallow() const {
+  if (is_array()) return Value(Array{});
+  if (is_object()) return Value(Object{});
+  return value();
+}
+
+Value RawValue::value() const {
+  Value v;
+  if (begin_ == end_) return v;
+  TreeSink sink(v);
+  Reader reader(text(), sink);
+  reader.value();  // cannot fail: the text was checked
+  return v;
+}
+
+nlohmann::json RawValue::to_nlohmann() const {
+  nlohmann::json out;
+  if (begin_ == end_) return out;
+  NlohmannSink sink(out);
+  Reader reader(text(), sink);
+  reader.value();
+  return out;
+}
+
+void RawValue::string(std::string& out) const {
+  // The text was checked: escapes are whole and well formed, and the bytes
+  // between them valid UTF-8, so runs are copied as they are.
+  out.clear();
+  const char* p = begin_ + 1;
+  const char* end = end_ - 1;  // the closing quote
+  for (;;) {
+    const void* found = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
+    const char* backslash = found ? static_cast<const char*>(found) : end;
+    out.append(p, backslash);
+    if (backslash == end) return;
+    p = backslash + 1;
+    switch (*p++) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hex4 = [&] {
+          std::uint32_t cp = 0;
+          for (int k = 0; k < 4; ++k) cp = (cp << 4) | static_cast<std::uint32_t>(hex_digit(*p++));
+          return cp;
+        };
+        std::uint32_t cp = hex4();
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          p += 2;  // the "\u" of the trailing surrogate
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += p[-1];  // '"', '\\' or '/'
+    }
+  }
+}
+
+std::optional<RawValue> RawValue::find(std::string_view key) const {
+  std::optional<RawValue> found;
+  Members members(*this);
+  std::string name;
+  for (RawValue value; members.next(name, value);)
+    if (name == key) found = value;
+  return found;
+}
+
+std::size_t RawValue::size() const {
+  if (!is_array()) return 0;
+  std::size_t n = 0;
+  Elements items(*this);
+  for (RawValue item; items.next(item);) ++n;
+  return n;
+}
+
+RawValue::Elements::Elements(const RawValue& array)
+    : p_(array.is_array() ? array.begin_ + 1 : array.end_), end_(array.end_) {}
+
+bool RawValue::Elements::next(RawValue& element) {
+  p_ = skip_space_in(p_, end_);
+  if (p_ == end_ || *p_ == ']') {
+    p_ = end_;
+    return false;
+  }
+  const char* first = p_;
+  p_ = skip_value(p_, end_);
+  element = RawValue(first, p_);
+  p_ = skip_space_in(p_, end_);
+  if (p_ != end_ && *p_ == ',') ++p_;
+  return true;
+}
+
+RawValue::Members::Members(const RawValue& object)
+    : p_(object.is_object() ? object.begin_ + 1 : object.end_), end_(object.end_) {}
+
+bool RawValue::Members::next(std::string& key, RawValue& value) {
+  p_ = skip_space_in(p_, end_);
+  if (p_ == end_ || *p_ == '}') {
+    p_ = end_;
+    return false;
+  }
+  const char* key_end = skip_string(p_, end_);
+  RawValue(p_, key_end).string(key);
+  p_ = skip_space_in(key_end, end_);
+  ++p_;  // the colon
+  p_ = skip_space_in(p_, end_);
+  const char* first = p_;
+  p_ = skip_value(p_, end_);
+  value = RawValue(first, p_);
+  p_ = skip_space_in(p_, end_);
+  if (p_ != end_ && *p_ == ',') ++p_;
+  return true;
 }
 
 }  // namespace radu::json

@@ -2,6 +2,12 @@
 // in document order, repeated keys included; to_nlohmann() turns it into a
 // nlohmann::json where the last of repeated keys wins.
 //
+// check() reads the same grammar without building anything and answers the
+// value as a RawValue: a view of text that is known to be valid, which can be
+// walked (elements, members) and turned into a Value or a nlohmann::json
+// piece by piece. Decoding a large document that way costs the text itself
+// and what the decoder keeps, not a tree several times the text's size.
+//
 // Numbers: an integer without fraction or exponent stays exact (non-negative
 // ones as unsigned 64-bit, negative ones as signed 64-bit); anything else, an
 // integer beyond those ranges, and "-0" become doubles. A double that
@@ -18,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -124,6 +131,71 @@ std::expected<Value, SyntaxError> read_prefix(std::string_view bytes, std::size_
 // Converts to nlohmann::json: the last of repeated keys wins, non-negative
 // integers become number_unsigned, negative ones number_integer.
 nlohmann::json to_nlohmann(const Value& value);
+
+// A JSON value as its text, inside a document that check() accepted (a
+// RawValue only ever comes from check() or from walking another RawValue).
+// Reading it again cannot fail. A view: the text must outlive it.
+class RawValue {
+ public:
+  RawValue() = default;  // the text "null" is not needed: an empty view reads as null
+
+  std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+  bool is_null() const { return begin_ == end_ || *begin_ == 'n'; }
+  bool is_bool() const { return begin_ != end_ && (*begin_ == 't' || *begin_ == 'f'); }
+  bool is_string() const { return begin_ != end_ && *begin_ == '"'; }
+  bool is_array() const { return begin_ != end_ && *begin_ == '['; }
+  bool is_object() const { return begin_ != end_ && *begin_ == '{'; }
+
+  // A scalar as its Value; an array or object as an empty one of its kind
+  // (enough to name what was found in a message).
+  Value shallow() const;
+  // The whole tree.
+  Value value() const;
+  // As to_nlohmann(value()), built straight from the text.
+  nlohmann::json to_nlohmann() const;
+  // A string's text, unescaped, into `out` (replacing what it held).
+  void string(std::string& out) const;
+  // The number of elements of an array (0 for anything else).
+  std::size_t size() const;
+  // The value of the last member named `key` of an object; nullopt when there
+  // is none or this is not an object.
+  std::optional<RawValue> find(std::string_view key) const;
+
+  // The elements of an array in order.
+  class Elements {
+   public:
+    explicit Elements(const RawValue& array);
+    bool next(RawValue& element);
+
+   private:
+    const char* p_;
+    const char* end_;
+  };
+  // The members of an object in document order, repeated keys included.
+  class Members {
+   public:
+    explicit Members(const RawValue& object);
+    // `key` receives the unescaped key.
+    bool next(std::string& key, RawValue& value);
+
+   private:
+    const char* p_;
+    const char* end_;
+  };
+
+ private:
+  friend std::expected<RawValue, SyntaxError> check(std::string_view bytes);
+  RawValue(const char* begin, const char* end) : begin_(begin), end_(end) {}
+
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+// Reads `bytes` like read() (the same errors at the same positions) without
+// building a tree; answers the value's text, without surrounding whitespace.
+std::expected<RawValue, SyntaxError> check(std::string_view bytes);
+// check() with the error rendered into an Error.
+Result<RawValue> check_text(std::string_view bytes);
 // Compact JSON text of the tree, members in their order, repeated keys kept.
 std::string to_text(const Value& value);
 

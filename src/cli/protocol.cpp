@@ -61,7 +61,47 @@ const Record<SyncRequest>& sync_record() {
   return r;
 }
 
+// A sync request whose plan is left as text.
+const Record<PendingSync>& pending_sync_record() {
+  static const auto r = Record<PendingSync>("struct SyncRequest")
+                            .field("direction", &PendingSync::direction)
+                            .field("plan", &PendingSync::plan)
+                            .field("roundTimeoutSecs", &PendingSync::round_timeout_secs);
+  return r;
+}
+
+// A status request whose ids are left as text: the same checks, and so the
+// same errors, as reading them into a list of strings.
+struct StatusText {
+  json::RawValue id;
+  std::size_t count = 0;
+};
+
+Status read_id_text(StatusText& out, const json::RawValue& v) {
+  if (!v.is_array()) return json::invalid_type(v.shallow(), "a sequence");
+  std::size_t count = 0;
+  json::RawValue::Elements elements(v);
+  for (json::RawValue item; elements.next(item); ++count)
+    if (!item.is_string()) return json::invalid_type(item.shallow(), "a string");
+  out.id = v;
+  out.count = count;
+  return {};
+}
+
+const Record<StatusText>& status_text_record() {
+  static const auto r =
+      Record<StatusText>("struct variant Task::Status")
+          .field(
+              "id", json::Presence::Required,
+              [](StatusText& out, const Value& v) { return read_value(v, out.id); }, read_id_text);
+  return r;
+}
+
 constexpr std::array<std::string_view, 3> kSyncKeys = {"direction", "plan", "roundTimeoutSecs"};
+constexpr std::array<std::string_view, 5> kTaskOps = {"start", "status", "log", "signal", "list"};
+constexpr std::array<std::string_view, 1> kSyncOps = {"sync"};
+constexpr std::string_view kTaskExpecting = "internally tagged enum Task";
+constexpr std::size_t kStatusOp = 1;
 
 template <class T>
 Result<Task> as_task(Result<T>&& r) {
@@ -73,6 +113,26 @@ Result<Task> as_task(Result<T>&& r) {
 const std::string* op_of(const Value& frame) {
   const Value* op = frame.find("op");
   return op && op->is_string() ? &op->as_string() : nullptr;
+}
+
+// The text of `op` when it is a string.
+std::optional<std::string> string_of(const std::optional<json::RawValue>& op) {
+  if (!op || !op->is_string()) return std::nullopt;
+  std::string text;
+  op->string(text);
+  return text;
+}
+
+// The task record named by the index of its "op".
+template <class V>
+Result<Task> task_of(std::size_t op, const V& frame) {
+  switch (op) {
+    case 0: return as_task(start_record().read(frame));
+    case 1: return as_task(status_record().read(frame));
+    case 2: return as_task(log_record().read(frame));
+    case 3: return as_task(signal_record().read(frame));
+    default: return as_task(list_record().read(frame));
+  }
 }
 
 nlohmann::ordered_json optional_string(const std::optional<std::string>& s) {
@@ -96,24 +156,37 @@ Status read_value(const Value& v, Direction& out) {
   return json::read_variant(v, out, kDirections);
 }
 
+Status read_value(const json::RawValue& v, StderrMode& out) {
+  static constexpr json::Variant<StderrMode> kModes[] = {{"merge", StderrMode::Merge},
+                                                         {"separate", StderrMode::Separate}};
+  return json::read_variant(v, out, kModes);
+}
+
+Status read_value(const json::RawValue& v, Direction& out) {
+  static constexpr json::Variant<Direction> kDirections[] = {
+      {"down", Direction::Down},
+      {"archive-up", Direction::ArchiveUp},
+      {"archive-down", Direction::ArchiveDown}};
+  return json::read_variant(v, out, kDirections);
+}
+
 Result<Task> parse_task_frame(const Value& frame) {
-  static constexpr std::array<std::string_view, 5> kOps = {"start", "status", "log", "signal",
-                                                           "list"};
-  std::size_t op = TRY(json::read_tag(frame, "op", kOps, "internally tagged enum Task"));
-  switch (op) {
-    case 0: return as_task(start_record().read(frame));
-    case 1: return as_task(status_record().read(frame));
-    case 2: return as_task(log_record().read(frame));
-    case 3: return as_task(signal_record().read(frame));
-    default: return as_task(list_record().read(frame));
-  }
+  return task_of(TRY(json::read_tag(frame, "op", kTaskOps, kTaskExpecting)), frame);
+}
+
+Result<Task> parse_task_frame(const json::RawValue& frame) {
+  return task_of(TRY(json::read_tag(frame, "op", kTaskOps, kTaskExpecting)), frame);
 }
 
 Result<SyncRequest> parse_sync_frame(const Value& frame) {
-  static constexpr std::array<std::string_view, 1> kOps = {"sync"};
-  TRY(json::read_tag(frame, "op", kOps, sync_record().expecting()));
+  TRY(json::read_tag(frame, "op", kSyncOps, sync_record().expecting()));
   // Unknown members are ignored, so reading the whole frame reads exactly
   // the members take_sync_fields() would take.
+  return sync_record().read(frame);
+}
+
+Result<SyncRequest> parse_sync_frame(const json::RawValue& frame) {
+  TRY(json::read_tag(frame, "op", kSyncOps, sync_record().expecting()));
   return sync_record().read(frame);
 }
 
@@ -135,24 +208,92 @@ Request route_request(const Value& frame) {
   return TaskFrame{parse_task_frame(frame)};
 }
 
+Request route_request(const json::RawValue& frame) {
+  if (auto op = string_of(frame.find("op"))) {
+    if (*op == "reexec") return ReexecFrame{};
+    if (*op == "sync") return SyncFrame{parse_sync_frame(frame)};
+  }
+  return TaskFrame{parse_task_frame(frame)};
+}
+
 Incoming read_request_line(std::string_view line) {
-  auto frame = json::read(line);
-  if (!frame) return Rejected{"invalid request frame: " + frame.error().render()};
-  Request request = route_request(*frame);
+  Routed routed = route_line(std::string(line));
   return std::visit(
       Overload{
           [](ReexecFrame&) -> Incoming { return ReexecFrame{}; },
-          [](SyncFrame& sync) -> Incoming {
-            if (!sync.request)
-              return Rejected{"invalid sync request: " + sync.request.error().render()};
-            return std::move(*sync.request);
-          },
-          [](TaskFrame& frame) -> Incoming {
-            if (!frame.task) return Rejected{frame.task.error().render()};
-            return std::move(*frame.task);
-          },
+          [](PendingSync& sync) -> Incoming { return sync.request(); },
+          [](Task& task) -> Incoming { return std::move(task); },
+          [](StatusIds& ids) -> Incoming { return Task(task::Status{ids.to_vector()}); },
+          [](Rejected& rejected) -> Incoming { return std::move(rejected); },
       },
-      request);
+      routed);
+}
+
+StatusIds::StatusIds(std::vector<std::string> ids)
+    : list_(std::make_shared<const std::vector<std::string>>(std::move(ids))),
+      count_(list_->size()) {}
+
+StatusIds::StatusIds(std::shared_ptr<const std::string> line, json::RawValue array,
+                     std::size_t count)
+    : line_(std::move(line)), array_(array), count_(count) {}
+
+StatusIds::Cursor StatusIds::cursor() const { return Cursor(line_, array_, list_); }
+
+std::vector<std::string> StatusIds::to_vector() const {
+  std::vector<std::string> ids;
+  ids.reserve(count_);
+  Cursor c = cursor();
+  for (std::string id; c.next(id);) ids.push_back(id);
+  return ids;
+}
+
+StatusIds::Cursor::Cursor(std::shared_ptr<const std::string> line, json::RawValue array,
+                          std::shared_ptr<const std::vector<std::string>> list)
+    : line_(std::move(line)), elements_(array), list_(std::move(list)) {}
+
+bool StatusIds::Cursor::next(std::string& id) {
+  if (list_) {
+    if (index_ == list_->size()) return false;
+    id = (*list_)[index_++];
+    return true;
+  }
+  json::RawValue item;
+  if (!elements_.next(item)) return false;
+  item.string(id);
+  return true;
+}
+
+SyncRequest PendingSync::request() const {
+  return SyncRequest{direction, plan.to_nlohmann(), round_timeout_secs};
+}
+
+Routed route_line(std::string line) {
+  // Shared, so that what a request keeps as text (status ids, a sync plan)
+  // can hold the line; the bytes never move.
+  auto text = std::make_shared<const std::string>(std::move(line));
+  auto frame = json::check(*text);
+  if (!frame) return Rejected{"invalid request frame: " + frame.error().render()};
+  // Routing and the tag look at the same member: found once.
+  const std::optional<json::RawValue> op_value = frame->find("op");
+  if (auto op = string_of(op_value)) {
+    if (*op == "reexec") return ReexecFrame{};
+    if (*op == "sync") {
+      auto sync = pending_sync_record().read(*frame);
+      if (!sync) return Rejected{"invalid sync request: " + sync.error().render()};
+      sync->line = text;
+      return std::move(*sync);
+    }
+  }
+  auto op = json::read_found_tag(*frame, op_value, "op", kTaskOps, kTaskExpecting);
+  if (!op) return Rejected{op.error().render()};
+  if (*op == kStatusOp) {
+    auto status = status_text_record().read(*frame);
+    if (!status) return Rejected{status.error().render()};
+    return StatusIds(text, status->id, status->count);
+  }
+  auto task = task_of(*op, *frame);
+  if (!task) return Rejected{task.error().render()};
+  return std::move(*task);
 }
 
 nlohmann::json error_value(std::string_view message) {

@@ -8,13 +8,20 @@
 // ignored.
 //
 // The client side writes the frames with a fixed key order.
+//
+// Every request is read from checked text (json::check), never through a
+// whole tree: a frame costs its line and what its record keeps. The daemon
+// reads its lines with route_line(), which keeps the ids of a status request
+// and the plan of a sync request as text in the line until they are used.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,13 +38,17 @@ namespace radu::cli {
 // a null value ({"merge": null}).
 Status read_value(const json::Value& v, StderrMode& out);
 Status read_value(const json::Value& v, Direction& out);
+Status read_value(const json::RawValue& v, StderrMode& out);
+Status read_value(const json::RawValue& v, Direction& out);
 
 // A task request, tagged by "op": start | status | log | signal | list.
 Result<Task> parse_task_frame(const json::Value& frame);
+Result<Task> parse_task_frame(const json::RawValue& frame);
 
 // A sync request: "op" must be "sync"; the fields are read as by
 // take_sync_fields().
 Result<SyncRequest> parse_sync_frame(const json::Value& frame);
+Result<SyncRequest> parse_sync_frame(const json::RawValue& frame);
 
 // Takes the members "direction", "plan" and "roundTimeoutSecs" out of
 // `members` and reads them; every other member stays where it was. "plan" may
@@ -57,6 +68,7 @@ using Request = std::variant<ReexecFrame, SyncFrame, TaskFrame>;
 
 // Routes one parsed request.
 Request route_request(const json::Value& frame);
+Request route_request(const json::RawValue& frame);
 
 // A request the daemon cannot act on; `message` is the whole text of the
 // error answer: "invalid request frame: <syntax error>" for a line that is
@@ -70,6 +82,67 @@ using Incoming = std::variant<ReexecFrame, SyncRequest, Task, Rejected>;
 
 // One request line (its newline may be included) as the daemon acts on it.
 Incoming read_request_line(std::string_view line);
+
+// ---- Request lines as the daemon keeps them ----------------------------------
+
+// The ids of a status request: a list of its own, or the text of the "id"
+// array in the request line, which it keeps alive. From the line, each id is
+// read when the cursor reaches it, so millions of ids cost the line's bytes
+// and nothing more.
+class StatusIds {
+ public:
+  StatusIds() = default;
+  explicit StatusIds(std::vector<std::string> ids);
+  // `array`: checked text of an array of strings inside `*line`.
+  StatusIds(std::shared_ptr<const std::string> line, json::RawValue array, std::size_t count);
+
+  std::size_t size() const { return count_; }
+
+  // Reads the ids in order. Holds the line, so it may outlive the StatusIds.
+  class Cursor {
+   public:
+    // The next id into `id`; false after the last.
+    bool next(std::string& id);
+
+   private:
+    friend class StatusIds;
+    Cursor(std::shared_ptr<const std::string> line, json::RawValue array,
+           std::shared_ptr<const std::vector<std::string>> list);
+    std::shared_ptr<const std::string> line_;
+    json::RawValue::Elements elements_;
+    std::shared_ptr<const std::vector<std::string>> list_;
+    std::size_t index_ = 0;
+  };
+  Cursor cursor() const;
+  std::vector<std::string> to_vector() const;
+
+ private:
+  std::shared_ptr<const std::string> line_;
+  json::RawValue array_;
+  std::shared_ptr<const std::vector<std::string>> list_;
+  std::size_t count_ = 0;
+};
+
+// A sync request whose plan is still its text in the request line (kept
+// alive here): a request refused with "sync_in_progress" never builds it.
+struct PendingSync {
+  Direction direction = Direction::Down;
+  json::RawValue plan;
+  std::optional<std::uint64_t> round_timeout_secs;
+  std::shared_ptr<const std::string> line;
+
+  std::size_t plan_bytes() const { return plan.text().size(); }
+  // The request with its plan built, as parse_sync_frame() gives it.
+  SyncRequest request() const;
+};
+
+// A request line as the daemon acts on it: Incoming, except that a status
+// request is its StatusIds and a sync request a PendingSync.
+using Routed = std::variant<ReexecFrame, PendingSync, Task, StatusIds, Rejected>;
+
+// Reads one request line (its newline may be included) with exactly the
+// outcomes and messages of read_request_line().
+Routed route_line(std::string line);
 
 // ---- Answers -----------------------------------------------------------------
 

@@ -1,16 +1,22 @@
 #include "daemon/connection.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
 #include "base/overload.hpp"
 #include "base/utf8.hpp"
+#include "rt/blocking.hpp"
 #include "rt/time.hpp"
 #include "rt/unix.hpp"
-#include "task/ops.hpp"
 
 namespace radu::daemon {
 
@@ -47,10 +53,96 @@ asio::awaitable<Result<Json>> run_sync(cli::SyncRequest request,
   co_return co_await state->run_sync_round(request.direction, std::move(request.plan));
 }
 
+asio::awaitable<Result<Json>> run_pending_sync(cli::PendingSync request,
+                                               std::shared_ptr<DaemonState> state) {
+  auto round = state->sync_round.try_acquire();
+  if (!round) co_return cli::error_value("sync_in_progress");
+  // Only an admitted round builds its plan; a large one is built on the pool.
+  Json plan;
+  if (request.plan_bytes() <= kInlineFrameBytes) {
+    plan = request.plan.to_nlohmann();
+  } else {
+    auto job = [request] { return request.plan.to_nlohmann(); };
+    plan = co_await task::run_request_job(std::move(job));
+  }
+  request.line.reset();
+  co_return co_await state->run_sync_round(request.direction, std::move(plan));
+}
+
 asio::awaitable<Result<Json>> refuse(std::string message) { co_return fail(std::move(message)); }
+
+asio::awaitable<Result<task::Answer>> refuse_answer(std::string message) {
+  co_return fail(std::move(message));
+}
+
+asio::awaitable<Result<task::Answer>> as_answer(asio::awaitable<Result<Json>> op) {
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return task::Answer(std::in_place_index<0>, std::move(*answer));
+}
+
+// The whole text of a streamed answer read back as a value.
+asio::awaitable<Result<Json>> as_value(asio::awaitable<Result<task::Answer>> op) {
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (auto* value = std::get_if<0>(&*answer)) co_return std::move(*value);
+  auto& stream = *std::get<1>(*answer);
+  std::string text;
+  while (co_await stream.next(text)) {
+  }
+  auto raw = json::check_text(text);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  co_return raw->to_nlohmann();
+}
 
 void warn_connection(std::string_view message) {
   log::warn(log::target::runtime, "socket connection failed", {{"error", std::string(message)}});
+}
+
+// glibc keeps what large requests freed (their lines, the pieces of long
+// answers, the arenas of the pool threads that read them) for reuse. Once
+// the last large request in progress ends, a pool job gives it back to the
+// system.
+class LargeRequest {
+ public:
+  explicit LargeRequest(asio::any_io_executor executor) : executor_(std::move(executor)) {
+    active_.fetch_add(1, std::memory_order_relaxed);
+  }
+  LargeRequest(const LargeRequest&) = delete;
+  LargeRequest& operator=(const LargeRequest&) = delete;
+  ~LargeRequest() {
+    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      (void)rt::blocking_pool(executor_).submit([] { ::malloc_trim(0); });
+  }
+
+ private:
+  static inline std::atomic<std::size_t> active_{0};
+  asio::any_io_executor executor_;
+};
+
+// Reads a long request line into what the daemon acts on, on the pool.
+asio::awaitable<cli::Routed> route_on_pool(std::string line) {
+  auto job = [line = std::move(line)]() mutable { return cli::route_line(std::move(line)); };
+  co_return co_await task::run_request_job(std::move(job));
+}
+
+// Writes a streamed answer and its newline. The pieces gather in a buffer
+// that goes out whenever it holds kAnswerFlushBytes. `started` is set as the
+// first write begins: from then on the line can only be cut, not replaced.
+asio::awaitable<Status> write_stream(stream_protocol::socket& socket, task::AnswerStream& stream,
+                                     bool& started) {
+  std::string buffer;
+  for (;;) {
+    const bool more = co_await stream.next(buffer);
+    if (!more) buffer += '\n';
+    if (!more || buffer.size() >= kAnswerFlushBytes) {
+      started = true;
+      auto written = co_await rt::write_all(socket, buffer);
+      if (!written) co_return written;
+      buffer.clear();
+    }
+    if (!more) co_return Status{};
+  }
 }
 
 }  // namespace
@@ -64,7 +156,24 @@ asio::awaitable<Result<Json>> handle_request(cli::Incoming request,
           [&](cli::Rejected& r) { return refuse(std::move(r.message)); },
           [&](cli::ReexecFrame&) { return refuse("re-exec is answered by the accept loop"); },
           [&](cli::SyncRequest& r) { return run_sync(std::move(r), state); },
+          [&](cli::Task& t) { return as_value(task::run_task(std::move(t), setup)); },
+      },
+      request);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<task::Answer>> run_request(cli::Routed request,
+                                                  std::shared_ptr<DaemonState> state) {
+  std::shared_ptr<const task::Context> setup(state, &state->setup);
+  auto op = std::visit(
+      Overload{
+          [&](cli::Rejected& r) { return refuse_answer(std::move(r.message)); },
+          [&](cli::ReexecFrame&) {
+            return refuse_answer("re-exec is answered by the accept loop");
+          },
+          [&](cli::PendingSync& r) { return as_answer(run_pending_sync(std::move(r), state)); },
           [&](cli::Task& t) { return task::run_task(std::move(t), setup); },
+          [&](cli::StatusIds& ids) { return task::run_status(std::move(ids), setup); },
       },
       request);
   co_return co_await std::move(op);
@@ -73,22 +182,37 @@ asio::awaitable<Result<Json>> handle_request(cli::Incoming request,
 asio::awaitable<void> serve_connection(stream_protocol::socket socket, ConnectionTicket ticket) {
   const std::shared_ptr<DaemonState>& state = ticket.state;
   const task::Timing& timing = state->timing();
+  const auto executor = co_await asio::this_coro::executor;
+  const auto timed_out = [] { return cli::error_value("request timed out"); };
   Json answer;
+  std::unique_ptr<task::AnswerStream> stream;
+  std::optional<LargeRequest> large;
+  auto deadline = std::chrono::duration_cast<rt::Duration>(timing.task_deadline);
+  auto routed_at = std::chrono::steady_clock::now();
+
   auto read =
       co_await rt::with_deadline(rt::read_line(socket, kMaxRequestLine), timing.read_deadline);
   if (!read) {
-    answer = cli::error_value("request timed out");
+    answer = timed_out();
   } else if (!*read) {
     warn_connection(read->error().render());
     co_return;
   } else if ((*read)->end != rt::LineRead::End::Newline) {
     answer = cli::error_value("invalid or oversized request frame");
   } else {
-    std::string& line = (*read)->text;
-    cli::Incoming request = cli::read_request_line(line);
-    line.clear();
-    line.shrink_to_fit();
-    if (std::holds_alternative<cli::ReexecFrame>(request)) {
+    std::string line = std::move((*read)->text);
+    std::optional<cli::Routed> routed;
+    if (line.size() <= kInlineFrameBytes) {
+      routed = cli::route_line(std::move(line));
+    } else {
+      large.emplace(executor);
+      // A line read on the pool may wait for its turn; that wait is bounded
+      // like a request's run.
+      routed = co_await rt::with_deadline(route_on_pool(std::move(line)), deadline);
+    }
+    if (!routed) {
+      answer = timed_out();
+    } else if (std::holds_alternative<cli::ReexecFrame>(*routed)) {
       // The loop answers this connection; it no longer counts as in flight.
       ticket.in_flight.release();
       boost::system::error_code ec;
@@ -99,19 +223,47 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
       }
       state->hand_back.push(rt::UniqueFd(fd));
       co_return;
+    } else {
+      if (auto* sync = std::get_if<cli::PendingSync>(&*routed))
+        deadline = sync_deadline(sync->round_timeout_secs);
+      routed_at = std::chrono::steady_clock::now();
+      auto outcome = co_await rt::with_deadline(run_request(std::move(*routed), state), deadline);
+      if (!outcome) answer = timed_out();
+      else if (!*outcome) answer = error_answer(outcome->error());
+      else if (auto* value = std::get_if<0>(&**outcome)) answer = std::move(*value);
+      else stream = std::move(std::get<1>(**outcome));
     }
-    auto deadline = std::chrono::duration_cast<rt::Duration>(timing.task_deadline);
-    if (auto* sync = std::get_if<cli::SyncRequest>(&request))
-      deadline = sync_deadline(sync->round_timeout_secs);
-    auto outcome = co_await rt::with_deadline(handle_request(std::move(request), state), deadline);
-    if (!outcome) answer = cli::error_value("request timed out");
-    else if (*outcome) answer = std::move(**outcome);
-    else answer = error_answer(outcome->error());
+  }
+
+  boost::system::error_code ec;
+  if (stream) {
+    if (!large) large.emplace(executor);
+    // The answer goes out as it is produced, within what is left of the
+    // request's deadline.
+    const auto left = deadline - (std::chrono::steady_clock::now() - routed_at);
+    bool started = false;
+    auto written = co_await rt::with_deadline(write_stream(socket, *stream, started),
+                                              std::max(left, rt::Duration::zero()));
+    stream.reset();
+    if (written && !*written) {
+      warn_connection(written->error().render());
+      co_return;
+    }
+    if (!written && started) {
+      // Part of the line is out: the client sees it cut.
+      warn_connection("request timed out");
+      co_return;
+    }
+    if (written) {
+      socket.shutdown(stream_protocol::socket::shutdown_send, ec);
+      socket.close(ec);
+      co_return;
+    }
+    answer = timed_out();
   }
 
   std::string text = radu::json::dump(answer);
   text += '\n';
-  boost::system::error_code ec;
   co_await asio::async_write(socket, asio::buffer(text),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {

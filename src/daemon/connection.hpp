@@ -2,6 +2,12 @@
 // 8 MiB, within the read deadline), route it, run it under its deadline,
 // write one answer line and close. A re-exec request is handed back to the
 // loop instead.
+//
+// A line of up to kInlineFrameBytes is checked and decoded on the scheduler
+// thread; a longer one by a blocking-pool job (one of task::request_jobs()),
+// so a large frame never holds up the short requests behind it. A long status or
+// list answer is written as it is produced, in writes of about
+// kAnswerFlushBytes, all within the request's deadline.
 #pragma once
 
 #include <chrono>
@@ -18,11 +24,19 @@
 #include "cli/protocol.hpp"
 #include "daemon/state.hpp"
 #include "rt/guards.hpp"
+#include "task/ops.hpp"
 
 namespace radu::daemon {
 
 inline constexpr std::size_t kMaxRequestLine = 8388608;  // newline included
 inline constexpr std::size_t kMaxErrorChars = 400;
+// Request lines up to this size are checked and decoded where they arrive.
+// The costliest shape, a list of short ids, takes about 80 µs at this size
+// (a start line with its command, 8 µs): less than a trip through the
+// blocking pool, about 100 µs (measured on the release build).
+inline constexpr std::size_t kInlineFrameBytes = 16 * 1024;
+// A streamed answer is written whenever this much text is waiting.
+inline constexpr std::size_t kAnswerFlushBytes = 256 * 1024;
 
 // The deadline of a sync round: 600 s when absent, 1 s for 0, else the value
 // capped at 3600 s.
@@ -32,9 +46,15 @@ std::chrono::seconds sync_deadline(std::optional<std::uint64_t> round_timeout_se
 // with U+2026 appended.
 nlohmann::json error_answer(const Error& error);
 
-// Runs one routed request (never a re-exec).
+// Runs one routed request (never a re-exec) to its whole answer value.
 boost::asio::awaitable<Result<nlohmann::json>> handle_request(cli::Incoming request,
                                                               std::shared_ptr<DaemonState> state);
+
+// Runs one request as the connection read it (never a re-exec); a long
+// status or list answer comes back as a stream. A sync request takes the
+// one-round flag before its plan is built.
+boost::asio::awaitable<Result<task::Answer>> run_request(cli::Routed request,
+                                                         std::shared_ptr<DaemonState> state);
 
 // What a connection task holds of the daemon: its state, and its count as
 // a request in flight. The guard is declared last so that it is released

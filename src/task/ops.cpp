@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <variant>
 
 #include "base/encoding.hpp"
@@ -21,15 +21,17 @@ namespace radu::task {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
+rt::Semaphore& request_jobs() {
+  // Never destroyed: a permit may be given back by a pool thread at exit.
+  static auto* jobs = new rt::Semaphore(kRequestJobs);
+  return *jobs;
+}
+
 Result<nlohmann::json> status_op(const std::string& tasks_dir,
                                  const std::vector<std::string>& ids) {
   nlohmann::json answer = nlohmann::json::array();
   for (const auto& id : ids) answer.push_back(TRY(task_status(tasks_dir, id)));
   return answer;
-}
-
-Result<nlohmann::json> list_op(const std::string& tasks_dir) {
-  return status_op(tasks_dir, TRY(list_task_ids(tasks_dir)));
 }
 
 Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& id,
@@ -102,18 +104,107 @@ asio::awaitable<Result<Json>> signal_wait(std::string tasks_dir, std::string id,
 
 namespace {
 
-asio::awaitable<Result<Json>> status_request(std::vector<std::string> ids,
-                                             std::shared_ptr<const Context> setup) {
-  // A few tasks' records are a handful of small reads: cheaper here than a
-  // trip through the blocking pool. Long lists go to the pool.
-  if (ids.size() <= kInlineStatusIds) co_return status_op(setup->tasks_dir, ids);
-  auto job = [dir = setup->tasks_dir, ids = std::move(ids)] { return status_op(dir, ids); };
-  co_return co_await rt::run_blocking(std::move(job));
+// A long status or list answer between its pieces: the ids still to answer
+// and where the text stands. The pool jobs that read the pieces share it, one
+// at a time (the next piece is asked for once the last one came back).
+class StatusPieces {
+ public:
+  StatusPieces(std::string tasks_dir, const cli::StatusIds& ids)
+      : tasks_dir_(std::move(tasks_dir)), ids_(ids.cursor()), remaining_(ids.size()) {}
+
+  bool done() const { return done_; }
+
+  // The next piece: "[" first, then the statuses of up to kStatusBatch tasks
+  // separated by commas, and "]" after the last one. Every id must be valid.
+  std::string piece() {
+    std::string out;
+    out.reserve(std::min(remaining_, kStatusBatch) * 128 + 2);
+    if (!opened_) {
+      out += '[';
+      opened_ = true;
+    }
+    for (std::size_t n = 0; n < kStatusBatch && remaining_ > 0; ++n, --remaining_) {
+      if (!ids_.next(id_)) {
+        remaining_ = 0;
+        break;
+      }
+      if (written_) out += ',';
+      written_ = true;
+      append_status_text(out, read_task_status(tasks_dir_, id_));
+    }
+    if (remaining_ == 0) {
+      out += ']';
+      done_ = true;
+    }
+    return out;
+  }
+
+ private:
+  std::string tasks_dir_;
+  cli::StatusIds::Cursor ids_;
+  std::size_t remaining_;
+  std::string id_;
+  bool opened_ = false;
+  bool written_ = false;
+  bool done_ = false;
+};
+
+class StatusStream final : public AnswerStream {
+ public:
+  StatusStream(std::shared_ptr<StatusPieces> pieces, std::string first)
+      : pieces_(std::move(pieces)), first_(std::move(first)) {}
+
+  asio::awaitable<bool> next(std::string& out) override {
+    if (first_) {
+      out += *first_;
+      first_.reset();
+      co_return true;
+    }
+    if (pieces_->done()) co_return false;
+    auto job = [pieces = pieces_] { return pieces->piece(); };
+    out += co_await run_request_job(std::move(job));
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<StatusPieces> pieces_;
+  std::optional<std::string> first_;
+};
+
+// What the first job of a long answer hands back: the rest of the answer and
+// its first piece.
+struct FirstPiece {
+  std::shared_ptr<StatusPieces> pieces;
+  std::string text;
+};
+
+FirstPiece first_piece(std::string tasks_dir, const cli::StatusIds& ids) {
+  auto pieces = std::make_shared<StatusPieces>(std::move(tasks_dir), ids);
+  std::string text = pieces->piece();
+  return FirstPiece{std::move(pieces), std::move(text)};
 }
 
-asio::awaitable<Result<Json>> list_request(std::shared_ptr<const Context> setup) {
-  auto job = [dir = setup->tasks_dir] { return list_op(dir); };
-  co_return co_await rt::run_blocking(std::move(job));
+Answer stream_of(FirstPiece first) {
+  return Answer(std::in_place_index<1>,
+                std::make_unique<StatusStream>(std::move(first.pieces), std::move(first.text)));
+}
+
+asio::awaitable<Result<Answer>> as_answer(asio::awaitable<Result<Json>> op) {
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Answer(std::in_place_index<0>, std::move(*answer));
+}
+
+asio::awaitable<Result<Answer>> list_request(std::shared_ptr<const Context> setup) {
+  // The listing is a directory walk of unknown size: on the pool, with the
+  // first piece of the answer.
+  auto job = [dir = setup->tasks_dir]() -> Result<FirstPiece> {
+    cli::StatusIds ids(TRY(list_task_ids(dir)));
+    return first_piece(dir, ids);
+  };
+  auto first = co_await run_request_job(std::move(job));
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  co_return stream_of(std::move(*first));
 }
 
 asio::awaitable<Result<Json>> log_request(cli::task::Log req,
@@ -121,7 +212,7 @@ asio::awaitable<Result<Json>> log_request(cli::task::Log req,
   auto job = [dir = setup->tasks_dir, req = std::move(req)] {
     return log_op(dir, req.id, req.offset, req.max_bytes);
   };
-  co_return co_await rt::run_blocking(std::move(job));
+  co_return co_await run_request_job(std::move(job));
 }
 
 asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig,
@@ -140,18 +231,39 @@ asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig,
 
 }  // namespace
 
-asio::awaitable<Result<Json>> run_task(cli::Task task, std::shared_ptr<const Context> setup) {
+asio::awaitable<Result<Answer>> run_status(cli::StatusIds ids,
+                                           std::shared_ptr<const Context> setup) {
+  // A few tasks' records are a handful of small reads: cheaper here than a
+  // trip through the blocking pool.
+  if (ids.size() <= kInlineStatusIds) {
+    auto answer = status_op(setup->tasks_dir, ids.to_vector());
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return Answer(std::in_place_index<0>, std::move(*answer));
+  }
+  // Reading a status fails only on an invalid id: once every id passed,
+  // nothing can fail and the answer can go out piece by piece.
+  auto job = [dir = setup->tasks_dir, ids = std::move(ids)]() -> Result<FirstPiece> {
+    cli::StatusIds::Cursor check = ids.cursor();
+    for (std::string id; check.next(id);) TRY(validate_task_id(id));
+    return first_piece(dir, ids);
+  };
+  auto first = co_await run_request_job(std::move(job));
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  co_return stream_of(std::move(*first));
+}
+
+asio::awaitable<Result<Answer>> run_task(cli::Task task, std::shared_ptr<const Context> setup) {
   // Each branch hands its request by value to a named coroutine, so nothing
   // refers to the visitor once it has returned.
-  auto op =
-      std::visit(Overload{
-                     [&](cli::task::Start& r) { return start_task(std::move(r), setup); },
-                     [&](cli::task::Status& r) { return status_request(std::move(r.id), setup); },
-                     [&](cli::task::List&) { return list_request(setup); },
-                     [&](cli::task::Log& r) { return log_request(std::move(r), setup); },
-                     [&](cli::task::Signal& r) { return signal_request(std::move(r), setup); },
-                 },
-                 task);
+  auto op = std::visit(
+      Overload{
+          [&](cli::task::Start& r) { return as_answer(start_task(std::move(r), setup)); },
+          [&](cli::task::Status& r) { return run_status(cli::StatusIds(std::move(r.id)), setup); },
+          [&](cli::task::List&) { return list_request(setup); },
+          [&](cli::task::Log& r) { return as_answer(log_request(std::move(r), setup)); },
+          [&](cli::task::Signal& r) { return as_answer(signal_request(std::move(r), setup)); },
+      },
+      task);
   co_return co_await std::move(op);
 }
 

@@ -2,19 +2,29 @@
 // tasks directory (status, list, log) and the two halves of `signal` (the
 // checks and stop record, then the wait for the exit record without
 // blocking), and run_task, which runs one task request.
+//
+// A status or list answer for many tasks is not built whole: it is an
+// AnswerStream whose text the connection pulls and writes in pieces, each
+// piece the statuses of kStatusBatch tasks read by one blocking-pool job.
+// Whatever the number of ids, such an answer holds one piece at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "cli/protocol.hpp"
 #include "cli/records.hpp"
+#include "rt/blocking.hpp"
+#include "rt/semaphore.hpp"
 #include "task/start.hpp"
 
 namespace radu::task {
@@ -24,9 +34,49 @@ inline constexpr std::uint64_t kMaxGraceMs = 60000;
 // A status request for at most this many ids is answered on the scheduler
 // thread (each id costs a few reads of small records).
 inline constexpr std::size_t kInlineStatusIds = 8;
+// Tasks whose statuses one blocking-pool job of a long answer reads (about
+// 90 bytes of answer each, more with long ids).
+inline constexpr std::size_t kStatusBatch = 1000;
+// The most blocking-pool jobs that answering requests runs at once (reading
+// a long request line, list, log, the pieces of a long status); the others
+// wait their turn in order. Each is a short burst of small reads, so eight
+// keep the disk and the cores busy without a thread per client.
+inline constexpr std::size_t kRequestJobs = 8;
 
+// The permits of those jobs, one for the whole process. A job holds its
+// permit until it returns, also when its request was dropped meanwhile.
+rt::Semaphore& request_jobs();
+
+// Runs `fn` on the blocking pool once a permit of request_jobs() is free
+// (run_blocking's rules: `fn` must own what it uses).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_request_job(F fn) {
+  rt::Semaphore::Permit permit = co_await request_jobs().acquire();
+  auto job = [permit = std::move(permit), fn = std::move(fn)]() mutable {
+    // Given back as the job returns, whether or not anybody still awaits it.
+    rt::Semaphore::Permit held = std::move(permit);
+    return fn();
+  };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+// The text of an answer produced in pieces.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  // Appends the next piece of the answer's compact JSON text (no newline) to
+  // `out`; false, with nothing appended, once the whole text was given.
+  // Cancellation (the request's deadline) throws operation_aborted, as every
+  // await of the runtime does; the stream is then done with.
+  virtual boost::asio::awaitable<bool> next(std::string& out) = 0;
+};
+
+// What a request answers: a JSON value, or the text of a long one in pieces
+// (the same bytes as json::dump of the value it stands for).
+using Answer = std::variant<nlohmann::json, std::unique_ptr<AnswerStream>>;
+
+// The whole answer of `ids` as one value; the first invalid id is the error.
 Result<nlohmann::json> status_op(const std::string& tasks_dir, const std::vector<std::string>& ids);
-Result<nlohmann::json> list_op(const std::string& tasks_dir);
 Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& id,
                               std::uint64_t offset, std::uint64_t max_bytes);
 
@@ -43,8 +93,14 @@ Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir,
 boost::asio::awaitable<Result<nlohmann::json>> signal_wait(std::string tasks_dir, std::string id,
                                                            std::uint64_t grace_ms, Timing timing);
 
+// `status`: at most kInlineStatusIds ids are answered here as one value.
+// More are first all checked on the pool (the first invalid id is the
+// error, before any text), then answered as a stream.
+boost::asio::awaitable<Result<Answer>> run_status(cli::StatusIds ids,
+                                                  std::shared_ptr<const Context> setup);
+
 // Runs one task request; file work goes to the blocking pool.
-boost::asio::awaitable<Result<nlohmann::json>> run_task(cli::Task task,
-                                                        std::shared_ptr<const Context> setup);
+boost::asio::awaitable<Result<Answer>> run_task(cli::Task task,
+                                                std::shared_ptr<const Context> setup);
 
 }  // namespace radu::task

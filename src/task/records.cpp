@@ -228,45 +228,93 @@ bool process_matches(const Metadata& meta) {
          *boot == meta.boot_id && st->state != 'Z' && st->state != 'X' && st->state != 'x';
 }
 
-Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id) {
-  TRY(validate_task_id(id));
-  nlohmann::json answer = {{"id", std::string(id)},
-                           {"state", "unknown"},
-                           {"code", nullptr},
-                           {"signal", nullptr},
-                           {"endedAt", nullptr}};
+TaskStatus read_task_status(const std::string& tasks_dir, std::string_view id) {
+  TaskStatus status;
+  status.id = std::string(id);
   struct stat st;
   const bool log_present = ::stat(task_file_path(tasks_dir, id, File::Log).c_str(), &st) == 0;
-  answer["logBytes"] = log_present ? nlohmann::json(static_cast<std::uint64_t>(st.st_size))
-                                   : nlohmann::json(nullptr);
+  if (log_present) status.log_bytes = static_cast<std::uint64_t>(st.st_size);
 
   // Every record is read bounded and only when it is a regular file: a FIFO,
-  // a link to a device or a huge file reads like an invalid record.
-  if (auto expired = files::read_record(task_file_path(tasks_dir, id, File::Expired));
-      expired && *expired == "true\n")
-    answer["expired"] = true;
+  // a link to a device or a huge file reads like an invalid record. A record
+  // that lstat() does not find is not opened at all: the open would fail
+  // the same way, and failed opens of many statuses at once contend on the
+  // process's descriptor table.
+  const std::string expired_path = task_file_path(tasks_dir, id, File::Expired);
+  if (files::exists(expired_path, /*follow=*/false)) {
+    auto expired = files::read_record(expired_path);
+    if (expired && *expired == "true\n") status.expired = true;
+  }
 
   const std::string exit_path = task_file_path(tasks_dir, id, File::Exit);
   if (files::exists(exit_path, /*follow=*/false)) {
     auto bytes = files::read_record(exit_path);
-    if (!bytes || !log_present) return answer;
+    if (!bytes || !log_present) return status;
     auto fact = read_exit_fact(*bytes);
-    if (!fact || !check_exit_fact(*fact)) return answer;
-    answer["state"] = "exited";
-    answer["code"] = fact->code ? nlohmann::json(*fact->code) : nlohmann::json(nullptr);
-    answer["signal"] = fact->signal ? nlohmann::json(*fact->signal) : nlohmann::json(nullptr);
-    answer["endedAt"] = fact->ended_at;
-    if (fact->raw_code) answer["rawCode"] = *fact->raw_code;
-    return answer;
+    if (!fact || !check_exit_fact(*fact)) return status;
+    status.state = "exited";
+    status.code = fact->code;
+    status.signal = fact->signal;
+    status.ended_at = fact->ended_at;
+    status.raw_code = fact->raw_code;
+    return status;
   }
-  auto meta = read_task_metadata(tasks_dir, id);
+  const std::string meta_path = task_file_path(tasks_dir, id, File::Meta);
+  std::optional<Metadata> meta;
+  if (files::exists(meta_path, /*follow=*/false)) {
+    if (auto read = read_task_metadata(tasks_dir, id)) meta = std::move(*read);
+  }
   if (!meta) {
-    if (log_present && !files::exists(task_file_path(tasks_dir, id, File::Meta)))
-      answer["state"] = "vanished";
-    return answer;
+    if (log_present && !files::exists(meta_path)) status.state = "vanished";
+    return status;
   }
-  answer["state"] = process_matches(*meta) && log_present ? "running" : "vanished";
+  status.state = process_matches(*meta) && log_present ? "running" : "vanished";
+  return status;
+}
+
+nlohmann::json status_value(const TaskStatus& s) {
+  auto or_null = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  nlohmann::json answer = {{"id", s.id},
+                           {"state", std::string(s.state)},
+                           {"code", or_null(s.code)},
+                           {"signal", or_null(s.signal)},
+                           {"endedAt", or_null(s.ended_at)},
+                           {"logBytes", or_null(s.log_bytes)}};
+  if (s.expired) answer["expired"] = true;
+  if (s.raw_code) answer["rawCode"] = *s.raw_code;
   return answer;
+}
+
+void append_status_text(std::string& out, const TaskStatus& s) {
+  auto number_or_null = [&](const auto& v) {
+    if (v) out += std::to_string(*v);
+    else out += "null";
+  };
+  // The keys in byte order, as nlohmann::json keeps them.
+  out += "{\"code\":";
+  number_or_null(s.code);
+  out += ",\"endedAt\":";
+  number_or_null(s.ended_at);
+  if (s.expired) out += ",\"expired\":true";
+  out += ",\"id\":";
+  json::append_string(out, s.id);
+  out += ",\"logBytes\":";
+  number_or_null(s.log_bytes);
+  if (s.raw_code) {
+    out += ",\"rawCode\":";
+    out += std::to_string(*s.raw_code);
+  }
+  out += ",\"signal\":";
+  if (s.signal) json::append_string(out, *s.signal);
+  else out += "null";
+  out += ",\"state\":";
+  json::append_string(out, s.state);
+  out += '}';
+}
+
+Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id) {
+  TRY(validate_task_id(id));
+  return status_value(read_task_status(tasks_dir, id));
 }
 
 Status write_request_record(const std::string& path, const RequestRecord& record) {

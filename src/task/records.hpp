@@ -101,6 +101,28 @@ Result<ProcStat> parse_proc_stat(std::string_view text);
 Result<ProcStat> read_proc_stat(std::int32_t pid);
 Result<std::string> read_boot_id();
 
+// The status of one task, as its answer object holds it.
+struct TaskStatus {
+  std::string id;
+  std::string_view state = "unknown";  // "unknown" | "running" | "exited" | "vanished"
+  std::optional<std::int32_t> code;
+  std::optional<std::string> signal;
+  std::optional<std::uint64_t> ended_at;
+  std::optional<std::uint64_t> log_bytes;  // absent when there is no log
+  bool expired = false;
+  std::optional<std::int32_t> raw_code;
+};
+
+// The status of a task whose id is valid (validate_task_id); the reads that
+// fail only shape the answer, so this never fails.
+TaskStatus read_task_status(const std::string& tasks_dir, std::string_view id);
+// The answer object: "code", "endedAt", "expired" (when true), "id",
+// "logBytes", "rawCode" (when present), "signal", "state".
+nlohmann::json status_value(const TaskStatus& status);
+// Appends the compact text of status_value(status), byte for byte what
+// json::dump writes (keys in byte order), without building the value.
+void append_status_text(std::string& out, const TaskStatus& status);
+
 // The status answer of one task; fails only on an invalid id.
 Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id);
 

@@ -1,4 +1,7 @@
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -287,5 +290,113 @@ TEST(Decode, AnyValueFields) {
   EXPECT_EQ(r.read_text(R"({"raw":null})").error().render(), "missing field `any`");
 }
 
+// The outcome of reading `text` as a tree and as checked text; both must be
+// the same, and it is what the case expects.
+template <class T>
+std::string both_ways(const Record<T>& record, std::string_view text) {
+  auto tree = parse(text);
+  std::string from_tree = !tree ? tree.error().render() : [&] {
+    auto r = record.read(*tree);
+    return r ? std::string("ok") : r.error().render();
+  }();
+  auto r = record.read_text(text);
+  std::string from_text = r ? std::string("ok") : r.error().render();
+  if (from_tree != from_text) return "tree: " + from_tree + " | text: " + from_text;
+  return from_text;
+}
+
+TEST(Decode, TreeAndTextReadAlike) {
+  // Unknown keys refused, repeated keys as a map holds them: the members are
+  // visited in byte order of their keys, so whatever comes first in that
+  // order is the error.
+  const auto map_like =
+      Record<Pair>("struct Pair", {UnknownKeys::Refuse, RepeatedKeys::LastWins, false})
+          .field("a", &Pair::a)
+          .field("b", &Pair::b);
+  const Case map_cases[] = {
+      {R"({"a":"x","b":1})", "ok"},
+      {R"({"\u0061":"x","b":1})", "ok"},
+      {R"({"a":"x","b":"bad","b":2})", "ok"},
+      {R"({"b":"x","zz":1})", R"(invalid type: string "x", expected u64)"},
+      {R"({"zz":1,"a":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"a":"x","aa":2,"b":"bad"})", "unknown field `aa`, expected one of `a`, `b`"},
+      {R"({"b":1,"a":"x","b":"bad","0":1})", "unknown field `0`, expected one of `a`, `b`"},
+      {R"({"c":1})", "unknown field `c`, expected one of `a`, `b`"},
+      {R"({"a":"x"})", "missing field `b`"},
+      {R"(["x",1])", "invalid type: sequence, expected struct Pair"},
+  };
+  for (const auto& c : map_cases) EXPECT_EQ(both_ways(map_like, c.input), c.expected) << c.input;
+
+  const Case sample_cases[] = {
+      {R"({"name":"a","count":1,"tags":["x",[2]]})", "invalid type: sequence, expected a string"},
+      {R"({"name":"a","count":1,"tags":{"x":1}})", "invalid type: map, expected a sequence"},
+      {R"({"name":{"deep":[1]},"count":1})", "invalid type: map, expected a string"},
+      {R"({"name":"a","count":1,"mode":{"fast":null,"fast":null}})", "ok"},
+      {R"({"name":"a","count":1,"mode":{"fast":null,"slow":null}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"name":"a","count":1,"shout":"x","shout":[]})",
+       "invalid type: sequence, expected a string"},
+      {R"(["a",5,null,[],"slow",1,2,false,"x",10,11])",
+       "invalid length 11, expected fewer elements in array"},
+      {R"(["a",5,null])", "ok"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 9 elements"},
+  };
+  for (const auto& c : sample_cases)
+    EXPECT_EQ(both_ways(sample_record(), c.input), c.expected) << c.input;
+  for (const auto& c :
+       {Case{R"({"a":"x","b":1,"a":"y"})", "duplicate field `a`"},
+        Case{R"({"b":"x","a":"y","a":"z"})", R"(invalid type: string "x", expected u64)"}})
+    EXPECT_EQ(both_ways(strict_record(), c.input), c.expected) << c.input;
+}
+
+// Bytes the program asked of operator new; the test binary counts them all.
+std::atomic<std::size_t> allocated{0};
+
+// Bytes allocated while `fn` runs.
+template <class F>
+std::size_t allocated_by(F fn) {
+  const std::size_t before = allocated.load();
+  fn();
+  return allocated.load() - before;
+}
+
+TEST(Decode, TextOfManySmallValuesBuildsNoTree) {
+  struct Ids {
+    std::vector<std::string> id;
+    std::string op;
+  };
+  const auto ids = Record<Ids>("struct Ids").field("id", &Ids::id).field("op", &Ids::op);
+  // 4 MiB of empty arrays where strings are wanted, and the same as a member
+  // that nobody reads: the first costs its first element, the second nothing.
+  std::string arrays = "[";
+  while (arrays.size() < (4u << 20)) arrays += "[],";
+  arrays += "[]]";
+  const std::string refused = R"({"op":"status","id":)" + arrays + "}";
+  const std::string ignored = R"({"op":"status","id":[],"other":)" + arrays + "}";
+  std::string outcome;
+  const std::size_t for_refused = allocated_by([&] {
+    auto r = ids.read_text(refused);
+    outcome = r ? "ok" : r.error().render();
+  });
+  EXPECT_EQ(outcome, "invalid type: sequence, expected a string");
+  const std::size_t for_ignored = allocated_by([&] {
+    auto r = ids.read_text(ignored);
+    outcome = r ? "ok" : r.error().render();
+  });
+  EXPECT_EQ(outcome, "ok");
+  // A tree of these frames takes hundreds of MiB.
+  EXPECT_LT(for_refused, 64u * 1024) << for_refused;
+  EXPECT_LT(for_ignored, 64u * 1024) << for_ignored;
+}
+
 }  // namespace
 }  // namespace radu::json
+
+// Counts what the test binary allocates (see allocated_by).
+void* operator new(std::size_t size) {
+  radu::json::allocated.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,85 @@ TEST(JsonRead, PrefixStopsAfterTheValue) {
 
   EXPECT_EQ(read_prefix("[1,", end).error().render(),
             "EOF while parsing a value at line 1 column 3");
+}
+
+// What check() makes of a text, in the terms of error_of(): the value's
+// tree built from the checked text, or the error.
+std::string checked_of(std::string_view text) {
+  auto v = check(text);
+  if (v) return "parsed: " + to_text(v->value());
+  return v.error().render();
+}
+
+TEST(JsonCheck, AcceptsAndRefusesExactlyAsTheReader) {
+  const std::string inputs[] = {
+      "null", " \t[1, 2 ,3]\r\n", "{\"b\":1,\"a\":[true,null],\"b\":2}", "-0", "1e-400",
+      "123456789012345678901234567890", "\"\\ud83d\\ude00\\n\\u0000\"", "[[],{},[{}]]",
+      // Refused, each at its place.
+      "", "   ", "1 2", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "\"a\x01\"", "\"\\ud800\\u0041\"",
+      "\"\xFF\x01\"", "01", "1e400", "trux", "[\r\n1 x]", "{\"a\":1}\n\nx",
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+      std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), std::string(8 << 20, '[')};
+  for (const auto& input : inputs)
+    EXPECT_EQ(checked_of(input), error_of(input)) << input.substr(0, 40);
+}
+
+TEST(JsonCheck, TheValueIsItsTextWithoutSurroundingSpace) {
+  auto v = check(" \r\n{\"a\" : [1, 2]}\t\n");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->text(), "{\"a\" : [1, 2]}");
+  EXPECT_TRUE(v->is_object());
+  EXPECT_EQ(check_text("[1,").error().render(), "EOF while parsing a value at line 1 column 3");
+}
+
+TEST(JsonCheck, WalksElementsAndMembersWithoutATree) {
+  const std::string text =
+      R"({"s":"q\"\\\u00e9]}","n":-1.5e3,"a":[[],{"k":"]"},"x",null,true],"s":{"\u0069d":[1]}})";
+  auto v = check(text);
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys, values;
+  RawValue::Members members(*v);
+  std::string key;
+  for (RawValue value; members.next(key, value);) {
+    keys.push_back(key);
+    values.push_back(std::string(value.text()));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"s", "n", "a", "s"}));
+  EXPECT_EQ(values,
+            (std::vector<std::string>{R"("q\"\\\u00e9]}")", "-1.5e3",
+                                      R"([[],{"k":"]"},"x",null,true])", R"({"\u0069d":[1]})"}));
+
+  auto array = check(values[2]);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->size(), 5u);
+  std::vector<std::string> kinds;
+  RawValue::Elements elements(*array);
+  for (RawValue item; elements.next(item);) kinds.push_back(to_text(item.shallow()));
+  // Containers come out empty: enough to name what was found.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"[]", "{}", "\"x\"", "null", "true"}));
+
+  std::string unescaped;
+  check(values[0])->string(unescaped);
+  EXPECT_EQ(unescaped, "q\"\\\xC3\xA9]}");
+  RawValue::Members inner(*check(values[3]));
+  RawValue id;
+  ASSERT_TRUE(inner.next(key, id));
+  EXPECT_EQ(key, "id");
+}
+
+TEST(JsonCheck, BuildsTheSameValuesAsTheReader) {
+  const std::string text =
+      "{\"z\":[18446744073709551615,-9223372036854775808,-1,0,2.5,\"s\",null,false],"
+      "\"a\":{\"k\":1,\"k\":{\"deep\":[[]]}},\"z\":[1e20,-0]}";
+  auto tree = read(text);
+  auto raw = check(text);
+  ASSERT_TRUE(tree && raw);
+  EXPECT_EQ(raw->value(), *tree);
+  const nlohmann::json built = raw->to_nlohmann();
+  EXPECT_EQ(built, to_nlohmann(*tree));
+  EXPECT_EQ(built.dump(), "{\"a\":{\"k\":{\"deep\":[[]]}},\"z\":[1e+20,-0.0]}");
+  EXPECT_TRUE(check("[0]")->to_nlohmann()[0].is_number_unsigned());
+  EXPECT_TRUE(check("[-2]")->to_nlohmann()[0].is_number_integer());
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "cli/protocol.hpp"
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json_write.hpp"
+#include "base/overload.hpp"
 
 namespace radu::cli {
 namespace {
@@ -290,6 +292,102 @@ TEST(Protocol, Answers) {
   nlohmann::ordered_json merged = nlohmann::ordered_json::object();
   write_stderr_entry(merged, StderrMode::Merge);
   EXPECT_EQ(json::dump(merged), R"({"stderr":"merge"})");
+}
+
+// A request line read through a whole tree, as the reader of lines did
+// before it read checked text.
+Incoming through_tree(std::string_view line) {
+  auto frame = json::read(line);
+  if (!frame) return Rejected{"invalid request frame: " + frame.error().render()};
+  Request request = route_request(*frame);
+  return std::visit(
+      Overload{
+          [](ReexecFrame&) -> Incoming { return ReexecFrame{}; },
+          [](SyncFrame& sync) -> Incoming {
+            if (!sync.request)
+              return Rejected{"invalid sync request: " + sync.request.error().render()};
+            return std::move(*sync.request);
+          },
+          [](TaskFrame& frame) -> Incoming {
+            if (!frame.task) return Rejected{frame.task.error().render()};
+            return std::move(*frame.task);
+          },
+      },
+      request);
+}
+
+TEST(Protocol, LinesReadAsThroughATree) {
+  const std::string lines[] = {
+      R"({"op":"status","id":["a","\u0062",""]})",
+      R"({"op":"status","id":["a",["b"]]})",
+      R"({"op":"status","id":["a",{"b":1}],"id":["c"]})",
+      R"({"op":"status","id":["a"],"id":"b"})",
+      R"({"\u006fp":"log","id":"a","offset":0,"max_bytes":1})",
+      R"({"op":"start","id":"t","max_lifetime_secs":1,"stderr":{"merge":null,"merge":null}})",
+      R"({"op":"start","id":"t","max_lifetime_secs":1,"stderr":{"merge":null,"separate":null}})",
+      R"({"op":"start","id":"t","max_lifetime_secs":1,"ship_file":["a=b",[]]})",
+      R"({"op":"sync","direction":"down","plan":{"z":[1,{"y":-2,"x":1.5}],"z":0}})",
+      R"({"op":"sync","direction":"down","plan":{},"roundTimeoutSecs":[]})",
+      R"({"op":"sync","op":"list"})",
+      R"({"op":"list","op":"sync"})",
+      R"([{"op":"list"}])",
+      R"({"op":"signal","id":"a","grace_ms":1,"grace_ms":{}})",
+      "{\"op\":\"list\"}\n\n",
+      "{\"op\":\"list\"}x",
+      "",
+  };
+  for (const auto& line : lines)
+    EXPECT_EQ(show(read_request_line(line)), show(through_tree(line))) << line;
+}
+
+TEST(Protocol, DaemonKeepsStatusIdsInTheLine) {
+  Routed routed = route_line(R"({"id":["a","\u0062","c\\d"],"op":"status"})"
+                             "\n");
+  ASSERT_TRUE(std::holds_alternative<StatusIds>(routed));
+  const StatusIds& ids = std::get<StatusIds>(routed);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids.to_vector(), (std::vector<std::string>{"a", "b", "c\\d"}));
+  // A cursor holds the line: it outlives the request it came from.
+  StatusIds::Cursor cursor = ids.cursor();
+  routed = Rejected{};
+  std::vector<std::string> seen;
+  for (std::string id; cursor.next(id);) seen.push_back(id);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c\\d"}));
+
+  EXPECT_EQ(StatusIds(std::vector<std::string>{"x", "y"}).to_vector(),
+            (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(StatusIds().size(), 0u);
+
+  // Refused exactly as a list of strings would be.
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"op":"status","id":["a",[]]})", "invalid type: sequence, expected a string"},
+      {R"({"op":"status","id":["a",7]})", "invalid type: integer `7`, expected a string"},
+      {R"({"op":"status","id":{}})", "invalid type: map, expected a sequence"},
+      {R"({"op":"status"})", "missing field `id`"},
+  };
+  for (const auto& [line, message] : refused) {
+    Routed r = route_line(line);
+    ASSERT_TRUE(std::holds_alternative<Rejected>(r)) << line;
+    EXPECT_EQ(std::get<Rejected>(r).message, message) << line;
+  }
+}
+
+TEST(Protocol, DaemonBuildsASyncPlanOnlyWhenAsked) {
+  Routed routed = route_line(
+      R"({"op":"sync","plan":{"b":[1,2],"a":"x","b":0},"direction":"archive-up","roundTimeoutSecs":5})");
+  ASSERT_TRUE(std::holds_alternative<PendingSync>(routed));
+  const PendingSync& sync = std::get<PendingSync>(routed);
+  EXPECT_EQ(sync.plan.text(), R"({"b":[1,2],"a":"x","b":0})");
+  EXPECT_EQ(sync.plan_bytes(), sync.plan.text().size());
+  EXPECT_EQ(
+      sync_frame(sync.request()),
+      R"({"op":"sync","direction":"archive-up","plan":{"a":"x","b":0},"roundTimeoutSecs":5})");
+
+  Routed bad = route_line(R"({"op":"sync","direction":"up","plan":[]})");
+  ASSERT_TRUE(std::holds_alternative<Rejected>(bad));
+  EXPECT_EQ(std::get<Rejected>(bad).message,
+            "invalid sync request: unknown variant `up`, expected one of `down`, `archive-up`, "
+            "`archive-down`");
 }
 
 }  // namespace

@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+#include "base/json_write.hpp"
 #include "daemon/connection.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -112,6 +119,115 @@ TEST(Connection, ClientThatSendsNoWholeLineIsAnsweredAtTheReadDeadline) {
     EXPECT_EQ(state->in_flight.current(), 0u);
     ::close(fds[1]);
   }
+}
+
+// Serves one request on a socket pair while a thread reads the answer, so
+// that answers larger than the socket's buffer get through; `read_after`
+// holds the reader back until the serving has ended.
+std::string serve_and_read(std::shared_ptr<DaemonState> state, const std::string& line,
+                           bool read_after = false) {
+  auto runtime = rt::Runtime::create().value();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "socketpair failed";
+  std::thread writer([fd = fds[1], line] {
+    for (std::size_t done = 0; done < line.size();) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  std::string answer;
+  std::thread reader;
+  if (!read_after) reader = std::thread([&] { answer = read_to_end(fds[1]); });
+  runtime.run(serve_one(fds[0], state));
+  writer.join();
+  if (read_after) answer = read_to_end(fds[1]);
+  else reader.join();
+  ::close(fds[1]);
+  return answer;
+}
+
+std::string status_line(const std::vector<std::string>& ids, std::size_t pad = 0) {
+  return cli::status_frame(cli::task::Status{ids}).insert(1, std::string(pad, ' ')) + "\n";
+}
+
+std::vector<std::string> ids_named(std::size_t n) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back("x" + std::to_string(i));
+  return ids;
+}
+
+TEST(Connection, LongStatusIsWrittenAsTheDumpedAnswer) {
+  test_support::TempDir dir;
+  auto state = std::make_shared<DaemonState>();
+  state->setup.tasks_dir = dir.path();
+  for (std::size_t n : {std::size_t{3}, std::size_t{4 * task::kStatusBatch}}) {
+    const auto ids = ids_named(n);
+    EXPECT_EQ(serve_and_read(state, status_line(ids)),
+              json::dump(task::status_op(dir.path(), ids).value()) + "\n")
+        << n;
+  }
+  EXPECT_EQ(state->in_flight.current(), 0u);
+}
+
+TEST(Connection, LargeLinesAreReadOnThePoolWithTheSameOutcome) {
+  test_support::TempDir dir;
+  auto state = std::make_shared<DaemonState>();
+  state->setup.tasks_dir = dir.path();
+  const auto ids = ids_named(2);
+  const std::string answer = json::dump(task::status_op(dir.path(), ids).value()) + "\n";
+  // The same request, short and padded beyond the inline size.
+  EXPECT_EQ(serve_and_read(state, status_line(ids)), answer);
+  EXPECT_EQ(serve_and_read(state, status_line(ids, 2 * kInlineFrameBytes)), answer);
+
+  std::string arrays = R"({"op":"status","id":[)";
+  while (arrays.size() < 2 * kInlineFrameBytes) arrays += "[],";
+  arrays += "[]]}\n";
+  EXPECT_EQ(serve_and_read(state, arrays),
+            R"({"error":"invalid type: sequence, expected a string"})"
+            "\n");
+  EXPECT_EQ(
+      serve_and_read(state, "{\"op\":\"list\"" + std::string(2 * kInlineFrameBytes, ' ') + "]\n"),
+      json::dump(error_answer(Error("invalid request frame: expected `,` or `}` at line 1 column " +
+                                    std::to_string(12 + 2 * kInlineFrameBytes + 1)))) +
+          "\n");
+}
+
+TEST(Connection, WaitForABusyPoolEndsAtTheDeadline) {
+  test_support::TempDir dir;
+  auto state = std::make_shared<DaemonState>();
+  state->setup.tasks_dir = dir.path();
+  state->setup.timing.task_deadline = std::chrono::milliseconds(100);
+  // Every request job is taken: a long status and a large line wait.
+  std::vector<rt::Semaphore::Permit> taken;
+  while (auto permit = task::request_jobs().try_acquire()) taken.push_back(std::move(*permit));
+  ASSERT_EQ(taken.size(), task::kRequestJobs);
+  const std::string timed_out = "{\"error\":\"request timed out\"}\n";
+  EXPECT_EQ(serve_and_read(state, status_line(ids_named(task::kInlineStatusIds + 1))), timed_out);
+  EXPECT_EQ(serve_and_read(state, status_line(ids_named(1), 2 * kInlineFrameBytes)), timed_out);
+  // A short status is answered where it arrives.
+  EXPECT_EQ(serve_and_read(state, status_line(ids_named(1))),
+            json::dump(task::status_op(dir.path(), ids_named(1)).value()) + "\n");
+  taken.clear();
+  EXPECT_EQ(task::request_jobs().available(), task::kRequestJobs);
+}
+
+TEST(Connection, StreamedAnswerIsCutAtTheDeadline) {
+  test_support::TempDir dir;
+  auto state = std::make_shared<DaemonState>();
+  state->setup.tasks_dir = dir.path();
+  state->setup.timing.task_deadline = std::chrono::milliseconds(500);
+  const auto ids = ids_named(20 * task::kStatusBatch);
+  test_support::LogCapture log;
+  // Nobody reads the answer until the connection has ended.
+  std::string got = serve_and_read(state, status_line(ids), /*read_after=*/true);
+  const std::string whole = json::dump(task::status_op(dir.path(), ids).value()) + "\n";
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), whole.size());
+  EXPECT_EQ(whole.compare(0, got.size(), got), 0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(R"("error":"request timed out")"), std::string::npos);
+  EXPECT_EQ(state->in_flight.current(), 0u);
 }
 
 }  // namespace

@@ -503,7 +503,44 @@ TEST(TaskStatus, EachStateAsExactJson) {
     auto answer = task_status(dir.path(), "t");
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().render();
     EXPECT_EQ(json::dump(*answer), c.expected) << c.what;
+    // The text a long answer is streamed from is the same, byte for byte.
+    std::string text;
+    append_status_text(text, read_task_status(dir.path(), "t"));
+    EXPECT_EQ(text, c.expected) << c.what;
   }
+}
+
+TEST(TaskStatus, TextOfOddRecordsAndIdsIsTheDumpedValue) {
+  struct Case {
+    const char* what;
+    std::string id;
+    std::map<std::string, std::string> files;  // suffix -> content
+    std::map<std::string, std::string> links;  // suffix -> link target
+  } cases[] = {
+      {"metadata a dangling link", "t", {{"log", "abc"}}, {{"meta", "missing"}}},
+      {"expired a dangling link", "t", {{"log", ""}}, {{"expired", "missing"}}},
+      {"exit a dangling link", "t", {{"log", "x"}}, {{"exit", "missing"}}},
+      {"log a link", "t", {{"real", "12345"}}, {{"log", "t.real"}}},
+      {"id to escape", "q\"\\\x01\xC3\xA9", {{"log", "ab"}}, {}},
+      {"id of invalid UTF-8", "bad\xFF", {{"log", ""}}, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [suffix, content] : c.files) put(dir.file(c.id + "." + suffix), content);
+    for (const auto& [suffix, target] : c.links)
+      ASSERT_EQ(::symlink(target.c_str(), dir.file(c.id + "." + suffix).c_str()), 0) << c.what;
+    auto answer = task_status(dir.path(), c.id);
+    ASSERT_TRUE(answer) << c.what;
+    std::string text;
+    append_status_text(text, read_task_status(dir.path(), c.id));
+    EXPECT_EQ(text, json::dump(*answer)) << c.what;
+  }
+  TempDir dir;
+  put(dir.file("t.log"), "abc");
+  ASSERT_EQ(::symlink("missing", dir.file("t.meta").c_str()), 0);
+  EXPECT_EQ(
+      json::dump(*task_status(dir.path(), "t")),
+      R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"vanished"})");
 }
 
 TEST(TaskStatus, InvalidIdIsTheIdError) {
@@ -611,6 +648,9 @@ TEST(TaskStatus, PlantedRecordsReadAsInvalid) {
       auto answer = task_status(dir.path(), "t");
       ASSERT_TRUE(answer) << c.suffix << " " << plant_name(kind);
       EXPECT_EQ(json::dump(*answer), c.expected) << c.suffix << " " << plant_name(kind);
+      std::string text;
+      append_status_text(text, read_task_status(dir.path(), "t"));
+      EXPECT_EQ(text, c.expected) << c.suffix << " " << plant_name(kind);
     }
   }
 }

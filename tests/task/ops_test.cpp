@@ -1,0 +1,175 @@
+// The read-only task operations as the daemon runs them: long status and
+// list answers streamed in pieces, and the bound on their pool jobs.
+#include "task/ops.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+#include "base/json_write.hpp"
+#include "rt/runtime.hpp"
+#include "task/records.hpp"
+
+namespace radu::task {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::TempDir;
+
+void put(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Tasks "t0".."t<n-1>" in turn exited, exited and expired, with a log and
+// no records, and with a broken exit record; every fifth id names nothing.
+std::vector<std::string> make_tasks(const TempDir& dir, std::size_t n) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    ids.push_back(id);
+    switch (i % 5) {
+      case 0:
+        put(dir.file(id + ".log"), "out");
+        put(dir.file(id + ".exit"), R"({"code":0,"signal":null,"endedAt":5})");
+        break;
+      case 1:
+        put(dir.file(id + ".log"), "");
+        put(dir.file(id + ".exit"), R"({"code":null,"signal":"KILL","endedAt":7,"rawCode":9})");
+        put(dir.file(id + ".expired"), "true\n");
+        break;
+      case 2: put(dir.file(id + ".log"), std::string(i, 'x')); break;
+      case 3:
+        put(dir.file(id + ".log"), "y");
+        put(dir.file(id + ".exit"), "{");
+        break;
+      default: break;
+    }
+  }
+  return ids;
+}
+
+std::shared_ptr<const Context> context_of(const TempDir& dir) {
+  auto setup = std::make_shared<Context>();
+  setup->tasks_dir = dir.path();
+  return setup;
+}
+
+// The answer's text and how many pieces it came in (0 for a value).
+struct Text {
+  std::string text;
+  std::size_t pieces = 0;
+};
+
+asio::awaitable<Result<Text>> text_of(asio::awaitable<Result<Answer>> op) {
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  Text out;
+  if (auto* value = std::get_if<0>(&*answer)) {
+    out.text = json::dump(*value);
+    co_return out;
+  }
+  while (co_await std::get<1>(*answer)->next(out.text)) ++out.pieces;
+  co_return out;
+}
+
+TEST(StatusAnswer, LongOneIsStreamedAsTheDumpedValue) {
+  TempDir dir;
+  std::vector<std::string> ids = make_tasks(dir, 2 * kStatusBatch + 500);
+  ids.push_back("t3");  // repeated ids are answered again
+  auto runtime = rt::Runtime::create().value();
+  auto got = runtime.run(text_of(run_status(cli::StatusIds(ids), context_of(dir))));
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(got->text, json::dump(status_op(dir.path(), ids).value()));
+  EXPECT_GE(got->pieces, 3u);
+}
+
+TEST(StatusAnswer, FewIdsAreOneValueAndMoreAStream) {
+  TempDir dir;
+  std::vector<std::string> ids = make_tasks(dir, kInlineStatusIds + 1);
+  auto runtime = rt::Runtime::create().value();
+  for (std::size_t n : {std::size_t{0}, kInlineStatusIds, kInlineStatusIds + 1}) {
+    std::vector<std::string> some(ids.begin(), ids.begin() + static_cast<long>(n));
+    auto got = runtime.run(text_of(run_status(cli::StatusIds(some), context_of(dir))));
+    ASSERT_TRUE(got) << got.error().render();
+    EXPECT_EQ(got->text, json::dump(status_op(dir.path(), some).value())) << n;
+    EXPECT_EQ(got->pieces > 0, n > kInlineStatusIds) << n;
+  }
+}
+
+TEST(StatusAnswer, AnInvalidIdAnywhereFailsBeforeAnyText) {
+  TempDir dir;
+  std::vector<std::string> ids = make_tasks(dir, 3 * kStatusBatch);
+  auto runtime = rt::Runtime::create().value();
+  for (const std::string& bad : {std::string(), std::string("a/b"), std::string(201, 'x')}) {
+    std::vector<std::string> with_bad = ids;
+    with_bad.push_back(bad);
+    auto got = runtime.run(text_of(run_status(cli::StatusIds(with_bad), context_of(dir))));
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().render(), "id must be a nonempty filename of at most 200 bytes");
+  }
+}
+
+TEST(ListAnswer, IsTheStatusOfEveryListedTask) {
+  TempDir dir;
+  make_tasks(dir, kStatusBatch + 300);
+  auto runtime = rt::Runtime::create().value();
+  auto got = runtime.run(text_of(run_task(cli::Task(cli::task::List{}), context_of(dir))));
+  ASSERT_TRUE(got) << got.error().render();
+  auto listed = list_task_ids(dir.path()).value();
+  EXPECT_EQ(got->text, json::dump(status_op(dir.path(), listed).value()));
+  EXPECT_GE(got->pieces, 2u);
+
+  TempDir empty;
+  auto none = runtime.run(text_of(run_task(cli::Task(cli::task::List{}), context_of(empty))));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->text, "[]");
+
+  auto setup = std::make_shared<Context>();
+  setup->tasks_dir = dir.file("missing");
+  auto failed = runtime.run(text_of(run_task(cli::Task(cli::task::List{}), setup)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().render(), "No such file or directory (os error 2)");
+}
+
+struct Concurrency {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+};
+
+asio::awaitable<void> one_job(std::shared_ptr<Concurrency> c) {
+  auto job = [c] {
+    int mine = ++c->now;
+    int seen = c->most.load();
+    while (mine > seen && !c->most.compare_exchange_weak(seen, mine)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --c->now;
+    return 0;
+  };
+  co_await run_request_job(std::move(job));
+}
+
+asio::awaitable<void> many_jobs(std::shared_ptr<Concurrency> c, std::size_t n) {
+  if (n == 1) co_return co_await one_job(c);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (many_jobs(c, n / 2) && many_jobs(c, n - n / 2));
+}
+
+TEST(RequestJobs, NoMoreRunAtOnceThanTheBound) {
+  auto runtime = rt::Runtime::create().value();
+  auto c = std::make_shared<Concurrency>();
+  runtime.run(many_jobs(c, 4 * kRequestJobs));
+  EXPECT_EQ(c->most.load(), static_cast<int>(kRequestJobs));
+  EXPECT_EQ(request_jobs().available(), kRequestJobs);
+}
+
+}  // namespace
+}  // namespace radu::task
