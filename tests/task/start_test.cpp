@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 #include "task/start.hpp"
 
 namespace radu::task {
@@ -103,6 +106,43 @@ TEST_F(StartHandshake, LifetimeBounds) {
     EXPECT_EQ(r.error().render(), c.accepted ? "task launch failed: x" : "invalid max lifetime")
         << c.secs;
   }
+}
+
+TEST(StartInFlight, WorkOutlivingItsDeadlineStaysCountedUntilItsRecordsAreWritten) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "tasks");
+  rt::InFlight in_flight;
+  auto setup = std::make_shared<Context>();
+  setup->tasks_dir = dir / "tasks";
+  setup->worker_executable = "/bin/true";
+  setup->in_flight = &in_flight;
+  // One pool thread, held busy: the start's file work waits in the queue
+  // while its deadline passes.
+  rt::RuntimeOptions options;
+  options.blocking.max_threads = 1;
+  rt::Runtime runtime = rt::Runtime::create(options).value();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runtime.blocking_pool().submit([released] { released.wait(); });
+
+  cli::task::Start req;
+  req.id = "late";
+  req.command = "true";
+  req.cwd = dir.path();
+  req.max_lifetime_secs = 60;
+  auto answered =
+      runtime.run(rt::with_deadline(start_task(req, setup), std::chrono::milliseconds(20)));
+  EXPECT_FALSE(answered.has_value());
+  // The request is over, its work is not: a re-exec must still wait.
+  EXPECT_EQ(in_flight.current(), 1u);
+  EXPECT_FALSE(files::exists(dir / "tasks/late.request"));
+
+  release.set_value();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (in_flight.current() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(in_flight.current(), 0u);
+  EXPECT_TRUE(files::exists(dir / "tasks/late.request"));
 }
 
 }  // namespace
