@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,9 @@ TEST(PlanReader, SizeLimitFromFileAndStandardInput) {
 }
 
 TEST(PlanReader, ReadsNoMoreThanOneByteOverTheLimit) {
+  // The writer's rest meets a closed pipe: an error for it, not the end of
+  // the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   // The writer offers far more than the limit; the reader stops after
