@@ -108,10 +108,8 @@ void log_failure(log::Level level, const std::string& id, const Error& error,
 // with /dev/null, once <id>.meta or <id>.launch-error is in place, ends that
 // wait at once instead of at its next pause.
 void release_start_handshake() {
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull < 0) return;
-  (void)::dup2(devnull, STDOUT_FILENO);
-  ::close(devnull);
+  const rt::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (devnull) (void)::dup2(devnull.get(), STDOUT_FILENO);
 }
 
 Status write_launch_error(const std::string& tasks_dir, const std::string& id, const Error& error) {
