@@ -80,8 +80,10 @@ Status read_value(const Value& v, std::optional<E>& out);
 template <class E>
 Status read_value(const Value& v, std::vector<E>& out);
 
-template <class E>
-Status read_value(const Value& v, std::optional<E>& out) {
+namespace detail {
+// null reads as nullopt; anything else as the element.
+template <class V, class E>
+Status read_optional(const V& v, std::optional<E>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -90,6 +92,12 @@ Status read_value(const Value& v, std::optional<E>& out) {
   TRY(read_value(v, item));
   out = std::move(item);
   return {};
+}
+}  // namespace detail
+
+template <class E>
+Status read_value(const Value& v, std::optional<E>& out) {
+  return detail::read_optional(v, out);
 }
 
 template <class E>
@@ -126,14 +134,7 @@ Status read_value(const Value& v, RawValue& out);
 
 template <class E>
 Status read_value(const RawValue& v, std::optional<E>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  E item{};
-  TRY(read_value(v, item));
-  out = std::move(item);
-  return {};
+  return detail::read_optional(v, out);
 }
 
 template <class E>
