@@ -230,5 +230,23 @@ TEST(Connection, StreamedAnswerIsCutAtTheDeadline) {
   EXPECT_EQ(state->in_flight.current(), 0u);
 }
 
+TEST(Connection, AFailedWriteIsLoggedWithItsOsError) {
+  test_support::TempDir dir;
+  auto state = std::make_shared<DaemonState>();
+  state->setup.tasks_dir = dir.path();
+  auto runtime = rt::Runtime::create().value();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  // The client sends its request and goes away before the answer.
+  const std::string line = status_line({"a"});
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fds[1]);
+  test_support::LogCapture log;
+  runtime.run(serve_one(fds[0], state));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(R"x("error":"Broken pipe (os error 32)")x"), std::string::npos)
+      << log.lines()[0];
+}
+
 }  // namespace
 }  // namespace radu::daemon
