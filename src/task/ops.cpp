@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/overload.hpp"
@@ -104,89 +106,175 @@ asio::awaitable<Result<Json>> signal_wait(std::string tasks_dir, std::string id,
 
 namespace {
 
+// The ids of one piece of a long answer, what the listing saw of them, and
+// the text of each of its parts once read.
+struct Batch {
+  std::vector<std::string> ids;
+  std::vector<SeenRecords> seen;  // one per id for a listing, else empty
+  bool first = false;             // the answer's first piece: opens with "["
+  bool comma = false;             // statuses were written before this piece
+  bool last = false;              // the answer's last piece: closes with "]"
+  std::vector<std::string> parts;
+  bool read = false;  // parts holds the statuses
+};
+
 // A long status or list answer between its pieces: the ids still to answer
-// and where the text stands. The pool jobs that read the pieces share it, one
-// at a time (the next piece is asked for once the last one came back).
+// and where the text stands. Batches are taken one at a time (the next piece
+// is asked for once the last one came back); the parts of one batch are read
+// by concurrent pool jobs, which share only what never changes.
 class StatusPieces {
  public:
-  StatusPieces(std::string tasks_dir, const cli::StatusIds& ids)
-      : tasks_dir_(std::move(tasks_dir)), ids_(ids.cursor()), remaining_(ids.size()) {}
+  // The statuses of `ids`, read relative to the tasks directory when it can
+  // be opened; `seen`, when given, is what the listing of `ids` saw.
+  StatusPieces(std::string tasks_dir, const cli::StatusIds& ids, std::optional<TasksDir> dir,
+               std::vector<SeenRecords> seen)
+      : tasks_dir_(std::move(tasks_dir)),
+        dir_(std::move(dir)),
+        seen_(std::move(seen)),
+        ids_(ids.cursor()),
+        remaining_(ids.size()) {}
 
   bool done() const { return done_; }
 
-  // The next piece: "[" first, then the statuses of up to kStatusBatch tasks
-  // separated by commas, and "]" after the last one. Every id must be valid.
-  std::string piece() {
-    std::string out;
-    out.reserve(std::min(remaining_, kStatusBatch) * 128 + 2);
-    if (!opened_) {
-      out += '[';
-      opened_ = true;
-    }
-    for (std::size_t n = 0; n < kStatusBatch && remaining_ > 0; ++n, --remaining_) {
-      if (!ids_.next(id_)) {
+  // The ids of the next piece: up to kStatusBatch of them. Every id must be
+  // valid.
+  std::shared_ptr<Batch> take() {
+    auto batch = std::make_shared<Batch>();
+    batch->first = !opened_;
+    batch->comma = written_;
+    opened_ = true;
+    batch->ids.reserve(std::min(remaining_, kStatusBatch));
+    for (std::string id; batch->ids.size() < kStatusBatch && remaining_ > 0; --remaining_) {
+      if (!ids_.next(id)) {
         remaining_ = 0;
         break;
       }
-      if (written_) out += ',';
-      written_ = true;
-      append_status_text(out, read_task_status(tasks_dir_, id_));
+      if (next_ < seen_.size()) batch->seen.push_back(seen_[next_]);
+      ++next_;
+      batch->ids.push_back(std::move(id));
     }
-    if (remaining_ == 0) {
-      out += ']';
-      done_ = true;
+    if (!batch->ids.empty()) written_ = true;
+    batch->last = done_ = remaining_ == 0;
+    return batch;
+  }
+
+  // take(), with the statuses read at once when one job reads them all:
+  // a short answer costs no second trip to the pool.
+  std::shared_ptr<Batch> take_and_read_small() {
+    auto batch = take();
+    if (batch->ids.size() < 2 * kMinStatusesPerJob) {
+      if (!batch->ids.empty()) batch->parts.push_back(part(*batch, 0, 1));
+      batch->read = true;
+    }
+    return batch;
+  }
+
+  // How many pool jobs read the statuses of `batch`: one per
+  // kMinStatusesPerJob ids, at most kStatusJobsPerPiece.
+  static std::size_t jobs_for(const Batch& batch) {
+    return std::clamp<std::size_t>(batch.ids.size() / kMinStatusesPerJob, 1, kStatusJobsPerPiece);
+  }
+
+  // The statuses of part `part` of `jobs` of `batch`, separated by commas.
+  std::string part(const Batch& batch, std::size_t part, std::size_t jobs) const {
+    const std::size_t n = batch.ids.size();
+    const std::size_t from = n * part / jobs, to = n * (part + 1) / jobs;
+    std::string out;
+    out.reserve((to - from) * 128);
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) out += ',';
+      if (!dir_) append_status_text(out, read_task_status(tasks_dir_, batch.ids[i]));
+      else
+        append_status_text(out,
+                           read_task_status(*dir_, batch.ids[i],
+                                            i < batch.seen.size() ? batch.seen[i] : SeenRecords{}));
     }
     return out;
   }
 
+  // The piece's text from the parts read.
+  static void append_piece(std::string& out, const Batch& batch) {
+    if (batch.first) out += '[';
+    bool comma = batch.comma;
+    for (const std::string& text : batch.parts) {
+      if (text.empty()) continue;
+      if (comma) out += ',';
+      comma = true;
+      out += text;
+    }
+    if (batch.last) out += ']';
+  }
+
  private:
-  std::string tasks_dir_;
+  const std::string tasks_dir_;
+  const std::optional<TasksDir> dir_;
+  const std::vector<SeenRecords> seen_;
   cli::StatusIds::Cursor ids_;
   std::size_t remaining_;
-  std::string id_;
+  std::size_t next_ = 0;  // the position of the next id
   bool opened_ = false;
   bool written_ = false;
   bool done_ = false;
 };
 
+// Reads parts [from, to) of `batch` on as many pool jobs at once.
+asio::awaitable<void> read_parts(std::shared_ptr<const StatusPieces> pieces,
+                                 std::shared_ptr<Batch> batch, std::size_t from, std::size_t to) {
+  if (to - from == 1) {
+    const std::size_t jobs = batch->parts.size();
+    auto job = [pieces, batch, from, jobs] { return pieces->part(*batch, from, jobs); };
+    batch->parts[from] = co_await run_request_job(std::move(job));
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  const std::size_t mid = from + (to - from) / 2;
+  co_await (read_parts(pieces, batch, from, mid) && read_parts(pieces, batch, mid, to));
+}
+
 class StatusStream final : public AnswerStream {
  public:
-  StatusStream(std::shared_ptr<StatusPieces> pieces, std::string first)
-      : pieces_(std::move(pieces)), first_(std::move(first)) {}
+  StatusStream(std::shared_ptr<StatusPieces> pieces, std::shared_ptr<Batch> first)
+      : pieces_(std::move(pieces)), batch_(std::move(first)) {}
 
   asio::awaitable<bool> next(std::string& out) override {
-    if (first_) {
-      out += *first_;
-      first_.reset();
-      co_return true;
+    if (!batch_) {
+      if (pieces_->done()) co_return false;
+      auto job = [pieces = pieces_] { return pieces->take_and_read_small(); };
+      batch_ = co_await run_request_job(std::move(job));
     }
-    if (pieces_->done()) co_return false;
-    auto job = [pieces = pieces_] { return pieces->piece(); };
-    out += co_await run_request_job(std::move(job));
+    std::shared_ptr<Batch> batch = std::move(batch_);
+    batch_.reset();
+    if (!batch->read) {
+      batch->parts.resize(StatusPieces::jobs_for(*batch));
+      co_await read_parts(pieces_, batch, 0, batch->parts.size());
+    }
+    StatusPieces::append_piece(out, *batch);
     co_return true;
   }
 
  private:
   std::shared_ptr<StatusPieces> pieces_;
-  std::optional<std::string> first_;
+  std::shared_ptr<Batch> batch_;  // taken, not read yet
 };
 
 // What the first job of a long answer hands back: the rest of the answer and
-// its first piece.
+// the ids of its first piece.
 struct FirstPiece {
   std::shared_ptr<StatusPieces> pieces;
-  std::string text;
+  std::shared_ptr<Batch> batch;
 };
 
-FirstPiece first_piece(std::string tasks_dir, const cli::StatusIds& ids) {
-  auto pieces = std::make_shared<StatusPieces>(std::move(tasks_dir), ids);
-  std::string text = pieces->piece();
-  return FirstPiece{std::move(pieces), std::move(text)};
+FirstPiece first_piece(std::string tasks_dir, const cli::StatusIds& ids,
+                       std::optional<TasksDir> dir, std::vector<SeenRecords> seen = {}) {
+  auto pieces =
+      std::make_shared<StatusPieces>(std::move(tasks_dir), ids, std::move(dir), std::move(seen));
+  auto batch = pieces->take_and_read_small();
+  return FirstPiece{std::move(pieces), std::move(batch)};
 }
 
 Answer stream_of(FirstPiece first) {
   return Answer(std::in_place_index<1>,
-                std::make_unique<StatusStream>(std::move(first.pieces), std::move(first.text)));
+                std::make_unique<StatusStream>(std::move(first.pieces), std::move(first.batch)));
 }
 
 asio::awaitable<Result<Answer>> as_answer(asio::awaitable<Result<Json>> op) {
@@ -199,8 +287,10 @@ asio::awaitable<Result<Answer>> list_request(std::shared_ptr<const Context> setu
   // The listing is a directory walk of unknown size: on the pool, with the
   // first piece of the answer.
   auto job = [dir = setup->tasks_dir]() -> Result<FirstPiece> {
-    cli::StatusIds ids(TRY(list_task_ids(dir)));
-    return first_piece(dir, ids);
+    TasksDir tasks = TRY(TasksDir::open(dir));
+    TaskListing listing = TRY(list_tasks(tasks));
+    cli::StatusIds ids(std::move(listing.ids));
+    return first_piece(dir, ids, std::move(tasks), std::move(listing.seen));
   };
   auto first = co_await run_request_job(std::move(job));
   if (!first) co_return std::unexpected(std::move(first.error()));
@@ -245,7 +335,10 @@ asio::awaitable<Result<Answer>> run_status(cli::StatusIds ids,
   auto job = [dir = setup->tasks_dir, ids = std::move(ids)]() -> Result<FirstPiece> {
     cli::StatusIds::Cursor check = ids.cursor();
     for (std::string id; check.next(id);) TRY(validate_task_id(id));
-    return first_piece(dir, ids);
+    // A directory that cannot be opened answers through the paths, as a
+    // short status does.
+    auto tasks = TasksDir::open(dir);
+    return first_piece(dir, ids, tasks ? std::optional<TasksDir>(std::move(*tasks)) : std::nullopt);
   };
   auto first = co_await run_request_job(std::move(job));
   if (!first) co_return std::unexpected(std::move(first.error()));

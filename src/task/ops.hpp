@@ -5,7 +5,8 @@
 //
 // A status or list answer for many tasks is not built whole: it is an
 // AnswerStream whose text the connection pulls and writes in pieces, each
-// piece the statuses of kStatusBatch tasks read by one blocking-pool job.
+// piece the statuses of kStatusBatch tasks read by up to kStatusJobsPerPiece
+// blocking-pool jobs at once.
 // Whatever the number of ids, such an answer holds one piece at a time.
 #pragma once
 
@@ -37,6 +38,11 @@ inline constexpr std::size_t kInlineStatusIds = 8;
 // Tasks whose statuses one blocking-pool job of a long answer reads (about
 // 90 bytes of answer each, more with long ids).
 inline constexpr std::size_t kStatusBatch = 1000;
+// The statuses of one piece are read by up to this many pool jobs at once,
+// each given at least kMinStatusesPerJob ids; the piece's text keeps the
+// order of its ids.
+inline constexpr std::size_t kStatusJobsPerPiece = 4;
+inline constexpr std::size_t kMinStatusesPerJob = 32;
 // The most blocking-pool jobs that answering requests runs at once (reading
 // a long request line, list, log, the pieces of a long status); the others
 // wait their turn in order. Each is a short burst of small reads, so eight

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "base/files.hpp"
 #include "base/json_write.hpp"
@@ -66,14 +69,14 @@ void warn_not_a_task(const std::string& name) {
 
 }  // namespace
 
-Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
-  DIR* dir = ::opendir(tasks_dir.c_str());
-  if (!dir) return fail_errno();
-  struct CloseDir {
-    DIR* dir;
-    ~CloseDir() { ::closedir(dir); }
-  } close_dir{dir};
+namespace {
+
+// Walks the tasks directory from its start: the ids of list_task_ids, and,
+// when `seen` is given, which exit and expired records each id has there.
+Result<TaskListing> walk_tasks(DIR* dir, bool want_seen) {
+  ::rewinddir(dir);
   std::vector<std::string> ids;
+  std::unordered_map<std::string, SeenRecords> seen;
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
@@ -82,6 +85,11 @@ Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
       break;
     }
     std::string name = utf8::lossy(entry->d_name);
+    if (want_seen) {
+      // Any entry counts, as the lookups it stands for do not follow links.
+      if (name.ends_with(".exit")) seen[name.substr(0, name.size() - 5)].exit = true;
+      else if (name.ends_with(".expired")) seen[name.substr(0, name.size() - 8)].expired = true;
+    }
     if (name.size() < 4 || !name.ends_with(".log")) continue;
     std::string id = name.substr(0, name.size() - 4);
     // A link, directory or FIFO named like a log, or a name whose id no
@@ -94,8 +102,36 @@ Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
+  TaskListing listing;
+  if (want_seen) {
+    listing.seen.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto it = seen.find(id);
+      listing.seen.push_back(it == seen.end() ? SeenRecords{} : it->second);
+    }
+  }
+  listing.ids = std::move(ids);
+  return listing;
 }
+
+}  // namespace
+
+Result<TasksDir> TasksDir::open(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return fail_errno();
+  return TasksDir(path, dir);
+}
+
+TasksDir::~TasksDir() {
+  if (dir_) ::closedir(dir_);
+}
+
+Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
+  TasksDir dir = TRY(TasksDir::open(tasks_dir));
+  return std::move(TRY(walk_tasks(dir.stream(), false)).ids);
+}
+
+Result<TaskListing> list_tasks(const TasksDir& dir) { return walk_tasks(dir.stream(), true); }
 
 std::string encode_request_record(const RequestRecord& r) {
   ordered_json o;
@@ -228,27 +264,98 @@ bool process_matches(const Metadata& meta) {
          *boot == meta.boot_id && st->state != 'Z' && st->state != 'X' && st->state != 'x';
 }
 
-TaskStatus read_task_status(const std::string& tasks_dir, std::string_view id) {
+namespace {
+
+// Whether `name` (relative to `fd`) exists; `follow` follows a final link.
+bool exists_at(int fd, const char* name, bool follow) {
+  struct stat st;
+  return ::fstatat(fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// files::read_record relative to `fd`, for a status that only needs to know
+// whether the record could be read: opened without blocking, refused unless
+// a regular file of at most `limit` bytes. `missing` tells whether the open
+// found no such name.
+std::optional<std::string> record_at(int fd, const char* name, bool& missing,
+                                     std::size_t limit = files::kMaxRecordBytes) {
+  missing = false;
+  const int file = ::openat(fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (file < 0) {
+    missing = errno == ENOENT;
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{file};
+  struct stat st;
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+  // Room for the whole file and one byte more, so that the end shows at the
+  // first short read; a file that grows meanwhile is caught by the bound.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    ssize_t n = ::read(file, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > limit) return std::nullopt;
+    // Less than asked of a regular file: its end, without one more read.
+    if (got < bytes.size()) break;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// The status of `id` with its records looked up relative to `fd` as
+// `prefix` + "<id>.<suffix>" (AT_FDCWD and the directory's path for the
+// path form). `seen` is what a listing saw of the task, when it was listed.
+TaskStatus read_status(int fd, std::string_view prefix, const std::string& tasks_dir,
+                       std::string_view id, const SeenRecords* seen) {
   TaskStatus status;
   status.id = std::string(id);
+  std::string name;
+  auto at = [&](File file) {
+    name.assign(prefix);
+    name += id;
+    name += '.';
+    name += suffix(file);
+    return name.c_str();
+  };
   struct stat st;
-  const bool log_present = ::stat(task_file_path(tasks_dir, id, File::Log).c_str(), &st) == 0;
+  const bool log_present = ::fstatat(fd, at(File::Log), &st, 0) == 0;
   if (log_present) status.log_bytes = static_cast<std::uint64_t>(st.st_size);
 
   // Every record is read bounded and only when it is a regular file: a FIFO,
   // a link to a device or a huge file reads like an invalid record. A record
   // that lstat() does not find is not opened at all: the open would fail
   // the same way, and failed opens of many statuses at once contend on the
-  // process's descriptor table.
-  const std::string expired_path = task_file_path(tasks_dir, id, File::Expired);
-  if (files::exists(expired_path, /*follow=*/false)) {
-    auto expired = files::read_record(expired_path);
+  // process's descriptor table. A listed task whose exit record the listing
+  // saw has ended: its records are opened without a look first, and the
+  // expired mark, written before the exit record, only when it was seen.
+  const bool ended = seen && seen->exit;
+  bool missing = false;
+  if (ended ? seen->expired : exists_at(fd, at(File::Expired), false)) {
+    auto expired = record_at(fd, at(File::Expired), missing);
     if (expired && *expired == "true\n") status.expired = true;
   }
 
-  const std::string exit_path = task_file_path(tasks_dir, id, File::Exit);
-  if (files::exists(exit_path, /*follow=*/false)) {
-    auto bytes = files::read_record(exit_path);
+  std::optional<std::optional<std::string>> exit_bytes;  // outer: present
+  if (ended) {
+    auto bytes = record_at(fd, at(File::Exit), missing);
+    // Gone since the listing (not a dangling link, which lstat() finds):
+    // read on as if it had never been there.
+    if (bytes || !missing || exists_at(fd, at(File::Exit), false)) exit_bytes = std::move(bytes);
+  } else if (exists_at(fd, at(File::Exit), false)) {
+    exit_bytes = record_at(fd, at(File::Exit), missing);
+  }
+  if (exit_bytes) {
+    const auto& bytes = *exit_bytes;
     if (!bytes || !log_present) return status;
     auto fact = read_exit_fact(*bytes);
     if (!fact || !check_exit_fact(*fact)) return status;
@@ -259,17 +366,29 @@ TaskStatus read_task_status(const std::string& tasks_dir, std::string_view id) {
     status.raw_code = fact->raw_code;
     return status;
   }
-  const std::string meta_path = task_file_path(tasks_dir, id, File::Meta);
   std::optional<Metadata> meta;
-  if (files::exists(meta_path, /*follow=*/false)) {
+  if (exists_at(fd, at(File::Meta), false)) {
     if (auto read = read_task_metadata(tasks_dir, id)) meta = std::move(*read);
   }
   if (!meta) {
-    if (log_present && !files::exists(meta_path)) status.state = "vanished";
+    if (log_present && !exists_at(fd, at(File::Meta), true)) status.state = "vanished";
     return status;
   }
   status.state = process_matches(*meta) && log_present ? "running" : "vanished";
   return status;
+}
+
+}  // namespace
+
+TaskStatus read_task_status(const std::string& tasks_dir, std::string_view id) {
+  // The names as task_file_path joins them.
+  std::string prefix = tasks_dir;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  return read_status(AT_FDCWD, prefix, tasks_dir, id, nullptr);
+}
+
+TaskStatus read_task_status(const TasksDir& dir, std::string_view id, SeenRecords seen) {
+  return read_status(dir.fd(), "", dir.path(), id, &seen);
 }
 
 nlohmann::json status_value(const TaskStatus& s) {

@@ -4,10 +4,13 @@
 // strict readers, the liveness test, a task's status answer and the listing.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +119,44 @@ struct TaskStatus {
 // The status of a task whose id is valid (validate_task_id); the reads that
 // fail only shape the answer, so this never fails.
 TaskStatus read_task_status(const std::string& tasks_dir, std::string_view id);
+
+// The tasks directory held open: the reads of a long answer go relative to
+// it, so each costs the lookup of one name instead of a whole path walk.
+class TasksDir {
+ public:
+  static Result<TasksDir> open(const std::string& path);
+  TasksDir(TasksDir&& other) noexcept
+      : path_(std::move(other.path_)), dir_(std::exchange(other.dir_, nullptr)) {}
+  TasksDir& operator=(TasksDir&&) = delete;
+  ~TasksDir();
+  int fd() const { return ::dirfd(dir_); }
+  const std::string& path() const { return path_; }
+  DIR* stream() const { return dir_; }
+
+ private:
+  TasksDir(std::string path, DIR* dir) : path_(std::move(path)), dir_(dir) {}
+  std::string path_;
+  DIR* dir_;
+};
+
+// Which of a task's records a walk of the tasks directory saw.
+struct SeenRecords {
+  bool exit = false;
+  bool expired = false;
+};
+
+// The tasks list_task_ids lists, with what the same walk saw of each.
+struct TaskListing {
+  std::vector<std::string> ids;
+  std::vector<SeenRecords> seen;  // one per id
+};
+Result<TaskListing> list_tasks(const TasksDir& dir);
+
+// read_task_status of a listed task, the same answer with fewer lookups: a
+// task whose exit record the listing saw has ended, and then its expired
+// mark, written before the exit record, is read only when it was seen too.
+// Any other task is read afresh, as a record may have appeared since.
+TaskStatus read_task_status(const TasksDir& dir, std::string_view id, SeenRecords seen);
 // The answer object: "code", "endedAt", "expired" (when true), "id",
 // "logBytes", "rawCode" (when present), "signal", "state".
 nlohmann::json status_value(const TaskStatus& status);

@@ -139,6 +139,18 @@ TEST(ListAnswer, IsTheStatusOfEveryListedTask) {
   EXPECT_EQ(failed.error().render(), "No such file or directory (os error 2)");
 }
 
+TEST(StatusAnswer, LongOneOfAMissingDirectoryAnswersEveryIdUnknown) {
+  TempDir dir;
+  std::vector<std::string> ids = make_tasks(dir, kInlineStatusIds + 1);
+  auto setup = std::make_shared<Context>();
+  setup->tasks_dir = dir.file("missing");
+  auto runtime = rt::Runtime::create().value();
+  auto got = runtime.run(text_of(run_status(cli::StatusIds(ids), setup)));
+  ASSERT_TRUE(got) << got.error().render();
+  EXPECT_EQ(got->text, json::dump(status_op(setup->tasks_dir, ids).value()));
+  EXPECT_EQ(got->text.find("\"state\":\"exited\""), std::string::npos);
+}
+
 struct Concurrency {
   std::atomic<int> now{0};
   std::atomic<int> most{0};

@@ -543,6 +543,85 @@ TEST(TaskStatus, TextOfOddRecordsAndIdsIsTheDumpedValue) {
       R"({"code":null,"endedAt":null,"id":"t","logBytes":3,"signal":null,"state":"vanished"})");
 }
 
+// A listed task read relative to the directory, with what the listing saw,
+// answers what its paths answer, also when its records changed after the
+// listing: a record that appeared is found, one that went is missing.
+TEST(TaskStatus, ListedTasksAnswerAsTheirPathsDo) {
+  const std::string exit_code = R"({"code":3,"signal":null,"endedAt":9})";
+  using Change = std::function<void(const TempDir&)>;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;  // suffix -> content
+    Change after;                              // applied once listed
+  } cases[] = {
+      {"exited", {{"log", "ab"}, {"exit", exit_code}}, nullptr},
+      {"expired", {{"log", ""}, {"exit", exit_code}, {"expired", "true\n"}}, nullptr},
+      {"broken exit", {{"log", "y"}, {"exit", "{"}}, nullptr},
+      {"no records", {{"log", "abc"}}, nullptr},
+      {"exit appears",
+       {{"log", "abc"}},
+       [&](const TempDir& d) { put(d.file("t.exit"), exit_code); }},
+      {"exit and expired appear",
+       {{"log", "abc"}},
+       [&](const TempDir& d) {
+         put(d.file("t.expired"), "true\n");
+         put(d.file("t.exit"), exit_code);
+       }},
+      {"exit goes",
+       {{"log", "abc"}, {"exit", exit_code}},
+       [](const TempDir& d) { std::filesystem::remove(d.file("t.exit")); }},
+      {"exit becomes a dangling link",
+       {{"log", "abc"}, {"exit", exit_code}},
+       [](const TempDir& d) {
+         std::filesystem::remove(d.file("t.exit"));
+         ASSERT_EQ(::symlink("missing", d.file("t.exit").c_str()), 0);
+       }},
+      {"exit becomes a FIFO",
+       {{"log", "abc"}, {"exit", exit_code}},
+       [](const TempDir& d) {
+         std::filesystem::remove(d.file("t.exit"));
+         ASSERT_EQ(::mkfifo(d.file("t.exit").c_str(), 0600), 0);
+       }},
+      {"log grows",
+       {{"log", "a"}, {"exit", exit_code}},
+       [](const TempDir& d) { put(d.file("t.log"), "abcdef"); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [suffix, content] : c.files) put(dir.file("t." + suffix), content);
+    auto tasks = TasksDir::open(dir.path());
+    ASSERT_TRUE(tasks) << c.what;
+    auto listing = list_tasks(*tasks);
+    ASSERT_TRUE(listing) << c.what;
+    ASSERT_EQ(listing->ids, std::vector<std::string>{"t"}) << c.what;
+    ASSERT_EQ(listing->seen.size(), 1u) << c.what;
+    EXPECT_EQ(listing->seen[0].exit, c.files.contains("exit")) << c.what;
+    EXPECT_EQ(listing->seen[0].expired, c.files.contains("expired")) << c.what;
+    if (c.after) c.after(dir);
+    std::string listed, fresh;
+    append_status_text(listed, read_task_status(*tasks, "t", listing->seen[0]));
+    append_status_text(fresh, read_task_status(dir.path(), "t"));
+    EXPECT_EQ(listed, fresh) << c.what;
+    EXPECT_EQ(fresh, json::dump(task_status(dir.path(), "t").value())) << c.what;
+  }
+}
+
+TEST(TaskStatus, ListingSeesRecordsOfListedIdsOnly) {
+  TempDir dir;
+  for (const char* name : {"a.log", "a.exit", "b.log", "b.expired", "c.exit", "a.exit.log"})
+    put(dir.file(name), "");
+  auto tasks = TasksDir::open(dir.path()).value();
+  auto listing = list_tasks(tasks).value();
+  EXPECT_EQ(listing.ids, (std::vector<std::string>{"a", "a.exit", "b"}));
+  ASSERT_EQ(listing.seen.size(), 3u);
+  EXPECT_TRUE(listing.seen[0].exit && !listing.seen[0].expired);
+  EXPECT_TRUE(!listing.seen[1].exit && !listing.seen[1].expired);
+  EXPECT_TRUE(!listing.seen[2].exit && listing.seen[2].expired);
+  // Listed again from the same descriptor, the walk starts over.
+  EXPECT_EQ(list_tasks(tasks).value().ids, listing.ids);
+  EXPECT_EQ(outcome(TasksDir::open(dir.file("missing"))), "No such file or directory (os error 2)");
+}
+
 TEST(TaskStatus, InvalidIdIsTheIdError) {
   TempDir dir;
   for (std::string id : {""s, "."s, ".."s, "a/b"s, std::string(201, 'x')})
