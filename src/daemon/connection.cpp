@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
 #include "base/overload.hpp"
@@ -44,15 +43,6 @@ Json error_answer(const Error& error) {
 
 namespace {
 
-asio::awaitable<Result<Json>> run_sync(cli::SyncRequest request,
-                                       std::shared_ptr<DaemonState> state) {
-  auto round = state->sync_round.try_acquire();
-  if (!round) co_return cli::error_value("sync_in_progress");
-  // The guard lowers the flag when the round returns or this frame is
-  // destroyed by a deadline.
-  co_return co_await state->run_sync_round(request.direction, std::move(request.plan));
-}
-
 asio::awaitable<Result<Json>> run_pending_sync(cli::PendingSync request,
                                                std::shared_ptr<DaemonState> state) {
   auto round = state->sync_round.try_acquire();
@@ -69,8 +59,6 @@ asio::awaitable<Result<Json>> run_pending_sync(cli::PendingSync request,
   co_return co_await state->run_sync_round(request.direction, std::move(plan));
 }
 
-asio::awaitable<Result<Json>> refuse(std::string message) { co_return fail(std::move(message)); }
-
 asio::awaitable<Result<task::Answer>> refuse_answer(std::string message) {
   co_return fail(std::move(message));
 }
@@ -79,20 +67,6 @@ asio::awaitable<Result<task::Answer>> as_answer(asio::awaitable<Result<Json>> op
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return task::Answer(std::in_place_index<0>, std::move(*answer));
-}
-
-// The whole text of a streamed answer read back as a value.
-asio::awaitable<Result<Json>> as_value(asio::awaitable<Result<task::Answer>> op) {
-  auto answer = co_await std::move(op);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto* value = std::get_if<0>(&*answer)) co_return std::move(*value);
-  auto& stream = *std::get<1>(*answer);
-  std::string text;
-  while (co_await stream.next(text)) {
-  }
-  auto raw = json::check_text(text);
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return raw->to_nlohmann();
 }
 
 void warn_connection(std::string_view message) {
@@ -146,21 +120,6 @@ asio::awaitable<Status> write_stream(stream_protocol::socket& socket, task::Answ
 }
 
 }  // namespace
-
-asio::awaitable<Result<Json>> handle_request(cli::Incoming request,
-                                             std::shared_ptr<DaemonState> state) {
-  // The task operations see only their part of the state, kept alive by it.
-  std::shared_ptr<const task::Context> setup(state, &state->setup);
-  auto op = std::visit(
-      Overload{
-          [&](cli::Rejected& r) { return refuse(std::move(r.message)); },
-          [&](cli::ReexecFrame&) { return refuse("re-exec is answered by the accept loop"); },
-          [&](cli::SyncRequest& r) { return run_sync(std::move(r), state); },
-          [&](cli::Task& t) { return as_value(task::run_task(std::move(t), setup)); },
-      },
-      request);
-  co_return co_await std::move(op);
-}
 
 asio::awaitable<Result<task::Answer>> run_request(cli::Routed request,
                                                   std::shared_ptr<DaemonState> state) {

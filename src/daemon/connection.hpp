@@ -46,10 +46,6 @@ std::chrono::seconds sync_deadline(std::optional<std::uint64_t> round_timeout_se
 // with U+2026 appended.
 nlohmann::json error_answer(const Error& error);
 
-// Runs one routed request (never a re-exec) to its whole answer value.
-boost::asio::awaitable<Result<nlohmann::json>> handle_request(cli::Incoming request,
-                                                              std::shared_ptr<DaemonState> state);
-
 // Runs one request as the connection read it (never a re-exec); a long
 // status or list answer comes back as a stream. A sync request takes the
 // one-round flag before its plan is built.

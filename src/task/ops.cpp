@@ -88,16 +88,18 @@ Result<std::optional<nlohmann::json>> signal_begin(const std::string& tasks_dir,
 
 asio::awaitable<Result<Json>> signal_wait(std::string tasks_dir, std::string id,
                                           std::uint64_t grace_ms, Timing timing) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms) +
-                     timing.signal_extra_wait;
+  const auto graced = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+  const auto until = graced + timing.signal_extra_wait;
   const std::string exit_path = task_file_path(tasks_dir, id, File::Exit);
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (files::exists(exit_path)) co_return task_status(tasks_dir, id);
     // When the supervisor child is gone the daemon signals the group itself:
-    // TERM at the first look, KILL at the first look past the grace, between
-    // sweeps. A few reads of small /proc and record files; a failure here is
-    // left to the sweep, which logs it.
-    (void)enforce_stop(tasks_dir, id, timing);
+    // TERM at the first look, KILL at the looks past the grace, between
+    // sweeps. Each is a few reads of small /proc and record files, so they
+    // are not repeated while the grace runs; a failure here is left to the
+    // sweep, which logs it.
+    if (first || std::chrono::steady_clock::now() >= graced)
+      (void)enforce_stop(tasks_dir, id, timing);
     if (std::chrono::steady_clock::now() >= until)
       co_return fail("termination pending; no exit fact yet");
     co_await rt::sleep(timing.signal_poll);
@@ -309,8 +311,7 @@ asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig,
                                              std::shared_ptr<const Context> setup) {
   // The stop record is written by then even when this request's deadline
   // passed first: the job counts as in flight until it returns.
-  auto job = [dir = setup->tasks_dir, sig,
-              held = std::make_shared<rt::InFlightGuard>(setup->hold_in_flight())] {
+  auto job = [dir = setup->tasks_dir, sig, held = setup->hold_in_flight()] {
     return signal_begin(dir, sig.id, sig.grace_ms);
   };
   auto begun = co_await rt::run_blocking(std::move(job));

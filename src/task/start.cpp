@@ -94,7 +94,7 @@ asio::awaitable<void> pause_until_ready(asio::posix::stream_descriptor& out, rt:
 asio::awaitable<Result<Json>> start_task(cli::task::Start request,
                                          std::shared_ptr<const Context> setup) {
   // Named, not built inside the co_await: g++ 12 would destroy the lambda twice.
-  auto job = [request, setup, held = std::make_shared<rt::InFlightGuard>(setup->hold_in_flight())] {
+  auto job = [request, setup, held = setup->hold_in_flight()] {
     return prepare_and_launch(request, *setup);
   };
   auto launched = co_await rt::run_blocking(std::move(job));

@@ -56,8 +56,13 @@ SyncRoundFn slow_round(std::chrono::milliseconds hold) {
   };
 }
 
-cli::Incoming sync_request(int n) {
-  return cli::SyncRequest{cli::Direction::Down, Json(n), std::nullopt};
+// Sync request `n` (plan n) run as a connection runs it, to its answer value.
+asio::awaitable<Result<Json>> sync_request(int n, std::shared_ptr<DaemonState> state) {
+  auto routed =
+      cli::route_line(R"({"op":"sync","direction":"down","plan":)" + std::to_string(n) + "}");
+  auto answer = co_await run_request(std::move(routed), std::move(state));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::get<0>(std::move(*answer));
 }
 
 TEST(OneRound, SecondRoundIsRefusedUntilTheFirstEnds) {
@@ -67,23 +72,22 @@ TEST(OneRound, SecondRoundIsRefusedUntilTheFirstEnds) {
   auto both = [](std::shared_ptr<DaemonState> st)
       -> asio::awaitable<std::pair<Result<Json>, Result<Json>>> {
     using namespace asio::experimental::awaitable_operators;
-    auto [first, second] =
-        co_await (handle_request(sync_request(1), st) && handle_request(sync_request(2), st));
+    auto [first, second] = co_await (sync_request(1, st) && sync_request(2, st));
     co_return std::pair{std::move(first), std::move(second)};
   };
   auto [first, second] = runtime.run(both(state));
   EXPECT_EQ(first.value(), Json({{"plan", 1}}));
   EXPECT_EQ(second.value(), Json({{"error", "sync_in_progress"}}));
   EXPECT_FALSE(state->sync_round.busy());
-  EXPECT_EQ(runtime.run(handle_request(sync_request(3), state)).value(), Json({{"plan", 3}}));
+  EXPECT_EQ(runtime.run(sync_request(3, state)).value(), Json({{"plan", 3}}));
 }
 
 TEST(OneRound, RoundCancelledByItsDeadlineClearsTheFlag) {
   auto runtime = rt::Runtime::create().value();
   auto state = std::make_shared<DaemonState>();
   state->run_sync_round = slow_round(std::chrono::seconds(30));
-  auto timed = runtime.run(
-      rt::with_deadline(handle_request(sync_request(1), state), std::chrono::milliseconds(50)));
+  auto timed =
+      runtime.run(rt::with_deadline(sync_request(1, state), std::chrono::milliseconds(50)));
   EXPECT_FALSE(timed.has_value());
   EXPECT_FALSE(state->sync_round.busy());
 }
