@@ -320,9 +320,11 @@ std::vector<Load> run_load(const std::vector<Target>& targets, int clients,
 }
 
 // ---------------------------------------------------------------------------
-// Baseline: a bare echo server on one thread with epoll. Accepts, reads one
-// line, writes it back and closes, which is the shape of the daemon's own
-// exchange without any of its work.
+// Baseline: a bare echo server on one thread with epoll, in a process of its
+// own as the daemon is (a wake-up across processes costs more than one
+// between threads of the same process). Accepts, reads one line, writes it
+// back and closes, which is the shape of the daemon's own exchange without
+// any of its work.
 
 class EchoServer {
  public:
@@ -344,13 +346,22 @@ class EchoServer {
       throw std::runtime_error("echo server: epoll/eventfd failed");
     watch(listen_fd_, EPOLLIN, EPOLL_CTL_ADD);
     watch(wake_fd_, EPOLLIN, EPOLL_CTL_ADD);
-    thread_ = std::thread([this] { run(); });
+    // Forked before the load's threads start: the child only runs its loop
+    // and leaves with _exit.
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("echo server: fork failed");
+    if (pid_ == 0) {
+      run();
+      ::_exit(0);
+    }
   }
 
   ~EchoServer() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-    thread_.join();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
     for (auto& [fd, conn] : conns_) ::close(fd);
     ::close(wake_fd_);
     ::close(epoll_fd_);
@@ -451,7 +462,7 @@ class EchoServer {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::unordered_map<int, Conn> conns_;
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -688,6 +699,22 @@ int socket_mode(const Args& args) {
   std::printf("status p50, 1 client: %s | bare unix echo p50, 1 client: %s | ratio %s\n",
               ms(status_p50).c_str(), ms(echo_p50).c_str(),
               fixed(status_p50 / echo_p50, 2).c_str());
+  std::fflush(stdout);
+
+  // One client again, each load alone. On a virtual machine the two ways
+  // differ widely: a server that idles between requests wakes up slower
+  // than one that was busy a moment ago, and the echo is idle longer while
+  // the daemon answers in turn.
+  auto status_alone = measure({status}, 1, warmup, duration);
+  if (!status_alone) return 1;
+  auto echo_alone = measure({echo}, 1, warmup, duration);
+  if (!echo_alone) return 1;
+  const double status_alone_p50 = (*status_alone)[0].median_ms();
+  const double echo_alone_p50 = (*echo_alone)[0].median_ms();
+  std::printf(
+      "status p50, 1 client, alone: %s | bare unix echo p50, 1 client, alone: %s | ratio %s\n",
+      ms(status_alone_p50).c_str(), ms(echo_alone_p50).c_str(),
+      fixed(status_alone_p50 / echo_alone_p50, 2).c_str());
   std::fflush(stdout);
 
   // Many clients: one load each, one after the other.

@@ -6,9 +6,11 @@
 # Nothing is asserted about speed.
 #
 #   socket round trips   one connection per request, as a CLI call makes it:
-#                        `status` of an exited task, p50 with 1 and with
-#                        RADU_BENCH_CLIENTS clients | a bare epoll echo server
-#                        with as many clients; `list` p50 with 1 client and
+#                        `status` of an exited task, p50 with 1 client
+#                        (interleaved request by request with the echo, then
+#                        each alone) and with RADU_BENCH_CLIENTS clients | a
+#                        bare epoll echo server in a process of its own with
+#                        as many clients; `list` p50 with 1 client and
 #                        4, 100 and 1000 task records in the home | the echo
 #                        with 1 client, plus the cost of each record beyond a
 #                        `status`
