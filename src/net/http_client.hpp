@@ -1,17 +1,35 @@
-// The handle of an HTTP client and the settings it is built with. A client
-// owns a pool of connections that its requests share; whoever holds the
-// handle (a sync round, the daemon's shared state) keeps the pool alive.
-// Building one is a `ClientBuilder`, so that the owner of the settings (the
-// sync round driver) does not depend on the transport behind it.
+// The program's HTTP/1.1 client, for the door, the ring and login targets and
+// the log shipping: plain HTTP and HTTPS (SNI, host-name verification, the
+// compiled-in web roots), an explicit proxy or the environment's proxy
+// variables (a CONNECT tunnel for https targets, the absolute form for http
+// ones), per-request time limits and a pool of kept-alive connections. No
+// redirect is followed: a 3xx answer is the answer. Nothing is retried but
+// for the one case every HTTP/1.1 client handles: a request that fails on a
+// reused pooled connection before any byte of an answer came (the server had
+// closed the idle connection) is sent once more on a fresh connection.
+//
+// A client is built for one executor (the daemon's scheduler) and used from
+// it; `send_blocking` runs one request on a private io_context on the calling
+// thread, for callers on the blocking pool.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "net/url.hpp"
+#include "rt/time.hpp"
 
 namespace radu::net {
 
@@ -23,16 +41,97 @@ struct ClientSettings {
   std::chrono::seconds pool_idle_timeout{90};
   // TCP keep-alive on every connection; absent: the system's default.
   std::optional<std::chrono::seconds> tcp_keepalive;
+  // Requests to a loopback host ("localhost" in any case, 127.x.y.z, [::1])
+  // go direct even when the environment names a proxy.
+  bool direct_to_loopback = false;
 };
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+struct Request {
+  std::string method;  // "GET", "PUT", "POST", …
+  Url url;             // http or https
+  // Sent as given, after Host (and Content-Length when there is a body).
+  std::vector<Header> headers;
+  // Absent: no body and no Content-Length. Present, even empty: sent with
+  // its Content-Length.
+  std::optional<std::string> body;
+};
+
+struct RequestLimits {
+  // The whole exchange: connecting (through the proxy), sending, the answer's
+  // head and its whole body. Absent: no limit.
+  std::optional<rt::Duration> total;
+  // A transfer that moves no byte in either direction for this long fails as
+  // a time-out. Absent: no limit.
+  std::optional<rt::Duration> no_progress;
+  // The longest answer body read into memory; a longer one fails the request.
+  std::size_t max_body = std::size_t{64} << 20;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::vector<Header> headers;  // as received, in order
+  std::string body;
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A request that got no usable answer: it could not be built or sent, or the
+// answer's head or body could not be read. `error` says what failed, with its
+// causes ("cannot connect to 127.0.0.1:9: Connection refused (os error 111)").
+struct HttpError {
+  enum class Kind {
+    TimedOut,  // a time limit of the request, a connect time-out or ETIMEDOUT
+    Failed,    // anything else
+  };
+  Kind kind = Kind::Failed;
+  Error error;
+  bool timed_out() const { return kind == Kind::TimedOut; }
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // What the client was built with.
   virtual const ClientSettings& settings() const = 0;
+  // Sends one request and reads its whole answer. Call on the client's
+  // executor. Cancelling the awaiting coroutine abandons the request and
+  // closes its connection; the await then ends with
+  // boost::system::system_error(operation_aborted), as every await of the
+  // runtime kit does.
+  virtual boost::asio::awaitable<HttpResult<Response>> send(Request request,
+                                                            RequestLimits limits) = 0;
 };
+
+// Whether the client can use `proxy`: an http URL with a host. The error
+// names what is wrong ("unsupported proxy scheme `socks5`").
+Status check_proxy(const Url& proxy);
+
+// A client on `executor`. Fails on a proxy that check_proxy refuses. While
+// idle connections are pooled, a timer on the executor closes them as they
+// expire; destroying the client closes them all. Like every I/O object, a
+// client must be destroyed before its io_context.
+Result<std::shared_ptr<HttpClient>> make_client(boost::asio::any_io_executor executor,
+                                                ClientSettings settings);
+
+// One request on a private io_context on the calling thread, without a pool.
+HttpResult<Response> send_blocking(const ClientSettings& settings, Request request,
+                                   RequestLimits limits);
 
 using ClientBuilder =
     std::function<Result<std::shared_ptr<HttpClient>>(const ClientSettings& settings)>;
+
+// "<code> <reason>" with the code's standard reason phrase, or "<code>
+// <unknown status code>" for a code that has none: "409 Conflict",
+// "599 <unknown status code>".
+std::string status_text(unsigned status);
 
 }  // namespace radu::net
