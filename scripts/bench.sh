@@ -29,6 +29,11 @@
 #                        the same flushes (counted in bench/daemon_bench.cpp,
 #                        kStartRecords)
 #   start-up             spawn+wait of `tandor-radu version` | of /bin/true
+#   door transfers       RADU_BENCH_CHUNKS (2000) chunks of 1 MiB put and then
+#                        got, 8 at a time, through the sync door store and the
+#                        HTTP client, over plain HTTP on loopback to an
+#                        in-memory door (bench/fast_door.cpp) | curl making
+#                        the same requests (--parallel --parallel-max 8)
 #   JSON reader          8 MiB frames through the reader | nlohmann::json::parse
 #
 # The machine home and sockets live in a temporary directory that is removed,
@@ -42,9 +47,11 @@ cd "$root"
 seconds="${RADU_BENCH_SECONDS:-5}"
 clients="${RADU_BENCH_CLIENTS:-64}"
 
-"$root/scripts/deps.sh"
+# curl is the baseline of the door transfers.
+RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl" "$root/scripts/deps.sh"
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench >&2
+cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench fast_door \
+  door_bench >&2
 
 out="$root/build/bench"
 radu="$out/tandor-radu"
@@ -55,6 +62,7 @@ tmp="$(mktemp -d "${TMPDIR:-/tmp}/radu-bench-XXXXXX")"
 home="$tmp/home"
 socket="$home/run/tandor-radu.sock"
 daemon_pid=""
+door_pid=""
 
 stop_daemon() {
   [ -n "$daemon_pid" ] || return 0
@@ -80,6 +88,7 @@ cleanup() {
   local status=$?
   trap - EXIT INT TERM
   stop_daemon || true
+  [ -z "$door_pid" ] || kill "$door_pid" 2>/dev/null || true
   rm -rf "$tmp"
   exit "$status"
 }
@@ -147,6 +156,65 @@ stop_daemon || daemon_status=$?
 
 echo "== start-up"
 "$load" spawn --radu "$radu" --runs 300
+
+# ---- door transfers ---------------------------------------------------------
+chunks="${RADU_BENCH_CHUNKS:-2000}"
+echo "== door transfers: $chunks chunks of 1 MiB, 8 at a time, plain HTTP on loopback"
+door_token="bench-door-token"
+mkfifo "$tmp/door.in"
+"$out/bench/fast_door" --token "$door_token" --threads 8 <"$tmp/door.in" >"$tmp/door.port" &
+door_pid=$!
+# Holding the FIFO open keeps the door running; closing it stops the door.
+exec 7>"$tmp/door.in"
+door_port=""
+for _ in $(seq 100); do
+  door_port="$(head -n 1 "$tmp/door.port" 2>/dev/null || true)"
+  [ -n "$door_port" ] && break
+  sleep 0.05
+done
+[ -n "$door_port" ] || fail_with_log "the benchmark door did not start"
+origin="http://127.0.0.1:$door_port"
+
+"$out/bench/door_bench" --origin "$origin" --token "$door_token" --chunks "$chunks" \
+  --chunk-bytes 1048576 --concurrency 8 >"$tmp/door_bench.out" ||
+  fail_with_log "door transfers through the client failed"
+
+head -c 1048576 /dev/urandom >"$tmp/chunk"
+python3 - "$origin" "$chunks" "$tmp" <<'PY'
+import sys
+origin, count, tmp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+with open(f"{tmp}/put.cfg", "w") as put, open(f"{tmp}/get.cfg", "w") as get:
+    for i in range(count):
+        url = f"{origin}/v1/chunks/{i:064x}"
+        put.write(f'url = "{url}"\nupload-file = "{tmp}/chunk"\noutput = "/dev/null"\n')
+        get.write(f'url = "{url}"\noutput = "/dev/null"\n')
+PY
+curl_phase() {
+  local started ended
+  started="$(date +%s.%N)"
+  # "Expect:" keeps curl from waiting for a 100 Continue before each body.
+  curl --parallel --parallel-max 8 --fail --silent --show-error \
+    -H "Authorization: Bearer $door_token" -H "Expect:" --config "$1" ||
+    fail_with_log "curl transfers failed"
+  ended="$(date +%s.%N)"
+  echo "$started $ended" | awk '{ printf "%.3f", $2 - $1 }'
+}
+curl_put="$(curl_phase "$tmp/put.cfg")"
+curl_get="$(curl_phase "$tmp/get.cfg")"
+exec 7>&-
+wait "$door_pid" 2>/dev/null || true
+door_pid=""
+
+python3 - "$tmp/door_bench.out" "$curl_put" "$curl_get" "$chunks" <<'PY'
+import sys
+ours = dict(line.split() for line in open(sys.argv[1]))
+curl = {"put": float(sys.argv[2]), "get": float(sys.argv[3])}
+mib = int(sys.argv[4])
+for phase in ("put", "get"):
+    a, b = float(ours[phase]), curl[phase]
+    print(f"door {phase} of {mib} chunks: {a:.3f} s ({mib / a:.0f} MiB/s) | curl: {b:.3f} s"
+          f" ({mib / b:.0f} MiB/s) | ratio {a / b:.2f}")
+PY
 
 # ---- JSON reader ------------------------------------------------------------
 echo "== JSON reader (Google Benchmark; MiB = 2^20 bytes)"

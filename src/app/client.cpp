@@ -117,8 +117,7 @@ Result<std::string> prepare_start_frame(cli::task::Start start) {
         *start.ship_token_env, "ship token environment variable is missing or not UTF-8"));
   std::string cwd = TRY(files::canonical_cwd(start.cwd));
   TRY(task::parse_ship_options(start.ship_url, start.ship_token, start.ship_stream, start.ship_file,
-                               cwd,
-                               /*allow_loopback_http=*/false));
+                               cwd, task::loopback_http_allowed()));
   if (!utf8::valid(cwd)) return fail("path contains invalid UTF-8 characters");
   return cli::start_frame(start, cwd);
 }

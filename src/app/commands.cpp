@@ -1,15 +1,18 @@
 #include "app/commands.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/client.hpp"
 #include "base/json_write.hpp"
+#include "base/log.hpp"
 #include "base/overload.hpp"
 #include "base/path.hpp"
 #include "cli/layout.hpp"
 #include "cli/protocol.hpp"
 #include "cli/version.hpp"
 #include "daemon/server.hpp"
+#include "sync/door_store.hpp"
 #include "sync/round.hpp"
 #include "sync/test_hooks.hpp"
 
@@ -21,19 +24,41 @@ namespace {
 constexpr std::string_view kSyncStateDir = "state/sync";
 
 // What the daemon's sync rounds share: the daemon user's home directory
-// (from the user database) as the home they work on, the state directory of
-// the archive index, and no door client: this build has no HTTP client, so
-// rounds that need the door are refused.
+// (from the user database) as the home they work on and the state directory
+// of the archive index. The HTTP clients are made with the first round, on
+// the daemon's scheduler.
 Result<std::shared_ptr<sync::SyncContext>> make_sync_context(const cli::Layout& layout) {
   auto context = std::make_shared<sync::SyncContext>();
   context->home_dir = TRY(cli::effective_user_home());
   context->sync_state_dir = path::join(layout.home, kSyncStateDir);
+  context->door_store = [](std::shared_ptr<net::HttpClient> client) {
+    return std::make_shared<sync::DoorStore>(std::move(client));
+  };
   sync::apply_test_hooks(*context);
   return context;
 }
 
+// The default door client (proxies from the environment) and the builder of
+// the clients of plan proxies, for clients that run on `executor`. Without a
+// default client the rounds that need the door are refused, as the round
+// driver says.
+void make_http_clients(sync::SyncContext& context, boost::asio::any_io_executor executor) {
+  if (context.build_client) return;
+  context.build_client = [executor](const net::ClientSettings& settings) {
+    return net::make_client(executor, settings);
+  };
+  auto client = net::make_client(executor, net::ClientSettings{});
+  if (client) {
+    context.door_client = std::move(*client);
+  } else {
+    log::warn(log::target::runtime, "cannot build the sync HTTP client",
+              {{"error", client.error().render()}});
+  }
+}
+
 boost::asio::awaitable<nlohmann::json> run_round(std::shared_ptr<sync::SyncContext> context,
                                                  cli::Direction direction, nlohmann::json plan) {
+  make_http_clients(*context, co_await boost::asio::this_coro::executor);
   sync::RoundAnswer answer =
       co_await sync::run_sync_round(std::move(context), direction, std::move(plan));
   co_return std::move(answer.value);

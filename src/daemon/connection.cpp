@@ -183,8 +183,11 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
       state->hand_back.push(rt::UniqueFd(fd));
       co_return;
     } else {
-      if (auto* sync = std::get_if<cli::PendingSync>(&*routed))
+      if (auto* sync = std::get_if<cli::PendingSync>(&*routed)) {
         deadline = sync_deadline(sync->round_timeout_secs);
+        // A round moves chunks through memory: it is given back at its end.
+        if (!large) large.emplace(executor);
+      }
       routed_at = std::chrono::steady_clock::now();
       auto outcome = co_await rt::with_deadline(run_request(std::move(*routed), state), deadline);
       if (!outcome) answer = timed_out();

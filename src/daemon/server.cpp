@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/alloc.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -33,6 +34,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "rt/unix.hpp"
+#include "task/ship.hpp"
 #include "task/sweep.hpp"
 
 namespace radu::daemon {
@@ -349,6 +351,7 @@ Status serve_command(const cli::Layout& layout, const std::vector<std::string>& 
                      SyncRoundFn run_sync_round) {
   TRY(cli::create_layout_dirs(layout.home));
   TRY(cli::effective_user_home());
+  alloc::keep_large_blocks_on_heap();
   auto runtime = TRY(rt::Runtime::create());
   // Declared after the runtime so that it goes first.
   rt::Reaper reaper;
@@ -356,6 +359,7 @@ Status serve_command(const cli::Layout& layout, const std::vector<std::string>& 
   state->setup.tasks_dir = layout.tasks_dir;
   state->setup.ring_config = path::join(layout.home, cli::kRingConfigName);
   state->setup.in_flight = &state->in_flight;
+  state->setup.timing.ship.allow_loopback_http = task::loopback_http_allowed();
   state->run_sync_round = std::move(run_sync_round);
   state->reaper = &reaper;
   return runtime.run(serve_daemon(layout, std::move(state), argv));

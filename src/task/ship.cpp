@@ -1,6 +1,7 @@
 #include "task/ship.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/decode.hpp"
 #include "base/files.hpp"
@@ -33,6 +34,19 @@ std::string_view trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
+
+}  // namespace
+
+bool loopback_http_allowed() {
+#ifdef RADU_TEST_HOOKS
+  const char* value = std::getenv("TANDOR_RADU_TEST_LOOPBACK_HTTP");
+  return value && std::string_view(value) == "1";
+#else
+  return false;
+#endif
+}
+
+namespace {
 
 Result<std::string> check_url(std::string_view url, bool allow_loopback_http) {
   if (url.starts_with(kHttps)) {

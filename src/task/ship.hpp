@@ -18,6 +18,11 @@
 
 namespace radu::task {
 
+// Whether plain http to 127.0.0.1 passes as a shipping target. Never in the
+// product; a test build admits it when its environment holds
+// TANDOR_RADU_TEST_LOOPBACK_HTTP=1, so that tests can ship to a local fake.
+bool loopback_http_allowed();
+
 // One extra file shipped with the task's output.
 struct ShipFile {
   std::string name;  // 1-32 bytes of a-z 0-9 "-", never "output"

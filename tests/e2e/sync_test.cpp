@@ -105,9 +105,10 @@ TEST(SyncCommand, DaemonAnswersArePrintedAsTheyCame) {
        R"({"error":"door must be an origin without a path"})"},
       {"archive-down", R"({"door":"https://d","token":"t","layers":[]})",
        R"({"error":"an archive-down plan names at least one layer"})"},
-      // A plan that passes its checks meets a daemon without a door.
+      // A plan that passes its checks gets the daemon's door client and
+      // reaches the round of its direction.
       {"down", R"({"door":"https://d","token":"t","files":[],"roundTimeoutSecs":30})",
-       R"({"error":"no sync door is configured"})"},
+       R"({"error":"the down round is not available in this build"})"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -279,6 +279,32 @@ TEST_F(TaskTest, SignalRefusesAVanishedTask) {
   EXPECT_EQ(status("ghost")["state"], "vanished");
 }
 
+#ifdef RADU_TEST_HOOKS
+// Plain http to 127.0.0.1 is a shipping target only when the test build's
+// switch is set, for the client's check and the daemon's alike.
+TEST(ShipTarget, LoopbackHttpNeedsTheTestSwitch) {
+  const std::vector<std::string> ship = {"--ship-url", "http://127.0.0.1:9", "--ship-stream", "i/t",
+                                         "token"};
+  {
+    TempDir home;
+    Daemon daemon(home.path());
+    RunResult r = daemon.start_task("a", "true", home.path(), ship);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.json()["error"], "ship url must be an https:// origin over a secure scheme");
+  }
+  TempDir home;
+  const EnvChanges on = {{"TANDOR_RADU_TEST_LOOPBACK_HTTP", "1"}};
+  Daemon daemon(home.path(), RADU_BINARY, on);
+  RunResult r =
+      daemon.client({"task", "start", "--id", "b", "--command", "true", "--cwd", home.path(),
+                     "--ship-url", "http://127.0.0.1:9", "--ship-stream", "i/t", "token"},
+                    on);
+  EXPECT_EQ(r.status, 0) << r.out << daemon.log();
+  EXPECT_NE(read_file(home.path() + "/tasks/b.ship").find("\"url\":\"http://127.0.0.1:9\""),
+            std::string::npos);
+}
+#endif
+
 TEST(TaskClient, CommandVariableMissingFailsBeforeConnecting) {
   TempDir home;
   RunResult r = run({"task", "start", "--id", "a", "--command-env", "RADU_NOT_SET"},

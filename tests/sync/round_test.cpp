@@ -19,6 +19,10 @@ class FakeClient : public net::HttpClient {
  public:
   explicit FakeClient(net::ClientSettings settings) : settings_(std::move(settings)) {}
   const net::ClientSettings& settings() const override { return settings_; }
+  boost::asio::awaitable<net::HttpResult<net::Response>> send(net::Request,
+                                                              net::RequestLimits) override {
+    co_return std::unexpected(net::HttpError{net::HttpError::Kind::Failed, Error("no network")});
+  }
 
  private:
   net::ClientSettings settings_;
