@@ -193,9 +193,11 @@ curl_phase() {
   local started ended
   started="$(date +%s.%N)"
   # "Expect:" keeps curl from waiting for a 100 Continue before each body.
-  curl --parallel --parallel-max 8 --fail --silent --show-error \
-    -H "Authorization: Bearer $door_token" -H "Expect:" --config "$1" ||
+  curl --parallel --parallel-max 8 --fail --no-progress-meter \
+    -H "Authorization: Bearer $door_token" -H "Expect:" --config "$1" 2>"$tmp/curl.err" || {
+    cat "$tmp/curl.err" >&2
     fail_with_log "curl transfers failed"
+  }
   ended="$(date +%s.%N)"
   echo "$started $ended" | awk '{ printf "%.3f", $2 - $1 }'
 }
