@@ -27,6 +27,8 @@
 #include "base/path.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/login.hpp"
+#include "daemon/ring.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/fd.hpp"
@@ -257,14 +259,22 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
     case Branch::Sweep: {
       state.reaper->reap_children();
       auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
-        return task::sweep_lifetimes(dir, timing);
+        auto swept = task::sweep_lifetimes(dir, timing);
+        return std::pair(std::move(swept), tasks_to_ring(dir));
       };
-      auto swept = co_await rt::run_blocking(std::move(job));
+      auto [swept, to_ring] = co_await rt::run_blocking(std::move(job));
       if (!swept)
         log::warn(log::target::runtime, "inspection failed", {{"error", swept.error().render()}});
+      else if (!to_ring)
+        log::warn(log::target::runtime, "inspection failed", {{"error", to_ring.error().render()}});
+      if (to_ring) start_ring_deliveries(loop.ex, loop.state, *to_ring);
       break;
     }
-    case Branch::Login:
+    case Branch::Login: {
+      // Skipped while the previous refresh still runs.
+      start_login_refresh(loop.ex, loop.state);
+      break;
+    }
     case Branch::Spare: break;
     case Branch::StopSignal:
     case Branch::Interrupt:
@@ -350,7 +360,7 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::shared_ptr<
 Status serve_command(const cli::Layout& layout, const std::vector<std::string>& argv,
                      SyncRoundFn run_sync_round) {
   TRY(cli::create_layout_dirs(layout.home));
-  TRY(cli::effective_user_home());
+  std::string user_home = TRY(cli::effective_user_home());
   alloc::keep_large_blocks_on_heap();
   auto runtime = TRY(rt::Runtime::create());
   // Declared after the runtime so that it goes first.
@@ -362,6 +372,7 @@ Status serve_command(const cli::Layout& layout, const std::vector<std::string>& 
   state->setup.timing.ship.allow_loopback_http = task::loopback_http_allowed();
   state->run_sync_round = std::move(run_sync_round);
   state->reaper = &reaper;
+  state->user_home = std::move(user_home);
   return runtime.run(serve_daemon(layout, std::move(state), argv));
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,15 @@ struct DaemonState {
   SyncRoundFn run_sync_round;
   // The one collector of exited children (owned by the serve command).
   rt::Reaper* reaper = nullptr;
+  // The home directory of the daemon's user (from the user database): the
+  // login refresh keeps the credentials under it.
+  std::string user_home;
+  // Tasks whose ring delivery job still runs; the sweep starts no second
+  // one for them. Touched on the scheduler thread only.
+  std::set<std::string> rings_in_flight;
+  // A login refresh job still runs: the next tick is skipped, since two
+  // refreshes would write through the same temporary file.
+  bool login_running = false;
 
   const task::Timing& timing() const { return setup.timing; }
 };

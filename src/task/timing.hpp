@@ -26,6 +26,14 @@ struct ShipTiming {
   bool allow_loopback_http = false;
 };
 
+// The calls to the ring target: the ring delivery's pauses between its three
+// attempts, and the limit of one whole exchange (ring and login refresh).
+struct RingTiming {
+  milliseconds first_retry_pause{250};
+  milliseconds second_retry_pause{500};
+  milliseconds request_limit = seconds(5);
+};
+
 struct Timing {
   // Connections: reading the request line, and running one task operation.
   milliseconds read_deadline = seconds(10);
@@ -55,6 +63,7 @@ struct Timing {
   milliseconds spare_period = seconds(3600);
   milliseconds accept_retry_pause{100};
   ShipTiming ship;
+  RingTiming ring;
   // Wall-clock time for records and lifetimes.
   const Clock* clock = &system_clock();
 };

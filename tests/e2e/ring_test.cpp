@@ -1,0 +1,61 @@
+// The ring end to end: a daemon whose ring.json names a fake target rings it
+// once when a task of that ring session ends.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "fakes/fake_ring.hpp"
+
+namespace radu::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(RingEndToEnd, AnEndedTaskOfTheSessionIsRungOnce) {
+  fakes::FakeRing ring;
+  TempDir home;
+  ASSERT_EQ(::mkdir((home / "state").c_str(), 0700), 0);
+  write_file(home / "state/ring.json",
+             nlohmann::json{{"targets", {{"build", {{"url", ring.url()}, {"token", "e2e-token"}}}}}}
+                 .dump(),
+             0600);
+  Daemon daemon(home.path());
+
+  RunResult rung = daemon.start_task("rung", "echo done", home.path(), {"--ring-session", "build"});
+  ASSERT_EQ(rung.status, 0) << rung.out << daemon.log();
+  // A task without a ring session has no target in the named form.
+  RunResult quiet = daemon.start_task("quiet", "true", home.path());
+  ASSERT_EQ(quiet.status, 0) << quiet.out << daemon.log();
+
+  const std::string done = daemon.tasks_dir() + "/rung.ring-done";
+  ASSERT_TRUE(eventually([&] { return read_file(done) == "delivered\n"; }, milliseconds(20000)))
+      << daemon.log();
+  // Later sweeps see the outcome and ring no more; the other task is never
+  // rung. Three more sweep periods pass before the count is taken.
+  ASSERT_TRUE(eventually([&] { return !read_file(daemon.tasks_dir() + "/quiet.exit").empty(); }));
+  std::this_thread::sleep_for(milliseconds(3500));
+
+  auto received = ring.received();
+  ASSERT_EQ(received.size(), 1u) << daemon.log();
+  const auto& request = received[0].request;
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/rpc");
+  EXPECT_EQ(request.header("Authorization"), "TandorRadu e2e-token");
+  auto body = nlohmann::json::parse(request.body);
+  EXPECT_EQ(body["method"], "agent.background.ring");
+  EXPECT_EQ(body["jsonrpc"], "2.0");
+  EXPECT_EQ(body["params"], (nlohmann::json{{"taskId", "rung"}}));
+  EXPECT_TRUE(body["id"].is_number_unsigned());
+  EXPECT_FALSE(std::filesystem::exists(daemon.tasks_dir() + "/quiet.ring-done"));
+  EXPECT_EQ(daemon.log().find("tandor_radu::ring"), std::string::npos) << daemon.log();
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+}  // namespace
+}  // namespace radu::e2e
