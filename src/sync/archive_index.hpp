@@ -1,0 +1,86 @@
+// The home's picture for the archive rounds: the walk of the home directory
+// under the plan's exclusion rules, the archive index "index.json" (the
+// layer the home now matches and what the walk found), its reader and
+// writer, and the comparison of a new walk with the stored index that an
+// incremental layer is built from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "sync/plan.hpp"
+
+namespace radu::sync {
+
+inline constexpr std::string_view kIndexFileName = "index.json";
+inline constexpr std::string_view kIndexTempName = "index.json.tmp";
+inline constexpr std::string_view kCacheTagName = "CACHEDIR.TAG";
+inline constexpr std::string_view kCacheTagSignature =
+    "Signature: 8a477f597d28d172789f06886806bc55";
+
+// One walked path of the home.
+struct Entry {
+  // Relative to the home, components joined by "/"; bytes that are not
+  // valid UTF-8 are replaced by U+FFFD. This is what the index stores.
+  std::string path;
+  bool dir = false;
+  std::uint64_t size = 0;  // the path's own size (a link's, not its target's); 0 for a directory
+  std::int64_t mtime = 0;  // nanoseconds since the epoch
+  std::int64_t ctime = 0;
+  // The same relative path as the file system spells it, which is what tar
+  // is handed. Equal to `path` for names that are valid UTF-8, and for
+  // entries read back from an index.
+  std::string raw_path;
+
+  bool operator==(const Entry&) const = default;
+};
+
+struct Index {
+  std::string layer;
+  std::vector<Entry> entries;  // in walk order
+  bool operator==(const Index&) const = default;
+};
+
+// Every directory, regular file and symbolic link under `home` that the
+// rules leave in, sorted by `path` bytes; no entry for the home itself.
+// Directories named by `names` or `paths` are left out with everything
+// inside them; a tagged directory (by `suffixes`, or by a valid
+// CACHEDIR.TAG when `cache_tags` is set) is listed with its tag file only.
+// A regular file that cannot be opened for reading is left out, so that a
+// layer never lists what it could not carry. Fails only when the home
+// itself cannot be listed: "cannot read <home>" with the cause. Blocks.
+Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeRules& rules);
+// walk_home_now() as one job on the blocking pool, with its own copies.
+boost::asio::awaitable<Result<std::vector<Entry>>> walk_home(std::string home, ExcludeRules rules);
+
+// The stored index of `state_dir`, or nullopt when it is missing,
+// unreadable or not of the index's shape. Never fails.
+std::optional<Index> read_index(const std::string& state_dir);
+
+// The index as stored: {"layer":…,"entries":[{"path":…,"dir":…,"size":…,
+// "mtime":…,"ctime":…},…]}, compact, without a trailing newline.
+std::string encode_index(const Index& index);
+
+// Creates `state_dir` (and its parents) when missing, writes the index to
+// "index.json.tmp" there and renames it over "index.json". Nothing is
+// flushed. Errors: "cannot create <state_dir>", "cannot write the archive
+// index", "cannot replace the archive index", each with its cause.
+Status write_index(const std::string& state_dir, const Index& index);
+
+struct IndexDiff {
+  std::vector<Entry> changed;  // walked entries that are new or differ, in walk order
+  std::vector<std::string>
+      deleted;  // stored paths gone, sorted, without the insides of a gone directory
+};
+
+// What changed from `stored` to `walked`: an entry is changed when its path
+// is not stored or its `dir`, `size`, `mtime` or `ctime` differ.
+IndexDiff diff_against_index(const std::vector<Entry>& stored, const std::vector<Entry>& walked);
+
+}  // namespace radu::sync

@@ -1,0 +1,307 @@
+#include "sync/tar_child.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/files.hpp"
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+#include "rt/blocking.hpp"
+
+namespace radu::sync {
+
+namespace asio = boost::asio;
+
+std::vector<std::string> tar_arguments(TarDirection direction) {
+  if (direction == TarDirection::Extract) return {"--extract", "--file=-", "--numeric-owner"};
+  return {"--create",
+          "--file=-",
+          "--numeric-owner",
+          "--ignore-failed-read",
+          "--warning=no-file-changed",
+          "--warning=no-file-removed",
+          "--null",
+          "--no-recursion",
+          "--verbatim-files-from",
+          "--files-from=-"};
+}
+
+namespace {
+
+// The first executable "sh" on PATH; spawning does not search PATH itself.
+std::string find_sh() {
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env != nullptr ? env : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = path::join(dir, "sh");
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "/bin/sh";
+}
+
+// Splits into lines: "\n" ends a line, a "\r" before it is dropped, text
+// after the last "\n" is a last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// What a plain thread leaves behind. Written by the thread before it ends,
+// read by whoever joined it.
+template <class T>
+struct ThreadSlot {
+  std::optional<T> value;
+};
+
+// A plain thread that is joined on the blocking pool, or detached when
+// nobody joined it.
+struct PlainThread {
+  std::thread thread;
+  PlainThread() = default;
+  PlainThread(const PlainThread&) = delete;
+  ~PlainThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+template <class T, class Body>
+std::shared_ptr<PlainThread> start_thread(std::shared_ptr<ThreadSlot<T>> slot, Body body) {
+  auto t = std::make_shared<PlainThread>();
+  t->thread = std::thread([slot = std::move(slot), body = std::move(body)]() mutable {
+    try {
+      slot->value.emplace(std::move(body)());
+    } catch (...) {
+      // Left empty: the joiner counts it as a thread that did not return.
+    }
+  });
+  return t;
+}
+
+struct JoinThread {
+  std::shared_ptr<PlainThread> thread;
+  void operator()() const {
+    if (thread && thread->thread.joinable()) thread->thread.join();
+  }
+};
+
+}  // namespace
+
+rt::SpawnOptions tar_command(const std::string& directory, const std::vector<std::string>& args) {
+  rt::SpawnOptions options;
+  options.program = find_sh();
+  options.argv = {"sh", "-c", std::string(kTarScript), directory};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return options;
+}
+
+std::string tar_file_list(const std::vector<Entry>& selection) {
+  std::string list;
+  for (const Entry& e : selection) {
+    list += e.raw_path;
+    list += '\0';
+  }
+  return list;
+}
+
+std::string read_tar_stderr(rt::UniqueFd fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  fd.reset();
+  if (!utf8::valid(text)) return {};
+  return text;
+}
+
+Status feed_tar_list(rt::UniqueFd fd, std::string list) {
+  // write_all retries interrupted and short writes; a tar that ended early
+  // makes it fail with a broken pipe (the process ignores SIGPIPE).
+  Status written = files::write_all(fd.get(), list);
+  fd.reset();
+  return written;
+}
+
+std::optional<int> tar_exit_status(std::string_view text) {
+  const auto lines = split_lines(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->starts_with(kTarMarker)) continue;
+    std::string_view number = trim(it->substr(kTarMarker.size()));
+    if (number.starts_with('+')) {
+      number.remove_prefix(1);
+      if (number.starts_with('-')) return std::nullopt;
+    }
+    if (number.empty()) return std::nullopt;
+    int status = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), status);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return status;
+  }
+  return std::nullopt;
+}
+
+std::string tar_stderr_text(std::string_view text) {
+  std::string kept;
+  bool first = true;
+  for (std::string_view line : split_lines(text)) {
+    if (line.starts_with(kTarMarker)) continue;
+    if (!first) kept += '\n';
+    first = false;
+    kept += line;
+  }
+  const auto lines = split_lines(trim(kept));
+  const std::size_t from = lines.size() > 5 ? lines.size() - 5 : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
+Status check_tar_status(TarDirection direction, std::string_view text) {
+  const std::optional<int> status = tar_exit_status(text);
+  if (!status) return fail("tar ended without an exit status: " + tar_stderr_text(text));
+  const bool ok = *status == 0 || (direction == TarDirection::Create && *status == 1);
+  if (!ok)
+    return fail("tar failed (exit " + std::to_string(*status) + "): " + tar_stderr_text(text));
+  return {};
+}
+
+// ---- TarChild -------------------------------------------------------------------
+
+struct TarChild::State {
+  TarDirection direction = TarDirection::Create;
+  pid_t pid = -1;
+  rt::UniqueFd pidfd;  // empty when the child was already gone at the start
+  rt::UniqueFd stdin_pipe;
+  rt::UniqueFd stdout_pipe;
+  std::shared_ptr<PlainThread> feeder;
+  std::shared_ptr<ThreadSlot<Status>> feeder_result;
+  std::shared_ptr<PlainThread> stderr_reader;
+  std::shared_ptr<ThreadSlot<std::string>> stderr_result;
+};
+
+TarChild::TarChild(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TarChild::TarChild(TarChild&&) noexcept = default;
+TarChild& TarChild::operator=(TarChild&&) noexcept = default;
+TarChild::~TarChild() = default;
+
+pid_t TarChild::pid() const { return state_->pid; }
+rt::UniqueFd TarChild::take_stdout() { return std::move(state_->stdout_pipe); }
+rt::UniqueFd TarChild::take_stdin() { return std::move(state_->stdin_pipe); }
+
+Result<TarChild> TarChild::start(TarDirection direction, const std::string& directory,
+                                 std::string file_list) {
+  rt::SpawnOptions options = tar_command(directory, tar_arguments(direction));
+  options.stdin_mode = rt::Stdio::pipe();
+  options.stdout_mode = direction == TarDirection::Create ? rt::Stdio::pipe() : rt::Stdio::null();
+  options.stderr_mode = rt::Stdio::pipe();
+  auto child = rt::spawn_process(options);
+  if (!child) return fail(std::move(child.error()).context("cannot start tar"));
+
+  auto state = std::make_unique<State>();
+  state->direction = direction;
+  state->pid = child->pid;
+  // Opened before anything can reap the child: the daemon's reaper runs on
+  // this same thread, and a child already collected (SIGCHLD ignored) just
+  // has nothing to wait for.
+  if (auto pidfd = rt::open_pidfd(child->pid)) state->pidfd = std::move(*pidfd);
+
+  if (!child->stdin_pipe) return fail("tar stdin");
+  if (direction == TarDirection::Create && !child->stdout_pipe) return fail("tar stdout");
+  if (!child->stderr_pipe) return fail("tar stderr");
+  state->stdout_pipe = std::move(child->stdout_pipe);
+
+  state->stderr_result = std::make_shared<ThreadSlot<std::string>>();
+  struct ReadStderr {
+    rt::UniqueFd fd;
+    std::string operator()() { return read_tar_stderr(std::move(fd)); }
+  };
+  state->stderr_reader =
+      start_thread(state->stderr_result, ReadStderr{std::move(child->stderr_pipe)});
+
+  if (direction == TarDirection::Create) {
+    state->feeder_result = std::make_shared<ThreadSlot<Status>>();
+    struct Feed {
+      rt::UniqueFd fd;
+      std::string list;
+      Status operator()() { return feed_tar_list(std::move(fd), std::move(list)); }
+    };
+    state->feeder = start_thread(state->feeder_result,
+                                 Feed{std::move(child->stdin_pipe), std::move(file_list)});
+  } else {
+    state->stdin_pipe = std::move(child->stdin_pipe);
+  }
+  return TarChild(std::move(state));
+}
+
+asio::awaitable<Result<std::string>> TarChild::end() {
+  State& st = *state_;
+  if (st.feeder) {
+    JoinThread join{st.feeder};
+    co_await rt::run_blocking(std::move(join));
+    st.feeder.reset();
+    if (!st.feeder_result->value) co_return fail("the tar feeder panicked");
+    if (!*st.feeder_result->value)
+      co_return fail(
+          std::move(st.feeder_result->value->error()).context("cannot hand tar the file list"));
+  }
+  st.stdin_pipe.reset();
+
+  if (st.pidfd) {
+    // A pidfd turns readable when the process exits; its status is left to
+    // the daemon's reaper.
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor exited(ex, st.pidfd.release());
+    co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+
+  JoinThread join{st.stderr_reader};
+  co_await rt::run_blocking(std::move(join));
+  st.stderr_reader.reset();
+  co_return st.stderr_result->value.value_or(std::string());
+}
+
+asio::awaitable<Status> TarChild::finish() {
+  auto text = co_await end();
+  if (!text) co_return fail(std::move(text.error()));
+  co_return check_tar_status(state_->direction, *text);
+}
+
+}  // namespace radu::sync

@@ -1,0 +1,367 @@
+// The home walk under exclusion rules, the archive index file and the
+// comparison of a walk with the stored index.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "support/outcome.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/archive_index.hpp"
+
+namespace radu::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+void write_file(const std::string& path, std::string_view bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> paths_of(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.path + (e.dir ? "/" : ""));
+  return out;
+}
+
+std::vector<std::string> walk_paths(const std::string& home, const ExcludeRules& rules = {}) {
+  auto walked = walk_home_now(home, rules);
+  EXPECT_TRUE(walked) << test_support::outcome(walked);
+  return walked ? paths_of(*walked) : std::vector<std::string>{"<failed>"};
+}
+
+const std::string kTag = std::string(kCacheTagSignature) + "\n# a cache\n";
+
+TEST(WalkHome, EmptyHomeHasNoEntries) {
+  TempDir home;
+  EXPECT_EQ(walk_paths(home.path()), std::vector<std::string>{});
+}
+
+TEST(WalkHome, SortsByPathBytesAndKeepsOnlyFilesLinksAndDirectories) {
+  TempDir home;
+  write_file(home / "a/b", "12345");
+  write_file(home / "a-b", "x");
+  ASSERT_EQ(::symlink("a", (home / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+  fs::create_directory(home / "empty");
+
+  auto walked = walk_home_now(home.path(), {});
+  ASSERT_TRUE(walked) << test_support::outcome(walked);
+  EXPECT_EQ(paths_of(*walked), (std::vector<std::string>{"a/", "a-b", "a/b", "empty/", "link"}));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((home / "a/b").c_str(), &st), 0);
+  const Entry& file = (*walked)[2];
+  EXPECT_EQ(file.size, 5u);
+  EXPECT_EQ(file.mtime, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(file.ctime, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+  EXPECT_EQ((*walked)[0].size, 0u);
+  // The link to a directory is the link itself: its size is its target's length.
+  EXPECT_FALSE((*walked)[4].dir);
+  EXPECT_EQ((*walked)[4].size, 1u);
+}
+
+TEST(WalkHome, ExclusionRules) {
+  TempDir home;
+  write_file(home / "tagged/CACHEDIR.TAG", kTag);
+  write_file(home / "tagged/junk", "j");
+  write_file(home / "short/CACHEDIR.TAG", std::string(kCacheTagSignature.substr(0, 42)));
+  write_file(home / "short/kept", "k");
+  write_file(home / "x/a/cache/CACHEDIR.TAG", "not a signature");
+  write_file(home / "x/a/cache/inside", "i");
+  write_file(home / "xa/cache/inside", "i");
+  write_file(home / "node_modules/m", "m");
+  write_file(home / "src/node_modules", "a file named like an excluded directory");
+  write_file(home / "skipme/deep/f", "f");
+  ASSERT_EQ(::mkdir((home / "fifotag").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((home / "fifotag/CACHEDIR.TAG").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    ExcludeRules rules;
+    std::vector<std::string> expected;
+  };
+  ExcludeRules tags;
+  tags.cache_tags = true;
+  ExcludeRules names_and_paths;
+  names_and_paths.names = {"node_modules"};
+  names_and_paths.paths = {ComponentPath(home.path() + "//skipme/")};
+  ExcludeRules suffixes;
+  suffixes.suffixes = {"a/cache"};
+
+  const std::vector<std::string> everything = {"fifotag/",
+                                               "node_modules/",
+                                               "node_modules/m",
+                                               "short/",
+                                               "short/CACHEDIR.TAG",
+                                               "short/kept",
+                                               "skipme/",
+                                               "skipme/deep/",
+                                               "skipme/deep/f",
+                                               "src/",
+                                               "src/node_modules",
+                                               "tagged/",
+                                               "tagged/CACHEDIR.TAG",
+                                               "tagged/junk",
+                                               "x/",
+                                               "x/a/",
+                                               "x/a/cache/",
+                                               "x/a/cache/CACHEDIR.TAG",
+                                               "x/a/cache/inside",
+                                               "xa/",
+                                               "xa/cache/",
+                                               "xa/cache/inside"};
+  const std::vector<Case> cases = {
+      {"no rules", {}, everything},
+      {"cache tags: a valid tag hides the rest, 42 bytes and a FIFO do not tag",
+       tags,
+       {"fifotag/",
+        "node_modules/",
+        "node_modules/m",
+        "short/",
+        "short/CACHEDIR.TAG",
+        "short/kept",
+        "skipme/",
+        "skipme/deep/",
+        "skipme/deep/f",
+        "src/",
+        "src/node_modules",
+        "tagged/",
+        "tagged/CACHEDIR.TAG",
+        "x/",
+        "x/a/",
+        "x/a/cache/",
+        "x/a/cache/CACHEDIR.TAG",
+        "x/a/cache/inside",
+        "xa/",
+        "xa/cache/",
+        "xa/cache/inside"}},
+      {"names and paths leave no entry; a file with an excluded name stays",
+       names_and_paths,
+       {"fifotag/", "short/", "short/CACHEDIR.TAG", "short/kept", "src/", "src/node_modules",
+        "tagged/", "tagged/CACHEDIR.TAG", "tagged/junk", "x/", "x/a/", "x/a/cache/",
+        "x/a/cache/CACHEDIR.TAG", "x/a/cache/inside", "xa/", "xa/cache/", "xa/cache/inside"}},
+      {"a suffix tags x/a/cache but not xa/cache",
+       suffixes,
+       {"fifotag/",
+        "node_modules/",
+        "node_modules/m",
+        "short/",
+        "short/CACHEDIR.TAG",
+        "short/kept",
+        "skipme/",
+        "skipme/deep/",
+        "skipme/deep/f",
+        "src/",
+        "src/node_modules",
+        "tagged/",
+        "tagged/CACHEDIR.TAG",
+        "tagged/junk",
+        "x/",
+        "x/a/",
+        "x/a/cache/",
+        "x/a/cache/CACHEDIR.TAG",
+        "xa/",
+        "xa/cache/",
+        "xa/cache/inside"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(walk_paths(home.path(), c.rules), c.expected);
+  }
+}
+
+TEST(WalkHome, AHomeThatCannotBeListedFails) {
+  TempDir dir;
+  const std::string home = dir / "missing";
+  auto walked = walk_home_now(home, {});
+  EXPECT_EQ(test_support::outcome(walked),
+            "cannot read " + home + ": No such file or directory (os error 2)");
+}
+
+TEST(WalkHome, KeepsTheRawBytesOfANameThatIsNotUtf8) {
+  TempDir home;
+  const std::string raw = "caf\xe9";
+  write_file(home / raw, "x");
+  auto walked = walk_home_now(home.path(), {});
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walked->size(), 1u);
+  EXPECT_EQ((*walked)[0].path, "caf\xef\xbf\xbd");
+  EXPECT_EQ((*walked)[0].raw_path, raw);
+}
+
+// A regular file the walker may not open is left out, so that the next
+// increment tries it again. The walk runs in a child without root's
+// privileges.
+TEST(WalkHome, LeavesOutFilesThatCannotBeOpened) {
+  TempDir home;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  write_file(home / "open", "o");
+  write_file(home / "closed", "c");
+  ASSERT_EQ(::chmod((home / "open").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((home / "closed").c_str(), 0600), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    auto walked = walk_home_now(home.path(), {});
+    std::string text = walked ? "" : "failed";
+    if (walked)
+      for (const Entry& e : *walked) text += e.path + ";";
+    (void)!::write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text, "open;");
+}
+
+// ---- index.json -----------------------------------------------------------------
+
+Index sample_index() {
+  return Index{"layer-1",
+               {Entry{"a", true, 0, 1, 2, "a"},
+                Entry{"a/\"q\"\n", false, 7, -3, 1'700'000'000'123'456'789, "a/\"q\"\n"}}};
+}
+
+TEST(ArchiveIndex, WritesTheCompactFormatAndReadsItBack) {
+  TempDir dir;
+  const std::string state = dir / "state/nested";
+  ASSERT_TRUE(write_index(state, sample_index()));
+  auto bytes = files::read_all(state + "/index.json");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(
+      *bytes,
+      "{\"layer\":\"layer-1\",\"entries\":[{\"path\":\"a\",\"dir\":true,\"size\":0,\"mtime\":1,"
+      "\"ctime\":2},{\"path\":\"a/\\\"q\\\"\\n\",\"dir\":false,\"size\":7,\"mtime\":-3,"
+      "\"ctime\":1700000000123456789}]}");
+  EXPECT_EQ(read_index(state), sample_index());
+
+  ASSERT_TRUE(write_index(state, Index{"empty", {}}));
+  EXPECT_EQ(files::read_all(state + "/index.json").value_or(""),
+            "{\"layer\":\"empty\",\"entries\":[]}");
+}
+
+TEST(ArchiveIndex, AnythingButTheIndexShapeReadsAsNoIndex) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {R"({"layer":"L","entries":[{"path":"a","dir":false,"size":1,"mtime":2,"ctime":3,"x":1}],"more":1})",
+       true},
+      {R"({"layer":"L","entries":[{"path":"a","dir":false,"size":1,"mtime":2}]})", false},
+      {R"({"layer":"L","entries":[{"path":"a","dir":false,"size":-1,"mtime":2,"ctime":3}]})",
+       false},
+      {R"({"layer":"L","entries":[{"path":"a","dir":false,"size":1,"mtime":2.5,"ctime":3}]})",
+       false},
+      {R"({"entries":[]})", false},
+      {R"(["L",[]])", false},
+      {"{\"layer\":\"L\",\"entries\":[]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    write_file(dir / "index.json", c.text);
+    EXPECT_EQ(read_index(dir.path()).has_value(), c.readable);
+  }
+  TempDir empty;
+  EXPECT_FALSE(read_index(empty.path()));
+  ASSERT_EQ(::mkfifo((empty / "index.json").c_str(), 0600), 0);
+  EXPECT_FALSE(read_index(empty.path()));
+}
+
+TEST(ArchiveIndex, WriteFailuresAndALeftoverTemporary) {
+  TempDir dir;
+  // A longer leftover from a failed write is truncated, not refused.
+  write_file(dir / "state/index.json.tmp", std::string(4096, 'z'));
+  ASSERT_TRUE(write_index(dir / "state", Index{"L", {}}));
+  EXPECT_EQ(read_index(dir / "state"), (Index{"L", {}}));
+  EXPECT_FALSE(files::exists(dir / "state/index.json.tmp"));
+
+  write_file(dir / "plainfile", "x");
+  EXPECT_EQ(test_support::outcome(write_index(dir / "plainfile/state", Index{"L", {}})),
+            "cannot create " + (dir / "plainfile/state") + ": Not a directory (os error 20)");
+
+  write_file(dir / "target", "untouched");
+  fs::create_directory(dir / "linked");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "linked/index.json.tmp").c_str()), 0);
+  EXPECT_EQ(test_support::outcome(write_index(dir / "linked", Index{"L", {}})),
+            "cannot write the archive index: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(files::read_all(dir / "target").value_or(""), "untouched");
+
+  write_file(dir / "busy/index.json/occupied", "x");
+  EXPECT_EQ(test_support::outcome(write_index(dir / "busy", Index{"L", {}})),
+            "cannot replace the archive index: Is a directory (os error 21)");
+  EXPECT_TRUE(files::exists(dir / "busy/index.json.tmp"));
+}
+
+// ---- diff -------------------------------------------------------------------------
+
+Entry file(std::string path, std::int64_t mtime = 1) {
+  return Entry{path, false, 1, mtime, 1, path};
+}
+Entry dir(std::string path) { return Entry{path, true, 0, 1, 1, path}; }
+
+TEST(DiffAgainstIndex, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> stored, walked;
+    std::vector<std::string> changed, deleted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", {dir("a"), file("a/b")}, {dir("a"), file("a/b")}, {}, {}},
+      {"touched, new and vanished",
+       {file("keep"), file("touch"), file("gone")},
+       {file("keep"), file("new"), file("touch", 2)},
+       {"new", "touch"},
+       {"gone"}},
+      {"a file became a directory", {file("x")}, {dir("x")}, {"x"}, {}},
+      {"the contents of a deleted directory are not listed",
+       {dir("a"), dir("a/b"), file("a/b/c"), file("b")},
+       {},
+       {},
+       {"a", "b"}},
+      {"a sibling sorting between a directory and its contents keeps them",
+       {dir("a"), file("a-b"), file("a/b")},
+       {},
+       {},
+       {"a", "a-b", "a/b"}},
+      {"the later of a repeated stored path counts",
+       {file("x", 5), file("x", 1)},
+       {file("x")},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexDiff diff = diff_against_index(c.stored, c.walked);
+    std::vector<std::string> changed;
+    for (const Entry& e : diff.changed) changed.push_back(e.path);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(diff.deleted, c.deleted);
+  }
+}
+
+}  // namespace
+}  // namespace radu::sync

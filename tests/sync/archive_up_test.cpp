@@ -1,0 +1,364 @@
+// The archive-up round: layers made from small homes, stored at a fake door
+// over the real HTTP client, fetched back and read with `zstd -d` and
+// `tar -t`; the full/increment choice, the piece cutting, the upload
+// failures and the index left behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "fakes/fake_door.hpp"
+#include "net/http_client.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "support/outcome.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/archive_index.hpp"
+#include "sync/archive_up.hpp"
+
+namespace radu::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeDoor;
+using fakes::Reply;
+using test_support::TempDir;
+using json = nlohmann::json;
+
+constexpr DoorRetryTiming kQuick{1ms, 4ms, 10};
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Runs a shell command and answers its standard output; fails the test on
+// a non-zero status.
+std::string shell(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << command;
+  return out;
+}
+
+// A home, a state directory and a fake door, with rounds run over the real
+// HTTP client.
+struct Fixture {
+  TempDir home;
+  TempDir state;
+  FakeDoor door;
+  std::uint32_t chunk_bytes = kMinChunkBytes;
+  std::string door_origin;  // empty: the fake door
+
+  Fixture() { ::signal(SIGPIPE, SIG_IGN); }
+
+  CheckedArchiveUp plan(std::string layer, std::optional<std::string> base = {}) const {
+    CheckedArchiveUp p;
+    p.settings.door = door_origin.empty() ? door.origin() : door_origin;
+    p.settings.token = door.token();
+    p.settings.concurrency = 4;
+    p.settings.chunk_bytes = chunk_bytes;
+    p.layer = std::move(layer);
+    p.base = std::move(base);
+    return p;
+  }
+
+  struct Outcome {
+    std::string error;  // empty on success
+    json value;
+    std::uint64_t answered = 0, unreachable = 0;
+  };
+
+  Outcome run(CheckedArchiveUp p) {
+    auto runtime = rt::Runtime::create();
+    auto http = net::make_client(runtime->executor(), net::ClientSettings{});
+    EXPECT_TRUE(http);
+    auto client = std::make_shared<DoorClient>(std::make_shared<DoorStore>(*http, 5s));
+    auto answer = runtime->run(archive_up(home.path(), state.path(), std::move(p), client, kQuick));
+    Outcome out;
+    if (!answer) {
+      out.error = answer.error().render();
+    } else {
+      EXPECT_FALSE(answer->failed);
+      out.value = answer->value;
+    }
+    out.answered = client->answered.load();
+    out.unreachable = client->unreachable.load();
+    return out;
+  }
+
+  // The layer's chunks fetched back from the door, joined, decompressed by
+  // the zstd command and listed by tar.
+  std::string list_layer(const json& result) {
+    std::string compressed;
+    for (const auto& name : result.at("chunks")) {
+      auto bytes = door.chunk(name.get<std::string>());
+      EXPECT_TRUE(bytes) << name;
+      if (bytes) compressed += *bytes;
+    }
+    EXPECT_EQ(compressed.size(), result.at("bytes").get<std::uint64_t>());
+    TempDir out;
+    write_file(out / "layer.zst", compressed);
+    return shell("zstd -dc " + out / "layer.zst" + " | tar --quoting-style=literal -tf -");
+  }
+
+  std::vector<std::string> door_puts() const {
+    std::vector<std::string> puts;
+    for (const auto& r : door.received())
+      if (r.method == "PUT") puts.push_back(r.target);
+    return puts;
+  }
+};
+
+TEST(ArchiveUp, FullLayerThenIncrementsAgainstTheIndex) {
+  Fixture f;
+  write_file(f.home / "-dash", "looks like an option");
+  write_file(f.home / "caf\xe9", "a name that is not UTF-8");
+  write_file(f.home / "docs/a.txt", "hello");
+  write_file(f.home / "docs/big.bin", random_bytes(300'000, 1));
+  write_file(f.home / "top.txt", "top");
+
+  // No index yet: a base is named but the layer is full.
+  auto full = f.run(f.plan("L1", "L0"));
+  ASSERT_EQ(full.error, "");
+  const json& r = full.value;
+  EXPECT_EQ(r.at("layer"), "L1");
+  EXPECT_EQ(r.at("kind"), "full");
+  EXPECT_TRUE(r.at("base").is_null());
+  EXPECT_EQ(r.at("files"), 6);
+  EXPECT_EQ(r.at("deleted"), json::array());
+  EXPECT_TRUE(r.at("ms").is_number_unsigned());
+  // Random data does not compress: at least five pieces of 64 KiB, every
+  // piece but the last exactly that long.
+  ASSERT_GE(r.at("chunks").size(), 5u);
+  for (std::size_t i = 0; i + 1 < r.at("chunks").size(); ++i)
+    EXPECT_EQ(f.door.chunk(r.at("chunks")[i].get<std::string>())->size(), kMinChunkBytes);
+  for (const auto& name : r.at("chunks"))
+    EXPECT_EQ(sha256_hex(*f.door.chunk(name.get<std::string>())), name);
+  EXPECT_EQ(f.list_layer(r), "-dash\ncaf\xe9\ndocs/\ndocs/a.txt\ndocs/big.bin\ntop.txt\n");
+  auto index = read_index(f.state.path());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->layer, "L1");
+  EXPECT_EQ(index->entries.size(), 6u);
+
+  // Nothing changed since L1: no tar, no chunks, the index names L2.
+  const std::size_t puts = f.door_puts().size();
+  auto same = f.run(f.plan("L2", "L1"));
+  ASSERT_EQ(same.error, "");
+  EXPECT_EQ(same.value, (json{{"layer", "L2"},
+                              {"kind", "increment"},
+                              {"base", "L1"},
+                              {"chunks", json::array()},
+                              {"bytes", 0},
+                              {"files", 0},
+                              {"deleted", json::array()},
+                              {"ms", same.value.at("ms")}}));
+  EXPECT_EQ(f.door_puts().size(), puts);
+  EXPECT_EQ(read_index(f.state.path())->layer, "L2");
+
+  // A file directly in the home removed: the home has no entry of its own,
+  // so nothing is archived and the file is deleted.
+  ASSERT_EQ(::unlink((f.home / "top.txt").c_str()), 0);
+  auto removed = f.run(f.plan("L3", "L2"));
+  ASSERT_EQ(removed.error, "");
+  EXPECT_EQ(removed.value.at("chunks"), json::array());
+  EXPECT_EQ(removed.value.at("files"), 0);
+  EXPECT_EQ(removed.value.at("deleted"), json::array({"top.txt"}));
+
+  // A changed file is archived alone (its directory keeps its times).
+  write_file(f.home / "docs/a.txt", "hello again");
+  auto changed = f.run(f.plan("L4", "L3"));
+  ASSERT_EQ(changed.error, "");
+  EXPECT_EQ(changed.value.at("kind"), "increment");
+  EXPECT_EQ(changed.value.at("files"), 1);
+  EXPECT_EQ(f.list_layer(changed.value), "docs/a.txt\n");
+  EXPECT_EQ(read_index(f.state.path())->entries.size(), 5u);
+}
+
+TEST(ArchiveUp, AnEmptyHomeUploadsNothingAndWritesAnEmptyIndex) {
+  Fixture f;
+  auto out = f.run(f.plan("L1"));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.value.at("chunks"), json::array());
+  EXPECT_EQ(out.value.at("bytes"), 0);
+  EXPECT_TRUE(f.door.received().empty());
+  EXPECT_EQ(files::read_all(f.state / "index.json").value_or(""),
+            "{\"layer\":\"L1\",\"entries\":[]}");
+}
+
+TEST(ArchiveUp, UploadFailuresEndTheRoundAndKeepTheIndex) {
+  struct Case {
+    const char* name;
+    bool unreachable_door;
+    std::string error;
+    std::uint64_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"the door refuses the token", false, "chunk upload failed: denied", 1},
+      {"the door is not there", true, "chunk upload failed: failed", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    write_file(f.home / "file", "content");
+    ASSERT_TRUE(write_index(f.state.path(), Index{"L0", {}}));
+    if (c.unreachable_door) {
+      // A port that was just free and nobody listens on.
+      FakeDoor gone;
+      f.door_origin = gone.origin();
+    } else {
+      f.door.push_reply(Reply::answer(401));
+    }
+    auto out = f.run(f.plan("L1", "L0"));
+    EXPECT_EQ(out.error, c.error);
+    if (c.unreachable_door) EXPECT_EQ(out.unreachable, c.requests);
+    else EXPECT_EQ(f.door.received().size(), c.requests);
+    EXPECT_EQ(read_index(f.state.path())->layer, "L0");
+  }
+}
+
+TEST(ArchiveUp, TarStatusOneIsASuccess) {
+  Fixture f;
+  TempDir bin;
+  write_file(bin / "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\nexit 1\n");
+  ASSERT_EQ(::chmod((bin / "tar").c_str(), 0755), 0);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  write_file(f.home / "file", "content");
+  auto out = f.run(f.plan("L1"));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(f.list_layer(out.value), "file\n");
+}
+
+TEST(ArchiveUp, WalkAndIndexFailuresAreTheRoundsErrors) {
+  Fixture f;
+  const std::string missing = f.home / "missing";
+  auto runtime = rt::Runtime::create();
+  auto client = std::make_shared<DoorClient>(std::make_shared<MemoryStore>());
+  auto walk = runtime->run(archive_up(missing, f.state.path(), f.plan("L1"), client));
+  EXPECT_EQ(test_support::outcome(walk),
+            "cannot read " + missing + ": No such file or directory (os error 2)");
+
+  write_file(f.state / "file", "x");
+  auto index = runtime->run(archive_up(f.home.path(), f.state / "file", f.plan("L1"), client));
+  EXPECT_EQ(test_support::outcome(index),
+            "cannot create " + (f.state / "file") + ": Not a directory (os error 20)");
+}
+
+// A round dropped by its deadline while uploads hang: the index stays, and
+// the compressor, blocked on the full channel, ends (the runtime's
+// destruction waits for it, so a compressor left blocked would hang here).
+TEST(ArchiveUp, ARoundDroppedByItsDeadlineLeavesTheIndex) {
+  Fixture f;
+  write_file(f.home / "random", random_bytes(2'000'000, 2));
+  ASSERT_TRUE(write_index(f.state.path(), Index{"L0", {}}));
+  {
+    auto runtime = rt::Runtime::create();
+    auto client = std::make_shared<DoorClient>(std::make_shared<MemoryStore>(60s));
+    auto answer = runtime->run(
+        rt::with_deadline(archive_up(f.home.path(), f.state.path(), f.plan("L1"), client), 300ms));
+    EXPECT_FALSE(answer.has_value());
+  }
+  EXPECT_EQ(read_index(f.state.path())->layer, "L0");
+}
+
+// ---- pieces -----------------------------------------------------------------------------
+
+// Sends `bytes` through a PieceWriter from a thread of its own and takes the
+// pieces on the round's side with upload_pieces into a memory store.
+struct Pieces {
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<DoorClient> client = std::make_shared<DoorClient>(store);
+
+  Result<UploadedLayer> run(std::vector<std::string> writes, std::uint32_t chunk_bytes) {
+    auto runtime = rt::Runtime::create();
+    auto channel = std::make_shared<PieceChannel>(2);
+    std::thread sender([channel, chunk_bytes, writes = std::move(writes)] {
+      PieceWriter writer(channel, chunk_bytes);
+      Status outcome;
+      for (const std::string& w : writes)
+        if (outcome) outcome = writer.cut_chunks(w);
+      if (outcome) outcome = writer.flush_last_piece();
+      channel->close(std::move(outcome));
+    });
+    TransferSettings settings;
+    settings.concurrency = 2;
+    auto layer = runtime->run(upload_pieces(channel, client, settings, kQuick));
+    sender.join();
+    return layer;
+  }
+};
+
+TEST(UploadPieces, CutsExactPiecesAndUploadsARepeatedOneOnce) {
+  Pieces p;
+  const std::string a(8, 'a'), b(8, 'b');
+  // Two full pieces of "a", one of "b" and nothing left: no empty fourth piece.
+  auto layer = p.run({"aaaaa", "aaaaaaaaaaa", "bbbbbbbb"}, 8);
+  ASSERT_TRUE(layer) << layer.error().render();
+  EXPECT_EQ(layer->chunks, (std::vector<std::string>{sha256_hex(a), sha256_hex(a), sha256_hex(b)}));
+  EXPECT_EQ(layer->bytes, 24u);
+  EXPECT_EQ(p.store->contents(),
+            (std::map<std::string, std::string>{{sha256_hex(a), a}, {sha256_hex(b), b}}));
+  EXPECT_EQ(p.client->answered.load(), 2u);
+
+  auto tail = p.run({"aaaaaaaaab"}, 8);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->chunks, (std::vector<std::string>{sha256_hex(a), sha256_hex("ab")}));
+  auto empty = p.run({}, 8);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->chunks.empty());
+}
+
+TEST(UploadPieces, ACompressorFailureIsReportedAfterTheUploads) {
+  Pieces p;
+  auto runtime = rt::Runtime::create();
+  auto channel = std::make_shared<PieceChannel>(2);
+  std::thread sender([channel] {
+    channel->send(Piece{sha256_hex("x"), "x"});
+    channel->close(fail("Unknown frame descriptor"));
+  });
+  auto layer = runtime->run(upload_pieces(channel, p.client, TransferSettings{}, kQuick));
+  sender.join();
+  EXPECT_EQ(test_support::outcome(layer), "cannot compress the archive: Unknown frame descriptor");
+  EXPECT_EQ(p.store->contents().size(), 1u);
+}
+
+TEST(UploadPieces, ASenderFailsOnceTheReceiverIsGone) {
+  auto channel = std::make_shared<PieceChannel>(1);
+  PieceWriter writer(channel, 4);
+  ASSERT_TRUE(writer.cut_chunks("1234"));  // fills the channel's one place
+  std::thread dropper([channel] {
+    std::this_thread::sleep_for(10ms);
+    channel->drop_receiver();
+  });
+  // Blocks on the full channel until the receiver goes.
+  EXPECT_EQ(test_support::outcome(writer.cut_chunks("5678")), "the uploader stopped");
+  dropper.join();
+}
+
+}  // namespace
+}  // namespace radu::sync

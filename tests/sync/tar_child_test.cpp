@@ -1,0 +1,219 @@
+// The tar child: the marker status and error text taken from standard
+// error, and whole runs against a fake `tar` first on PATH (for the status
+// cases) and against GNU tar (for names tar could mistake).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "rt/blocking.hpp"
+#include "rt/runtime.hpp"
+#include "support/outcome.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/tar_child.hpp"
+
+namespace radu::sync {
+namespace {
+
+using test_support::TempDir;
+
+TEST(TarExitStatus, TakesTheLastMarkerLine) {
+  struct Case {
+    std::string text;
+    std::optional<int> status;
+  };
+  const std::vector<Case> cases = {
+      {"TANDOR_TAR_EXIT=0\n", 0},
+      {"tar: a warning\nTANDOR_TAR_EXIT=1\n", 1},
+      {"TANDOR_TAR_EXIT=0\ntar: later\nTANDOR_TAR_EXIT=2\n", 2},
+      {"TANDOR_TAR_EXIT=0\nTANDOR_TAR_EXIT=two\n", std::nullopt},
+      {"TANDOR_TAR_EXIT=  7 \r\n", 7},
+      {"TANDOR_TAR_EXIT=-3", -3},
+      {"TANDOR_TAR_EXIT=+4\n", 4},
+      {"TANDOR_TAR_EXIT=+-4\n", std::nullopt},
+      {"TANDOR_TAR_EXIT=2147483648\n", std::nullopt},
+      {"TANDOR_TAR_EXIT=\n", std::nullopt},
+      {"TANDOR_TAR_EXIT=1 2\n", std::nullopt},
+      {" TANDOR_TAR_EXIT=1\n", std::nullopt},
+      {"tar: nothing else\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tar_exit_status(c.text), c.status);
+  }
+}
+
+TEST(TarStderrText, DropsMarkersAndKeepsTheLastFiveLines) {
+  EXPECT_EQ(tar_stderr_text("1\n2\n3\n4\n5\n6\n7\n8\nTANDOR_TAR_EXIT=2\n"), "4 | 5 | 6 | 7 | 8");
+  // Only the whole text is trimmed; a line keeps its own spaces.
+  EXPECT_EQ(tar_stderr_text("\n  tar: one \r\nTANDOR_TAR_EXIT=0\ntar: two\n\n"),
+            "tar: one  | tar: two");
+  EXPECT_EQ(tar_stderr_text("TANDOR_TAR_EXIT=1\n"), "");
+}
+
+TEST(TarStatus, WhichStatusesEachDirectionAccepts) {
+  struct Case {
+    TarDirection direction;
+    std::string text;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {TarDirection::Create, "TANDOR_TAR_EXIT=0\n", "ok"},
+      {TarDirection::Create, "TANDOR_TAR_EXIT=1\n", "ok"},
+      {TarDirection::Extract, "TANDOR_TAR_EXIT=1\n", "tar failed (exit 1): "},
+      {TarDirection::Create, "tar: boom\nTANDOR_TAR_EXIT=2\n", "tar failed (exit 2): tar: boom"},
+      {TarDirection::Extract, "TANDOR_TAR_EXIT=-1\n", "tar failed (exit -1): "},
+      {TarDirection::Create, "Killed\n", "tar ended without an exit status: Killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(test_support::outcome(check_tar_status(c.direction, c.text)), c.outcome);
+  }
+}
+
+TEST(TarCommand, RunsTheScriptWithTheDirectoryAsItsZerothArgument) {
+  rt::SpawnOptions command = tar_command("/home/u", tar_arguments(TarDirection::Extract));
+  EXPECT_EQ(command.argv,
+            (std::vector<std::string>{
+                "sh", "-c", "tar --directory \"$0\" \"$@\"; echo \"TANDOR_TAR_EXIT=$?\" >&2",
+                "/home/u", "--extract", "--file=-", "--numeric-owner"}));
+  EXPECT_TRUE(command.program.ends_with("/sh")) << command.program;
+  EXPECT_EQ(tar_file_list({Entry{"a", false, 0, 0, 0, "a"}, Entry{"", true, 0, 0, 0, ""},
+                           Entry{"c\xef\xbf\xbd", false, 0, 0, 0, "c\xe9"}}),
+            std::string("a\0\0c\xe9\0", 6));
+}
+
+// A `tar` of the test's making first on PATH, for as long as it lives.
+class FakeTar {
+ public:
+  explicit FakeTar(const std::string& body) {
+    const std::string script = bin_ / "tar";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(script.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeTar() { ::setenv("PATH", old_path_.c_str(), 1); }
+  const TempDir& dir() const { return bin_; }
+
+ private:
+  TempDir bin_;
+  std::string old_path_;
+};
+
+struct TarRun {
+  std::string outcome;
+  std::string archive;
+};
+
+struct ReadAll {
+  rt::UniqueFd fd;
+  std::string operator()() {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+};
+
+boost::asio::awaitable<TarRun> create_run(std::string directory, std::string list) {
+  auto child = TarChild::start(TarDirection::Create, directory, std::move(list));
+  if (!child) co_return TarRun{test_support::outcome(child), ""};
+  ReadAll read{child->take_stdout()};
+  std::string archive = co_await rt::run_blocking(std::move(read));
+  Status finished = co_await child->finish();
+  co_return TarRun{test_support::outcome(finished), std::move(archive)};
+}
+
+TarRun create(const std::string& directory, std::string list) {
+  // The daemon ignores SIGPIPE; the feeder relies on that.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto runtime = rt::Runtime::create();
+  return runtime->run(create_run(directory, std::move(list)));
+}
+
+TEST(TarChild, HandsTarTheListAndTheArguments) {
+  TempDir record;
+  FakeTar tar("printf '%s\\n' \"$@\" > " + record.path() + "/args; cat > " + record.path() +
+              "/list; printf archive");
+  TempDir home;
+  const std::string list("a\0-rf\0\0", 7);
+  TarRun run = create(home.path(), list);
+  EXPECT_EQ(run.outcome, "ok");
+  EXPECT_EQ(run.archive, "archive");
+  EXPECT_EQ(files::read_all(record / "list").value_or("?"), list);
+  EXPECT_EQ(files::read_all(record / "args").value_or("?"),
+            "--directory\n" + home.path() +
+                "\n--create\n--file=-\n--numeric-owner\n--ignore-failed-read\n"
+                "--warning=no-file-changed\n--warning=no-file-removed\n--null\n--no-recursion\n"
+                "--verbatim-files-from\n--files-from=-\n");
+}
+
+TEST(TarChild, TheStatusComesFromTheMarker) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"tar fails with 2 while sh ends with 0", "cat >/dev/null; echo 'tar: boom' >&2; exit 2",
+       "tar failed (exit 2): tar: boom"},
+      {"status 1 is accepted for create", "cat >/dev/null; echo 'tar: changed' >&2; exit 1", "ok"},
+      {"sh killed before its marker", "cat >/dev/null; echo 'tar: dying' >&2; kill -9 $PPID",
+       "tar ended without an exit status: tar: dying"},
+      {"standard error that is not UTF-8 has no status",
+       "cat >/dev/null; printf 'tar: \\351\\n' >&2; exit 0", "tar ended without an exit status: "},
+      {"eight message lines leave the last five",
+       "cat >/dev/null; for i in 1 2 3 4 5 6 7 8; do echo \"m$i\" >&2; done; exit 2",
+       "tar failed (exit 2): m4 | m5 | m6 | m7 | m8"},
+  };
+  TempDir home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTar tar(c.body);
+    EXPECT_EQ(create(home.path(), "a").outcome, c.outcome);
+  }
+}
+
+TEST(TarChild, ATarThatDoesNotReadTheListFailsTheFeeder) {
+  FakeTar tar("exec 0<&-; exit 0");
+  TempDir home;
+  TarRun run = create(home.path(), std::string(1 << 20, 'x'));
+  EXPECT_EQ(run.outcome, "cannot hand tar the file list: Broken pipe (os error 32)");
+}
+
+// GNU tar itself: names that look like options and names that are not
+// UTF-8 are archived as the names they are.
+TEST(TarChild, GnuTarArchivesTheListVerbatim) {
+  TempDir home;
+  const std::vector<std::string> names = {"-rf", "--directory=x", "caf\xe9", "plain"};
+  for (const std::string& n : names) std::ofstream(home / n) << n;
+  std::ofstream(home / "not-listed") << "x";
+  std::string list;
+  for (const std::string& n : names) list += n + '\0';
+  TarRun run = create(home.path(), list);
+  ASSERT_EQ(run.outcome, "ok");
+
+  TempDir out;
+  std::ofstream(out / "a.tar", std::ios::binary) << run.archive;
+  FILE* listing = ::popen(("tar --quoting-style=literal -tf " + out / "a.tar").c_str(), "r");
+  ASSERT_NE(listing, nullptr);
+  std::string text;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, listing)) > 0;) text.append(buf, n);
+  EXPECT_EQ(::pclose(listing), 0);
+  EXPECT_EQ(text, "-rf\n--directory=x\ncaf\xe9\nplain\n");
+}
+
+}  // namespace
+}  // namespace radu::sync
