@@ -29,6 +29,12 @@
 #                        the same flushes (counted in bench/daemon_bench.cpp,
 #                        kStartRecords)
 #   start-up             spawn+wait of `tandor-radu version` | of /bin/true
+#   ring notifications   bench/ring_bench.sh (a task's end to its ring request,
+#                        median and p99 of 50 | one curl POST)
+#   down rounds          bench/down_bench.sh (first round | cp -r and fsync;
+#                        second round | hashing; peak memory)
+#   archive-up           bench/archive_up_bench.sh (| tar | zstd -3 -T0 |
+#                        sha256sum; peak memory)
 #   door transfers       RADU_BENCH_CHUNKS (2000) chunks of 1 MiB put and then
 #                        got, 8 at a time, through the sync door store and the
 #                        HTTP client, over plain HTTP on loopback to an
@@ -47,8 +53,8 @@ cd "$root"
 seconds="${RADU_BENCH_SECONDS:-5}"
 clients="${RADU_BENCH_CLIENTS:-64}"
 
-# curl is the baseline of the door transfers.
-RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl" "$root/scripts/deps.sh"
+# curl and zstd are baselines of the door transfers and of archive-up.
+RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd" "$root/scripts/deps.sh"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench fast_door \
   door_bench >&2
@@ -217,6 +223,16 @@ for phase in ("put", "get"):
     print(f"door {phase} of {mib} chunks: {a:.3f} s ({mib / a:.0f} MiB/s) | curl: {b:.3f} s"
           f" ({mib / b:.0f} MiB/s) | ratio {a / b:.2f}")
 PY
+
+# ---- ring notifications -------------------------------------------------------
+echo "== ring notifications"
+RADU_BENCH_BUILD="$out" "$root/bench/ring_bench.sh"
+
+# ---- sync rounds through the daemon ------------------------------------------
+echo "== down rounds"
+RADU_BENCH_BUILD="$out" "$root/bench/down_bench.sh"
+echo "== archive-up"
+RADU_BENCH_BUILD="$out" "$root/bench/archive_up_bench.sh"
 
 # ---- JSON reader ------------------------------------------------------------
 echo "== JSON reader (Google Benchmark; MiB = 2^20 bytes)"

@@ -1,6 +1,8 @@
 #include "sync/sub_round.hpp"
 
 #include "base/overload.hpp"
+#include "sync/archive_up.hpp"
+#include "sync/down.hpp"
 
 namespace radu::sync {
 
@@ -18,13 +20,15 @@ asio::awaitable<Result<RoundAnswer>> not_in_this_build(std::string round) {
 asio::awaitable<Result<RoundAnswer>> run_direction(std::shared_ptr<SyncContext> context,
                                                    CheckedPlan plan,
                                                    std::shared_ptr<DoorClient> client) {
-  auto round =
-      std::visit(Overload{
-                     [&](CheckedDown&) { return not_in_this_build("down"); },
-                     [&](CheckedArchiveUp&) { return not_in_this_build("archive-up"); },
-                     [&](CheckedArchiveDown&) { return not_in_this_build("archive-down"); },
-                 },
-                 plan);
+  auto round = std::visit(
+      Overload{
+          [&](CheckedDown& down) { return sync_down(context->home_dir, std::move(down), client); },
+          [&](CheckedArchiveUp& up) {
+            return archive_up(context->home_dir, context->sync_state_dir, std::move(up), client);
+          },
+          [&](CheckedArchiveDown&) { return not_in_this_build("archive-down"); },
+      },
+      plan);
   co_return co_await std::move(round);
 }
 

@@ -107,8 +107,9 @@ TEST(SyncCommand, DaemonAnswersArePrintedAsTheyCame) {
        R"({"error":"an archive-down plan names at least one layer"})"},
       // A plan that passes its checks gets the daemon's door client and
       // reaches the round of its direction.
-      {"down", R"({"door":"https://d","token":"t","files":[],"roundTimeoutSecs":30})",
-       R"({"error":"the down round is not available in this build"})"},
+      {"archive-down",
+       R"({"door":"https://d","token":"t","layers":[{"layer":"l","chunks":["0000000000000000000000000000000000000000000000000000000000000000"]}],"roundTimeoutSecs":30})",
+       R"({"error":"the archive-down round is not available in this build"})"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -106,23 +106,31 @@ TEST(SyncRound, RefusedBeforeTheDoorInOrder) {
 
 TEST(SyncRound, EachDirectionReachesItsRound) {
   Fixture f;
+  // An empty down plan lays nothing; the fixture's home does not exist, so
+  // archive-up fails at its walk; archive-down is not in this build yet.
   struct Case {
     Direction direction;
     json plan;
-    std::string round;
+    std::optional<std::string> error;  // nullopt: the round succeeds
   } cases[] = {
-      {Direction::Down, down_plan(), "down"},
-      {Direction::ArchiveUp, {{"door", "https://d"}, {"token", "t"}, {"layer", "l"}}, "archive-up"},
+      {Direction::Down, down_plan(), std::nullopt},
+      {Direction::ArchiveUp,
+       {{"door", "https://d"}, {"token", "t"}, {"layer", "l"}},
+       "cannot read /home/u: No such file or directory (os error 2)"},
       {Direction::ArchiveDown,
        {{"door", "http://d:8080"},
         {"token", "t"},
         {"layers", {{{"layer", "l"}, {"chunks", {kChunk}}}}}},
-       "archive-down"},
+       "the archive-down round is not available in this build"},
   };
   for (const auto& c : cases) {
     RoundAnswer answer = f.round(c.direction, c.plan);
-    EXPECT_EQ(answer.value, error("the " + c.round + " round is not available in this build"));
-    EXPECT_TRUE(answer.failed);
+    if (c.error) {
+      EXPECT_EQ(answer.value, error(*c.error));
+    } else {
+      EXPECT_EQ(answer.value["files"], json::array()) << answer.value.dump();
+    }
+    EXPECT_EQ(answer.failed, c.error.has_value());
     // A round that reached its sub-round, failed or not, is the last door.
     auto last = f.context->read_last_door();
     ASSERT_TRUE(last);
@@ -187,7 +195,8 @@ TEST(SyncRound, StoreOverrideTakesThePlaceOfClients) {
   f.context->store_override = std::make_shared<MemoryStore>();
   // A proxy the client would refuse is never looked at.
   RoundAnswer answer = f.round(Direction::Down, down_plan("http://p:99999"));
-  EXPECT_EQ(answer.value, error("the down round is not available in this build"));
+  EXPECT_EQ(answer.value["files"], json::array()) << answer.value.dump();
+  EXPECT_FALSE(answer.failed);
   EXPECT_TRUE(f.built.empty());
   EXPECT_TRUE(f.wrapped.empty());
   // With a default door client the round still counts as the last door.
@@ -198,8 +207,7 @@ TEST(SyncRound, StoreOverrideTakesThePlaceOfClients) {
   // Without one, nothing is recorded.
   Fixture bare(false);
   bare.context->store_override = std::make_shared<MemoryStore>();
-  EXPECT_EQ(bare.round(Direction::Down, down_plan()).value,
-            error("the down round is not available in this build"));
+  EXPECT_FALSE(bare.round(Direction::Down, down_plan()).failed);
   EXPECT_FALSE(bare.context->read_last_door());
 }
 

@@ -1,0 +1,101 @@
+// Laying one file of a down plan into the home: whether a target already
+// holds its declared content, and the writing of a new content through a
+// temporary file beside the target that is flushed, checked and renamed over
+// it, so the target holds its old content or the whole new one, never a
+// part. Every path is resolved beneath the home: symbolic links among the
+// parent directories are followed only while they stay inside the home, and
+// nothing is created or written outside it. File work runs on the blocking
+// pool.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "rt/fd.hpp"
+
+namespace radu::sync {
+
+// The outcome of one file of a down round.
+struct DownOutcome {
+  enum class Kind { Written, Skipped, MissingChunk, DigestMismatch, Io, Denied };
+  Kind kind = Kind::Written;
+  std::string text;  // the failure's text, for Io only
+
+  static DownOutcome written() { return {Kind::Written, {}}; }
+  static DownOutcome skipped() { return {Kind::Skipped, {}}; }
+  static DownOutcome missing_chunk() { return {Kind::MissingChunk, {}}; }
+  static DownOutcome digest_mismatch() { return {Kind::DigestMismatch, {}}; }
+  static DownOutcome io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static DownOutcome denied() { return {Kind::Denied, {}}; }
+  bool operator==(const DownOutcome&) const = default;
+};
+
+// The failure text of a parent directory that resolves outside the home.
+inline constexpr const char* kLeavesHome = "parent directory leads outside the home";
+
+// The parent directory of `path` (absolute, inside `home`), opened with
+// O_PATH beneath the home, and the path's final name. Links among the
+// parents are followed only while they stay inside the home (else
+// kLeavesHome); the final name is not looked at. Nothing is created. Blocks.
+struct ParentBeneath {
+  rt::UniqueFd dir;
+  std::string name;
+};
+Result<ParentBeneath> open_parent_beneath(const std::string& home, const std::string& path);
+
+// 64 lowercase hexadecimal digits, two per byte in byte order.
+std::string hex_digest(const std::array<unsigned char, 32>& digest);
+
+// The next value of the process-wide temporary name counter (0 first).
+std::uint64_t next_temp_counter();
+
+// The temporary file name beside `final_name` for counter value `n`:
+// ".<final name>.<n>.tandor-sync.tmp", the name taken lossily as UTF-8 and
+// "sync" standing in for an empty one.
+std::string temp_file_name(const std::string& final_name, std::uint64_t n);
+
+// Whether the file at `path` (beneath `home`; a final symbolic link is
+// followed) is a regular file of `size` bytes whose SHA-256 is `digest`.
+// Reads the file in blocks on the blocking pool; every failure means false.
+boost::asio::awaitable<bool> holds_digest(std::string home, std::string path, std::string digest,
+                                          std::uint64_t size);
+
+// One file being laid down, piece by piece: begin() makes the parent
+// directories and creates the temporary file, write() hashes and appends a
+// piece, finish() flushes, checks, sets the mode, renames and flushes the
+// directory, abandon()
+// removes what begin() made. A failure of begin() or of a write is kept and
+// becomes the outcome of finish(); later writes are then dropped.
+class LayDown {
+ public:
+  static boost::asio::awaitable<LayDown> begin(std::string home, std::string path);
+  boost::asio::awaitable<void> write(std::string piece);
+  // Written, DigestMismatch or Io.
+  boost::asio::awaitable<DownOutcome> finish(std::uint64_t size, std::string digest,
+                                             std::uint32_t mode);
+  // Removes the temporary file and the directories begin() created (those
+  // still empty); for a file whose bytes will not all arrive.
+  boost::asio::awaitable<void> abandon();
+
+  struct State;
+
+ private:
+  explicit LayDown(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Lays `pieces` down at `path` as one file: begin(), write() of each piece,
+// finish().
+boost::asio::awaitable<DownOutcome> lay_down_file(std::string home, std::string path,
+                                                  std::uint64_t size, std::string digest,
+                                                  std::uint32_t mode,
+                                                  std::vector<std::string> pieces);
+
+}  // namespace radu::sync

@@ -1,0 +1,313 @@
+// Laying one file down in a temporary home: the digest check of what is
+// there, the write through a temporary file and its failures, and the
+// resolution of parents beneath the home (links inside followed, links out
+// refused, leftovers stepped over).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <openssl/evp.h>
+
+#include "rt/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/lay_file.hpp"
+
+namespace radu::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using Kind = DownOutcome::Kind;
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return hex_digest(digest);
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  auto runtime = rt::Runtime::create();
+  if (!runtime) throw std::runtime_error(runtime.error().render());
+  return runtime->run(std::move(task));
+}
+
+bool holds(const std::string& home, const std::string& path, std::string_view content) {
+  return run(holds_digest(home, path, sha256_hex(content), content.size()));
+}
+
+DownOutcome lay(const std::string& home, const std::string& path, std::vector<std::string> pieces,
+                std::string_view content, std::uint32_t mode = 0644) {
+  return run(
+      lay_down_file(home, path, content.size(), sha256_hex(content), mode, std::move(pieces)));
+}
+
+// Entries of `dir` whose names end like temporary files.
+std::set<std::string> temp_files(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    if (name.ends_with(".tandor-sync.tmp")) out.insert(name);
+  }
+  return out;
+}
+
+TEST(HexDigest, KnownDigestsAndLeadingZeros) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::array<unsigned char, 32> bytes{};
+  bytes[0] = 0x0f;
+  bytes[31] = 0xa0;
+  EXPECT_EQ(hex_digest(bytes), "0f" + std::string(60, '0') + "a0");
+}
+
+TEST(TempFileName, FormAndStandIns) {
+  EXPECT_EQ(temp_file_name("notes.txt", 7), ".notes.txt.7.tandor-sync.tmp");
+  EXPECT_EQ(temp_file_name("", 0), ".sync.0.tandor-sync.tmp");
+  EXPECT_EQ(temp_file_name("a\xff", 12), ".a\xEF\xBF\xBD.12.tandor-sync.tmp");
+  const std::uint64_t first = next_temp_counter();
+  EXPECT_EQ(next_temp_counter(), first + 1);
+}
+
+TEST(HoldsDigest, Cases) {
+  TempDir home;
+  const std::string content = "the right content\n";
+  write_file(home / "right", content);
+  ::chmod((home / "right").c_str(), 0);  // permission bits are not looked at
+  fs::create_symlink(home / "right", home / "link");
+  write_file(home / "same-size", std::string(content.size(), 'x'));
+  write_file(home / "shorter", "the right");
+  fs::create_directory(home / "dir");
+  fs::create_symlink("/nowhere/at/all", home / "dangling");
+  struct Case {
+    std::string name;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"right", true}, {"link", true},     {"same-size", false}, {"shorter", false},
+      {"dir", false},  {"missing", false}, {"dangling", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(holds(home.path(), home / c.name, content), c.expected) << c.name;
+  // A parent that leads out of the home does not count, whatever is there.
+  TempDir outside;
+  write_file(outside / "right", content);
+  fs::create_directory_symlink(outside.path(), home / "out");
+  EXPECT_FALSE(holds(home.path(), home / "out/right", content));
+}
+
+TEST(LayDownFile, WritesThroughMissingParentsWithTheMode) {
+  TempDir home;
+  const std::string target = home / "a/b/c/file.txt";
+  EXPECT_EQ(lay(home.path(), target, {"hello ", "", "world"}, "hello world", 0640),
+            DownOutcome::written());
+  EXPECT_EQ(read_file(target), "hello world");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(temp_files(home / "a/b/c").empty());
+}
+
+TEST(LayDownFile, EmptyFile) {
+  TempDir home;
+  EXPECT_EQ(lay(home.path(), home / "empty", {""}, "", 0600), DownOutcome::written());
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(LayDownFile, MismatchesLeaveTheTargetAndNoTemporary) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  const std::string declared = "declared content";
+  const std::vector<Case> cases = {
+      {"one byte more", {"declared ", "content!"}},
+      {"one byte less", {"declared conten"}},
+      {"same size, other bytes", {"DECLARED CONTENT"}},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    write_file(home / "target", "old");
+    EXPECT_EQ(lay(home.path(), home / "target", c.pieces, declared), DownOutcome::digest_mismatch())
+        << c.name;
+    EXPECT_EQ(read_file(home / "target"), "old") << c.name;
+    EXPECT_EQ(home.names(), std::set<std::string>{"target"}) << c.name;
+  }
+}
+
+TEST(LayDownFile, TargetIsADirectory) {
+  TempDir home;
+  fs::create_directory(home / "taken");
+  const std::uint64_t before = next_temp_counter();
+  DownOutcome outcome = lay(home.path(), home / "taken", {"x"}, "x");
+  EXPECT_EQ(outcome, DownOutcome::io("Is a directory (os error 21)"));
+  EXPECT_TRUE(fs::is_directory(home / "taken"));
+  // The temporary stays beside it, under the counter's next value.
+  EXPECT_EQ(temp_files(home.path()),
+            std::set<std::string>{".taken." + std::to_string(before + 1) + ".tandor-sync.tmp"});
+}
+
+TEST(LayDownFile, TargetLinkIsReplacedAndItsDestinationUntouched) {
+  TempDir home;
+  write_file(home / "destination", "keep me");
+  fs::create_symlink(home / "destination", home / "link");
+  EXPECT_EQ(lay(home.path(), home / "link", {"new"}, "new"), DownOutcome::written());
+  EXPECT_FALSE(fs::is_symlink(home / "link"));
+  EXPECT_EQ(read_file(home / "link"), "new");
+  EXPECT_EQ(read_file(home / "destination"), "keep me");
+}
+
+TEST(LayDownFile, ParentLinksInsideTheHomeAreFollowed) {
+  TempDir home;
+  fs::create_directories(home / "real/sub");
+  fs::create_directory_symlink(home / "real", home / "absolute");    // absolute, inside
+  fs::create_directory_symlink("real/sub/..", home / "relative");    // relative, inside
+  fs::create_directory_symlink("../../real", home / "real/sub/up");  // climbs, stays inside
+  struct Case {
+    std::string path, lands;
+  };
+  const std::vector<Case> cases = {
+      {"absolute/one", "real/one"},
+      {"relative/sub/two", "real/sub/two"},
+      {"real/sub/up/three", "real/three"},
+      {"absolute/new/dirs/four", "real/new/dirs/four"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lay(home.path(), home / c.path, {c.path}, c.path), DownOutcome::written()) << c.path;
+    EXPECT_EQ(read_file(home / c.lands), c.path);
+  }
+  EXPECT_TRUE(fs::is_symlink(home / "absolute"));
+}
+
+TEST(LayDownFile, ParentLeadingOutsideTheHomeWritesNothing) {
+  TempDir root;
+  const std::string home = root / "home";
+  const std::string outside = root / "outside";
+  fs::create_directories(home);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, home + "/absolute");
+  fs::create_directory_symlink("../outside", home + "/relative");
+  fs::create_directories(home + "/deep");
+  fs::create_directory_symlink("../../outside", home + "/deep/climb");
+  fs::create_directory_symlink("/", home + "/root");
+  for (const std::string rel :
+       {"absolute/f", "relative/f", "deep/climb/f", "absolute/new/f", "root/tmp/f"}) {
+    EXPECT_EQ(lay(home, home + "/" + rel, {"x"}, "x"), DownOutcome::io(kLeavesHome)) << rel;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists("/tmp/f"));
+  EXPECT_FALSE(fs::exists(home + "/new"));
+}
+
+TEST(LayDownFile, ParentThatIsAFile) {
+  TempDir home;
+  write_file(home / "plain", "x");
+  EXPECT_EQ(lay(home.path(), home / "plain/below", {"y"}, "y"),
+            DownOutcome::io("File exists (os error 17)"));
+  EXPECT_EQ(read_file(home / "plain"), "x");
+}
+
+TEST(LayDownFile, LeftoverTemporaryNamesDoNotBlock) {
+  TempDir home;
+  // Leftovers under the next few counter values, one of them a link that a
+  // plain open would follow out of the home.
+  TempDir outside;
+  const std::uint64_t next = next_temp_counter() + 1;
+  write_file(home / temp_file_name("f", next), "stale");
+  fs::create_symlink(outside / "victim", home / temp_file_name("f", next + 1));
+  EXPECT_EQ(lay(home.path(), home / "f", {"fresh"}, "fresh"), DownOutcome::written());
+  EXPECT_EQ(read_file(home / "f"), "fresh");
+  EXPECT_EQ(read_file(home / temp_file_name("f", next)), "stale");
+  EXPECT_FALSE(fs::exists(outside / "victim"));
+}
+
+TEST(LayDown, AbandonRemovesTheTemporaryAndTheDirectoriesItMade) {
+  TempDir home;
+  fs::create_directory(home / "kept");
+  auto abandoned = [&]() -> boost::asio::awaitable<void> {
+    LayDown file = co_await LayDown::begin(home.path(), home / "kept/new/deeper/f");
+    co_await file.write("part");
+    co_await file.abandon();
+  };
+  run(abandoned());
+  EXPECT_EQ(home.names(), std::set<std::string>{"kept"});
+  EXPECT_TRUE(fs::is_empty(home / "kept"));
+}
+
+// Runs `body` as user 65534 in a forked child and answers what it printed.
+std::string as_nobody(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0
+                          ? body()
+                          : std::string("could not drop privileges");
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(LayDownFile, PermissionFailuresAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to user 65534";
+  TempDir home;
+  ::chmod(home.path().c_str(), 0755);
+  fs::create_directory(home / "closed");  // root's, 0755: nobody may not write there
+  ::chmod((home / "closed").c_str(), 0755);
+  fs::create_directory(home / "open");
+  ::chmod((home / "open").c_str(), 0777);
+  struct Case {
+    std::string path, expected;
+  };
+  const std::vector<Case> cases = {
+      {"closed/new/f", "Permission denied (os error 13)"},  // the parent cannot be made
+      {"closed/f", "Permission denied (os error 13)"},      // the temporary cannot be opened
+      {"open/f", "written"},
+  };
+  for (const Case& c : cases) {
+    std::string got = as_nobody([&] {
+      DownOutcome o = lay(home.path(), home / c.path, {"x"}, "x");
+      return o.kind == Kind::Written ? std::string("written") : o.text;
+    });
+    EXPECT_EQ(got, c.expected) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(home / "closed/new"));
+  EXPECT_EQ(read_file(home / "open/f"), "x");
+}
+
+}  // namespace
+}  // namespace radu::sync
