@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -29,6 +30,7 @@
 #include "daemon/handoff.hpp"
 #include "daemon/login.hpp"
 #include "daemon/ring.hpp"
+#include "daemon/ship_worker.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/fd.hpp"
@@ -36,6 +38,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "rt/unix.hpp"
+#include "task/records.hpp"
 #include "task/ship.hpp"
 #include "task/sweep.hpp"
 
@@ -259,10 +262,14 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
     case Branch::Sweep: {
       state.reaper->reap_children();
       auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
+        // The shipping pass's ids; a failed listing skips it silently.
+        auto ids = task::list_task_ids(dir);
         auto swept = task::sweep_lifetimes(dir, timing);
-        return std::pair(std::move(swept), tasks_to_ring(dir));
+        return std::tuple(std::move(ids), std::move(swept), tasks_to_ring(dir));
       };
-      auto [swept, to_ring] = co_await rt::run_blocking(std::move(job));
+      auto [ship_ids, swept, to_ring] = co_await rt::run_blocking(std::move(job));
+      // Starts (or, after a restart, resumes) the shipping workers that are due.
+      if (ship_ids) start_ship_workers(loop.ex, loop.state, *ship_ids);
       if (!swept)
         log::warn(log::target::runtime, "inspection failed", {{"error", swept.error().render()}});
       else if (!to_ring)

@@ -21,6 +21,8 @@
 
 namespace radu::daemon {
 
+struct ShipContext;
+
 // Runs one sync round and answers its result object or an error answer that
 // the round built itself.
 using SyncRoundFn =
@@ -47,6 +49,9 @@ struct DaemonState {
   // A login refresh job still runs: the next tick is skipped, since two
   // refreshes would write through the same temporary file.
   bool login_running = false;
+  // What the shipping workers share (tasks directory, timing, the shipping
+  // HTTP client); made by the first sweep. Touched on the scheduler thread.
+  std::shared_ptr<const ShipContext> ship;
 
   const task::Timing& timing() const { return setup.timing; }
 };

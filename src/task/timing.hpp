@@ -24,6 +24,12 @@ struct ShipTiming {
   milliseconds window = seconds(600);
   // Plain http to 127.0.0.1 is refused; nothing turns this on in the product.
   bool allow_loopback_http = false;
+  // An upload whose connection moves no byte in either direction for this
+  // long counts as unanswered (and is retried): a healthy transfer has no
+  // time limit, but a half-open connection must not hold a worker for ever.
+  milliseconds no_progress = seconds(60);
+  // Wall-clock time against which the window is measured.
+  const Clock* clock = &system_clock();
 };
 
 // The calls to the ring target: the ring delivery's pauses between its three

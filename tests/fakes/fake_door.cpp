@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +11,31 @@ namespace radu::fakes {
 namespace {
 
 constexpr std::string_view kChunksPrefix = "/v1/chunks/";
+constexpr std::string_view kLogsPrefix = "/v1/logs/";
+
+// "<instance>/<task>/<name>/<seq or final>": four non-empty segments.
+std::optional<std::vector<std::string>> log_segments(std::string_view rest) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    parts.emplace_back(rest.substr(0, slash));
+    if (parts.back().empty()) return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() != 4) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
 bool is_chunk_name(std::string_view name) {
   if (name.size() != 64) return false;
@@ -38,13 +64,48 @@ struct FakeDoor::State {
   std::map<std::string, std::string, std::less<>> chunks;
   std::deque<Reply> script;
   Hook hook;
+  std::vector<LogUpload> log_uploads;
+  // Held pieces by stream, name and seq.
+  std::map<std::tuple<std::string, std::string, std::uint64_t>, std::string> log_pieces;
+
+  Reply serve_log(const ReceivedRequest& request, std::string_view rest) {
+    const auto parts = log_segments(rest);
+    if (!parts) return error_reply(404, "not found");
+    if (request.method != "PUT") {
+      Reply reply = error_reply(405, "method not allowed");
+      reply.headers.emplace_back("Allow", "PUT");
+      return reply;
+    }
+    if (request.header("Authorization") != "Bearer " + token)
+      return error_reply(401, "unauthorized");
+    LogUpload upload;
+    upload.stream = (*parts)[0] + "/" + (*parts)[1];
+    upload.name = (*parts)[2];
+    upload.offset = request.header("x-tandor-offset");
+    upload.content_type = request.header("Content-Type");
+    upload.body = request.body;
+    if ((*parts)[3] != "final") {
+      upload.seq = decimal((*parts)[3]);
+      if (!upload.seq) return error_reply(404, "not found");
+    }
+    std::lock_guard lock(mutex);
+    upload.status = 200;
+    if (upload.seq) {
+      const auto key = std::tuple(upload.stream, upload.name, *upload.seq);
+      const auto held = log_pieces.find(key);
+      if (held == log_pieces.end()) log_pieces.emplace(key, request.body);
+      else if (held->second != request.body) upload.status = 409;
+    }
+    const unsigned status = upload.status;
+    log_uploads.push_back(std::move(upload));
+    return status == 200 ? json_reply(200, "{}") : error_reply(409, "seq held with other bytes");
+  }
 
   // The normal service for one request.
   Reply serve(const ReceivedRequest& request) {
     std::string_view path = request.target;
     path = path.substr(0, path.find('?'));
-    // Task-log uploads (PUT /v1/logs/…) are to be routed here, beside the
-    // chunks; until then they are answered 404 below like any unknown path.
+    if (path.starts_with(kLogsPrefix)) return serve_log(request, path.substr(kLogsPrefix.size()));
     if (!path.starts_with(kChunksPrefix) || !is_chunk_name(path.substr(kChunksPrefix.size())))
       return error_reply(404, "not found");
     const std::string_view name = path.substr(kChunksPrefix.size());
@@ -122,6 +183,30 @@ std::optional<std::string> FakeDoor::chunk(std::string_view name) const {
 std::size_t FakeDoor::chunk_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->chunks.size();
+}
+
+std::vector<FakeDoor::LogUpload> FakeDoor::log_uploads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log_uploads;
+}
+
+std::string FakeDoor::log_bytes(std::string_view stream, std::string_view name) const {
+  std::lock_guard lock(state_->mutex);
+  std::string bytes;
+  for (std::uint64_t seq = 0;; ++seq) {
+    const auto held =
+        state_->log_pieces.find(std::tuple(std::string(stream), std::string(name), seq));
+    if (held == state_->log_pieces.end()) return bytes;
+    bytes += held->second;
+  }
+}
+
+std::size_t FakeDoor::log_piece_count(std::string_view stream, std::string_view name) const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t count = 0;
+  for (const auto& [key, bytes] : state_->log_pieces)
+    if (std::get<0>(key) == stream && std::get<1>(key) == name) ++count;
+  return count;
 }
 
 void FakeDoor::push_reply(Reply reply) {

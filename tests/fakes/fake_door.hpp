@@ -13,8 +13,16 @@
 // Another method on a chunk path is answered 405, and every other path 404.
 // A query string after the path is ignored.
 //
-// Task-log uploads (PUT /v1/logs/…) belong to the door as well; they are not
-// served yet, so those paths are answered 404 like any other.
+// Task-log uploads, with the same token:
+//
+//   PUT /v1/logs/<instance>/<task>/<name>/<seq>    one piece of a stream; 200,
+//       or 409 when that seq is held with other bytes (the same bytes again
+//       are answered 200)
+//   PUT /v1/logs/<instance>/<task>/<name>/final    the stream's final marker; 200
+//
+// Every log upload that reaches the normal service with the right token is
+// recorded (log_uploads()), a refused one included; the held pieces give each
+// stream's bytes (log_bytes()).
 //
 // Each request is answered by the first of:
 //   1. the next reply of the script (push_reply / push_replies), in order,
@@ -76,6 +84,23 @@ class FakeDoor {
   void put_chunk(std::string name, std::string bytes);
   std::optional<std::string> chunk(std::string_view name) const;
   std::size_t chunk_count() const;
+
+  // One log upload as the normal service saw it.
+  struct LogUpload {
+    std::string stream;  // "<instance>/<task>"
+    std::string name;
+    std::optional<std::uint64_t> seq;   // absent: the final marker
+    std::optional<std::string> offset;  // x-tandor-offset as sent
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status = 0;  // what the door answered
+  };
+  std::vector<LogUpload> log_uploads() const;
+  // The held pieces of a stream from seq 0 on, joined, up to the first
+  // missing seq.
+  std::string log_bytes(std::string_view stream, std::string_view name) const;
+  // How many pieces of the stream are held.
+  std::size_t log_piece_count(std::string_view stream, std::string_view name) const;
 
   // Scripted replies, used by the next requests in order before anything
   // else answers them.

@@ -1,0 +1,352 @@
+#include "daemon/ship_worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/log.hpp"
+#include "daemon/log_upload.hpp"
+#include "daemon/state.hpp"
+#include "rt/blocking.hpp"
+#include "rt/detached.hpp"
+#include "rt/fd.hpp"
+#include "rt/time.hpp"
+#include "task/names.hpp"
+#include "task/records.hpp"
+
+namespace radu::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The tasks whose worker runs in this process, keyed by tasks directory and
+// id. The mutex is held only to look up, insert or remove.
+struct Registry {
+  std::mutex mutex;
+  std::set<std::pair<std::string, std::string>> running;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: workers may outlive statics
+  return *r;
+}
+
+// Holds a task's place in the registry until the worker is gone, on every
+// way out (also when the daemon ends and drops the suspended worker).
+class RegistryEntry {
+ public:
+  explicit RegistryEntry(std::pair<std::string, std::string> key) : key_(std::move(key)) {}
+  RegistryEntry(RegistryEntry&& other) noexcept : key_(std::move(other.key_)), owns_(other.owns_) {
+    other.owns_ = false;
+  }
+  RegistryEntry& operator=(RegistryEntry&&) = delete;
+  ~RegistryEntry() {
+    if (!owns_) return;
+    std::lock_guard lock(registry().mutex);
+    registry().running.erase(key_);
+  }
+
+ private:
+  std::pair<std::string, std::string> key_;
+  bool owns_ = true;
+};
+
+std::optional<std::uint64_t> unsigned_value(const json::Value& value) {
+  if (value.kind() == json::Kind::Uint) return value.as_uint();
+  return std::nullopt;
+}
+
+std::optional<Cursor> read_cursor(const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  std::optional<std::uint64_t> seq, offset;
+  for (const json::Member& member : value.as_object()) {
+    std::optional<std::uint64_t>* slot = member.key == "seq"      ? &seq
+                                         : member.key == "offset" ? &offset
+                                                                  : nullptr;
+    if (!slot || *slot) return std::nullopt;  // unknown or repeated
+    *slot = unsigned_value(member.value);
+    if (!*slot) return std::nullopt;
+  }
+  if (!seq || !offset) return std::nullopt;
+  return Cursor{*seq, *offset};
+}
+
+// The current size of a source; a failed lookup (not there yet) counts as 0.
+std::uint64_t source_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Exactly `length` bytes of `path` from `offset`; runs on the blocking pool.
+Result<std::string> read_piece(const std::string& path, std::uint64_t offset,
+                               std::uint64_t length) {
+  // O_NONBLOCK: a FIFO put in a source's place does not hold the open.
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  std::string bytes(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0)
+      return fail("the source ended after " + std::to_string(offset + got) + " bytes, expected " +
+                  std::to_string(offset + length));
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// One worker's state.
+struct ShipState {
+  task::RawShipConfig config;
+  std::shared_ptr<const ShipContext> context;
+  std::string id;
+  std::set<std::string> stopped_names;
+  Progress progress;
+  bool halted = false;
+
+  const std::string& tasks_dir() const { return context->tasks_dir; }
+  std::string file(task::File kind) const { return task::task_file_path(tasks_dir(), id, kind); }
+  void stop_stream(const std::string& name, std::string_view message) {
+    write_ship_error(tasks_dir(), id, message);
+    stopped_names.insert(name);
+  }
+  ShipUpload upload(const std::string& name, std::optional<PiecePlace> piece, std::string body,
+                    std::optional<std::uint64_t> end_ms) const {
+    return ShipUpload{config, context->timing, tasks_dir(),     id,
+                      name,   piece,           std::move(body), end_ms};
+  }
+};
+
+// The task's end, when its record is there and valid.
+std::optional<task::ExitFact> read_end(const ShipState& state) {
+  auto bytes = files::read_record(state.file(task::File::Exit));
+  if (!bytes) return std::nullopt;
+  auto fact = task::read_exit_fact(*bytes);
+  if (!fact || !task::check_exit_fact(*fact)) return std::nullopt;
+  return std::move(*fact);
+}
+
+// Ships the stream's pieces until it is caught up with its source, stopped,
+// or the task halted. Fails only when the progress record cannot be written.
+asio::awaitable<Status> drain(ShipState& state, const std::string& name,
+                              std::optional<std::uint64_t> end_ms) {
+  const std::string source = ship_source_path(state.config, state.tasks_dir(), state.id, name);
+  for (;;) {
+    if (state.halted || state.stopped_names.contains(name)) co_return Status{};
+    const Cursor cursor = state.progress.names[name];
+    const std::uint64_t size = source_size(source);
+    if (size < cursor.offset) {
+      state.stop_stream(name, name + ": source shrank from " + std::to_string(cursor.offset) +
+                                  " to " + std::to_string(size) + " bytes; shipping stopped");
+      co_return Status{};
+    }
+    if (size == cursor.offset) co_return Status{};
+    const std::uint64_t length = std::min(size - cursor.offset, kMaxPieceBytes);
+
+    auto read_job = [source, offset = cursor.offset, length] {
+      return read_piece(source, offset, length);
+    };
+    Result<std::string> bytes = co_await rt::run_blocking(std::move(read_job));
+    if (!bytes) {
+      state.stop_stream(name, name + ": reading chunk " + std::to_string(cursor.seq) +
+                                  " failed: " + bytes.error().render());
+      co_return Status{};
+    }
+
+    const UploadOutcome outcome = co_await ship_put_piece(
+        state.context->client,
+        state.upload(name, PiecePlace{cursor.seq, cursor.offset}, std::move(*bytes), end_ms));
+    if (outcome == UploadOutcome::StreamStopped) state.stopped_names.insert(name);
+    if (outcome == UploadOutcome::Halted) state.halted = true;
+    if (outcome != UploadOutcome::Delivered) co_return Status{};
+
+    state.progress.names[name] = Cursor{cursor.seq + 1, cursor.offset + length};
+    auto write_job = [path = state.file(task::File::ShipProgress),
+                      record = encode_progress(state.progress)] {
+      return task::write_ship_record(path, record);
+    };
+    Status written = co_await rt::run_blocking(std::move(write_job));
+    if (!written) co_return written;
+  }
+}
+
+// The final markers, after a pass that knew the task's end.
+asio::awaitable<void> send_final_markers(ShipState& state, const task::ExitFact& end) {
+  for (const std::string& name : ship_stream_names(state.config)) {
+    if (state.halted) co_return;
+    if (state.stopped_names.contains(name)) continue;
+    const Cursor cursor = state.progress.names[name];
+    nlohmann::json marker = {{"chunks", cursor.seq}, {"size", cursor.offset}};
+    marker["exitCode"] = end.code ? nlohmann::json(*end.code) : nlohmann::json(nullptr);
+    const UploadOutcome outcome = co_await ship_put_piece(
+        state.context->client, state.upload(name, std::nullopt, json::dump(marker), end.ended_at));
+    if (outcome == UploadOutcome::Halted) state.halted = true;
+  }
+}
+
+asio::awaitable<Status> run_worker(std::shared_ptr<const ShipContext> context, std::string id) {
+  ShipState state;
+  state.context = context;
+  state.id = id;
+  auto bytes = files::read_record(state.file(task::File::Ship));
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  auto raw = task::read_ship_config(*bytes);
+  if (!raw) co_return fail(std::move(raw.error()).context("invalid ship fact"));
+  auto checked = task::check_ship_target(std::move(*raw), context->timing.allow_loopback_http);
+  if (!checked) co_return fail(std::move(checked.error()));
+  state.config = std::move(*checked);
+
+  if (auto record = files::read_record(state.file(task::File::ShipProgress))) {
+    if (auto progress = read_progress(*record)) state.progress = std::move(*progress);
+  }
+  const std::vector<std::string> names = ship_stream_names(state.config);
+  for (const std::string& name : names) state.progress.names.try_emplace(name);
+
+  for (;;) {
+    const std::optional<task::ExitFact> end = read_end(state);
+    const std::optional<std::uint64_t> end_ms =
+        end ? std::optional<std::uint64_t>(end->ended_at) : std::nullopt;
+    for (const std::string& name : names) {
+      if (state.halted) co_return Status{};
+      Status drained = co_await drain(state, name, end_ms);
+      if (!drained) co_return drained;
+    }
+    if (state.halted) co_return Status{};
+    if (end) {
+      co_await send_final_markers(state, *end);
+      co_return Status{};
+    }
+    co_await rt::sleep(context->timing.poll_pause);
+  }
+}
+
+asio::awaitable<void> registered_worker(RegistryEntry entry,
+                                        std::shared_ptr<const ShipContext> context,
+                                        std::string id) {
+  co_await ship_worker(std::move(context), std::move(id));
+}
+
+}  // namespace
+
+std::string encode_progress(const Progress& progress) {
+  nlohmann::ordered_json names = nlohmann::ordered_json::object();
+  for (const auto& [name, cursor] : progress.names)
+    names[name] = nlohmann::ordered_json{{"seq", cursor.seq}, {"offset", cursor.offset}};
+  nlohmann::ordered_json record = {{"names", std::move(names)}};
+  return json::dump(record) + "\n";
+}
+
+std::optional<Progress> read_progress(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* names = nullptr;
+  for (const json::Member& member : value->as_object()) {
+    if (member.key != "names" || names) return std::nullopt;
+    names = &member.value;
+  }
+  if (!names || !names->is_object()) return std::nullopt;
+  Progress progress;
+  for (const json::Member& member : names->as_object()) {
+    auto cursor = read_cursor(member.value);
+    if (!cursor || !progress.names.try_emplace(member.key, *cursor).second) return std::nullopt;
+  }
+  return progress;
+}
+
+std::vector<std::string> ship_stream_names(const task::RawShipConfig& config) {
+  std::vector<std::string> names = {"output"};
+  for (const task::ShipFile& file : config.files) names.push_back(file.name);
+  return names;
+}
+
+std::string ship_source_path(const task::RawShipConfig& config, const std::string& tasks_dir,
+                             std::string_view id, std::string_view name) {
+  for (const task::ShipFile& file : config.files)
+    if (file.name == name) return file.path;
+  return task::task_file_path(tasks_dir, id, task::File::Log);
+}
+
+bool spawn_ship_worker(const asio::any_io_executor& executor,
+                       std::shared_ptr<const ShipContext> context, const std::string& id) {
+  const auto file = [&](task::File kind) {
+    return task::task_file_path(context->tasks_dir, id, kind);
+  };
+  if (!files::exists(file(task::File::Ship), false)) return false;
+  if (files::exists(file(task::File::ShipDone), false)) return false;
+  if (files::exists(file(task::File::LaunchError), false)) return false;
+  // The supervisor child has not reported the task yet.
+  if (!files::exists(file(task::File::Meta), false) &&
+      !files::exists(file(task::File::Exit), false))
+    return false;
+  auto key = std::pair(context->tasks_dir, id);
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!registry().running.insert(key).second) return false;
+  }
+  rt::start_detached(executor, registered_worker(RegistryEntry(std::move(key)), context, id),
+                     "log shipping failed");
+  return true;
+}
+
+void start_ship_workers(const asio::any_io_executor& executor,
+                        const std::shared_ptr<DaemonState>& state,
+                        const std::vector<std::string>& ids) {
+  if (!state->ship) {
+    auto client = net::make_client(executor, ship_client_settings());
+    if (!client) {
+      log::warn(log::target::ship, "cannot build the shipping client",
+                {{"error", client.error().render()}});
+      return;
+    }
+    state->ship = std::make_shared<const ShipContext>(
+        ShipContext{state->setup.tasks_dir, state->timing().ship, std::move(*client)});
+  }
+  for (const std::string& id : ids) spawn_ship_worker(executor, state->ship, id);
+}
+
+bool ship_worker_running(const std::string& tasks_dir, const std::string& id) {
+  std::lock_guard lock(registry().mutex);
+  return registry().running.contains(std::pair(tasks_dir, id));
+}
+
+asio::awaitable<void> ship_worker(std::shared_ptr<const ShipContext> context, std::string id) {
+  auto done_job = [path = task::task_file_path(context->tasks_dir, id, task::File::ShipDone)] {
+    return task::write_ship_record(path, "true\n");
+  };
+  Status outcome;
+  try {
+    outcome = co_await run_worker(context, id);
+    // Every end is marked, so later sweeps leave the task alone; a failed
+    // write of the mark is ignored.
+    (void)co_await rt::run_blocking(std::move(done_job));
+  } catch (const boost::system::system_error& e) {
+    // The daemon is ending (its blocking pool stopped): not an end of the
+    // worker, so the next daemon resumes it.
+    if (e.code() == asio::error::operation_aborted) co_return;
+    throw;
+  }
+  if (!outcome)
+    log::warn(log::target::ship, "log shipping failed",
+              {{"error", outcome.error().message()}, {"id", id}});
+}
+
+}  // namespace radu::daemon

@@ -1,0 +1,93 @@
+// The shipping worker: for every task started with a shipping capability,
+// one asynchronous task of the daemon copies the task's output ("output",
+// its <id>.log) and its declared files to the door, piece by piece (at most
+// 1 MiB each), while the task runs and once more after it has ended, then
+// sends each stream's final marker. Its place is kept in <id>.ship-progress
+// after every delivered piece, so a restarted or re-executed daemon resumes
+// where the previous one stopped; its end is marked by <id>.ship-done.
+//
+// spawn_ship_worker is called by the daemon's sweep for every task id; a
+// process-wide registry keeps it to one worker per task.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "net/http_client.hpp"
+#include "task/ship.hpp"
+#include "task/timing.hpp"
+
+namespace radu::daemon {
+
+// The place of one shipped stream.
+struct Cursor {
+  std::uint64_t seq = 0;     // the next piece's number = pieces delivered
+  std::uint64_t offset = 0;  // bytes delivered
+  bool operator==(const Cursor&) const = default;
+};
+
+// <id>.ship-progress: a cursor per stream name, names in ascending order.
+struct Progress {
+  std::map<std::string, Cursor> names;
+  bool operator==(const Progress&) const = default;
+};
+
+// {"names":{"<name>":{"seq":…,"offset":…},…}} and "\n".
+std::string encode_progress(const Progress& progress);
+// Strict: an unknown or repeated key, a missing "names", "seq" or "offset",
+// or a value that is not an unsigned integer gives nullopt.
+std::optional<Progress> read_progress(std::string_view bytes);
+
+// The largest piece.
+inline constexpr std::uint64_t kMaxPieceBytes = 1048576;
+
+// "output", then the declared files' names in declaration order.
+std::vector<std::string> ship_stream_names(const task::RawShipConfig& config);
+// The path of the first declared file named `name`, else <tasks dir>/<id>.log.
+std::string ship_source_path(const task::RawShipConfig& config, const std::string& tasks_dir,
+                             std::string_view id, std::string_view name);
+
+// What the workers of one daemon share: the tasks directory, the timing and
+// the shipping client (made on the daemon's executor).
+struct ShipContext {
+  std::string tasks_dir;
+  task::ShipTiming timing;
+  std::shared_ptr<net::HttpClient> client;
+};
+
+// Starts the task's worker on `executor` unless <id>.ship is missing,
+// <id>.ship-done or <id>.launch-error exists, neither <id>.meta nor
+// <id>.exit exists yet, or a worker of the task runs already. Answers
+// whether it started one. Call on the scheduler thread.
+bool spawn_ship_worker(const boost::asio::any_io_executor& executor,
+                       std::shared_ptr<const ShipContext> context, const std::string& id);
+
+struct DaemonState;
+
+// The sweep's shipping pass: spawn_ship_worker for every id, in order, with
+// the state's shared context (made on first use, with the shipping client
+// on `executor`). Call on the scheduler thread.
+void start_ship_workers(const boost::asio::any_io_executor& executor,
+                        const std::shared_ptr<DaemonState>& state,
+                        const std::vector<std::string>& ids);
+
+// Whether a worker of the task runs in this process.
+bool ship_worker_running(const std::string& tasks_dir, const std::string& id);
+
+// The worker's body, without the registry: ships until every stream is
+// complete, the task's shipping is halted or an error ends it; then writes
+// <id>.ship-done and, after an error, logs the warning "log shipping failed"
+// (target tandor_radu::ship, fields error and id).
+boost::asio::awaitable<void> ship_worker(std::shared_ptr<const ShipContext> context,
+                                         std::string id);
+
+}  // namespace radu::daemon

@@ -1,0 +1,151 @@
+// Log shipping end to end: a daemon ships a task's output to a fake door
+// while the task runs, and a daemon killed mid-stream is resumed by the next
+// one at the recorded cursor.
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "fakes/fake_door.hpp"
+
+namespace radu::e2e {
+namespace {
+
+#ifdef RADU_TEST_HOOKS
+
+using fakes::FakeDoor;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kStream = "inst-9/task-9";
+
+EnvChanges ship_env(const FakeDoor& door) {
+  return {{"TANDOR_RADU_TEST_LOOPBACK_HTTP", "1"}, {"E2E_SHIP_TOKEN", door.token()}};
+}
+
+RunResult start_shipping(const Daemon& daemon, const FakeDoor& door, const std::string& id,
+                         const std::string& command) {
+  return daemon.client(
+      {"task", "start", "--id", id, "--command", command, "--cwd", daemon.home(), "--ship-url",
+       door.origin(), "--ship-stream", std::string(kStream), "--ship-token-env", "E2E_SHIP_TOKEN"},
+      ship_env(door));
+}
+
+// Checks that the output stream's pieces fit together: every seq always
+// sent with one offset and the same bytes, no offset under two seqs, and
+// offsets that follow from the sizes of the pieces before.
+void expect_consistent_pieces(const FakeDoor& door) {
+  std::map<std::uint64_t, std::pair<std::string, std::string>> by_seq;  // offset, bytes
+  std::map<std::string, std::uint64_t> seq_of_offset;
+  for (const auto& upload : door.log_uploads()) {
+    if (upload.name != "output" || !upload.seq) continue;
+    ASSERT_TRUE(upload.offset);
+    EXPECT_EQ(upload.status, 200u) << "seq " << *upload.seq;
+    EXPECT_LE(upload.body.size(), 1048576u);
+    auto [it, fresh] = by_seq.try_emplace(*upload.seq, *upload.offset, upload.body);
+    if (!fresh) {
+      EXPECT_EQ(it->second.first, *upload.offset) << "seq " << *upload.seq;
+      EXPECT_TRUE(it->second.second == upload.body) << "seq " << *upload.seq;
+    }
+    auto at = seq_of_offset.try_emplace(*upload.offset, *upload.seq);
+    EXPECT_EQ(at.first->second, *upload.seq) << "offset " << *upload.offset;
+  }
+  std::uint64_t offset = 0, seq = 0;
+  for (const auto& [s, piece] : by_seq) {
+    EXPECT_EQ(s, seq);
+    EXPECT_EQ(piece.first, std::to_string(offset)) << "seq " << s;
+    offset += piece.second.size();
+    ++seq;
+  }
+}
+
+std::optional<std::string> final_marker(const FakeDoor& door) {
+  std::optional<std::string> marker;
+  for (const auto& upload : door.log_uploads())
+    if (upload.name == "output" && !upload.seq) marker = upload.body;
+  return marker;
+}
+
+TEST(ShipEndToEnd, OutputWrittenOverTimeShipsInOrder) {
+  FakeDoor door;
+  TempDir home;
+  Daemon daemon(home.path(), RADU_BINARY, ship_env(door));
+  // 5 MiB of random bytes in ten bursts over about 3 s.
+  RunResult r = start_shipping(
+      daemon, door, "talker",
+      "for i in 1 2 3 4 5 6 7 8 9 10; do head -c 524288 /dev/urandom; sleep 0.3; done");
+  ASSERT_EQ(r.status, 0) << r.out << daemon.log();
+
+  const std::string done = daemon.tasks_dir() + "/talker.ship-done";
+  ASSERT_TRUE(eventually([&] { return read_file(done) == "true\n"; }, milliseconds(60000)))
+      << daemon.log();
+  const std::string log = read_file(daemon.tasks_dir() + "/talker.log");
+  ASSERT_EQ(log.size(), 5242880u);
+  EXPECT_TRUE(door.log_bytes(kStream, "output") == log);
+  expect_consistent_pieces(door);
+  const auto marker = final_marker(door);
+  ASSERT_TRUE(marker);
+  const auto value = nlohmann::json::parse(*marker);
+  EXPECT_EQ(value["exitCode"], 0);
+  EXPECT_EQ(value["size"], 5242880);
+  EXPECT_EQ(value["chunks"], door.log_piece_count(kStream, "output"));
+  EXPECT_EQ(read_file(daemon.tasks_dir() + "/talker.ship-error"), "");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(ShipEndToEnd, RestartAfterKillResumesAtTheRecordedCursor) {
+  FakeDoor door;
+  // A slow door, so that the daemon is killed while pieces remain.
+  door.set_hook([&door](const fakes::ReceivedRequest& request) -> std::optional<fakes::Reply> {
+    fakes::Reply reply = door.normal_reply(request);
+    reply.delay = milliseconds(400);
+    return reply;
+  });
+  TempDir home;
+  std::optional<Daemon> first(std::in_place, home.path(), RADU_BINARY, ship_env(door));
+  RunResult r = start_shipping(*first, door, "big", "head -c 5242880 /dev/urandom; sleep 1");
+  ASSERT_EQ(r.status, 0) << r.out << first->log();
+
+  const std::string progress = first->tasks_dir() + "/big.ship-progress";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto text = read_file(progress);
+        auto value = nlohmann::json::parse(text, nullptr, false);
+        return value.is_object() && value["names"]["output"]["seq"].get<std::uint64_t>() >= 2;
+      },
+      milliseconds(30000)))
+      << first->log();
+  ::kill(first->pid(), SIGKILL);
+  first->stop();
+  first.reset();
+  const auto before = nlohmann::json::parse(read_file(progress))["names"]["output"];
+  ASSERT_LT(before["offset"].get<std::uint64_t>(), 5242880u);
+
+  Daemon second(home.path(), RADU_BINARY, ship_env(door));
+  const std::string done = second.tasks_dir() + "/big.ship-done";
+  ASSERT_TRUE(eventually([&] { return read_file(done) == "true\n"; }, milliseconds(60000)))
+      << second.log();
+
+  const std::string log = read_file(second.tasks_dir() + "/big.log");
+  ASSERT_EQ(log.size(), 5242880u);
+  EXPECT_TRUE(door.log_bytes(kStream, "output") == log);
+  expect_consistent_pieces(door);
+  // What was recorded before the kill was not sent again.
+  const std::uint64_t recorded = before["seq"].get<std::uint64_t>();
+  std::map<std::uint64_t, int> sends;
+  for (const auto& upload : door.log_uploads())
+    if (upload.name == "output" && upload.seq) ++sends[*upload.seq];
+  for (std::uint64_t seq = 0; seq < recorded; ++seq) EXPECT_EQ(sends[seq], 1) << seq;
+  EXPECT_EQ(final_marker(door), R"({"chunks":5,"exitCode":0,"size":5242880})");
+  EXPECT_EQ(second.stop(), 0);
+}
+
+#endif
+
+}  // namespace
+}  // namespace radu::e2e
