@@ -35,6 +35,7 @@
 #                        second round | hashing; peak memory)
 #   archive-up           bench/archive_up_bench.sh (| tar | zstd -3 -T0 |
 #                        sha256sum; peak memory)
+#   archive-down         bench/archive_down_bench.sh (| zstd -d | tar -x)
 #   door transfers       RADU_BENCH_CHUNKS (2000) chunks of 1 MiB put and then
 #                        got, 8 at a time, through the sync door store and the
 #                        HTTP client, over plain HTTP on loopback to an
@@ -233,6 +234,8 @@ echo "== down rounds"
 RADU_BENCH_BUILD="$out" "$root/bench/down_bench.sh"
 echo "== archive-up"
 RADU_BENCH_BUILD="$out" "$root/bench/archive_up_bench.sh"
+echo "== archive-down"
+RADU_BENCH_BUILD="$out" "$root/bench/archive_down_bench.sh"
 
 # ---- JSON reader ------------------------------------------------------------
 echo "== JSON reader (Google Benchmark; MiB = 2^20 bytes)"

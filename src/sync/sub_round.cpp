@@ -1,21 +1,13 @@
 #include "sync/sub_round.hpp"
 
 #include "base/overload.hpp"
+#include "sync/archive_down.hpp"
 #include "sync/archive_up.hpp"
 #include "sync/down.hpp"
 
 namespace radu::sync {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// A direction whose round this build does not carry.
-asio::awaitable<Result<RoundAnswer>> not_in_this_build(std::string round) {
-  co_return fail("the " + round + " round is not available in this build");
-}
-
-}  // namespace
 
 asio::awaitable<Result<RoundAnswer>> run_direction(std::shared_ptr<SyncContext> context,
                                                    CheckedPlan plan,
@@ -26,7 +18,10 @@ asio::awaitable<Result<RoundAnswer>> run_direction(std::shared_ptr<SyncContext> 
           [&](CheckedArchiveUp& up) {
             return archive_up(context->home_dir, context->sync_state_dir, std::move(up), client);
           },
-          [&](CheckedArchiveDown&) { return not_in_this_build("archive-down"); },
+          [&](CheckedArchiveDown& down) {
+            return archive_down(context->home_dir, context->sync_state_dir, std::move(down),
+                                client);
+          },
       },
       plan);
   co_return co_await std::move(round);

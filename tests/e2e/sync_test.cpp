@@ -105,11 +105,6 @@ TEST(SyncCommand, DaemonAnswersArePrintedAsTheyCame) {
        R"({"error":"door must be an origin without a path"})"},
       {"archive-down", R"({"door":"https://d","token":"t","layers":[]})",
        R"({"error":"an archive-down plan names at least one layer"})"},
-      // A plan that passes its checks gets the daemon's door client and
-      // reaches the round of its direction.
-      {"archive-down",
-       R"({"door":"https://d","token":"t","layers":[{"layer":"l","chunks":["0000000000000000000000000000000000000000000000000000000000000000"]}],"roundTimeoutSecs":30})",
-       R"({"error":"the archive-down round is not available in this build"})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -119,6 +114,14 @@ TEST(SyncCommand, DaemonAnswersArePrintedAsTheyCame) {
     EXPECT_EQ(r.out, c.out + "\n") << c.plan;
     EXPECT_EQ(r.status, 2) << c.plan;
   }
+
+  // A plan that passes its checks gets the daemon's door client and reaches
+  // the round of its direction: an empty down plan lays nothing.
+  std::string empty = home / "plan-empty.json";
+  write_file(empty, R"({"door":"https://d","token":"t","files":[]})");
+  RunResult laid = daemon.client(sync_args("down", empty));
+  EXPECT_EQ(laid.status, 0) << laid.out;
+  EXPECT_EQ(laid.json()["files"], nlohmann::json::array()) << laid.out;
 
   // The plan may come from standard input.
   RunResult from_stdin =

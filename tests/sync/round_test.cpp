@@ -107,7 +107,8 @@ TEST(SyncRound, RefusedBeforeTheDoorInOrder) {
 TEST(SyncRound, EachDirectionReachesItsRound) {
   Fixture f;
   // An empty down plan lays nothing; the fixture's home does not exist, so
-  // archive-up fails at its walk; archive-down is not in this build yet.
+  // archive-up fails at its walk; the fixture's store holds no chunk for
+  // archive-down.
   struct Case {
     Direction direction;
     json plan;
@@ -121,7 +122,7 @@ TEST(SyncRound, EachDirectionReachesItsRound) {
        {{"door", "http://d:8080"},
         {"token", "t"},
         {"layers", {{{"layer", "l"}, {"chunks", {kChunk}}}}}},
-       "the archive-down round is not available in this build"},
+       "layer l: chunk download failed: missing_chunk"},
   };
   for (const auto& c : cases) {
     RoundAnswer answer = f.round(c.direction, c.plan);
