@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <zstd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "rt/semaphore.hpp"
 #include "sync/archive_index.hpp"
 #include "sync/tar_child.hpp"
+#include "sync/zstd_stream.hpp"
 
 namespace radu::sync {
 
@@ -121,49 +121,29 @@ Status PieceWriter::flush_last_piece() {
 
 namespace {
 
-struct CctxDeleter {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-
-Error zstd_error(std::size_t code) { return Error(ZSTD_getErrorName(code)); }
+// What one read of tar's output asks for: a pipe holds 64 KiB, and fewer,
+// larger calls into the compressor cost less.
+constexpr std::size_t kCompressReadBytes = 1 << 20;
 
 }  // namespace
 
 Status compress_layer(rt::UniqueFd tar_stdout, PieceWriter& writer) {
-  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) return fail("cannot create a zstd context");
-  if (std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
-      ZSTD_isError(rc))
-    return fail(zstd_error(rc));
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus >= 2 &&
-      ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(cpus))))
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, 0);
-
-  std::string out(ZSTD_CStreamOutSize(), '\0');
-  char in[8192];
+  auto compressor = ZstdCompressor::create(3, cpus >= 2 ? static_cast<int>(cpus) : 0);
+  if (!compressor) return fail(std::move(compressor.error()));
+  const ZstdCompressor::Sink to_pieces = [&writer](std::string_view bytes) {
+    return writer.cut_chunks(bytes);
+  };
+  std::string in(kCompressReadBytes, '\0');
   for (;;) {
-    const ssize_t n = ::read(tar_stdout.get(), in, sizeof in);
+    const ssize_t n = ::read(tar_stdout.get(), in.data(), in.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_errno();
     if (n == 0) break;
-    ZSTD_inBuffer input{in, static_cast<std::size_t>(n), 0};
-    while (input.pos < input.size) {
-      ZSTD_outBuffer output{out.data(), out.size(), 0};
-      const std::size_t rc = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_continue);
-      if (ZSTD_isError(rc)) return fail(zstd_error(rc));
-      TRY(writer.cut_chunks(std::string_view(out.data(), output.pos)));
-    }
+    TRY(compressor->feed(std::string_view(in.data(), static_cast<std::size_t>(n)), to_pieces));
   }
   tar_stdout.reset();
-  for (;;) {
-    ZSTD_inBuffer input{nullptr, 0, 0};
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
-    const std::size_t remaining = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) return fail(zstd_error(remaining));
-    TRY(writer.cut_chunks(std::string_view(out.data(), output.pos)));
-    if (remaining == 0) break;
-  }
+  TRY(compressor->finish(to_pieces));
   return writer.flush_last_piece();
 }
 
