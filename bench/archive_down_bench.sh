@@ -27,116 +27,35 @@ fast_door="$out/bench/fast_door"
 entries="${RADU_BENCH_DOWN_ENTRIES:-30000}"
 megabytes="${RADU_BENCH_DOWN_MEGABYTES:-1536}"
 
-for tool in tar zstd curl diff setpriv useradd userdel python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+source "$root/bench/lib.sh"
+
+bench_need_tools tar zstd curl diff setpriv useradd userdel python3
 [ -x "$radu" ] && [ -x "$fast_door" ] || {
   echo "bench: build tandor-radu and fast_door in $out first" >&2
   exit 1
 }
-[ "$(id -u)" -eq 0 ] || { echo "bench: run as root (it adds a user)" >&2; exit 1; }
+bench_need_root
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/radu-down-bench-XXXXXX")"
-chmod 0755 "$tmp"
-user="radu-down-$$"
-daemon_pid=""
-door_pid=""
-user_added=""
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -INT "$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      kill -0 "$daemon_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$daemon_pid" 2>/dev/null || true
-    # Gone before its user is removed.
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-  [ -z "$door_pid" ] || kill "$door_pid" 2>/dev/null || true
-  [ -z "$user_added" ] || userdel "$user" 2>/dev/null || true
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail_with_log() {
-  echo "bench: $1" >&2
-  if [ -s "$tmp/daemon.log" ]; then
-    echo "--- daemon log (last 20 lines) ---" >&2
-    tail -n 20 "$tmp/daemon.log" >&2
-  fi
-  exit 1
-}
-
-now() { date +%s.%N; }
+bench_tmpdir radu-down-bench
 
 # ---- the home -------------------------------------------------------------
 home="$tmp/home"
-echo "== generating a home of about $entries entries and $megabytes MiB" >&2
-read -r made bytes < <(python3 "$root/bench/gen_archive_home.py" "$home" --entries "$entries" \
-  --megabytes "$megabytes")
-echo "== home: $made entries, $bytes bytes of file content"
-
-useradd --system --no-create-home --home-dir "$home" --shell /usr/sbin/nologin "$user"
-user_added=1
-uid="$(id -u "$user")"
-gid="$(id -g "$user")"
-machine="$tmp/machine"
-mkdir -p "$machine"
-chown -R "$uid:$gid" "$machine" "$home"
+bench_gen_archive_home "$home" "$entries" "$megabytes"
+bench_add_user "radu-down-$$" "$home"
 
 # ---- the door and the daemon ----------------------------------------------
 token="bench-door-token"
-mkfifo "$tmp/door.in"
-"$fast_door" --token "$token" --threads 8 <"$tmp/door.in" >"$tmp/door.port" &
-door_pid=$!
-exec 7>"$tmp/door.in"
-port=""
-for _ in $(seq 100); do
-  port="$(head -n 1 "$tmp/door.port" 2>/dev/null || true)"
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || fail_with_log "the benchmark door did not start"
+bench_start_door "$fast_door" "$token"
+bench_serve_as_user
+bench_archive_up_plan "$tmp/up.json" "$token"
 
-as_user() {
-  TANDOR_HOME="$machine" setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@"
-}
-# Started directly (not through the function): setpriv execs the daemon, so
-# $! is the daemon's own pid.
-TANDOR_HOME="$machine" setpriv --reuid="$uid" --regid="$gid" --clear-groups "$radu" serve \
-  >"$tmp/daemon.log" 2>&1 &
-daemon_pid=$!
-socket="$machine/run/tandor-radu.sock"
-up=""
-for _ in $(seq 100); do
-  kill -0 "$daemon_pid" 2>/dev/null || fail_with_log "the daemon exited at start-up"
-  if [ -S "$socket" ] && as_user "$radu" task list >/dev/null 2>&1; then
-    up=1
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$up" ] || fail_with_log "the daemon did not answer on $socket"
-
-cat >"$tmp/up.json" <<EOF
-{"door":"http://127.0.0.1:$port","token":"$token","layer":"bench-1","concurrency":8,
- "chunkBytes":1048576,"roundTimeoutSecs":3600}
-EOF
-chmod 0644 "$tmp/up.json"
 echo "== packing the home into one layer with archive-up" >&2
 as_user "$radu" sync --direction archive-up --plan "$tmp/up.json" >"$tmp/up-answer.json" ||
   fail_with_log "archive-up failed: $(cat "$tmp/up-answer.json")"
 
 # The archive-down plan names the layer's chunks; the baseline's input is
 # the same chunks joined, fetched from the door before anything is timed.
-python3 - "$tmp/up-answer.json" "$port" "$token" "$tmp/down.json" "$tmp/chunks.txt" <<'PY'
+python3 - "$tmp/up-answer.json" "$door_port" "$token" "$tmp/down.json" "$tmp/chunks.txt" <<'PY'
 import json, sys
 answer = json.load(open(sys.argv[1]))
 if "error" in answer:
@@ -151,7 +70,7 @@ PY
 chmod 0644 "$tmp/down.json"
 : >"$tmp/layer.zst"
 while read -r chunk; do
-  curl -sf -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/chunks/$chunk" \
+  curl -sf -H "Authorization: Bearer $token" "http://127.0.0.1:$door_port/v1/chunks/$chunk" \
     >>"$tmp/layer.zst" || fail_with_log "cannot fetch chunk $chunk from the door"
 done <"$tmp/chunks.txt"
 layer_bytes="$(stat -c %s "$tmp/layer.zst")"
@@ -162,7 +81,7 @@ sync
 started="$(now)"
 zstd -dc -q "$tmp/layer.zst" | tar -xf - -C "$tmp/base-out"
 ended="$(now)"
-base_secs="$(echo "$started $ended" | awk '{ printf "%.3f", $2 - $1 }')"
+base_secs="$(elapsed "$started" "$ended")"
 rm -rf "$tmp/base-out"
 
 # ---- archive-down -----------------------------------------------------------
@@ -177,7 +96,7 @@ started="$(now)"
 as_user "$radu" sync --direction archive-down --plan "$tmp/down.json" >"$tmp/answer.json" ||
   fail_with_log "archive-down failed: $(cat "$tmp/answer.json")"
 ended="$(now)"
-down_secs="$(echo "$started $ended" | awk '{ printf "%.3f", $2 - $1 }')"
+down_secs="$(elapsed "$started" "$ended")"
 hwm="$(awk '/^VmHWM:/ { print $2, $3 }' "/proc/$daemon_pid/status")"
 
 diff -r --no-dereference "$tmp/source" "$home" >/dev/null ||

@@ -24,122 +24,40 @@ fast_door="$out/bench/fast_door"
 entries="${RADU_BENCH_UP_ENTRIES:-30000}"
 megabytes="${RADU_BENCH_UP_MEGABYTES:-1536}"
 
-for tool in tar zstd sha256sum setpriv useradd userdel python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+source "$root/bench/lib.sh"
+
+bench_need_tools tar zstd sha256sum setpriv useradd userdel python3
 [ -x "$radu" ] && [ -x "$fast_door" ] || {
   echo "bench: build tandor-radu and fast_door in $out first" >&2
   exit 1
 }
-[ "$(id -u)" -eq 0 ] || { echo "bench: run as root (it adds a user)" >&2; exit 1; }
+bench_need_root
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/radu-up-bench-XXXXXX")"
-chmod 0755 "$tmp"
-user="radu-up-$$"
-daemon_pid=""
-door_pid=""
-user_added=""
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -INT "$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      kill -0 "$daemon_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$daemon_pid" 2>/dev/null || true
-    # Gone before its user is removed.
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-  [ -z "$door_pid" ] || kill "$door_pid" 2>/dev/null || true
-  [ -z "$user_added" ] || userdel "$user" 2>/dev/null || true
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail_with_log() {
-  echo "bench: $1" >&2
-  if [ -s "$tmp/daemon.log" ]; then
-    echo "--- daemon log (last 20 lines) ---" >&2
-    tail -n 20 "$tmp/daemon.log" >&2
-  fi
-  exit 1
-}
-
-now() { date +%s.%N; }
+bench_tmpdir radu-up-bench
 
 # ---- the home -------------------------------------------------------------
 home="$tmp/home"
-echo "== generating a home of about $entries entries and $megabytes MiB" >&2
-read -r made bytes < <(python3 "$root/bench/gen_archive_home.py" "$home" --entries "$entries" \
-  --megabytes "$megabytes")
-echo "== home: $made entries, $bytes bytes of file content"
-
-useradd --system --no-create-home --home-dir "$home" --shell /usr/sbin/nologin "$user"
-user_added=1
-uid="$(id -u "$user")"
-gid="$(id -g "$user")"
-machine="$tmp/machine"
-mkdir -p "$machine"
-chown -R "$uid:$gid" "$machine" "$home"
+bench_gen_archive_home "$home" "$entries" "$megabytes"
+bench_add_user "radu-up-$$" "$home"
 
 # ---- baseline -------------------------------------------------------------
 # Both runs read a home the generator has just written (a warm page cache).
 started="$(now)"
 base_bytes="$(cd "$home" && tar -cf - . | zstd -3 -T0 -q | tee >(sha256sum >"$tmp/base.sum") | wc -c)"
 ended="$(now)"
-base_secs="$(echo "$started $ended" | awk '{ printf "%.3f", $2 - $1 }')"
+base_secs="$(elapsed "$started" "$ended")"
 
 # ---- the door and the daemon ----------------------------------------------
 token="bench-door-token"
-mkfifo "$tmp/door.in"
-"$fast_door" --token "$token" --threads 8 <"$tmp/door.in" >"$tmp/door.port" &
-door_pid=$!
-exec 7>"$tmp/door.in"
-port=""
-for _ in $(seq 100); do
-  port="$(head -n 1 "$tmp/door.port" 2>/dev/null || true)"
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || fail_with_log "the benchmark door did not start"
-
-as_user() {
-  TANDOR_HOME="$machine" setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@"
-}
-# Started directly (not through the function): setpriv execs the daemon, so
-# $! is the daemon's own pid.
-TANDOR_HOME="$machine" setpriv --reuid="$uid" --regid="$gid" --clear-groups "$radu" serve \
-  >"$tmp/daemon.log" 2>&1 &
-daemon_pid=$!
-socket="$machine/run/tandor-radu.sock"
-up=""
-for _ in $(seq 100); do
-  kill -0 "$daemon_pid" 2>/dev/null || fail_with_log "the daemon exited at start-up"
-  if [ -S "$socket" ] && as_user "$radu" task list >/dev/null 2>&1; then
-    up=1
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$up" ] || fail_with_log "the daemon did not answer on $socket"
-
-cat >"$tmp/plan.json" <<EOF
-{"door":"http://127.0.0.1:$port","token":"$token","layer":"bench-1","concurrency":8,
- "chunkBytes":1048576,"roundTimeoutSecs":3600}
-EOF
-chmod 0644 "$tmp/plan.json"
+bench_start_door "$fast_door" "$token"
+bench_serve_as_user
+bench_archive_up_plan "$tmp/plan.json" "$token"
 
 started="$(now)"
 as_user "$radu" sync --direction archive-up --plan "$tmp/plan.json" >"$tmp/answer.json" ||
   fail_with_log "archive-up failed: $(cat "$tmp/answer.json")"
 ended="$(now)"
-up_secs="$(echo "$started $ended" | awk '{ printf "%.3f", $2 - $1 }')"
+up_secs="$(elapsed "$started" "$ended")"
 hwm="$(awk '/^VmHWM:/ { print $2, $3 }' "/proc/$daemon_pid/status")"
 
 python3 - "$tmp/answer.json" "$up_secs" "$base_secs" "$base_bytes" "$bytes" "$hwm" <<'PY'

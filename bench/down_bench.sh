@@ -32,69 +32,21 @@ small="${RADU_BENCH_DOWN_SMALL:-20000}"
 large_mib="${RADU_BENCH_DOWN_LARGE_MIB:-2048}"
 threads=8
 
-for tool in cp find xargs sync openssl setpriv useradd userdel python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+source "$root/bench/lib.sh"
+
+bench_need_tools cp find xargs sync openssl setpriv useradd userdel python3
 if [ ! -x "$radu" ] || [ ! -x "$fast_door" ]; then
   echo "bench: build tandor-radu and fast_door in $out first" >&2
   exit 1
 fi
-[ "$(id -u)" -eq 0 ] || { echo "bench: run as root (it adds a user)" >&2; exit 1; }
+bench_need_root
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/radu-down-bench-XXXXXX")"
-chmod 0755 "$tmp"
-user="radu-down-$$"
-daemon_pid=""
-door_pid=""
-user_added=""
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -INT "$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      kill -0 "$daemon_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$daemon_pid" 2>/dev/null || true
-  fi
-  [ -z "$door_pid" ] || kill "$door_pid" 2>/dev/null || true
-  [ -z "$user_added" ] || userdel "$user" 2>/dev/null || true
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail_with_log() {
-  echo "bench: $1" >&2
-  if [ -s "$tmp/daemon.log" ]; then
-    echo "--- daemon log (last 20 lines) ---" >&2
-    tail -n 20 "$tmp/daemon.log" >&2
-  fi
-  exit 1
-}
-
-now() { date +%s.%N; }
-elapsed() { echo "$1 $2" | awk '{ printf "%.3f", $2 - $1 }'; }
+bench_tmpdir radu-down-bench
 
 # ---- the door -------------------------------------------------------------
 token="bench-door-token"
-mkfifo "$tmp/door.in"
-"$fast_door" --token "$token" --threads 8 <"$tmp/door.in" >"$tmp/door.port" &
-door_pid=$!
-# Holding the FIFO open keeps the door running; closing it stops the door.
-exec 7>"$tmp/door.in"
-port=""
-for _ in $(seq 100); do
-  port="$(head -n 1 "$tmp/door.port" 2>/dev/null || true)"
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || fail_with_log "the benchmark door did not start"
-origin="http://127.0.0.1:$port"
+bench_start_door "$fast_door" "$token"
+origin="http://127.0.0.1:$door_port"
 
 # ---- the tree, its chunks and the plan --------------------------------------
 home="$tmp/home"
@@ -107,33 +59,8 @@ read -r files bytes chunks < <(python3 "$root/bench/gen_down_tree.py" "$source_t
 echo "== tree: $files files, $bytes bytes, $chunks chunks at the door"
 chmod 0644 "$tmp/plan.json"
 
-useradd --system --no-create-home --home-dir "$home" --shell /usr/sbin/nologin "$user"
-user_added=1
-uid="$(id -u "$user")"
-gid="$(id -g "$user")"
-machine="$tmp/machine"
-mkdir -p "$machine"
-chown -R "$uid:$gid" "$machine" "$home"
-
-as_user() {
-  TANDOR_HOME="$machine" setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@"
-}
-# Started directly (not through the function, which would put a subshell
-# between): setpriv execs the daemon, so $! is the daemon's pid.
-TANDOR_HOME="$machine" setpriv --reuid="$uid" --regid="$gid" --clear-groups "$radu" serve \
-  >"$tmp/daemon.log" 2>&1 &
-daemon_pid=$!
-socket="$machine/run/tandor-radu.sock"
-up=""
-for _ in $(seq 100); do
-  kill -0 "$daemon_pid" 2>/dev/null || fail_with_log "the daemon exited at start-up"
-  if [ -S "$socket" ] && as_user "$radu" task list >/dev/null 2>&1; then
-    up=1
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$up" ] || fail_with_log "the daemon did not answer on $socket"
+bench_add_user "radu-down-$$" "$home"
+bench_serve_as_user
 
 round() {
   as_user "$radu" sync --direction down --plan "$tmp/plan.json" >"$1" ||

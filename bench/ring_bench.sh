@@ -24,46 +24,14 @@ out="${RADU_BENCH_BUILD:-$root/build/bench}"
 radu="$out/tandor-radu"
 tasks="${RADU_BENCH_RING_TASKS:-50}"
 
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+source "$root/bench/lib.sh"
+
+bench_need_tools curl python3
 [ -x "$radu" ] || { echo "bench: build tandor-radu in $out first" >&2; exit 1; }
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/radu-ring-bench-XXXXXX")"
+bench_tmpdir radu-ring-bench
+bench_add_log "$tmp/target.log"
 home="$tmp/home"
-daemon_pid=""
-target_pid=""
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -INT "$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      kill -0 "$daemon_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$daemon_pid" 2>/dev/null || true
-  fi
-  [ -z "$target_pid" ] || kill "$target_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail_with_log() {
-  echo "bench: $1" >&2
-  for log in "$tmp/daemon.log" "$tmp/target.log"; do
-    if [ -s "$log" ]; then
-      echo "--- $(basename "$log") (last 20 lines) ---" >&2
-      tail -n 20 "$log" >&2
-    fi
-  done
-  exit 1
-}
 
 # ---- the ring target ---------------------------------------------------------
 # One line per request: the arrival in ms since the epoch (with fractions) and
@@ -101,6 +69,7 @@ os.rename(port_file + ".tmp", port_file)
 server.serve_forever()
 PY
 target_pid=$!
+bench_kill_at_exit "$target_pid"
 for _ in $(seq 100); do
   [ -s "$tmp/port" ] && break
   kill -0 "$target_pid" 2>/dev/null || fail_with_log "the ring target exited at start-up"
@@ -114,19 +83,8 @@ token="bench-ring-token"
 mkdir -p "$home/state"
 (umask 077 && printf '{"targets":{"bench":{"url":"%s","token":"%s"}}}' "$url" "$token" \
   >"$home/state/ring.json")
-TANDOR_HOME="$home" "$radu" serve >"$tmp/daemon.log" 2>&1 &
-daemon_pid=$!
+bench_serve "$home"
 client() { TANDOR_HOME="$home" "$radu" "$@"; }
-up=""
-for _ in $(seq 100); do
-  kill -0 "$daemon_pid" 2>/dev/null || fail_with_log "the daemon exited at start-up"
-  if [ -S "$home/run/tandor-radu.sock" ] && client task list >/dev/null 2>&1; then
-    up=1
-    break
-  fi
-  sleep 0.05
-done
-[ -n "$up" ] || fail_with_log "the daemon did not come up"
 
 # ---- the tasks -------------------------------------------------------------------
 for i in $(seq "$tasks"); do

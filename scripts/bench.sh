@@ -65,52 +65,10 @@ radu="$out/tandor-radu"
 load="$out/bench/daemon_bench"
 json_bench="$out/bench/json_read_bench"
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/radu-bench-XXXXXX")"
+source "$root/bench/lib.sh"
+bench_tmpdir radu-bench
 home="$tmp/home"
 socket="$home/run/tandor-radu.sock"
-daemon_pid=""
-door_pid=""
-
-stop_daemon() {
-  [ -n "$daemon_pid" ] || return 0
-  if kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -INT "$daemon_pid" 2>/dev/null || true
-    # Bounded: a daemon that ignores SIGINT for 10 s is killed.
-    for _ in $(seq 100); do
-      kill -0 "$daemon_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$daemon_pid" 2>/dev/null; then
-      echo "bench: daemon did not stop on SIGINT; killing it" >&2
-      kill -KILL "$daemon_pid" 2>/dev/null || true
-    fi
-  fi
-  local status=0
-  wait "$daemon_pid" 2>/dev/null || status=$?
-  daemon_pid=""
-  return "$status"
-}
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  stop_daemon || true
-  [ -z "$door_pid" ] || kill "$door_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail_with_log() {
-  echo "bench: $1" >&2
-  if [ -s "$tmp/daemon.log" ]; then
-    echo "--- daemon log (last 20 lines) ---" >&2
-    tail -n 20 "$tmp/daemon.log" >&2
-  fi
-  exit 1
-}
 
 client() { TANDOR_HOME="$home" "$radu" "$@"; }
 
@@ -158,7 +116,7 @@ mkdir -p "$home/floor"
   fail_with_log "task starts failed"
 
 daemon_status=0
-stop_daemon || daemon_status=$?
+bench_stop_daemon || daemon_status=$?
 [ "$daemon_status" -eq 0 ] || fail_with_log "the daemon ended with status $daemon_status on SIGINT"
 
 echo "== start-up"
@@ -168,18 +126,7 @@ echo "== start-up"
 chunks="${RADU_BENCH_CHUNKS:-2000}"
 echo "== door transfers: $chunks chunks of 1 MiB, 8 at a time, plain HTTP on loopback"
 door_token="bench-door-token"
-mkfifo "$tmp/door.in"
-"$out/bench/fast_door" --token "$door_token" --threads 8 <"$tmp/door.in" >"$tmp/door.port" &
-door_pid=$!
-# Holding the FIFO open keeps the door running; closing it stops the door.
-exec 7>"$tmp/door.in"
-door_port=""
-for _ in $(seq 100); do
-  door_port="$(head -n 1 "$tmp/door.port" 2>/dev/null || true)"
-  [ -n "$door_port" ] && break
-  sleep 0.05
-done
-[ -n "$door_port" ] || fail_with_log "the benchmark door did not start"
+bench_start_door "$out/bench/fast_door" "$door_token"
 origin="http://127.0.0.1:$door_port"
 
 "$out/bench/door_bench" --origin "$origin" --token "$door_token" --chunks "$chunks" \
@@ -210,9 +157,7 @@ curl_phase() {
 }
 curl_put="$(curl_phase "$tmp/put.cfg")"
 curl_get="$(curl_phase "$tmp/get.cfg")"
-exec 7>&-
-wait "$door_pid" 2>/dev/null || true
-door_pid=""
+bench_stop_door
 
 python3 - "$tmp/door_bench.out" "$curl_put" "$curl_get" "$chunks" <<'PY'
 import sys
