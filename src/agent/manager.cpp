@@ -1,0 +1,213 @@
+#include "agent/manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/utf8.hpp"
+
+namespace radu::agent {
+
+Session::Session(SessionInit init)
+    : id(std::move(init.id)),
+      cwd(std::move(init.cwd)),
+      system(std::move(init.system)),
+      created_at(std::move(init.created_at)),
+      ledger_root(std::move(init.ledger_root)),
+      permission_mode(std::move(init.permission_mode)),
+      retained_events(init.retained_events) {
+  state.last_activity = std::chrono::steady_clock::now();
+}
+
+std::string Session::agent_session_id() const {
+  std::lock_guard guard(agent_id_mutex_);
+  return agent_session_id_;
+}
+
+void Session::set_agent_session_id(std::string value) {
+  std::lock_guard guard(agent_id_mutex_);
+  agent_session_id_ = std::move(value);
+}
+
+SessionManager::SessionManager(AgentConfig config, RestoreHook restore)
+    : config_(std::move(config)), restore_(std::move(restore)) {}
+
+std::shared_ptr<SessionManager> SessionManager::create(AgentConfig config, RestoreHook restore) {
+  if (!restore)
+    restore = [](SessionManager&, const std::string&) { return std::shared_ptr<Session>(); };
+  return std::make_shared<SessionManager>(std::move(config), std::move(restore));
+}
+
+void SessionManager::insert_session(std::shared_ptr<Session> session) {
+  std::shared_ptr<Session> replaced;  // dropped after the lock is released
+  std::lock_guard guard(map_mutex_);
+  auto& slot = sessions_[session->id];
+  replaced = std::exchange(slot, std::move(session));
+}
+
+std::shared_ptr<Session> SessionManager::erase_session(const std::string& id) {
+  std::lock_guard guard(map_mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  std::shared_ptr<Session> out = std::move(it->second);
+  sessions_.erase(it);
+  return out;
+}
+
+std::shared_ptr<Session> SessionManager::find_session(const std::string& id) const {
+  std::lock_guard guard(map_mutex_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+CreationToken& CreationToken::operator=(CreationToken&& other) noexcept {
+  if (this != &other) {
+    release();
+    manager_ = std::move(other.manager_);
+  }
+  return *this;
+}
+
+CreationToken::~CreationToken() { release(); }
+
+void CreationToken::release() {
+  if (manager_) manager_->in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+  manager_.reset();
+}
+
+ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manager) {
+  std::uint64_t live = 0;
+  std::uint64_t total = 0;
+  {
+    // Map first, then each session's lock on its own.
+    std::lock_guard map_guard(manager->map_mutex_);
+    total = manager->sessions_.size();
+    for (const auto& [id, session] : manager->sessions_) {
+      std::lock_guard session_guard(session->lock);
+      if (!session->state.ended) ++live;
+    }
+  }
+  // The place is taken before the comparison, so two concurrent creations
+  // never both get the last one.
+  std::uint64_t earlier = manager->in_flight_.fetch_add(1, std::memory_order_acq_rel);
+  const AgentConfig& config = manager->config_;
+  if (earlier + live >= config.max_live) {
+    manager->in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    return std::unexpected(ApiError::conflict("this machine already runs " +
+                                              std::to_string(config.max_live) +
+                                              " live sessions (the cap)"));
+  }
+  if (earlier + total >= config.max_total) {
+    manager->in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    return std::unexpected(
+        ApiError::conflict("this machine holds " + std::to_string(config.max_total) +
+                           " sessions, live or ended and not yet cleared (the cap)"));
+  }
+  return CreationToken(manager);
+}
+
+ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager, const std::string& id) {
+  if (auto found = manager.find_session(id)) return found;
+  // Every id the map does not hold is tried against the ledger, every time;
+  // the map lock is not held while restoring.
+  if (auto restored = manager.restore_(manager, id)) return restored;
+  return std::unexpected(ApiError::not_found("session " + id + " not found"));
+}
+
+nlohmann::json session_view(Session& session) {
+  std::string status;
+  {
+    std::lock_guard guard(session.lock);
+    status = session.state.status;
+  }
+  return nlohmann::json{{"created_at", session.created_at},
+                        {"cwd", utf8::lossy(session.cwd)},
+                        {"id", session.id},
+                        {"permission_mode", session.permission_mode},
+                        {"status", std::move(status)},
+                        {"type", "session"}};
+}
+
+std::vector<std::string> list_session_ids(const SessionManager& manager) {
+  std::lock_guard guard(manager.map_mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(manager.sessions_.size());
+  for (const auto& [id, session] : manager.sessions_) ids.push_back(id);
+  return ids;
+}
+
+namespace {
+
+// Days since 1970-01-01 to a proleptic Gregorian date, with 400-year eras of
+// 146097 days counted from 0000-03-01.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+CivilDate days_to_civil(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);                 // [0, 146096]
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const unsigned mp = (5 * doy + 2) / 153;  // [0, 11], from March
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+}  // namespace
+
+std::string utc_timestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+  const std::int64_t ns = since_epoch.count() < 0 ? 0 : since_epoch.count();
+  const std::int64_t secs = ns / 1'000'000'000;
+  const std::int64_t millis = (ns % 1'000'000'000) / 1'000'000;
+  const CivilDate date = days_to_civil(secs / 86400);
+  const std::int64_t of_day = secs % 86400;
+  char out[64];
+  std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<long long>(date.year), date.month, date.day,
+                static_cast<long long>(of_day / 3600), static_cast<long long>(of_day / 60 % 60),
+                static_cast<long long>(of_day % 60), static_cast<long long>(millis));
+  return out;
+}
+
+std::string utc_timestamp() { return utc_timestamp(std::chrono::system_clock::now()); }
+
+std::string format_session_id(const std::array<unsigned char, 10>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id = "sesn_";
+  for (unsigned char b : bytes) {
+    id += digits[b >> 4];
+    id += digits[b & 0xf];
+  }
+  return id;
+}
+
+Result<std::string> new_session_id() {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os().context("cannot open /dev/urandom"));
+  std::array<unsigned char, 10> bytes{};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error error = n < 0 ? Error::last_os() : Error("unexpected end of file");
+      ::close(fd);
+      return fail(std::move(error).context("cannot read /dev/urandom"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return format_session_id(bytes);
+}
+
+}  // namespace radu::agent

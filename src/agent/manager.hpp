@@ -1,0 +1,176 @@
+// The agent sessions of one process: the SessionManager holds the checked
+// AgentConfig, the map of live and ended sessions under one mutex and the
+// count of creations in flight; it enforces the session caps, looks sessions
+// up by id (asking the restore hook on a miss), renders a session's JSON view
+// and lists the ids it holds. A Session is the shared object every session
+// task works on: its fixed identity and its mutable SessionState under the
+// session lock.
+//
+// Lock order: the map mutex, then a session's lock, then that session's
+// agent-session-id mutex. None is held across a co_await.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/api_error.hpp"
+#include "agent/config.hpp"
+#include "base/error.hpp"
+
+namespace radu::agent {
+
+// What a session's lock guards. Only touched with Session::lock held.
+struct SessionState {
+  // The newest events as (sequence number, event), oldest first.
+  std::deque<std::pair<std::uint64_t, nlohmann::json>> retained;
+  std::string status = "idle";  // "idle", "running" or "terminated"
+  std::chrono::steady_clock::time_point last_activity;
+  std::uint64_t next_seq = 1;
+  std::uint64_t acked_cursor = 0;  // the highest cursor the platform acknowledged
+  bool turn_running = false;
+  bool ended = false;  // set once, never cleared
+};
+
+// A session's identity, fixed at creation.
+struct SessionInit {
+  std::string id;
+  std::string cwd;  // checked and canonical
+  std::string system;
+  std::string created_at;  // utc_timestamp form
+  std::optional<std::string> ledger_root;
+  std::string permission_mode;
+  std::uint64_t retained_events = 10000;
+};
+
+// Shared by reference count; lives until it is cleared from the map and its
+// last holder lets go. Built without an adapter process: the ACP connection,
+// the channels and watches are added by the parts that drive the adapter.
+struct Session {
+  explicit Session(SessionInit init);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string id;
+  const std::string cwd;
+  const std::string system;
+  const std::string created_at;
+  const std::optional<std::string> ledger_root;
+  const std::string permission_mode;
+  const std::uint64_t retained_events;
+
+  std::mutex lock;
+  SessionState state;  // under `lock`
+
+  std::atomic<bool> steering_supported{false};
+
+  // The local agent's own session id, under a mutex of its own; empty until
+  // known.
+  std::string agent_session_id() const;
+  void set_agent_session_id(std::string value);
+
+ private:
+  mutable std::mutex agent_id_mutex_;
+  std::string agent_session_id_;
+};
+
+class SessionManager;
+class CreationToken;
+
+// Brings back a ledgered session for an id the map does not hold; nullptr
+// when there is none. The default hook restores nothing.
+using RestoreHook = std::function<std::shared_ptr<Session>(SessionManager&, const std::string& id)>;
+
+class SessionManager {
+ public:
+  static std::shared_ptr<SessionManager> create(AgentConfig config, RestoreHook restore = {});
+
+  const AgentConfig& config() const { return config_; }
+
+  // Inserts `session` under its id, replacing (and dropping) any session
+  // already there.
+  void insert_session(std::shared_ptr<Session> session);
+  // Takes the session with `id` out of the map; nullptr when it was not there.
+  std::shared_ptr<Session> erase_session(const std::string& id);
+  // The session with `id` in the map, without asking the restore hook.
+  std::shared_ptr<Session> find_session(const std::string& id) const;
+  // Creations (and restores) that passed the cap check and still hold their token.
+  std::uint64_t creations_in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+
+  // Use create(): the cap check needs the manager shared.
+  SessionManager(AgentConfig config, RestoreHook restore);
+
+ private:
+  friend class CreationToken;
+  friend ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manager);
+  friend ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager,
+                                                            const std::string& id);
+  friend std::vector<std::string> list_session_ids(const SessionManager& manager);
+
+  const AgentConfig config_;
+  const RestoreHook restore_;
+  mutable std::mutex map_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // under map_mutex_
+  std::atomic<std::uint64_t> in_flight_{0};
+};
+
+// One place among the creations in flight, from the cap check until the
+// creation or restore that took it drops it, on every way out.
+class CreationToken {
+ public:
+  CreationToken(CreationToken&& other) noexcept = default;
+  CreationToken& operator=(CreationToken&& other) noexcept;
+  CreationToken(const CreationToken&) = delete;
+  CreationToken& operator=(const CreationToken&) = delete;
+  ~CreationToken();
+
+  SessionManager& manager() const { return *manager_; }
+
+ private:
+  friend ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manager);
+  explicit CreationToken(std::shared_ptr<SessionManager> manager) : manager_(std::move(manager)) {}
+  void release();
+
+  std::shared_ptr<SessionManager> manager_;  // null once moved from
+};
+
+// Takes a place for one more session, or refuses with conflict_error when the
+// live sessions (creations in flight included) or all sessions held would
+// reach their caps.
+ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manager);
+
+// The session with `id`: from the map, else from the restore hook, else
+// not_found_error "session <id> not found".
+ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager, const std::string& id);
+
+// {"created_at","cwd","id","permission_mode","status","type":"session"}; a cwd
+// that is not UTF-8 is shown with replacement characters.
+nlohmann::json session_view(Session& session);
+
+// The ids of every session in the map, ended ones included, in no order.
+std::vector<std::string> list_session_ids(const SessionManager& manager);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, milliseconds rounded down; a time
+// before 1970 is written as the epoch.
+std::string utc_timestamp(std::chrono::system_clock::time_point time);
+std::string utc_timestamp();
+
+// "sesn_" followed by the bytes as two lowercase hexadecimal digits each.
+std::string format_session_id(const std::array<unsigned char, 10>& bytes);
+// A new id from 10 bytes of /dev/urandom.
+Result<std::string> new_session_id();
+
+}  // namespace radu::agent
