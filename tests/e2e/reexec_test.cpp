@@ -62,7 +62,7 @@ class ReexecTest : public ::testing::Test {
 
 TEST_F(ReexecTest, ReplacesTheImageKeepingPidSocketAndTasks) {
   RunResult started = daemon->client(
-      {"task", "start", "--id", "t", "--command", "sleep 2; exit 7", "--cwd", dir.path()});
+      {"task", "start", "--id", "t", "--command", "sleep 6; exit 7", "--cwd", dir.path()});
   ASSERT_EQ(started.status, 0) << started.out;
   auto before = descriptors(daemon->pid());
 
@@ -89,7 +89,7 @@ TEST_F(ReexecTest, ReplacesTheImageKeepingPidSocketAndTasks) {
         s = daemon->client({"task", "status", "--id", "t"}).json()[0];
         return s["state"] == "exited";
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(15)));
   EXPECT_EQ(s["code"], 7);
 
   // Tasks started by the new image see no descriptor of the daemon's.
