@@ -1,7 +1,8 @@
 // An unbounded queue carrying values to one consumer coroutine on the
 // scheduler thread. Any thread may push; the consumer awaits pop(). A
 // wake-up is always posted through the consumer's executor, so push() never
-// runs the consumer inline.
+// runs the consumer inline. Producers may hold Sender handles instead of a
+// pointer to the queue: dropping the last of them closes the queue.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +78,60 @@ inline void post_wake(QueueWaiter waiter, boost::system::error_code ec) {
 
 template <class T>
 class Queue {
+  struct State;
+
  public:
+  // A producer's handle on the queue. Copies are further senders; when the
+  // last sender made for a queue goes away, the queue closes, so the
+  // consumer's pop() ends once it has drained what was pushed. A handle
+  // outliving the Queue only sees it closed. A queue that never made a
+  // sender closes only by close() or its destruction.
+  class Sender {
+   public:
+    Sender(const Sender& other) : state_(other.state_) {
+      if (state_) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+      }
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) {
+      if (this != &other) *this = Sender(other);
+      return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Sender() { release(); }
+
+    // As Queue::push: false, dropping the value, once the queue is closed.
+    bool push(T value) { return state_ && Queue::push_to(*state_, std::move(value)); }
+    bool closed() const {
+      if (!state_) return true;
+      std::lock_guard lock(state_->mutex);
+      return state_->closed;
+    }
+
+   private:
+    friend class Queue;
+    explicit Sender(std::shared_ptr<State> st) : state_(std::move(st)) {}
+    void release() noexcept {
+      auto st = std::move(state_);
+      if (!st) return;
+      bool last = false;
+      {
+        std::lock_guard lock(st->mutex);
+        last = --st->senders == 0;
+      }
+      if (last) Queue::close_state(*st);
+    }
+    std::shared_ptr<State> state_;
+  };
+
   Queue() : state_(std::make_shared<State>()) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -87,17 +141,7 @@ class Queue {
   // Appends a value and wakes the consumer if it waits. Returns false, and
   // drops the value, when the queue is closed. Never blocks beyond a short
   // lock; callable from any thread.
-  bool push(T value) {
-    std::optional<detail::QueueWaiter> waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->closed) return false;
-      state_->items.push_back(std::move(value));
-      detail::move_waiter(state_->waiter, waiter);
-    }
-    if (waiter) detail::post_wake(std::move(*waiter), {});
-    return true;
-  }
+  bool push(T value) { return push_to(*state_, std::move(value)); }
 
   // Removes and answers every queued value, without waiting.
   std::vector<T> take_all() {
@@ -110,15 +154,7 @@ class Queue {
   }
 
   // No more pushes; pop() drains what is queued, then returns nullopt.
-  void close() {
-    std::optional<detail::QueueWaiter> waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->closed = true;
-      detail::move_waiter(state_->waiter, waiter);
-    }
-    if (waiter) detail::post_wake(std::move(*waiter), {});
-  }
+  void close() { close_state(*state_); }
 
   // The next value in push order; nullopt once the queue is closed and
   // empty. One consumer only: a second pop() while one is suspended fails
@@ -148,6 +184,18 @@ class Queue {
     }
   }
 
+  // A new sender. Made after the last earlier sender went away, it finds
+  // the queue closed.
+  Sender sender() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+    return Sender(state_);
+  }
+  std::size_t sender_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders;
+  }
+
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
@@ -164,7 +212,30 @@ class Queue {
     bool closed = false;
     std::optional<detail::QueueWaiter> waiter;
     std::uint64_t next_id = 1;
+    std::size_t senders = 0;  // live Sender handles
   };
+
+  static bool push_to(State& st, T value) {
+    std::optional<detail::QueueWaiter> waiter;
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.closed) return false;
+      st.items.push_back(std::move(value));
+      detail::move_waiter(st.waiter, waiter);
+    }
+    if (waiter) detail::post_wake(std::move(*waiter), {});
+    return true;
+  }
+
+  static void close_state(State& st) {
+    std::optional<detail::QueueWaiter> waiter;
+    {
+      std::lock_guard lock(st.mutex);
+      st.closed = true;
+      detail::move_waiter(st.waiter, waiter);
+    }
+    if (waiter) detail::post_wake(std::move(*waiter), {});
+  }
 
   struct CancelWait {
     std::weak_ptr<State> state;

@@ -1,0 +1,147 @@
+// The waiters of one channel of the kit (watch, one-shot, stop signal,
+// broadcast): any number of suspended coroutines that a change of the
+// channel wakes. A wake-up carries no value; the woken coroutine looks at the
+// channel again under its mutex, so a wake-up that meets a cancellation in
+// the same turn loses nothing. Wake-ups are posted through each waiter's own
+// executor, never resumed inline, and a cancelled wait leaves the list at
+// once.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace radu::rt::detail {
+
+namespace asio = boost::asio;
+
+struct ListWaiter {
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  ListWaiter(Handler h, asio::any_io_executor ex, asio::cancellation_slot s, std::uint64_t i)
+      : handler(std::move(h)), executor(std::move(ex)), slot(s), id(i) {}
+  Handler handler;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+  std::uint64_t id;
+};
+
+using Waiters = std::list<std::shared_ptr<ListWaiter>>;
+
+// The part of a channel's shared state that its waits need: the mutex that
+// guards the whole state, and the suspended waiters.
+struct WaitState {
+  mutable std::mutex mutex;
+  Waiters waiters;
+  std::uint64_t next_id = 1;
+
+  // With `mutex` held: takes every waiter out, to be woken by wake_all once
+  // the mutex is released.
+  Waiters take_waiters() {
+    Waiters out;
+    out.swap(waiters);
+    return out;
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex);
+    return waiters.size();
+  }
+};
+
+// Runs on the waiter's executor: detaches the cancellation handler, then
+// resumes the waiter.
+struct WakeListWaiter {
+  std::shared_ptr<ListWaiter> waiter;
+  boost::system::error_code ec;
+  void operator()() {
+    if (waiter->slot.is_connected()) waiter->slot.clear();
+    std::move(waiter->handler)(ec);
+  }
+};
+
+inline void post_list_wake(std::shared_ptr<ListWaiter> waiter, boost::system::error_code ec) {
+  auto ex = waiter->executor;
+  asio::post(ex, WakeListWaiter{std::move(waiter), ec});
+}
+
+// Wakes the waiters taken by take_waiters(); call without the mutex held.
+inline void wake_all(Waiters waiters, boost::system::error_code ec = {}) {
+  for (auto& w : waiters) post_list_wake(std::move(w), ec);
+}
+
+struct CancelListWait {
+  std::weak_ptr<WaitState> state;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    auto st = state.lock();
+    if (!st) return;
+    std::shared_ptr<ListWaiter> found;
+    {
+      std::lock_guard lock(st->mutex);
+      for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
+        if ((*it)->id == id) {
+          found = std::move(*it);
+          st->waiters.erase(it);
+          break;
+        }
+      }
+    }
+    if (found) post_list_wake(std::move(found), asio::error::operation_aborted);
+  }
+};
+
+template <class Ready>
+struct StartListWait {
+  std::shared_ptr<WaitState> st;
+  Ready ready;
+  template <class H>
+  void operator()(H&& handler) const {
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    std::shared_ptr<ListWaiter> waiter;
+    bool now = false;
+    {
+      std::lock_guard lock(st->mutex);
+      waiter = std::make_shared<ListWaiter>(ListWaiter::Handler(std::forward<H>(handler)),
+                                            std::move(executor), slot, st->next_id++);
+      if (ready()) {
+        now = true;  // changed between the caller's look and this wait
+      } else {
+        if (waiter->slot.is_connected())
+          waiter->slot.template emplace<CancelListWait>(CancelListWait{st, waiter->id});
+        st->waiters.push_back(waiter);
+      }
+    }
+    if (now) {
+      waiter->slot = asio::cancellation_slot();  // nothing installed to clear
+      post_list_wake(std::move(waiter), {});
+    }
+  }
+};
+
+// An operation that completes once the channel wakes its waiters, or (posted)
+// at once when `ready()` holds; `ready` runs with the mutex held. Cancellation
+// completes it with operation_aborted, which co_await throws. The caller
+// checks its cancellation state after resuming, since a wake-up and a
+// cancellation may meet in one turn.
+template <class Ready>
+asio::awaitable<void> wait_for_wake(std::shared_ptr<WaitState> st, Ready ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      StartListWait<Ready>{std::move(st), std::move(ready)}, asio::use_awaitable);
+}
+
+}  // namespace radu::rt::detail
