@@ -30,6 +30,7 @@
 #include "agent/api_error.hpp"
 #include "agent/config.hpp"
 #include "base/error.hpp"
+#include "rt/watch.hpp"
 
 namespace radu::agent {
 
@@ -76,6 +77,11 @@ struct Session {
   SessionState state;  // under `lock`
 
   std::atomic<bool> steering_supported{false};
+
+  // The sequence number of the newest event, published by append_events
+  // only while some event stream holds a receiver; readers take it as a
+  // wake-up and read the events themselves from the retained buffer.
+  rt::Watch<std::uint64_t> newest_cursor{0};
 
   // The local agent's own session id, under a mutex of its own; empty until
   // known.

@@ -1,0 +1,149 @@
+#include "agent/events.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+
+#include "base/log.hpp"
+
+namespace radu::agent {
+
+namespace {
+
+// Set at start-up only; read under session locks afterwards.
+LedgerWriter& ledger_writer() {
+  static LedgerWriter writer;
+  return writer;
+}
+
+// The status a status event sets, or nullptr for other events.
+const char* status_of(const nlohmann::json& event) {
+  auto type = event.find("type");
+  if (type == event.end() || !type->is_string()) return nullptr;
+  const std::string& text = type->get_ref<const std::string&>();
+  if (text == "session.status_idle") return "idle";
+  if (text == "session.status_running") return "running";
+  if (text == "session.status_terminated") return "terminated";
+  return nullptr;
+}
+
+}  // namespace
+
+void set_ledger_writer(LedgerWriter writer) { ledger_writer() = std::move(writer); }
+
+void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events) {
+  if (events.empty()) return;
+  const std::string processed_at = utc_timestamp();
+  bool appended = false;
+  for (nlohmann::json& event : events) {
+    if (!event.is_object()) {
+      // Every builder hands over objects; anything else is its defect and is
+      // left out rather than numbered.
+      log::error(log::target::agent, "dropped a session event that is not a JSON object",
+                 {{"session", session.id}});
+      continue;
+    }
+    const std::uint64_t seq = state.next_seq++;
+    if (const char* status = status_of(event)) state.status = status;
+    if (!event.contains("id")) event["id"] = "sevt_" + std::to_string(seq);
+    event["processed_at"] = processed_at;
+    event["cursor"] = std::to_string(seq);
+    state.retained.emplace_back(seq, std::move(event));
+    while (state.retained.size() > session.retained_events) state.retained.pop_front();
+    appended = true;
+  }
+  if (!appended) return;
+  state.last_activity = std::chrono::steady_clock::now();
+  if (session.ledger_root && !state.ended && !session.agent_session_id().empty()) {
+    if (const LedgerWriter& write = ledger_writer()) write(session);
+  }
+  session.newest_cursor.set_if_received(state.next_seq - 1);
+}
+
+ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
+                                                    std::optional<std::uint64_t> cursor) {
+  std::vector<SequencedEvent> copies;
+  std::lock_guard guard(session.lock);
+  const auto& retained = session.state.retained;
+  if (retained.empty()) return copies;
+  const std::uint64_t oldest = retained.front().first;
+  if (cursor && oldest > *cursor + 1) {
+    return std::unexpected(ApiError::gone("cursor " + std::to_string(*cursor) +
+                                          " is older than the retained buffer (oldest is " +
+                                          std::to_string(oldest) + ")"));
+  }
+  // Sequence numbers in the buffer are consecutive, so the first one after
+  // the cursor sits at a known offset.
+  std::size_t start = 0;
+  if (cursor && *cursor >= oldest) {
+    const std::uint64_t skip = *cursor - oldest + 1;
+    if (skip >= retained.size()) return copies;
+    start = static_cast<std::size_t>(skip);
+  }
+  copies.reserve(retained.size() - start);
+  for (auto it = retained.begin() + static_cast<std::ptrdiff_t>(start); it != retained.end(); ++it)
+    copies.push_back(*it);
+  return copies;
+}
+
+EventStream::EventStream(std::shared_ptr<Session> session,
+                         rt::Watch<std::uint64_t>::Receiver receiver,
+                         std::optional<std::uint64_t> cursor)
+    : session_(std::move(session)), receiver_(std::move(receiver)), cursor_(cursor) {}
+
+std::optional<StreamItem> EventStream::poll() {
+  if (ended_) return std::nullopt;
+  if (pending_.empty()) {
+    auto copies = replay_after(*session_, cursor_);
+    if (!copies) {
+      ended_ = true;
+      return StreamItem(std::unexpected(std::move(copies.error())));
+    }
+    for (SequencedEvent& copy : *copies) pending_.push_back(std::move(copy));
+  }
+  if (!pending_.empty()) {
+    SequencedEvent item = std::move(pending_.front());
+    pending_.pop_front();
+    cursor_ = item.first;
+    return StreamItem(std::move(item));
+  }
+  bool over = false;
+  {
+    std::lock_guard guard(session_->lock);
+    over = session_->state.ended && cursor_.value_or(0) + 1 >= session_->state.next_seq;
+  }
+  if (over) ended_ = true;
+  return std::nullopt;
+}
+
+std::optional<StreamItem> EventStream::try_next() { return poll(); }
+
+boost::asio::awaitable<std::optional<StreamItem>> EventStream::next() {
+  for (;;) {
+    if (auto item = poll()) co_return item;
+    if (ended_) co_return std::nullopt;
+    // A publication made since the last wait (also one made while this
+    // stream was replaying) ends the wait at once.
+    if (!co_await receiver_.changed()) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+  }
+}
+
+ApiResult<EventStream> open_event_stream(std::shared_ptr<Session> session,
+                                         std::optional<std::uint64_t> cursor) {
+  if (auto check = replay_after(*session, cursor); !check) return std::unexpected(check.error());
+  auto receiver = session->newest_cursor.subscribe();
+  return EventStream(std::move(session), std::move(receiver), cursor);
+}
+
+ApiResult<EventStream> subscribe_events(SessionManager& manager, const std::string& id,
+                                        std::optional<std::uint64_t> cursor) {
+  auto session = session_lookup(manager, id);
+  if (!session) return std::unexpected(session.error());
+  return open_event_stream(std::move(*session), cursor);
+}
+
+}  // namespace radu::agent

@@ -1,0 +1,110 @@
+// A session's numbered events: append_events numbers, stamps and retains
+// what the producers report and wakes the readers; replay_after copies the
+// retained events after a cursor; an EventStream follows a session from a
+// cursor on, replaying the buffer whenever the session's newest-cursor watch
+// says that something new was appended.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/api_error.hpp"
+#include "agent/manager.hpp"
+#include "rt/watch.hpp"
+
+namespace radu::agent {
+
+// (sequence number, event); the event is a JSON object carrying `type`,
+// `id`, `cursor` and `processed_at` besides its own fields.
+using SequencedEvent = std::pair<std::uint64_t, nlohmann::json>;
+
+// Rewrites a session's ledger file after a batch; called under the session
+// lock. The default writes nothing.
+using LedgerWriter = std::function<void(Session& session)>;
+
+// Replaces the process's ledger writer; an empty function restores the
+// default. Set once at start-up, before any session appends.
+void set_ledger_writer(LedgerWriter writer);
+
+// Numbers, stamps and retains `events` in `state` (the state of `session`,
+// whose lock the caller holds for the whole call), updates the status and
+// the last activity, writes the ledger when the session keeps one, and
+// publishes the newest sequence number to the streams that follow the
+// session. An empty list changes nothing.
+void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events);
+
+// Copies of the retained events after `cursor` (all of them without one),
+// oldest first; gone_error when events after the cursor were already
+// dropped. Takes the session lock itself.
+ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
+                                                    std::optional<std::uint64_t> cursor);
+
+// What a stream yields: an event, or one error as its last item.
+using StreamItem = ApiResult<SequencedEvent>;
+
+// Follows one session's events from a cursor on. Any number of streams may
+// follow the same session. Keeps its session alive while it lives.
+class EventStream {
+ public:
+  EventStream(EventStream&&) noexcept = default;
+  EventStream& operator=(EventStream&&) noexcept = default;
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // The next item, waiting for an append when everything retained was
+  // yielded; nullopt once the stream has ended: after its error item, or
+  // when the session has ended and its last event was yielded. Cancellable
+  // while it waits (throws system_error(operation_aborted)).
+  boost::asio::awaitable<std::optional<StreamItem>> next();
+
+  // The next item if one is there now, without waiting; nullopt when there
+  // is none yet or the stream has ended (ended() tells which).
+  std::optional<StreamItem> try_next();
+
+  // Whether the stream yields nothing more.
+  bool ended() const { return ended_; }
+
+  // The sequence number of the last event yielded (or the subscription's
+  // cursor before that).
+  std::optional<std::uint64_t> cursor() const { return cursor_; }
+
+  const std::shared_ptr<Session>& session() const { return session_; }
+
+ private:
+  friend ApiResult<EventStream> open_event_stream(std::shared_ptr<Session> session,
+                                                  std::optional<std::uint64_t> cursor);
+  EventStream(std::shared_ptr<Session> session, rt::Watch<std::uint64_t>::Receiver receiver,
+              std::optional<std::uint64_t> cursor);
+
+  // Takes what is there now: an item, or nullopt with ended_ set when the
+  // stream is over, or nullopt with ended_ clear when it must wait.
+  std::optional<StreamItem> poll();
+
+  std::shared_ptr<Session> session_;
+  rt::Watch<std::uint64_t>::Receiver receiver_;
+  std::optional<std::uint64_t> cursor_;
+  std::deque<SequencedEvent> pending_;  // replayed, not yet yielded
+  bool ended_ = false;
+};
+
+// A stream on `session` after `cursor`: gone_error when the cursor is
+// older than the retained buffer. The stream counts every publication made
+// from here on as unseen.
+ApiResult<EventStream> open_event_stream(std::shared_ptr<Session> session,
+                                         std::optional<std::uint64_t> cursor);
+
+// The session with `id` (not_found_error when there is none, after asking
+// the restore hook), then open_event_stream.
+ApiResult<EventStream> subscribe_events(SessionManager& manager, const std::string& id,
+                                        std::optional<std::uint64_t> cursor);
+
+}  // namespace radu::agent

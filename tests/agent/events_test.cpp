@@ -1,0 +1,460 @@
+#include "agent/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "rt/detached.hpp"
+#include "rt/rt_test_util.hpp"
+#include "rt/time.hpp"
+
+namespace radu::agent {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using rt::Runtime;
+using rt::testing::kSoon;
+using namespace std::chrono_literals;
+
+// A session with no adapter process behind it, retaining as many events as
+// `config` says.
+std::shared_ptr<Session> make_session(const AgentConfig& config = AgentConfig{},
+                                      std::string id = "sesn_events",
+                                      std::optional<std::string> ledger_root = std::nullopt) {
+  return std::make_shared<Session>(SessionInit{.id = std::move(id),
+                                               .cwd = "/w/a",
+                                               .system = "",
+                                               .created_at = "2026-12-10T02:05:17.004Z",
+                                               .ledger_root = std::move(ledger_root),
+                                               .permission_mode = "plan",
+                                               .retained_events = config.retained_events});
+}
+
+json message(int n) { return json{{"type", "agent.message"}, {"text", "m" + std::to_string(n)}}; }
+
+// Appends `count` message events under the session lock, as producers do.
+void append_messages(Session& session, int count) {
+  std::vector<json> events;
+  for (int i = 0; i < count; ++i) events.push_back(message(i));
+  std::lock_guard guard(session.lock);
+  append_events(session, session.state, std::move(events));
+}
+
+TEST(AppendEvents, NumbersStampsAndKeepsABuildersId) {
+  auto session = make_session();
+  std::vector<json> events = {
+      message(1),
+      json{{"type", "agent.message"}, {"id", "msg_own"}, {"cursor", "999"}},
+      json{{"type", "agent.thinking"}, {"processed_at", "old"}, {"cursor", 7}},
+  };
+  {
+    std::lock_guard guard(session->lock);
+    append_events(*session, session->state, std::move(events));
+  }
+  auto all = replay_after(*session, std::nullopt);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  const std::string ids[] = {"sevt_1", "msg_own", "sevt_3"};
+  const std::string stamp = (*all)[0].second.at("processed_at");
+  EXPECT_EQ(stamp.size(), std::string("2026-12-10T02:05:17.004Z").size()) << stamp;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [seq, event] = (*all)[i];
+    EXPECT_EQ(seq, i + 1);
+    EXPECT_EQ(event.at("cursor"), std::to_string(i + 1));
+    EXPECT_EQ(event.at("id"), ids[i]);
+    EXPECT_EQ(event.at("processed_at"), stamp);
+  }
+  EXPECT_EQ(session->state.next_seq, 4u);
+}
+
+TEST(AppendEvents, StatusEventsSetTheStatus) {
+  struct Case {
+    std::string start;
+    std::string type;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"running", "session.status_idle", "idle"},
+      {"idle", "session.status_running", "running"},
+      {"idle", "session.status_terminated", "terminated"},
+      {"idle", "session.status_preparing", "idle"},
+      {"running", "agent.message", "running"},
+  };
+  for (const Case& c : cases) {
+    auto session = make_session();
+    session->state.status = c.start;
+    {
+      std::lock_guard guard(session->lock);
+      append_events(*session, session->state, {json{{"type", c.type}}});
+    }
+    EXPECT_EQ(session->state.status, c.expected) << c.type;
+    EXPECT_EQ(session_view(*session).at("status"), c.expected) << c.type;
+  }
+}
+
+TEST(AppendEvents, AnEmptyListChangesNothing) {
+  auto session = make_session(AgentConfig{}, "sesn_l", "/ledger");
+  session->set_agent_session_id("agent-1");
+  int writes = 0;
+  set_ledger_writer([&writes](Session&) { ++writes; });
+  auto stream = open_event_stream(session, std::nullopt);
+  ASSERT_TRUE(stream.has_value());
+  const auto before = session->state.last_activity - 1h;
+  session->state.last_activity = before;
+  {
+    std::lock_guard guard(session->lock);
+    append_events(*session, session->state, {});
+  }
+  set_ledger_writer({});
+  EXPECT_EQ(session->state.next_seq, 1u);
+  EXPECT_TRUE(session->state.retained.empty());
+  EXPECT_EQ(session->state.last_activity, before);
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(session->newest_cursor.version(), 0u);
+}
+
+TEST(AppendEvents, TheLedgerIsWrittenOnlyForALedgeredLiveSessionWithAnAgentId) {
+  struct Case {
+    std::optional<std::string> ledger_root;
+    bool ended;
+    std::string agent_id;
+    int writes;
+  };
+  const Case cases[] = {
+      {"/ledger", false, "agent-1", 1},    {"", false, "agent-1", 1},
+      {std::nullopt, false, "agent-1", 0}, {"/ledger", true, "agent-1", 0},
+      {"/ledger", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    auto session = make_session(AgentConfig{}, "sesn_l", c.ledger_root);
+    session->state.ended = c.ended;
+    session->set_agent_session_id(c.agent_id);
+    int writes = 0;
+    std::uint64_t seen_next_seq = 0;
+    set_ledger_writer([&](Session& s) {
+      ++writes;
+      seen_next_seq = s.state.next_seq;
+    });
+    append_messages(*session, 2);
+    set_ledger_writer({});
+    EXPECT_EQ(writes, c.writes) << c.ledger_root.value_or("(none)") << " ended=" << c.ended
+                                << " agent=" << c.agent_id;
+    if (c.writes > 0) {
+      EXPECT_EQ(seen_next_seq, 3u);
+    }
+  }
+}
+
+TEST(AppendEvents, TheNewestCursorIsPublishedOnlyToReceivers) {
+  auto session = make_session();
+  append_messages(*session, 2);
+  EXPECT_EQ(session->newest_cursor.version(), 0u);
+  EXPECT_EQ(session->newest_cursor.value(), 0u);
+  {
+    auto stream = open_event_stream(session, std::nullopt);
+    ASSERT_TRUE(stream.has_value());
+    append_messages(*session, 3);
+    EXPECT_EQ(session->newest_cursor.version(), 1u);
+    EXPECT_EQ(session->newest_cursor.value(), 5u);
+  }
+  append_messages(*session, 1);
+  EXPECT_EQ(session->newest_cursor.version(), 1u);
+  EXPECT_EQ(session->newest_cursor.value(), 5u);
+}
+
+// Replays with the production limit of 10000 retained events.
+TEST(ReplayAfter, RetainedWindowAndCursors) {
+  const AgentConfig config;
+  ASSERT_EQ(config.retained_events, 10000u);
+  auto full = make_session(config);
+  append_messages(*full, 10005);
+  auto empty = make_session(config);
+
+  struct Case {
+    const char* name;
+    Session* session;
+    std::optional<std::uint64_t> cursor;
+    std::size_t count;    // events replayed
+    std::uint64_t first;  // their first sequence number, when any
+    std::string gone;     // the gone_error text, when it fails
+  };
+  const Case cases[] = {
+      {"no cursor", full.get(), std::nullopt, 10000, 6, ""},
+      {"cursor 4", full.get(), 4, 0, 0, "cursor 4 is older than the retained buffer (oldest is 6)"},
+      {"cursor 0", full.get(), 0, 0, 0, "cursor 0 is older than the retained buffer (oldest is 6)"},
+      {"cursor 5", full.get(), 5, 10000, 6, ""},
+      {"cursor 10000", full.get(), 10000, 5, 10001, ""},
+      {"newest", full.get(), 10005, 0, 0, ""},
+      {"past newest", full.get(), 20000, 0, 0, ""},
+      {"empty, no cursor", empty.get(), std::nullopt, 0, 0, ""},
+      {"empty, cursor 0", empty.get(), 0, 0, 0, ""},
+      {"empty, cursor 7", empty.get(), 7, 0, 0, ""},
+  };
+  ASSERT_EQ(full->state.retained.size(), 10000u);
+  EXPECT_EQ(full->state.retained.front().first, 6u);
+  EXPECT_EQ(full->state.retained.back().first, 10005u);
+  for (const Case& c : cases) {
+    auto got = replay_after(*c.session, c.cursor);
+    if (!c.gone.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), ApiError::gone(c.gone)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    ASSERT_EQ(got->size(), c.count) << c.name;
+    if (c.count == 0) continue;
+    EXPECT_EQ(got->front().first, c.first) << c.name;
+    EXPECT_EQ(got->back().first, c.first + c.count - 1) << c.name;
+    EXPECT_EQ(got->back().second.at("cursor"), std::to_string(c.first + c.count - 1)) << c.name;
+  }
+}
+
+// Takes items from `stream` until it ends or `limit` items were taken;
+// each wait is bounded by kSoon (a broken stream shows as a missing item).
+asio::awaitable<std::vector<StreamItem>> take(EventStream* stream, std::size_t limit) {
+  std::vector<StreamItem> items;
+  while (items.size() < limit) {
+    auto item = co_await rt::with_deadline(stream->next(), kSoon);
+    if (!item || !*item) break;
+    items.push_back(std::move(**item));
+  }
+  co_return items;
+}
+
+std::vector<std::uint64_t> seqs_of(const std::vector<StreamItem>& items) {
+  std::vector<std::uint64_t> seqs;
+  for (const auto& item : items) seqs.push_back(item ? item->first : 0);
+  return seqs;
+}
+
+// Waits until `waiters` streams wait on the session's newest-cursor watch,
+// then appends `events` and, when `end` is set, marks the session ended in
+// the same lock scope.
+asio::awaitable<void> append_when_waiting(std::shared_ptr<Session> session, std::size_t waiters,
+                                          std::vector<json> events, bool end) {
+  while (session->newest_cursor.waiting() < waiters) co_await rt::sleep(1ms);
+  std::lock_guard guard(session->lock);
+  if (end) session->state.ended = true;
+  append_events(*session, session->state, std::move(events));
+}
+
+struct WakeResult {
+  std::vector<std::uint64_t> before;              // yielded before the append
+  bool waited = false;                            // try_next found nothing and the stream went on
+  std::vector<std::vector<std::uint64_t>> after;  // per stream, after the append
+};
+
+asio::awaitable<WakeResult> streams_wake_on_append(std::shared_ptr<Session> session) {
+  WakeResult result;
+  auto first = open_event_stream(session, 2);
+  auto second = open_event_stream(session, 5);
+  if (!first || !second) co_return result;
+  result.before = seqs_of(co_await take(&*first, 3));
+  result.waited = !first->try_next() && !first->ended();
+  auto ex = co_await asio::this_coro::executor;
+  rt::start_detached(ex, append_when_waiting(session, 1, {message(6)}, false), "append");
+  result.after.push_back(seqs_of(co_await take(&*first, 1)));
+  result.after.push_back(seqs_of(co_await take(&*second, 1)));
+  co_return result;
+}
+
+TEST(EventStream, YieldsTheRetainedEventsThenWakesOnAppend) {
+  Runtime rt = rt::testing::make_runtime();
+  auto session = make_session();
+  append_messages(*session, 5);
+  WakeResult got = rt.run(streams_wake_on_append(session));
+  EXPECT_EQ(got.before, (std::vector<std::uint64_t>{3, 4, 5}));
+  EXPECT_TRUE(got.waited);
+  ASSERT_EQ(got.after.size(), 2u);
+  EXPECT_EQ(got.after[0], (std::vector<std::uint64_t>{6}));
+  EXPECT_EQ(got.after[1], (std::vector<std::uint64_t>{6}));
+}
+
+struct EndResult {
+  std::vector<std::uint64_t> seqs;
+  std::string last_type;
+  bool ended = false;
+  bool next_after_end = false;  // whether next() gave anything after the end
+};
+
+asio::awaitable<EndResult> stream_of_ending_session(std::shared_ptr<Session> session) {
+  EndResult result;
+  auto stream = open_event_stream(session, std::nullopt);
+  if (!stream) co_return result;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<json> last = {message(3), json{{"type", "session.status_terminated"}}};
+  rt::start_detached(ex, append_when_waiting(session, 1, std::move(last), true), "end");
+  auto items = co_await take(&*stream, 100);
+  result.seqs = seqs_of(items);
+  if (!items.empty() && items.back()) result.last_type = items.back()->second.at("type");
+  result.ended = stream->ended();
+  auto more = co_await rt::with_deadline(stream->next(), kSoon);
+  result.next_after_end = more && *more;
+  co_return result;
+}
+
+TEST(EventStream, AnEndedSessionsStreamEndsAfterItsLastEvents) {
+  Runtime rt = rt::testing::make_runtime();
+  auto session = make_session();
+  append_messages(*session, 2);
+  EndResult got = rt.run(stream_of_ending_session(session));
+  EXPECT_EQ(got.seqs, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(got.last_type, "session.status_terminated");
+  EXPECT_TRUE(got.ended);
+  EXPECT_FALSE(got.next_after_end);
+}
+
+asio::awaitable<std::optional<std::size_t>> items_of_delivered_session(
+    std::shared_ptr<Session> session, std::optional<std::uint64_t> cursor) {
+  auto stream = open_event_stream(session, cursor);
+  if (!stream) co_return std::nullopt;
+  auto items = co_await take(&*stream, 100);
+  if (!stream->ended()) co_return std::nullopt;
+  co_return items.size();
+}
+
+TEST(EventStream, AnEndedSessionDeliversWhatIsLeftThenEnds) {
+  struct Case {
+    std::optional<std::uint64_t> cursor;
+    std::size_t items;
+  };
+  const Case cases[] = {{3, 0}, {1, 2}, {std::nullopt, 3}, {10, 0}};
+  for (const Case& c : cases) {
+    Runtime rt = rt::testing::make_runtime();
+    auto session = make_session();
+    append_messages(*session, 3);
+    session->state.ended = true;
+    EXPECT_EQ(rt.run(items_of_delivered_session(session, c.cursor)), c.items)
+        << "cursor " << c.cursor.value_or(0);
+  }
+}
+
+struct BehindResult {
+  std::vector<std::uint64_t> seqs;  // 0 for an error item
+  std::optional<ApiError> error;
+  bool ended = false;
+};
+
+// Reads event 1, then lets `appended` more events arrive before reading on,
+// taking at most `more` items.
+asio::awaitable<BehindResult> reader_behind(std::shared_ptr<Session> session, int appended,
+                                            std::size_t more) {
+  BehindResult result;
+  auto stream = open_event_stream(session, std::nullopt);
+  if (!stream) co_return result;
+  auto first = co_await take(&*stream, 1);
+  append_messages(*session, appended);
+  auto items = co_await take(&*stream, more);
+  items.insert(items.begin(), first.begin(), first.end());
+  result.seqs = seqs_of(items);
+  if (!items.empty() && !items.back()) result.error = items.back().error();
+  result.ended = stream->ended();
+  co_return result;
+}
+
+TEST(EventStream, AReaderTooFarBehindGetsGoneLast) {
+  struct Case {
+    std::uint64_t limit;
+    int appended;  // after the reader took event 1 of 1
+    std::vector<std::uint64_t> seqs;
+    std::optional<ApiError> error;
+  };
+  const Case cases[] = {
+      {4, 4, {1, 2, 3, 4, 5}, std::nullopt},
+      {4, 5, {1, 0}, ApiError::gone("cursor 1 is older than the retained buffer (oldest is 3)")},
+      {10000,
+       10001,
+       {1, 0},
+       ApiError::gone("cursor 1 is older than the retained buffer (oldest is 3)")},
+  };
+  for (const Case& c : cases) {
+    Runtime rt = rt::testing::make_runtime();
+    AgentConfig config;
+    config.retained_events = c.limit;
+    auto session = make_session(config);
+    append_messages(*session, 1);
+    BehindResult got = rt.run(reader_behind(session, c.appended, c.seqs.size() - 1));
+    const std::string name =
+        std::to_string(c.appended) + " behind a window of " + std::to_string(c.limit);
+    EXPECT_EQ(got.seqs, c.seqs) << name;
+    EXPECT_EQ(got.error, c.error) << name;
+    EXPECT_EQ(got.ended, c.error.has_value()) << name;
+  }
+}
+
+TEST(EventStream, TryNextTakesWhatIsThereWithoutWaiting) {
+  auto session = make_session();
+  append_messages(*session, 3);
+  auto stream = open_event_stream(session, 1);
+  ASSERT_TRUE(stream.has_value());
+  std::vector<std::uint64_t> seqs;
+  while (auto item = stream->try_next()) {
+    ASSERT_TRUE(item->has_value());
+    seqs.push_back((*item)->first);
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_FALSE(stream->ended());
+  EXPECT_EQ(stream->cursor(), 3u);
+
+  append_messages(*session, 1);
+  auto fourth = stream->try_next();
+  ASSERT_TRUE(fourth && fourth->has_value());
+  EXPECT_EQ((*fourth)->first, 4u);
+  EXPECT_FALSE(stream->try_next().has_value());
+
+  {
+    std::lock_guard guard(session->lock);
+    session->state.ended = true;
+  }
+  EXPECT_FALSE(stream->try_next().has_value());
+  EXPECT_TRUE(stream->ended());
+}
+
+TEST(SubscribeEvents, LooksTheSessionUpAndChecksTheCursor) {
+  auto manager = SessionManager::create(AgentConfig{});
+  auto session = make_session(AgentConfig{}, "sesn_known");
+  append_messages(*session, 3);
+  manager->insert_session(session);
+
+  auto unknown = subscribe_events(*manager, "sesn_other", std::nullopt);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), ApiError::not_found("session sesn_other not found"));
+
+  {
+    std::lock_guard guard(session->lock);
+    session->state.retained.pop_front();  // as if event 1 had been dropped
+  }
+  auto gone = subscribe_events(*manager, "sesn_known", 0);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(),
+            ApiError::gone("cursor 0 is older than the retained buffer (oldest is 2)"));
+  EXPECT_EQ(session->newest_cursor.receiver_count(), 0u);
+
+  auto stream = subscribe_events(*manager, "sesn_known", 1);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(session->newest_cursor.receiver_count(), 1u);
+  auto item = stream->try_next();
+  ASSERT_TRUE(item && item->has_value());
+  EXPECT_EQ((*item)->first, 2u);
+
+  // The stream keeps its session alive after the manager let go of it.
+  EXPECT_EQ(manager->erase_session("sesn_known"), session);
+  std::weak_ptr<Session> weak = session;
+  session.reset();
+  EXPECT_FALSE(weak.expired());
+  auto next = stream->try_next();
+  ASSERT_TRUE(next && next->has_value());
+  EXPECT_EQ((*next)->first, 3u);
+}
+
+}  // namespace
+}  // namespace radu::agent
