@@ -41,6 +41,9 @@
 #                        HTTP client, over plain HTTP on loopback to an
 #                        in-memory door (bench/fast_door.cpp) | curl making
 #                        the same requests (--parallel --parallel-max 8)
+#   agent events         appends/s into one session with 100 streams draining
+#                        it | 100 rt::Queue consumers of the same values; the
+#                        append-to-stream latency p50/p99 | a bare asio::post
 #   JSON reader          8 MiB frames through the reader | nlohmann::json::parse
 #
 # The machine home and sockets live in a temporary directory that is removed,
@@ -58,7 +61,7 @@ clients="${RADU_BENCH_CLIENTS:-64}"
 RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd" "$root/scripts/deps.sh"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench fast_door \
-  door_bench >&2
+  door_bench events_bench >&2
 
 out="$root/build/bench"
 radu="$out/tandor-radu"
@@ -181,6 +184,10 @@ echo "== archive-up"
 RADU_BENCH_BUILD="$out" "$root/bench/archive_up_bench.sh"
 echo "== archive-down"
 RADU_BENCH_BUILD="$out" "$root/bench/archive_down_bench.sh"
+
+# ---- agent event buffer -----------------------------------------------------
+echo "== agent events: one session on the runtime's one thread"
+"$out/bench/events_bench"
 
 # ---- JSON reader ------------------------------------------------------------
 echo "== JSON reader (Google Benchmark; MiB = 2^20 bytes)"
