@@ -212,12 +212,16 @@ std::string ring_request_body(std::uint64_t id, std::string_view task_id) {
 }
 
 Result<std::vector<std::string>> tasks_to_ring(const std::string& tasks_dir) {
-  auto ids = TRY(task::list_task_ids(tasks_dir));
+  return tasks_to_ring(tasks_dir, TRY(task::list_task_ids(tasks_dir)));
+}
+
+std::vector<std::string> tasks_to_ring(const std::string& tasks_dir,
+                                       const std::vector<std::string>& ids) {
   std::vector<std::string> out;
-  for (auto& id : ids) {
+  for (const auto& id : ids) {
     if (files::exists(task::task_file_path(tasks_dir, id, task::File::Exit)) &&
         !files::exists(task::task_file_path(tasks_dir, id, task::File::RingDone)))
-      out.push_back(std::move(id));
+      out.push_back(id);
   }
   return out;
 }

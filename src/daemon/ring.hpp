@@ -85,6 +85,9 @@ std::string ring_request_body(std::uint64_t id, std::string_view task_id);
 // The ids of the tasks that have ended (<id>.exit) and were not rung yet (no
 // <id>.ring-done), in the listing's order.
 Result<std::vector<std::string>> tasks_to_ring(const std::string& tasks_dir);
+// The same among tasks the caller has listed already.
+std::vector<std::string> tasks_to_ring(const std::string& tasks_dir,
+                                       const std::vector<std::string>& ids);
 
 // Rings the platform once for an ended task, on a blocking thread: under an
 // exclusive lock of <id>.ring-lock (a second delivery of the task gives up at

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -261,20 +260,32 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
     case Branch::ChildSignal: state.reaper->reap_children(); break;
     case Branch::Sweep: {
       state.reaper->reap_children();
-      auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
-        // The shipping pass's ids; a failed listing skips it silently.
-        auto ids = task::list_task_ids(dir);
-        auto swept = task::sweep_lifetimes(dir, timing);
-        return std::tuple(std::move(ids), std::move(swept), tasks_to_ring(dir));
+      // One listing of the tasks serves the lifetimes, the rings and the
+      // shipping workers.
+      struct Swept {
+        Result<std::vector<std::string>> ids;
+        Status lifetimes;
+        std::vector<std::string> to_ring;
       };
-      auto [ship_ids, swept, to_ring] = co_await rt::run_blocking(std::move(job));
+      auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
+        Swept swept{task::list_task_ids(dir), {}, {}};
+        if (!swept.ids) return swept;
+        swept.lifetimes = task::sweep_lifetimes(dir, *swept.ids, timing);
+        swept.to_ring = tasks_to_ring(dir, *swept.ids);
+        return swept;
+      };
+      Swept swept = co_await rt::run_blocking(std::move(job));
+      if (!swept.ids) {
+        log::warn(log::target::runtime, "inspection failed",
+                  {{"error", swept.ids.error().render()}});
+        break;
+      }
+      if (!swept.lifetimes)
+        log::warn(log::target::runtime, "inspection failed",
+                  {{"error", swept.lifetimes.error().render()}});
       // Starts (or, after a restart, resumes) the shipping workers that are due.
-      if (ship_ids) start_ship_workers(loop.ex, loop.state, *ship_ids);
-      if (!swept)
-        log::warn(log::target::runtime, "inspection failed", {{"error", swept.error().render()}});
-      else if (!to_ring)
-        log::warn(log::target::runtime, "inspection failed", {{"error", to_ring.error().render()}});
-      if (to_ring) start_ring_deliveries(loop.ex, loop.state, *to_ring);
+      start_ship_workers(loop.ex, loop.state, *swept.ids);
+      start_ring_deliveries(loop.ex, loop.state, swept.to_ring);
       break;
     }
     case Branch::Login: {

@@ -9,7 +9,11 @@
 namespace radu::task {
 
 Status sweep_lifetimes(const std::string& tasks_dir, const Timing& timing) {
-  auto ids = TRY(list_task_ids(tasks_dir));
+  return sweep_lifetimes(tasks_dir, TRY(list_task_ids(tasks_dir)), timing);
+}
+
+Status sweep_lifetimes(const std::string& tasks_dir, const std::vector<std::string>& ids,
+                       const Timing& timing) {
   // One task's failure does not keep the others from their stops; the first
   // is reported once the pass is over.
   Status outcome;

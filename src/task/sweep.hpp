@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "task/timing.hpp"
@@ -17,5 +18,8 @@ namespace radu::task {
 // returned at its end, or the listing's failure at once (logged by the
 // caller).
 Status sweep_lifetimes(const std::string& tasks_dir, const Timing& timing);
+// The same pass over tasks the caller has listed already.
+Status sweep_lifetimes(const std::string& tasks_dir, const std::vector<std::string>& ids,
+                       const Timing& timing);
 
 }  // namespace radu::task
