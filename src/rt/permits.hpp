@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,17 @@ class CountingLimit {
     if (cs.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
     co_return permits;
+  }
+
+  // `count` permits now (clamped as by acquire), or nullopt when they are
+  // not free or others wait (waiters keep their turn).
+  std::optional<Permits> try_acquire(std::size_t count = 1) {
+    const std::size_t want =
+        std::clamp<std::size_t>(count, 1, std::max<std::size_t>(state_->total, 1));
+    std::lock_guard lock(state_->mutex);
+    if (state_->available < want || !state_->waiters.empty()) return std::nullopt;
+    state_->available -= want;
+    return Permits(state_, want);
   }
 
   std::size_t available() const {
