@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libzstd-dev libssl-dev libnghttp2-dev
   ca-certificates tar python3 clang-format
   libgtest-dev googletest libbenchmark-dev
+  nodejs node-ws curl
 )
 if [ "${RADU_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$RADU_EXTRA_PACKAGES"

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +31,44 @@
 #include "agent/api_error.hpp"
 #include "agent/config.hpp"
 #include "base/error.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/stop_signal.hpp"
 #include "rt/watch.hpp"
 
 namespace radu::agent {
+
+struct AcpConnection;
+
+// Agent text being assembled from its chunks, under its message id (empty
+// when the agent gave none).
+struct PendingText {
+  std::string message_id;
+  std::string text;
+};
+
+// The agent message and thought of the running turn that have not become
+// events yet; at most one of each.
+struct TurnAccumulator {
+  std::optional<PendingText> message;
+  std::optional<PendingText> thinking;
+};
+
+// What a session knows of one agent tool call.
+struct ToolCallRecord {
+  std::string name;      // empty until set
+  nlohmann::json input;  // the tool's input, from `rawInput`
+  std::optional<std::string> title;
+  std::optional<std::string> kind;
+  std::vector<nlohmann::json> locations;  // {"line","path"} or {"path"}
+  std::vector<nlohmann::json> diffs;      // {"new_text","old_text","path","type":"diff"}
+  bool announced = false;                 // its agent.tool_use event was made
+};
+
+// An agent permission request that waits for the user's decision.
+struct PendingConfirmation {
+  std::vector<nlohmann::json> options;  // as the agent offered them
+  nlohmann::json request_id;            // the JSON-RPC id to answer
+};
 
 // What a session's lock guards. Only touched with Session::lock held.
 struct SessionState {
@@ -44,6 +80,22 @@ struct SessionState {
   std::uint64_t acked_cursor = 0;  // the highest cursor the platform acknowledged
   bool turn_running = false;
   bool ended = false;  // set once, never cleared
+
+  // Turn bookkeeping.
+  TurnAccumulator turn;
+  // Every tool call of the session by its id, kept for the session's life.
+  std::unordered_map<std::string, ToolCallRecord> tool_calls;
+  // Permission requests waiting for the user, by tool call id (ordered, so
+  // that answering all of them goes in a fixed order).
+  std::map<std::string, PendingConfirmation> pending_confirmations;
+  bool prompt_phase = false;       // the running turn is past its start wait
+  bool interrupt_pending = false;  // an interrupt came before the prompt phase
+};
+
+// Agent message text as it streams in, under its message id.
+struct LiveText {
+  std::string message_id;
+  std::string text;
 };
 
 // A session's identity, fixed at creation.
@@ -77,6 +129,20 @@ struct Session {
   SessionState state;  // under `lock`
 
   std::atomic<bool> steering_supported{false};
+
+  // The agent's message text while it streams in, before it becomes an
+  // event; only the tunnel's pumps receive it.
+  rt::Broadcast<LiveText> live{1024};
+
+  // 0 while starting, 1 ready, 2 failed.
+  rt::Watch<int> start_state{0};
+
+  // Asks the adapter's lifecycle task to stop the adapter.
+  rt::StopSignal stop;
+
+  // The adapter's ACP wire; set when the adapter is spawned, before its
+  // tasks start, and kept for the session's life.
+  std::shared_ptr<AcpConnection> acp;
 
   // The sequence number of the newest event, published by append_events
   // only while some event stream holds a receiver; readers take it as a

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/agent.hpp"
 #include "app/client.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
@@ -70,8 +71,14 @@ daemon::SyncRoundFn sync_round_fn(std::shared_ptr<sync::SyncContext> context) {
   };
 }
 
-Status run_agent_command(const cli::AgentCommand&, const std::optional<std::string>&) {
-  return fail("the agent commands are not available in this build yet");
+Status run_agent_command(const cli::AgentCommand& command,
+                         const std::optional<std::string>& state_dir) {
+  return std::visit(
+      Overload{
+          [&](const cli::AgentServe& serve) { return run_agent_serve(serve, state_dir); },
+          [&](const cli::AgentConnect& connect) { return run_agent_connect(connect); },
+      },
+      command);
 }
 
 }  // namespace

@@ -71,4 +71,54 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text;
 }
 
+std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the well-formed sequence of `length` bytes at `p`.
+char32_t code_point(const char* p, std::size_t length) {
+  const auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(p[k]));
+  };
+  switch (length) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t length = decode_sequence(text).length;
+    if (length == 0 || !is_white_space(code_point(text.data(), length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = text.size() - start;
+    if (decode_sequence(text.substr(start)).length != length ||
+        !is_white_space(code_point(text.data() + start, length))) {
+      break;
+    }
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
 }  // namespace radu::utf8

@@ -26,5 +26,11 @@ std::string lossy(std::string_view bytes);
 std::size_t count_chars(std::string_view text);
 // The first `n` characters of valid UTF-8 text (the whole text when shorter).
 std::string_view first_chars(std::string_view text, std::size_t n);
+// The longest prefix of valid UTF-8 text that is at most `max_bytes` long and
+// ends on a character boundary.
+std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes);
+// Valid UTF-8 text without the characters of the Unicode White_Space
+// property at its start and end.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace radu::utf8
