@@ -8,10 +8,7 @@
 #include "base/json_write.hpp"
 
 namespace radu::json {
-namespace {
 
-// A string as a quoted literal with the usual escapes: quote, backslash,
-// \t \r \n \0, and \u{..} for the other control characters.
 void append_quoted(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
@@ -46,6 +43,8 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out += '"';
 }
+
+namespace {
 
 void append_names(std::string& out, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {

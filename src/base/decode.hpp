@@ -41,6 +41,10 @@
 
 namespace radu::json {
 
+// Appends `s` as a quoted literal with the usual escapes: quote, backslash,
+// \t \r \n \0, and \u{..} for the other control characters (C1 included).
+void append_quoted(std::string& out, std::string_view s);
+
 // ---- Error texts -----------------------------------------------------------
 
 // How a found value is named in messages: "null", "boolean `true`",

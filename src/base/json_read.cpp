@@ -222,8 +222,12 @@ void append_utf8(Out& out, std::uint32_t cp) {
 template <class Sink>
 class Reader {
  public:
-  Reader(std::string_view in, Sink& sink)
-      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), sink_(sink) {}
+  Reader(std::string_view in, Sink& sink, std::size_t max_depth = kMaxDepth)
+      : begin_(in.data()),
+        p_(in.data()),
+        end_(in.data() + in.size()),
+        sink_(sink),
+        max_depth_(max_depth < kMaxDepth ? max_depth : kMaxDepth) {}
 
   // Parses one value; false on error (see error()).
   bool value();
@@ -276,6 +280,7 @@ class Reader {
   const char* p_;
   const char* end_;
   Sink& sink_;
+  const std::size_t max_depth_;  // at most kMaxDepth, the places of value()'s `open`
   std::size_t value_start_ = 0;
   const char* error_message_ = "";
   std::size_t error_index_ = 0;
@@ -295,7 +300,7 @@ parse_value:
   if (p_ == end_) return fail_eof(kEofValue);
   switch (*p_) {
     case '[': {
-      if (depth >= kMaxDepth) return fail_at(kRecursionLimit, p_);
+      if (depth >= max_depth_) return fail_at(kRecursionLimit, p_);
       ++p_;
       sink_.array();
       skip_space();
@@ -310,7 +315,7 @@ parse_value:
       goto parse_value;
     }
     case '{': {
-      if (depth >= kMaxDepth) return fail_at(kRecursionLimit, p_);
+      if (depth >= max_depth_) return fail_at(kRecursionLimit, p_);
       ++p_;
       sink_.object();
       skip_space();
@@ -606,10 +611,11 @@ bool Reader<Sink>::number(Value& out) {
   return true;
 }
 
-std::expected<Value, SyntaxError> run(std::string_view bytes, bool whole, std::size_t* end) {
+std::expected<Value, SyntaxError> run(std::string_view bytes, bool whole, std::size_t* end,
+                                      std::size_t max_depth = kMaxDepth) {
   Value v;
   TreeSink sink(v);
-  Reader reader(bytes, sink);
+  Reader reader(bytes, sink, max_depth);
   if (!reader.value() || (whole && !reader.only_whitespace_left()))
     return std::unexpected(reader.error());
   if (end) *end = reader.offset();
@@ -653,10 +659,12 @@ void append_text(std::string& out, const Value& v) {
 
 }  // namespace
 
-std::expected<Value, SyntaxError> read(std::string_view bytes) { return run(bytes, true, nullptr); }
+std::expected<Value, SyntaxError> read(std::string_view bytes, std::size_t max_depth) {
+  return run(bytes, true, nullptr, max_depth);
+}
 
-Result<Value> parse(std::string_view bytes) {
-  auto v = read(bytes);
+Result<Value> parse(std::string_view bytes, std::size_t max_depth) {
+  auto v = read(bytes, max_depth);
   if (!v) return fail(v.error().render());
   return std::move(*v);
 }
@@ -773,9 +781,9 @@ const char* skip_value(const char* p, const char* end) {
 
 }  // namespace
 
-std::expected<RawValue, SyntaxError> check(std::string_view bytes) {
+std::expected<RawValue, SyntaxError> check(std::string_view bytes, std::size_t max_depth) {
   CheckSink sink;
-  Reader reader(bytes, sink);
+  Reader reader(bytes, sink, max_depth);
   if (!reader.value()) return std::unexpected(reader.error());
   const char* begin = bytes.data() + reader.value_start();
   const char* end = bytes.data() + reader.offset();
@@ -783,8 +791,8 @@ std::expected<RawValue, SyntaxError> check(std::string_view bytes) {
   return RawValue(begin, end);
 }
 
-Result<RawValue> check_text(std::string_view bytes) {
-  auto v = check(bytes);
+Result<RawValue> check_text(std::string_view bytes, std::size_t max_depth) {
+  auto v = check(bytes, max_depth);
   if (!v) return fail(v.error().render());
   return *v;
 }

@@ -17,8 +17,9 @@
 // count bytes and name the offending byte (1-based); at the end of the input
 // the column is the number of bytes on the last line, so empty input gives
 // "EOF while parsing a value at line 1 column 0". Nesting is limited to
-// kMaxDepth arrays/objects; parsing never recurses, so deep input is refused
-// rather than exhausting the stack.
+// kMaxDepth arrays/objects, or fewer where the caller asks (max_depth);
+// parsing never recurses, so deep input is refused rather than exhausting the
+// stack.
 #pragma once
 
 #include <cstddef>
@@ -108,6 +109,8 @@ inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
 
+// The most arrays/objects a document may nest, and the default of every
+// max_depth below. A max_depth above it counts as kMaxDepth.
 inline constexpr std::size_t kMaxDepth = 128;
 
 // A syntax error: the bare message ("expected value") and where it is.
@@ -120,9 +123,11 @@ struct SyntaxError {
 };
 
 // Parses one JSON value that may be followed only by space, tab, CR and LF.
-std::expected<Value, SyntaxError> read(std::string_view bytes);
+// Containers nested more than `max_depth` deep are refused ("recursion limit
+// exceeded" at the bracket that opens one level too many).
+std::expected<Value, SyntaxError> read(std::string_view bytes, std::size_t max_depth = kMaxDepth);
 // read() with the error rendered into an Error.
-Result<Value> parse(std::string_view bytes);
+Result<Value> parse(std::string_view bytes, std::size_t max_depth = kMaxDepth);
 // Parses the JSON value at the start of `bytes` (after any whitespace) and
 // stops right after it; `end` receives the offset of the first byte not
 // consumed. Whatever follows is left to the caller.
@@ -184,18 +189,20 @@ class RawValue {
   };
 
  private:
-  friend std::expected<RawValue, SyntaxError> check(std::string_view bytes);
+  friend std::expected<RawValue, SyntaxError> check(std::string_view bytes, std::size_t max_depth);
   RawValue(const char* begin, const char* end) : begin_(begin), end_(end) {}
 
   const char* begin_ = nullptr;
   const char* end_ = nullptr;
 };
 
-// Reads `bytes` like read() (the same errors at the same positions) without
-// building a tree; answers the value's text, without surrounding whitespace.
-std::expected<RawValue, SyntaxError> check(std::string_view bytes);
+// Reads `bytes` like read() (the same errors at the same positions, the same
+// depth limit) without building a tree; answers the value's text, without
+// surrounding whitespace.
+std::expected<RawValue, SyntaxError> check(std::string_view bytes,
+                                           std::size_t max_depth = kMaxDepth);
 // check() with the error rendered into an Error.
-Result<RawValue> check_text(std::string_view bytes);
+Result<RawValue> check_text(std::string_view bytes, std::size_t max_depth = kMaxDepth);
 // Compact JSON text of the tree, members in their order, repeated keys kept.
 std::string to_text(const Value& value);
 

@@ -247,6 +247,65 @@ TEST(JsonRead, PrefixStopsAfterTheValue) {
 
 // What check() makes of a text, in the terms of error_of(): the value's
 // tree built from the checked text, or the error.
+TEST(JsonRead, ACallerMayAskForLessNesting) {
+  // The session API accepts bodies nested 127 levels and refuses 128.
+  constexpr std::size_t kBody = 127;
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(depth, '}');
+  };
+  // Arrays and objects count alike, empty innermost containers included.
+  std::string mixed;
+  for (std::size_t i = 0; i < kBody; ++i) mixed += i % 2 ? "[" : "{\"k\":";
+  mixed += "{}";
+  for (std::size_t i = kBody; i-- > 0;) mixed += i % 2 ? "]" : "}";
+
+  struct Case {
+    std::string text;
+    std::size_t max_depth;
+    std::string expected;  // "ok" or the error
+  };
+  const Case cases[] = {
+      {arrays(kBody), kBody, "ok"},
+      {arrays(kBody + 1), kBody, "recursion limit exceeded at line 1 column 128"},
+      {objects(kBody), kBody, "ok"},
+      {objects(kBody + 1), kBody, "recursion limit exceeded at line 1 column 636"},
+      {mixed, kBody + 1, "ok"},
+      {mixed, kBody, "recursion limit exceeded at line 1 column 384"},
+      {"[1, [2]]", 1, "recursion limit exceeded at line 1 column 5"},
+      {"[]", 0, "recursion limit exceeded at line 1 column 1"},
+      {"7", 0, "ok"},
+      // More than kMaxDepth cannot be asked for: it counts as kMaxDepth.
+      {arrays(kMaxDepth), 1000, "ok"},
+      {arrays(kMaxDepth + 1), 1000, "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 24) + " with max_depth " + std::to_string(c.max_depth));
+    auto tree = read(c.text, c.max_depth);
+    auto text = check(c.text, c.max_depth);
+    auto parsed = parse(c.text, c.max_depth);
+    auto checked = check_text(c.text, c.max_depth);
+    if (c.expected == "ok") {
+      ASSERT_TRUE(tree) << tree.error().render();
+      ASSERT_TRUE(text) << text.error().render();
+      EXPECT_TRUE(parsed && checked);
+      EXPECT_EQ(to_text(text->value()), to_text(*tree));
+    } else {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().render(), c.expected);
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().render(), c.expected);
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().render(), c.expected);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().render(), c.expected);
+    }
+  }
+}
+
 std::string checked_of(std::string_view text) {
   auto v = check(text);
   if (v) return "parsed: " + to_text(v->value());
