@@ -1,0 +1,315 @@
+#include "agent/route.hpp"
+
+#include <array>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "agent/create.hpp"
+#include "agent/events.hpp"
+#include "agent/local_sessions.hpp"
+#include "agent/user_events.hpp"
+#include "base/decode.hpp"
+#include "base/json_read.hpp"
+
+namespace radu::agent {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;  // values of the API; `json::` is our own reader and decoder
+
+constexpr std::string_view kBadCursor = "after must be a decimal cursor";
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// The router's own answers: the error body of a kind under a status of their
+// own (405 carries invalid_request_error).
+RouteReply refusal(std::uint16_t status, ApiErrorKind kind, std::string_view message) {
+  return RouteReply{error_body(type_text(kind), message), status};
+}
+
+// ---- Bodies ------------------------------------------------------------------
+
+// What the record readers need of a body: scalars whole, containers with
+// their elements or members down to `levels` further levels, deeper ones
+// empty (their kind is all a message names). The readers look at the body
+// and one level below it, so a large events list is never copied here.
+json::Value outline(const Json& value, int levels) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return json::Value(value.get<bool>());
+    case Json::value_t::number_integer: {
+      const auto i = value.get<std::int64_t>();
+      return i < 0 ? json::Value(i) : json::Value(static_cast<std::uint64_t>(i));
+    }
+    case Json::value_t::number_unsigned: return json::Value(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return json::Value(value.get<double>());
+    case Json::value_t::string: return json::Value(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      json::Array items;
+      if (levels > 0) {
+        items.reserve(value.size());
+        for (const Json& item : value) items.push_back(outline(item, levels - 1));
+      }
+      return json::Value(std::move(items));
+    }
+    case Json::value_t::object: {
+      json::Object members;
+      if (levels > 0) {
+        members.reserve(value.size());
+        for (const auto& [key, item] : value.items())
+          members.push_back(json::Member{key, outline(item, levels - 1)});
+      }
+      return json::Value(std::move(members));
+    }
+    default: return json::Value();  // null (binary and discarded never come from a parser)
+  }
+}
+
+const json::Record<CreateBody>& create_body_record() {
+  static const auto record = json::Record<CreateBody>("struct CreateBody")
+                                 .field("cwd", &CreateBody::cwd)
+                                 .field("permission_mode", &CreateBody::permission_mode)
+                                 .field("system", &CreateBody::system)
+                                 .field("resume", &CreateBody::resume);
+  return record;
+}
+
+// Only the kind of `events` is checked through the record (its elements are
+// outlined away); the events themselves are then moved out of the body.
+struct EventsOutline {
+  std::vector<json::Value> events;
+};
+
+const json::Record<EventsOutline>& events_body_record() {
+  static const auto record =
+      json::Record<EventsOutline>("struct EventsBody").field("events", &EventsOutline::events);
+  return record;
+}
+
+std::unexpected<ApiError> invalid_body(const Error& error) {
+  return std::unexpected(ApiError::invalid_request("invalid body: " + error.render()));
+}
+
+std::unexpected<ApiError> body_required() {
+  return std::unexpected(ApiError::invalid_request("a JSON body is required"));
+}
+
+// ---- Operations --------------------------------------------------------------
+
+asio::awaitable<ApiResult<RouteReply>> create(std::shared_ptr<SessionManager> manager,
+                                              std::optional<Json> body) {
+  auto fields = read_create_body(body);
+  if (!fields) co_return std::unexpected(std::move(fields.error()));
+  auto view = co_await create_session(std::move(manager), std::move(fields->cwd),
+                                      std::move(fields->permission_mode), std::move(fields->system),
+                                      std::move(fields->resume));
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  co_return RouteReply{std::move(*view), 201};
+}
+
+ApiResult<RouteReply> view(SessionManager& manager, std::string_view id) {
+  auto session = session_lookup(manager, std::string(id));
+  if (!session) return std::unexpected(std::move(session.error()));
+  return RouteReply{session_view(**session), 200};
+}
+
+ApiResult<RouteReply> events_page(SessionManager& manager, std::string_view id,
+                                  std::string_view query,
+                                  std::optional<std::string_view> last_event_id) {
+  // A bad cursor is refused before the session is looked up.
+  auto cursor = parse_after_cursor(query, last_event_id);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  auto session = session_lookup(manager, std::string(id));
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto replayed = replay_after(**session, *cursor);  // takes the session lock itself
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
+
+  Json data = Json::array();
+  auto& items = data.get_ref<Json::array_t&>();
+  items.reserve(replayed->size());
+  for (auto& [seq, event] : *replayed) items.push_back(std::move(event));
+  Json page = Json::object();
+  page["data"] = std::move(data);
+  page["next_page"] = nullptr;
+  return RouteReply{std::move(page), 200};
+}
+
+asio::awaitable<ApiResult<RouteReply>> post_events(std::shared_ptr<SessionManager> manager,
+                                                   std::string id, std::optional<Json> body) {
+  // The body is mapped before the session is looked up.
+  auto fields = read_events_body(std::move(body));
+  if (!fields) co_return std::unexpected(std::move(fields.error()));
+  auto accepted =
+      co_await post_user_events(std::move(manager), std::move(id), std::move(fields->events));
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  Json ids = Json::array();
+  auto& items = ids.get_ref<Json::array_t&>();
+  items.reserve(accepted->size());
+  for (Json& item : *accepted) items.push_back(std::move(item));
+  Json answer = Json::object();
+  answer["accepted"] = std::move(ids);
+  co_return RouteReply{std::move(answer), 200};
+}
+
+asio::awaitable<ApiResult<RouteReply>> local_sessions(std::shared_ptr<SessionManager> manager,
+                                                      std::string query) {
+  auto listing = co_await list_local_sessions(std::move(manager), std::move(query));
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return RouteReply{std::move(*listing), 200};
+}
+
+}  // namespace
+
+// ---- Errors --------------------------------------------------------------------
+
+Json error_body(std::string_view type, std::string_view message) {
+  Json error = Json::object();
+  error["message"] = std::string(message);
+  error["type"] = std::string(type);
+  Json body = Json::object();
+  body["error"] = std::move(error);
+  body["type"] = "error";
+  return body;
+}
+
+RouteReply error_reply(const ApiError& error) {
+  return RouteReply{error_body(error.type(), error.message),
+                    static_cast<std::uint16_t>(error.status())};
+}
+
+// ---- Routing -------------------------------------------------------------------
+
+RouteMatch match_route(std::string_view method, std::string_view path) {
+  RouteMatch match;
+  const std::string verb = upper_ascii(method);
+
+  const std::size_t question = path.find('?');
+  std::string_view route = path.substr(0, question);
+  if (question != std::string_view::npos) match.query = path.substr(question + 1);
+
+  while (!route.empty() && route.front() == '/') route.remove_prefix(1);
+  while (!route.empty() && route.back() == '/') route.remove_suffix(1);
+
+  // Up to four segments are kept; `count` goes on counting, since five and
+  // more match nothing. An empty route path is one empty segment.
+  std::array<std::string_view, 4> segments;
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t slash = route.find('/');
+    if (count < segments.size()) segments[count] = route.substr(0, slash);
+    ++count;
+    if (slash == std::string_view::npos) break;
+    route.remove_prefix(slash + 1);
+  }
+
+  auto pick = [&](std::string_view wanted, RouteOp op) {
+    match.op = verb == wanted ? op : RouteOp::MethodNotAllowed;
+  };
+  if (count < 2 || count > 4 || segments[0] != "v1") return match;
+  if (count == 2 && segments[1] == "sessions") {
+    pick("POST", RouteOp::CreateSession);
+  } else if (count == 2 && segments[1] == "local-sessions") {
+    pick("GET", RouteOp::LocalSessions);
+  } else if (count == 3 && segments[1] == "sessions") {
+    match.id = segments[2];
+    pick("GET", RouteOp::ViewSession);
+  } else if (count == 4 && segments[1] == "sessions" && segments[3] == "events") {
+    match.id = segments[2];
+    if (verb == "GET") match.op = RouteOp::EventsPage;
+    else if (verb == "POST") match.op = RouteOp::PostEvents;
+    else match.op = RouteOp::MethodNotAllowed;
+  }
+  if (match.op == RouteOp::NoSuchRoute) match.id = {};
+  return match;
+}
+
+asio::awaitable<ApiResult<RouteReply>> route_request(std::shared_ptr<SessionManager> manager,
+                                                     RouteRequest request) {
+  const RouteMatch match = match_route(request.method, request.path);
+  switch (match.op) {
+    case RouteOp::CreateSession:
+      co_return co_await create(std::move(manager), std::move(request.body));
+    case RouteOp::ViewSession: co_return view(*manager, match.id);
+    case RouteOp::EventsPage:
+      co_return events_page(*manager, match.id, match.query, request.last_event_id);
+    case RouteOp::PostEvents:
+      co_return co_await post_events(std::move(manager), std::string(match.id),
+                                     std::move(request.body));
+    case RouteOp::LocalSessions:
+      co_return co_await local_sessions(std::move(manager), std::string(match.query));
+    case RouteOp::MethodNotAllowed:
+      co_return refusal(405, ApiErrorKind::InvalidRequest, "method not allowed");
+    case RouteOp::NoSuchRoute: break;
+  }
+  co_return refusal(404, ApiErrorKind::NotFound, "no such route");
+}
+
+asio::awaitable<RouteReply> dispatch(std::shared_ptr<SessionManager> manager,
+                                     RouteRequest request) {
+  auto routed = co_await route_request(std::move(manager), std::move(request));
+  if (routed) co_return std::move(*routed);
+  co_return error_reply(routed.error());
+}
+
+// ---- Cursors and bodies ----------------------------------------------------------
+
+ApiResult<std::optional<std::uint64_t>> parse_after_cursor(
+    std::string_view query, std::optional<std::string_view> fallback) {
+  std::optional<std::string_view> value;
+  for (std::string_view rest = query;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (piece.starts_with("after=")) {
+      value = piece.substr(6);
+      break;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  if (!value) value = fallback;
+  if (!value) return std::optional<std::uint64_t>();
+
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(ApiError::invalid_request(std::string(kBadCursor)));
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t cursor = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return std::unexpected(ApiError::invalid_request(std::string(kBadCursor)));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (cursor > (kMax - digit) / 10)
+      return std::unexpected(ApiError::invalid_request(std::string(kBadCursor)));
+    cursor = cursor * 10 + digit;
+  }
+  return std::optional<std::uint64_t>(cursor);
+}
+
+ApiResult<CreateBody> read_create_body(const std::optional<Json>& body) {
+  if (!body) return body_required();
+  auto fields = create_body_record().read(outline(*body, 1));
+  if (!fields) return invalid_body(fields.error());
+  // The record reads a shorter array as one whose last fields are absent;
+  // the positional body needs all four, so the length is checked after the
+  // elements that are there (a bad element is named first, as it comes first).
+  if (body->is_array() && body->size() < 4)
+    return invalid_body(
+        json::invalid_length(body->size(), create_body_record().expecting() + " with 4 elements")
+            .error());
+  return std::move(*fields);
+}
+
+ApiResult<EventsBody> read_events_body(std::optional<Json> body) {
+  if (!body) return body_required();
+  auto checked = events_body_record().read(outline(*body, 1));
+  if (!checked) return invalid_body(checked.error());
+  Json& events = body->is_object() ? body->at("events") : body->at(0);
+  return EventsBody{std::move(events.get_ref<Json::array_t&>())};
+}
+
+}  // namespace radu::agent
