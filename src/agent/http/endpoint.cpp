@@ -1,0 +1,211 @@
+#include "agent/http/endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/config.hpp"
+#include "agent/http/server.hpp"
+#include "agent/manager.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+#include "rt/blocking.hpp"
+#include "rt/fd.hpp"
+
+namespace radu::agent::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A token delivered through a pipe or a device is read up to this size; a
+// larger one is refused rather than read for ever (from /dev/zero, say).
+constexpr std::size_t kPipedTokenLimit = 1u << 20;
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string describe_wait(rt::Duration wait) {
+  using namespace std::chrono;
+  if (wait % seconds(1) == rt::Duration::zero())
+    return std::to_string(duration_cast<seconds>(wait).count()) + " s";
+  return std::to_string(duration_cast<milliseconds>(wait).count()) + " ms";
+}
+
+// The bytes of the token file. A regular file is read to its end; anything
+// else is opened without waiting for a writer and read within `wait`, each
+// read preceded by a wait for readiness (a FIFO with no writer yet reads as
+// empty and finished, so reading first would take that for the content).
+Result<std::string> read_token_bytes(const std::string& path, rt::Duration wait) {
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  std::string bytes;
+  char chunk[4096];
+  if (S_ISREG(st.st_mode)) {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        return bytes;
+      } else if (errno != EINTR) {
+        return fail_errno();
+      }
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= rt::Duration::zero()) return fail("no data within " + describe_wait(wait));
+    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left_ms));
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (polled == 0) continue;
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(n));
+        if (bytes.size() > kPipedTokenLimit) return fail("more than 1 MiB");
+        continue;
+      }
+      if (n == 0) return bytes;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail_errno();
+    }
+  }
+}
+
+}  // namespace
+
+Result<tcp::endpoint> parse_listen(std::string_view listen) {
+  auto refuse = [&] { return fail("--listen must be an ip:port, got " + std::string(listen)); };
+  std::string host;
+  std::string_view port_text;
+  bool v6 = false;
+  if (listen.starts_with('[')) {
+    const std::size_t close = listen.find(']');
+    if (close == std::string_view::npos || close + 1 >= listen.size() || listen[close + 1] != ':')
+      return refuse();
+    host = std::string(listen.substr(1, close - 1));
+    port_text = listen.substr(close + 2);
+    v6 = true;
+  } else {
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return refuse();
+    host = std::string(listen.substr(0, colon));
+    port_text = listen.substr(colon + 1);
+  }
+  const auto port = parse_port(port_text);
+  if (!port || host.find('\0') != std::string::npos) return refuse();
+  tcp::endpoint address;
+  bool loopback = false;
+  if (v6) {
+    in6_addr raw{};
+    if (::inet_pton(AF_INET6, host.c_str(), &raw) != 1) return refuse();
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(std::begin(raw.s6_addr), std::end(raw.s6_addr), bytes.begin());
+    const asio::ip::address_v6 ip(bytes);
+    loopback = ip == asio::ip::address_v6::loopback();
+    address = tcp::endpoint(ip, *port);
+  } else {
+    in_addr raw{};
+    if (::inet_pton(AF_INET, host.c_str(), &raw) != 1) return refuse();
+    const asio::ip::address_v4 ip(ntohl(raw.s_addr));
+    loopback = ip.to_bytes()[0] == 127;
+    address = tcp::endpoint(ip, *port);
+  }
+  if (!loopback) return fail("--listen must be a loopback address, got " + format_address(address));
+  return address;
+}
+
+std::string format_address(const tcp::endpoint& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const std::string port = std::to_string(address.port());
+  if (address.address().is_v4()) {
+    const auto bytes = address.address().to_v4().to_bytes();
+    ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+    return std::string(text) + ":" + port;
+  }
+  const auto bytes = address.address().to_v6().to_bytes();
+  ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+  return "[" + std::string(text) + "]:" + port;
+}
+
+asio::awaitable<Result<std::string>> read_token_file(std::string path, rt::Duration wait) {
+  auto job = [path, wait] { return read_token_bytes(path, wait); };
+  Result<std::string> bytes = co_await rt::run_blocking(std::move(job));
+  const std::string unreadable = "--token-file " + utf8::lossy(path) + " is not readable";
+  if (!bytes) co_return fail(std::move(bytes.error()).context(unreadable));
+  if (!utf8::valid(*bytes))
+    co_return fail(Error("stream did not contain valid UTF-8").context(unreadable));
+  std::string token(utf8::trim_white_space(*bytes));
+  if (token.empty()) co_return fail("--token-file is empty");
+  co_return token;
+}
+
+asio::awaitable<Status> serve_agent_endpoint(cli::AgentServe options,
+                                             std::optional<std::string> state_dir,
+                                             EndpointTiming timing) {
+  auto address = parse_listen(options.listen);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  auto token = co_await read_token_file(options.token_file, timing.token_wait);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+
+  std::vector<DirEntry> dirs;
+  for (const std::string& dir : options.dirs) dirs.push_back(DirEntry{dir, std::nullopt});
+  // The checks look at the file system: they run on the blocking pool.
+  auto check = [dirs = std::move(dirs), adapter = options.adapter,
+                adapter_runtime = options.adapter_runtime] {
+    return build_agent_config(dirs, adapter, adapter_runtime);
+  };
+  Result<AgentConfig> config = co_await rt::run_blocking(std::move(check));
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  config->ledger_root = std::move(state_dir);
+  config->allow_bypass = options.allow_bypass;
+  std::shared_ptr<SessionManager> manager = SessionManager::create(std::move(*config));
+
+  auto acceptor = bind_listener(co_await asio::this_coro::executor, *address);
+  if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+  boost::system::error_code ec;
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
+  if (ec) co_return fail_os(ec.value());
+  print_json_line(nlohmann::json{{"listening", format_address(bound)}});
+
+  auto state = std::make_shared<EndpointState>();
+  state->token = std::make_shared<const std::string>(std::move(*token));
+  state->manager = std::move(manager);
+  state->timing = timing;
+  co_await serve_connections(*acceptor, std::move(state));
+  co_return Status{};
+}
+
+}  // namespace radu::agent::http

@@ -1,0 +1,59 @@
+// The answer of one session API request, independent of the transport that
+// carries it: a status, header fields, and a body that is either held whole
+// or produced as a stream of frames. The HTTP/1.1 server writes a streamed
+// body as chunks; another transport writes the same frames its own way.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/api_error.hpp"
+
+namespace radu::agent::http {
+
+// Header fields in the order they are written, names in lower case.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A body produced piece by piece. next() answers the next frame to write,
+// waiting for it as long as it takes, or nullopt once the body has ended.
+// Dropping the object drops whatever it follows (a subscription). next() is
+// cancellable while it waits and loses nothing when cancelled.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // What next() would answer without waiting: a frame, or the end (an empty
+  // inner value); nullopt when it would have to wait. The default never
+  // knows.
+  virtual std::optional<std::optional<std::string>> ready() { return std::nullopt; }
+};
+
+struct Response {
+  unsigned status = 200;
+  Fields fields;
+  std::string body;                    // the whole body, unless `stream` is set
+  std::unique_ptr<BodyStream> stream;  // a body of frames, written as they come
+
+  // The value of the first field `name` (lower case), if any.
+  std::optional<std::string_view> field(std::string_view name) const;
+};
+
+// A status with an empty body and no content type.
+Response empty_response(unsigned status);
+// The compact JSON text of `body`, content-type application/json.
+Response json_response(unsigned status, const nlohmann::json& body);
+// A plain-text body, content-type text/plain.
+Response text_response(unsigned status, std::string text);
+// The session API's error body for `type` and `message`, as JSON.
+Response error_response(unsigned status, std::string_view type, std::string_view message);
+// error_response with the kind's status and type text.
+Response api_error_response(ApiError error);
+
+}  // namespace radu::agent::http

@@ -1,0 +1,151 @@
+#include "agent/http/routes.hpp"
+
+#include <cstddef>
+
+#include "agent/route.hpp"
+#include "base/digest.hpp"
+#include "base/json_read.hpp"
+
+namespace radu::agent::http {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Where the path of an absolute-form target ("http://host:port/path?q")
+// starts; npos when the target is not of that form.
+std::size_t absolute_path_start(std::string_view target) {
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string_view::npos;
+  for (char c : target.substr(0, scheme_end)) {
+    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!scheme_char) return std::string_view::npos;
+  }
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t end = target.find_first_of("/?", authority);
+  return end == std::string_view::npos ? target.size() : end;
+}
+
+// The target from its path on: origin-form as it is, absolute-form without
+// scheme and authority.
+std::string_view path_and_query(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  const std::size_t start = absolute_path_start(target);
+  if (start == std::string_view::npos) return target;
+  return target.substr(start);
+}
+
+std::string_view digest_view(const digest::Sha256& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_field(const Fields& fields, std::string_view name) {
+  for (const auto& [key, value] : fields)
+    if (equal_ignoring_case(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
+
+TargetParts split_target(std::string_view target) {
+  std::string_view rest = path_and_query(target);
+  TargetParts parts;
+  const std::size_t mark = rest.find('?');
+  parts.path = rest.substr(0, mark);
+  if (mark != std::string_view::npos) parts.query = rest.substr(mark + 1);
+  if (parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
+std::string route_path(std::string_view target) {
+  std::string_view rest = path_and_query(target);
+  if (rest.empty() || rest.front() == '?') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
+bool visible_text(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool bearer_accepted(std::string_view token, const Fields& fields) {
+  const auto value = find_field(fields, "authorization");
+  if (!value || !visible_text(*value)) return false;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!value->starts_with(kScheme)) return false;
+  // Fixed-size digests: the comparison's time does not depend on how much
+  // of the presented token matches, nor on its length.
+  const digest::Sha256 presented = digest::sha256(value->substr(kScheme.size()));
+  const digest::Sha256 configured = digest::sha256(token);
+  return digest::equal_constant_time(digest_view(presented), digest_view(configured));
+}
+
+Response unauthorized() {
+  return error_response(401, "authentication_error", "invalid bearer token");
+}
+
+EndpointPath match_endpoint_path(std::string_view path) {
+  if (path == "/v1/local-sessions" || path == "/v1/sessions") return {PathKind::Json, {}};
+  constexpr std::string_view kSessions = "/v1/sessions/";
+  if (!path.starts_with(kSessions)) return {};
+  std::string_view rest = path.substr(kSessions.size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view id = rest.substr(0, slash);
+  if (id.empty()) return {};
+  if (slash == std::string_view::npos) return {PathKind::Json, id};
+  const std::string_view tail = rest.substr(slash);
+  if (tail == "/events") return {PathKind::Json, id};
+  if (tail == "/events/stream") return {PathKind::Stream, id};
+  return {};
+}
+
+Response stream_method_not_allowed() {
+  Response response = empty_response(405);
+  response.fields.emplace_back("allow", "GET,HEAD");
+  return response;
+}
+
+std::optional<std::string_view> last_event_id(const Fields& fields) {
+  auto value = find_field(fields, "last-event-id");
+  if (!value || !visible_text(*value)) return std::nullopt;
+  return value;
+}
+
+std::expected<nlohmann::json, std::string> parse_body(std::string_view bytes) {
+  auto checked = json::check(bytes, kBodyMaxDepth);
+  if (!checked) return std::unexpected(checked.error().render());
+  return checked->to_nlohmann();
+}
+
+boost::asio::awaitable<Response> http_json_handler(const EndpointState& state,
+                                                   const RequestHead& head, BodyRead body) {
+  if (!body)
+    co_return api_error_response(ApiError::invalid_request("unreadable body: " + body.error()));
+  std::optional<nlohmann::json> value;
+  if (!body->empty()) {
+    auto parsed = parse_body(*body);
+    if (!parsed)
+      co_return api_error_response(ApiError::invalid_request("invalid JSON: " + parsed.error()));
+    value = std::move(*parsed);
+  }
+  // The body's bytes are no longer needed; the parsed value holds it.
+  body->clear();
+  body->shrink_to_fit();
+  const std::string path = route_path(head.target);
+  RouteRequest request{std::move(value), head.method, path, last_event_id(head.fields)};
+  RouteReply reply = co_await dispatch(state.manager, std::move(request));
+  co_return json_response(reply.status, reply.body);
+}
+
+}  // namespace radu::agent::http

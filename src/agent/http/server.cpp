@@ -1,0 +1,378 @@
+#include "agent/http/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "agent/http/stream.hpp"
+#include "base/log.hpp"
+#include "rt/detached.hpp"
+#include "rt/fd.hpp"
+#include "rt/time.hpp"
+
+namespace radu::agent::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// After an answer that left a request body unread, the connection is closed
+// only once the client has stopped sending (or these bounds pass): closing
+// with unread bytes would reset the connection and could destroy the answer
+// before the client read it.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainBytes = 64u << 20;
+
+// Bytes a client may send while its event stream runs (a pipelined next
+// request); beyond them the socket is no longer read until the stream ends.
+constexpr std::size_t kPipelinedBytes = 64u << 10;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+RequestHead head_of(const bhttp::request<bhttp::empty_body>& request) {
+  RequestHead head;
+  head.method = std::string(request.method_string());
+  head.target = std::string(request.target());
+  for (const auto& field : request)
+    head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return head;
+}
+
+template <class Message>
+void set_fields(Message& message, const Response& response) {
+  for (const auto& [name, value] : response.fields) message.set(name, value);
+}
+
+// Closes after an answer: stop sending, then read and discard what the
+// client still sends until it closes or the bounds pass.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTime);
+  std::array<char, 16384> scratch;
+  std::size_t drained = 0;
+  while (drained < kDrainBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+    drained += n;
+  }
+  stream.close();
+}
+
+// What reading a request's body came to.
+struct BodyOutcome {
+  BodyRead body;           // the bytes, or why they could not be read
+  bool body_left = false;  // bytes of the body may still be on their way
+  bool dropped = false;    // the connection is gone or timed out: no answer
+};
+
+asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       bhttp::request_parser<bhttp::empty_body>& head_parser,
+                                       const EndpointTiming& timing) {
+  const unsigned version = head_parser.get().version();
+  const bool expect_continue =
+      equal_ignoring_case(head_parser.get()[bhttp::field::expect], "100-continue");
+  bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
+  parser.body_limit(kBodyLimit);
+  BodyOutcome outcome;
+  if (!parser.is_done()) {
+    if (expect_continue) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+      auto [ec, n] = co_await bhttp::async_write(stream, go_on, kAwait);
+      if (ec) {
+        outcome.dropped = true;
+        co_return outcome;
+      }
+    }
+    stream.expires_after(timing.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+    stream.expires_never();
+    if (ec == bhttp::error::body_limit) {
+      outcome.body = std::unexpected(std::string("length limit exceeded"));
+      outcome.body_left = true;
+      co_return outcome;
+    }
+    const bool framing_error =
+        ec && ec.category() == bhttp::make_error_code(bhttp::error::body_limit).category() &&
+        ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+    if (framing_error) {
+      // A malformed body (chunk framing): answered, then the connection
+      // closes since the rest of the body cannot be found.
+      outcome.body = std::unexpected(ec.message());
+      outcome.body_left = true;
+      co_return outcome;
+    }
+    if (ec) {
+      outcome.dropped = true;
+      co_return outcome;
+    }
+  }
+  outcome.body = std::move(parser.get().body());
+  co_return outcome;
+}
+
+// Writes the frames of a streamed body until it ends; false when a write
+// failed.
+asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked) {
+  for (;;) {
+    std::optional<std::string> frame = co_await body.next();
+    if (!frame) break;
+    if (chunked) {
+      auto [ec, n] =
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*frame)), kAwait);
+      if (ec) co_return false;
+    } else {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*frame), kAwait);
+      if (ec) co_return false;
+    }
+  }
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kAwait);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Reads the socket while a body streams out: ends when the client closes or
+// resets the connection (or when cancelled). Bytes the client sends meanwhile
+// are kept in `buffer` for the next request.
+asio::awaitable<void> watch_client(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    if (buffer.size() >= kPipelinedBytes) {
+      asio::steady_timer forever(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kAwait);
+      co_return;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+}
+
+// Writes a streamed answer; false when the connection is to be closed (the
+// client left, a write failed, or the stream was not delimited by chunks).
+asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   Response& response, unsigned version, bool head_only,
+                                   bool keep) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
+  set_fields(head, response);
+  const bool chunked = version >= 11;
+  if (!head_only && !chunked) keep = false;  // the end of the body is the end of the connection
+  head.keep_alive(keep);
+  if (!head_only && chunked) head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kAwait);
+  if (ec) co_return false;
+  if (head_only) {
+    response.stream.reset();
+    co_return keep;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, pump_frames(stream, *response.stream, chunked), asio::deferred),
+      asio::co_spawn(ex, watch_client(stream, buffer), asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, pump_error, pumped, watch_error] = co_await std::move(wait);
+  // Drops the subscription behind the body now, whoever ended first.
+  response.stream.reset();
+  if (order[0] == 1) co_return false;  // the client left
+  if (pump_error) {
+    log::warn(log::target::agent, "an event stream failed",
+              {{"error", rt::describe_exception(pump_error)}});
+    co_return false;
+  }
+  co_return pumped&& keep;
+}
+
+// Writes an answer; true when the connection may serve another request.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     Response& response, unsigned version, bool head_only,
+                                     bool keep) {
+  if (response.stream)
+    co_return co_await write_stream(stream, buffer, response, version, head_only, keep);
+  bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
+  set_fields(message, response);
+  message.body() = std::move(response.body);
+  message.prepare_payload();
+  message.keep_alive(keep);
+  if (head_only) {
+    bhttp::response_serializer<bhttp::string_body> serializer{message};
+    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kAwait);
+    co_return !ec && keep;
+  }
+  auto [ec, n] = co_await bhttp::async_write(stream, message, kAwait);
+  co_return !ec && keep;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket,
+                                       std::shared_ptr<const EndpointState> state) {
+  const EndpointTiming& timing = state->timing;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> head_parser;
+    // Nothing is refused by its length before the bearer has been checked.
+    head_parser.body_limit(boost::none);
+    stream.expires_after(timing.header_timeout);
+    auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, head_parser, kAwait);
+    if (read_error) break;  // closed, timed out or malformed: no answer
+    stream.expires_never();
+
+    const auto& request = head_parser.get();
+    const unsigned version = request.version();
+    const bool head_only = request.method() == bhttp::verb::head;
+    bool keep = request.keep_alive();
+    bool body_left = !head_parser.is_done();
+    const RequestHead head = head_of(request);
+
+    Response response;
+    if (!bearer_accepted(*state->token, head.fields)) {
+      response = unauthorized();
+    } else {
+      const TargetParts target = split_target(head.target);
+      const EndpointPath path = match_endpoint_path(target.path);
+      switch (path.kind) {
+        case PathKind::None: response = empty_response(404); break;
+        case PathKind::Stream:
+          if (request.method() != bhttp::verb::get && !head_only)
+            response = stream_method_not_allowed();
+          else
+            response = co_await events_stream_handler(*state, path.id, target.query, head.fields);
+          break;
+        case PathKind::Json: {
+          const auto length = head_parser.content_length();
+          if (length && *length > kBodyLimit) {
+            response = co_await http_json_handler(
+                *state, head, BodyRead(std::unexpected(std::string("length limit exceeded"))));
+            break;
+          }
+          BodyOutcome read = co_await read_body(stream, buffer, head_parser, timing);
+          if (read.dropped) {
+            stream.close();
+            co_return;
+          }
+          body_left = read.body_left;
+          response = co_await http_json_handler(*state, head, std::move(read.body));
+          break;
+        }
+      }
+    }
+    if (body_left) keep = false;
+    const bool again = co_await write_response(stream, buffer, response, version, head_only, keep);
+    if (!again) break;
+  }
+  co_await close_gracefully(stream);
+}
+
+bool skipped_accept_error(int error) {
+  return error == ECONNREFUSED || error == ECONNABORTED || error == ECONNRESET;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
+                                    const tcp::endpoint& address) {
+  const int family = address.protocol().family();
+  rt::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!fd) return fail_errno();
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail_errno();
+  if (::bind(fd.get(), address.data(), static_cast<socklen_t>(address.size())) != 0)
+    return fail_errno();
+  if (::listen(fd.get(), 128) != 0) return fail_errno();
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.assign(address.protocol(), fd.get(), ec);
+  if (ec) return fail_os(ec.value());
+  fd.release();
+  return acceptor;
+}
+
+asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
+                                        std::shared_ptr<const EndpointState> state) {
+  auto ex = co_await asio::this_coro::executor;
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  for (;;) {
+    auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
+    if (wait_error) {
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+      log::error(log::target::agent, "accept error: " + Error::os(wait_error.value()).render());
+      co_await rt::sleep(state->timing.accept_pause);
+      continue;
+    }
+    for (;;) {
+      // accept4 makes each connection close-on-exec from its first moment,
+      // so an adapter process started meanwhile never holds one.
+      const int fd =
+          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EINTR || skipped_accept_error(error)) continue;
+        log::error(log::target::agent, "accept error: " + Error::os(error).render());
+        co_await rt::sleep(state->timing.accept_pause);
+        break;
+      }
+      tcp::socket socket(ex);
+      error_code ec;
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      rt::start_detached(ex, serve_connection(std::move(socket), state),
+                         "an agent endpoint connection failed");
+    }
+  }
+}
+
+}  // namespace radu::agent::http

@@ -1,0 +1,37 @@
+// The HTTP/1.1 server of `agent serve`: the listening socket, the accept
+// loop and one task per connection. Each request's head is read alone and
+// checked (bearer, path, method) before anything of its body is read; a body
+// on one of the JSON paths is then read up to kBodyLimit, after a
+// "100 Continue" when the client asked for one. Answers are written from the
+// transport-independent Response, a streamed body as chunks while a read on
+// the socket watches for the client leaving. A connection whose head is not
+// complete within the header time-out (counted from the accept or from the
+// end of the previous answer), or whose accepted body is not complete within
+// the body time-out, is closed without an answer.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/http/routes.hpp"
+#include "base/error.hpp"
+
+namespace radu::agent::http {
+
+// A listening TCP socket on `address`: close-on-exec and non-blocking from
+// its first moment, SO_REUSEADDR on, backlog 128. A failure is the operating
+// system's error alone.
+Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                     const boost::asio::ip::tcp::endpoint& address);
+
+// Accepts connections for ever and serves each on a task of its own. A
+// refused, aborted or reset connection is skipped; any other accept failure
+// is logged ("accept error: <error>") and accepting resumes after the
+// timing's accept pause. Ends only when cancelled.
+boost::asio::awaitable<void> serve_connections(boost::asio::ip::tcp::acceptor& acceptor,
+                                               std::shared_ptr<const EndpointState> state);
+
+}  // namespace radu::agent::http

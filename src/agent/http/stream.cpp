@@ -1,0 +1,182 @@
+#include "agent/http/stream.hpp"
+
+#include <utility>
+
+#include "agent/route.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+
+namespace radu::agent::http {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one key or value: "+" is a space, then percent escapes,
+// then lossy UTF-8.
+std::string form_decode(std::string_view raw) {
+  std::string spaced(raw);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  return utf8::lossy(percent_decode(spaced));
+}
+
+class SseFrames final : public BodyStream {
+ public:
+  explicit SseFrames(EventStream stream) : stream_(std::move(stream)) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    // EventStream::next() takes nothing out of the buffer while it waits, so
+    // a cancelled wait leaves every event for the next call.
+    std::optional<StreamItem> item = co_await stream_.next();
+    co_return frame_of(std::move(item));
+  }
+
+  std::optional<std::optional<std::string>> ready() override {
+    std::optional<StreamItem> item = stream_.try_next();
+    if (!item && !stream_.ended()) return std::nullopt;
+    return frame_of(std::move(item));
+  }
+
+ private:
+  // The stream yields nothing after its error item, so the body ends there.
+  static std::optional<std::string> frame_of(std::optional<StreamItem> item) {
+    if (!item) return std::nullopt;
+    if (!*item) return error_frame(item->error());
+    return event_frame((*item)->first, (*item)->second);
+  }
+
+  EventStream stream_;
+};
+
+class KeepAlive final : public BodyStream {
+ public:
+  KeepAlive(std::unique_ptr<BodyStream> inner, rt::Duration interval)
+      : inner_(std::move(inner)), interval_(interval) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (ended_) co_return std::nullopt;
+    if (auto now = inner_->ready()) co_return take(std::move(*now));
+    // with_deadline hands back a frame that was already on its way when the
+    // interval ran out instead of dropping it.
+    auto raced = co_await rt::with_deadline(inner_->next(), interval_);
+    if (!raced) co_return std::string(kKeepAliveFrame);
+    co_return take(std::move(*raced));
+  }
+
+  std::optional<std::optional<std::string>> ready() override {
+    if (ended_) return std::optional<std::string>();
+    auto now = inner_->ready();
+    if (now && !*now) ended_ = true;
+    return now;
+  }
+
+ private:
+  std::optional<std::string> take(std::optional<std::string> frame) {
+    if (!frame) ended_ = true;
+    return frame;
+  }
+
+  std::unique_ptr<BodyStream> inner_;
+  rt::Duration interval_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string percent_decode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      const int high = hex_value(raw[i + 1]);
+      const int low = hex_value(raw[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> decode_stream_id(std::string_view raw) {
+  std::string id = percent_decode(raw);
+  if (!utf8::valid(id)) return std::nullopt;
+  return id;
+}
+
+std::expected<StreamQuery, std::string> parse_stream_query(std::string_view query) {
+  StreamQuery parsed;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (form_decode(piece.substr(0, eq)) != "after") continue;
+    if (parsed.after)
+      return std::unexpected(
+          std::string("Failed to deserialize query string: duplicate field `after`"));
+    parsed.after = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+  }
+  return parsed;
+}
+
+ApiResult<std::optional<std::uint64_t>> stream_cursor(
+    const StreamQuery& query, std::optional<std::string_view> last_event_id) {
+  if (query.after) return parse_after_cursor("after=" + *query.after, last_event_id);
+  return parse_after_cursor("", last_event_id);
+}
+
+std::string event_frame(std::uint64_t cursor, const nlohmann::json& event) {
+  std::string frame = "id: " + std::to_string(cursor) + "\ndata: ";
+  frame += json::dump(event);
+  frame += "\n\n";
+  return frame;
+}
+
+std::string error_frame(const ApiError& error) {
+  std::string frame = "event: error\ndata: ";
+  frame += json::dump(error_body(error.type(), error.message));
+  frame += "\n\n";
+  return frame;
+}
+
+std::unique_ptr<BodyStream> sse_event_frames(EventStream stream) {
+  return std::make_unique<SseFrames>(std::move(stream));
+}
+
+std::unique_ptr<BodyStream> with_keep_alive(std::unique_ptr<BodyStream> inner,
+                                            rt::Duration interval) {
+  return std::make_unique<KeepAlive>(std::move(inner), interval);
+}
+
+boost::asio::awaitable<Response> events_stream_handler(const EndpointState& state,
+                                                       std::string_view raw_id,
+                                                       std::string_view query,
+                                                       const Fields& fields) {
+  std::optional<std::string> id = decode_stream_id(raw_id);
+  if (!id) co_return text_response(400, "Invalid URL: Invalid UTF-8 in `id`");
+  auto parsed = parse_stream_query(query);
+  if (!parsed) co_return text_response(400, std::move(parsed.error()));
+  auto cursor = stream_cursor(*parsed, last_event_id(fields));
+  if (!cursor) co_return api_error_response(std::move(cursor.error()));
+  auto stream = subscribe_events(*state.manager, *id, *cursor);
+  if (!stream) co_return api_error_response(std::move(stream.error()));
+  Response response;
+  response.status = 200;
+  response.fields.emplace_back("content-type", "text/event-stream");
+  response.fields.emplace_back("cache-control", "no-cache");
+  response.stream = with_keep_alive(sse_event_frames(std::move(*stream)), state.timing.keep_alive);
+  co_return response;
+}
+
+}  // namespace radu::agent::http

@@ -1,0 +1,658 @@
+// The HTTP/1.1 server in process: the endpoint runs on a runtime thread of
+// its own, the tests talk to it through plain blocking sockets and read the
+// bytes it writes.
+#include "agent/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/events.hpp"
+#include "agent/http/stream.hpp"
+#include "agent/manager.hpp"
+#include "base/json_write.hpp"
+#include "rt/rt_test_util.hpp"
+#include "rt/stop_signal.hpp"
+
+namespace radu::agent::http {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using rt::testing::eventually;
+using rt::testing::kSoon;
+
+constexpr std::string_view kAuth = "Authorization: Bearer tok\r\n";
+
+asio::awaitable<void> serve_until(tcp::acceptor acceptor,
+                                  std::shared_ptr<const EndpointState> state,
+                                  rt::StopSignal* stop) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (serve_connections(acceptor, std::move(state)) || stop->wait());
+}
+
+// The server on 127.0.0.1 with the token "tok", serving on its own thread
+// until the fixture ends.
+class Endpoint {
+ public:
+  explicit Endpoint(EndpointTiming timing) {
+    manager_ = SessionManager::create(AgentConfig{});
+    auto state = std::make_shared<EndpointState>();
+    state->token = std::make_shared<const std::string>("tok");
+    state->manager = manager_;
+    state->timing = timing;
+    auto acceptor =
+        bind_listener(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (!acceptor) throw std::runtime_error(acceptor.error().render());
+    port_ = acceptor->local_endpoint().port();
+    thread_ = std::thread([this, state, acceptor = std::move(*acceptor)]() mutable {
+      runtime_.run(serve_until(std::move(acceptor), std::move(state), &stop_));
+    });
+  }
+  // Streams still open when the runtime goes are destroyed mid-wait; the
+  // tests close their clients first, and the server is given the time to
+  // see them leave.
+  ~Endpoint() {
+    eventually([&] {
+      for (const auto& session : sessions_)
+        if (session->newest_cursor.receiver_count() != 0) return false;
+      return true;
+    });
+    stop_.raise();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  SessionManager& manager() { return *manager_; }
+
+  // A session in the manager with `events` message events appended.
+  std::shared_ptr<Session> add_session(const std::string& id, int events = 0,
+                                       std::uint64_t retained = 10000) {
+    auto session = std::make_shared<Session>(SessionInit{.id = id,
+                                                         .cwd = "/w/a",
+                                                         .system = "",
+                                                         .created_at = "2026-12-10T02:05:17.004Z",
+                                                         .ledger_root = std::nullopt,
+                                                         .permission_mode = "plan",
+                                                         .retained_events = retained});
+    manager_->insert_session(session);
+    sessions_.push_back(session);
+    for (int i = 0; i < events; ++i) append(*session, json{{"type", "agent.message"}, {"n", i}});
+    return session;
+  }
+
+  static void append(Session& session, json event, bool end = false) {
+    std::lock_guard guard(session.lock);
+    if (end) session.state.ended = true;
+    append_events(session, session.state, {std::move(event)});
+  }
+
+ private:
+  rt::Runtime runtime_ = rt::testing::make_runtime();
+  std::shared_ptr<SessionManager> manager_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  rt::StopSignal stop_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+EndpointTiming quick_timing() {
+  EndpointTiming timing;
+  timing.header_timeout = 300ms;
+  timing.body_timeout = 300ms;
+  timing.keep_alive = 1h;
+  return timing;
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  std::optional<std::string> field(std::string_view name) const {
+    for (const auto& [key, value] : fields) {
+      if (key.size() != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < key.size(); ++i)
+        same = same && std::tolower(key[i]) == std::tolower(name[i]);
+      if (same) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+// A blocking client connection with a small reader for what the server
+// writes: heads, bodies delimited by length or by chunks, raw bytes.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot connect");
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads more bytes into the pending buffer; false at the end of the
+  // connection (or after kSoon without a byte).
+  bool fill() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kSoon).count())) <= 0)
+      return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::optional<std::string> take_until(std::string_view marker) {
+    for (;;) {
+      if (auto at = pending_.find(marker); at != std::string::npos) {
+        std::string out = pending_.substr(0, at + marker.size());
+        pending_.erase(0, at + marker.size());
+        return out;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  std::optional<std::string> take(std::size_t n) {
+    while (pending_.size() < n)
+      if (!fill()) return std::nullopt;
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+
+  // One chunk's data of a chunked body; "" for the last chunk.
+  std::optional<std::string> chunk() {
+    auto size_line = take_until("\r\n");
+    if (!size_line) return std::nullopt;
+    const std::size_t size = std::stoul(*size_line, nullptr, 16);
+    auto data = take(size + 2);
+    if (!data) return std::nullopt;
+    return data->substr(0, size);
+  }
+
+  // The status line and fields of the next answer.
+  std::optional<Reply> head() {
+    auto text = take_until("\r\n\r\n");
+    if (!text) return std::nullopt;
+    Reply reply;
+    std::string_view rest(*text);
+    const std::size_t line_end = rest.find("\r\n");
+    const std::string_view status_line = rest.substr(0, line_end);
+    reply.status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(9, 3))));
+    rest.remove_prefix(line_end + 2);
+    while (!rest.empty() && !rest.starts_with("\r\n")) {
+      const std::size_t end = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, end);
+      const std::size_t colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      reply.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      rest.remove_prefix(end + 2);
+    }
+    return reply;
+  }
+
+  // A whole answer; `head_request` answers carry no body.
+  std::optional<Reply> reply(bool head_request = false) {
+    auto reply = head();
+    if (!reply || head_request) return reply;
+    if (auto length = reply->field("content-length")) {
+      auto body = take(std::stoul(*length));
+      if (!body) return std::nullopt;
+      reply->body = std::move(*body);
+    } else if (reply->field("transfer-encoding") == "chunked") {
+      for (;;) {
+        auto data = chunk();
+        if (!data) return std::nullopt;
+        if (data->empty()) break;
+        reply->body += *data;
+      }
+    }
+    return reply;
+  }
+
+  // True when the server closes the connection before sending another byte.
+  bool closed_without_bytes() {
+    if (!pending_.empty()) return false;
+    return !fill() && pending_.empty() && at_end();
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool at_end() {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+         std::string(extra) + "\r\n";
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" +
+         std::string(body);
+}
+
+// The expected frame of an event as the session retains it.
+std::string frame_of(Session& session, std::uint64_t cursor) {
+  auto events = replay_after(session, cursor - 1);
+  if (!events || events->empty()) return "<no event " + std::to_string(cursor) + ">";
+  return "id: " + std::to_string(cursor) + "\ndata: " + radu::json::dump(events->front().second) +
+         "\n\n";
+}
+
+std::string message_of(const Reply& reply) {
+  auto body = json::parse(reply.body, nullptr, false);
+  if (body.is_discarded() || !body.contains("error")) return "<" + reply.body + ">";
+  return body["error"].value("message", "");
+}
+
+TEST(HttpServer, BearerComesBeforeEverythingElse) {
+  Endpoint endpoint(quick_timing());
+  struct Case {
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n", 404},
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\nAuthorization: bearer tok\r\n\r\n", 401},
+      {"POST /v1/sessions HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", 401},
+      {"DELETE /v1/sessions/s/events/stream HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+  };
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(c.request));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply.has_value()) << c.request;
+    EXPECT_EQ(reply->status, c.status) << c.request;
+    if (c.status == 401) {
+      EXPECT_EQ(message_of(*reply), "invalid bearer token");
+    }
+  }
+}
+
+TEST(HttpServer, UnknownPathsAndWrongStreamMethodsHaveEmptyBodies) {
+  Endpoint endpoint(quick_timing());
+  Client client(endpoint.port());
+  // One connection serves the answers one after the other.
+  ASSERT_TRUE(client.send(get("/v1/sessions/")));
+  auto missing = client.reply();
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->body, "");
+  ASSERT_TRUE(client.send(post("/v1/sessions/s/events/stream", "")));
+  auto wrong = client.reply();
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->status, 405u);
+  EXPECT_EQ(wrong->field("allow"), "GET,HEAD");
+  EXPECT_EQ(wrong->body, "");
+  // The router's own 405 keeps the error body.
+  ASSERT_TRUE(
+      client.send("DELETE /v1/sessions/x HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) + "\r\n"));
+  auto routed = client.reply();
+  ASSERT_TRUE(routed.has_value());
+  EXPECT_EQ(routed->status, 405u);
+  EXPECT_EQ(message_of(*routed), "method not allowed");
+}
+
+TEST(HttpServer, StreamFramesAreExactAndFollowNewEvents) {
+  Endpoint endpoint(quick_timing());
+  auto session = endpoint.add_session("sesn_a", 2);
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(get("/v1/sessions/sesn_a/events/stream")));
+  auto head = client.head();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->field("content-type"), "text/event-stream");
+  EXPECT_EQ(head->field("cache-control"), "no-cache");
+  EXPECT_EQ(head->field("transfer-encoding"), "chunked");
+  auto stamp =
+      replay_after(*session, std::nullopt)->front().second.at("processed_at").get<std::string>();
+  EXPECT_EQ(client.chunk(),
+            "id: 1\ndata: {\"cursor\":\"1\",\"id\":\"sevt_1\",\"n\":0,\"processed_at\":\"" + stamp +
+                "\",\"type\":\"agent.message\"}\n\n");
+  EXPECT_EQ(client.chunk(), frame_of(*session, 2));
+  Endpoint::append(*session, json{{"type", "agent.message"}, {"text", "live\nline"}});
+  EXPECT_EQ(client.chunk(), frame_of(*session, 3));
+  // The end of the session ends the body after its last event.
+  Endpoint::append(*session, json{{"type", "session.status_terminated"}}, /*end=*/true);
+  EXPECT_EQ(client.chunk(), frame_of(*session, 4));
+  EXPECT_EQ(client.chunk(), "");
+  // The connection serves the next request.
+  ASSERT_TRUE(client.send(get("/nowhere")));
+  auto next = client.reply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 404u);
+}
+
+TEST(HttpServer, StreamsResumeFromTheirCursor) {
+  Endpoint endpoint(quick_timing());
+  auto session = endpoint.add_session("sesn_r", 4);
+  struct Case {
+    std::string target;
+    std::string extra;
+    std::uint64_t first;
+  };
+  const Case cases[] = {
+      {"/v1/sessions/sesn_r/events/stream", "", 1},
+      {"/v1/sessions/sesn_r/events/stream", "Last-Event-ID: 2\r\n", 3},
+      {"/v1/sessions/sesn_r/events/stream?after=1", "Last-Event-ID: 3\r\n", 2},
+      {"/v1/sessions/sesn_r/events/stream?after=%2B3", "", 4},
+      {"/v1/sessions/sesn%5Fr/events/stream", "Last-Event-ID: 1\xFF\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(get(c.target, c.extra)));
+    auto head = client.head();
+    ASSERT_TRUE(head.has_value()) << c.target;
+    ASSERT_EQ(head->status, 200u) << c.target;
+    EXPECT_EQ(client.chunk(), frame_of(*session, c.first)) << c.target << " " << c.extra;
+  }
+}
+
+TEST(HttpServer, StreamRefusalsAnswerBeforeSubscribing) {
+  Endpoint endpoint(quick_timing());
+  auto session = endpoint.add_session("sesn_g", 10001, 10000);
+  struct Case {
+    std::string target;
+    std::string extra;
+    unsigned status;
+    std::string content_type;
+    std::string body;  // the whole body, or the error message of a JSON body
+  };
+  const Case cases[] = {
+      {"/v1/sessions/sesn_g/events/stream?after=0", "", 410, "application/json",
+       "cursor 0 is older than the retained buffer (oldest is 2)"},
+      {"/v1/sessions/sesn_g/events/stream?after=", "Last-Event-ID: 5\r\n", 400, "application/json",
+       "after must be a decimal cursor"},
+      {"/v1/sessions/sesn_g/events/stream?after=+7", "", 400, "application/json",
+       "after must be a decimal cursor"},
+      {"/v1/sessions/nope/events/stream", "", 404, "application/json", "session nope not found"},
+      {"/v1/sessions/sesn_g/events/stream?after=1&after=2", "", 400, "text/plain; charset=utf-8",
+       "Failed to deserialize query string: duplicate field `after`"},
+      {"/v1/sessions/%FF/events/stream", "", 400, "text/plain; charset=utf-8",
+       "Invalid URL: Invalid UTF-8 in `id`"},
+  };
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(get(c.target, c.extra)));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply.has_value()) << c.target;
+    EXPECT_EQ(reply->status, c.status) << c.target;
+    EXPECT_EQ(reply->field("content-type"), c.content_type) << c.target;
+    if (c.content_type == "application/json") {
+      EXPECT_EQ(message_of(*reply), c.body) << c.target;
+    } else EXPECT_EQ(reply->body, c.body) << c.target;
+  }
+  EXPECT_EQ(session->newest_cursor.receiver_count(), 0u);
+  // Without a cursor the stream starts at the oldest event still retained.
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(get("/v1/sessions/sesn_g/events/stream")));
+  auto head = client.head();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(client.chunk(), frame_of(*session, 2));
+}
+
+TEST(HttpServer, AnIdleStreamWritesKeepAliveFrames) {
+  EndpointTiming timing = quick_timing();
+  timing.keep_alive = 50ms;
+  Endpoint endpoint(timing);
+  auto session = endpoint.add_session("sesn_k", 1);
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(get("/v1/sessions/sesn_k/events/stream?after=5")));
+  auto head = client.head();
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(head->status, 200u);
+  EXPECT_EQ(client.chunk(), ":\n\n");
+  EXPECT_EQ(client.chunk(), ":\n\n");
+  for (int i = 0; i < 5; ++i) Endpoint::append(*session, json{{"type", "agent.message"}});
+  // Events beyond the cursor come out between keep-alives, none lost.
+  std::optional<std::string> frame;
+  do {
+    frame = client.chunk();
+    ASSERT_TRUE(frame.has_value());
+  } while (*frame == ":\n\n");
+  EXPECT_EQ(*frame, frame_of(*session, 6));
+}
+
+TEST(HttpServer, AClientThatLeavesReleasesItsSubscription) {
+  Endpoint endpoint(quick_timing());  // keep-alive 1 h: only the socket read notices
+  auto session = endpoint.add_session("sesn_d", 1);
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(get("/v1/sessions/sesn_d/events/stream")));
+  ASSERT_TRUE(client.head().has_value());
+  EXPECT_EQ(client.chunk(), frame_of(*session, 1));
+  EXPECT_EQ(session->newest_cursor.receiver_count(), 1u);
+  client.close();
+  EXPECT_TRUE(eventually([&] { return session->newest_cursor.receiver_count() == 0; }));
+}
+
+TEST(HttpServer, HeadAnswersTheHeadAloneAndDropsTheSubscription) {
+  Endpoint endpoint(quick_timing());
+  auto session = endpoint.add_session("sesn_h", 1);
+  Client client(endpoint.port());
+  const std::string auth(kAuth);
+  ASSERT_TRUE(client.send("HEAD /v1/sessions/sesn_h/events/stream HTTP/1.1\r\nHost: x\r\n" + auth +
+                          "\r\n"));
+  auto stream = client.reply(/*head_request=*/true);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->status, 200u);
+  EXPECT_EQ(stream->field("content-type"), "text/event-stream");
+  EXPECT_TRUE(eventually([&] { return session->newest_cursor.receiver_count() == 0; }));
+  ASSERT_TRUE(
+      client.send("HEAD /v1/sessions/nope/events/stream HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  auto missing = client.reply(/*head_request=*/true);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_NE(missing->field("content-length"), "0");
+  ASSERT_TRUE(client.send("HEAD /v1/sessions/sesn_h HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  auto routed = client.reply(/*head_request=*/true);
+  ASSERT_TRUE(routed.has_value());
+  EXPECT_EQ(routed->status, 405u);
+  // No body bytes were sent for any of them: the next answer follows at once.
+  ASSERT_TRUE(client.send(get("/nowhere")));
+  auto next = client.reply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 404u);
+}
+
+TEST(HttpServer, SilentClientsAreClosedWithoutAnAnswer) {
+  Endpoint endpoint(quick_timing());
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing after the accept", ""},
+      {"half a head", "GET /nowhere HTTP/1.1\r\nHost: x\r\n"},
+      {"half a body", "POST /v1/sessions HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+                          "Content-Length: 10\r\n\r\n{\"a\""},
+      {"half a chunked body", "POST /v1/sessions HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+                                  "Transfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(c.sent));
+    EXPECT_TRUE(client.closed_without_bytes()) << c.name;
+  }
+  // The count starts again after each answer.
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(get("/nowhere")));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 404u);
+  EXPECT_TRUE(client.closed_without_bytes());
+}
+
+TEST(HttpServer, ContinueIsSentOnlyAfterTheBearerPassed) {
+  Endpoint endpoint(quick_timing());
+  {
+    Client client(endpoint.port());
+    ASSERT_TRUE(
+        client.send("POST /v1/sessions/x/events HTTP/1.1\r\nHost: x\r\n"
+                    "Authorization: Bearer nope\r\nExpect: 100-continue\r\n"
+                    "Content-Length: 13\r\n\r\n"));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 401u);
+    EXPECT_EQ(reply->field("connection"), "close");
+  }
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send("POST /v1/sessions/x/events HTTP/1.1\r\nHost: x\r\n" +
+                          std::string(kAuth) +
+                          "Expect: 100-continue\r\nContent-Length: 13\r\n\r\n"));
+  auto go_on = client.head();
+  ASSERT_TRUE(go_on.has_value());
+  EXPECT_EQ(go_on->status, 100u);
+  ASSERT_TRUE(client.send("{\"events\":[]"));  // one byte short: the answer waits for it
+  ASSERT_TRUE(client.send("}"));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->status, 100u);
+  EXPECT_NE(reply->status, 400u) << reply->body;
+}
+
+TEST(HttpServer, BodiesUpToTheLimitAreReadAndOneByteMoreIsRefused) {
+  Endpoint endpoint(quick_timing());
+  const std::string head = "{\"events\":[]}";
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool refused;
+  };
+  const Case cases[] = {
+      {4194304, false, false},
+      {4194305, false, true},
+      {4194304, true, false},
+      {4194305, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    const std::string body = head + std::string(c.size - head.size(), ' ');
+    Client client(endpoint.port());
+    std::string request = "POST /v1/sessions/x/events HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth);
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+        const std::string piece = body.substr(at, 1 << 20);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        request += size + piece + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // The whole request goes out before the answer is read, as a client
+    // without Expect does: the server must neither stall nor reset it.
+    std::thread sender([&client, request] { client.send(request); });
+    auto reply = client.reply();
+    sender.join();
+    ASSERT_TRUE(reply.has_value());
+    if (c.refused) {
+      EXPECT_EQ(reply->status, 400u);
+      EXPECT_EQ(message_of(*reply), "unreadable body: length limit exceeded");
+      EXPECT_EQ(reply->field("connection"), "close");
+    } else {
+      EXPECT_NE(message_of(*reply).rfind("unreadable body", 0), 0u) << reply->body;
+      EXPECT_NE(message_of(*reply).rfind("invalid JSON", 0), 0u) << reply->body;
+    }
+  }
+}
+
+TEST(HttpServer, BodiesAreParsedBeforeTheRouterSeesThem) {
+  Endpoint endpoint(quick_timing());
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string message;  // the start of the answer's error message
+  };
+  const Case cases[] = {
+      {"/v1/sessions/x/events", nested(128),
+       "invalid JSON: recursion limit exceeded at line 1 column 128"},
+      {"/v1/sessions", nested(127), "invalid body: "},  // parsed; the router refuses its shape
+      {"/v1/sessions/x/events", "{",
+       "invalid JSON: EOF while parsing an object at line 1 column 1"},
+      {"/v1/sessions/x/events", " ", "invalid JSON: EOF while parsing a value at line 1 column 1"},
+      {"/v1/sessions/x/events", "", "a JSON body is required"},
+      {"/v1/nowhere-json?x", "{", ""},  // not a JSON path: 404 before any body is read
+      {"/v1/sessions/x/events/stream", "{", ""},
+  };
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(post(c.target, c.body)));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply.has_value()) << c.target;
+    if (c.message.empty()) {
+      EXPECT_TRUE(reply->status == 404u || reply->status == 405u) << c.target;
+      EXPECT_EQ(reply->body, "");
+      continue;
+    }
+    EXPECT_EQ(reply->status, 400u) << c.body.substr(0, 10);
+    EXPECT_EQ(message_of(*reply).substr(0, c.message.size()), c.message) << c.body.substr(0, 10);
+  }
+  // A chunked body whose framing breaks is unreadable, and the connection
+  // ends with the answer.
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send("POST /v1/sessions HTTP/1.1\r\nHost: x\r\n" + std::string(kAuth) +
+                          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\nzz\r\n"));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 400u);
+  EXPECT_TRUE(message_of(*reply).starts_with("unreadable body: ")) << reply->body;
+  EXPECT_EQ(reply->field("connection"), "close");
+}
+
+}  // namespace
+}  // namespace radu::agent::http
