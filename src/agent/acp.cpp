@@ -1,0 +1,250 @@
+#include "agent/acp.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+
+namespace radu::agent {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+// Removes a request's entry from the pending table on every way out of
+// acp_request (answered, timed out, released, or cancelled from outside).
+struct PendingEntry {
+  AcpConnection& connection;
+  std::uint64_t id;
+  PendingEntry(AcpConnection& connection, std::uint64_t id) : connection(connection), id(id) {}
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+  ~PendingEntry() { forget(); }
+  void forget() {
+    std::lock_guard lock(connection.pending_mutex);
+    connection.pending.erase(id);
+  }
+};
+
+AcpReply error_outcome(const radu::json::Value& error) {
+  if (error.is_object()) {
+    const radu::json::Value* message = error.find("message");
+    if (message != nullptr && message->is_string()) return std::unexpected(message->as_string());
+  }
+  return std::unexpected(std::string("agent error"));
+}
+
+}  // namespace
+
+std::string frame_text(const json& frame) { return radu::json::dump(frame); }
+
+void send_line(AcpConnection& connection, const json& frame) {
+  // A closed queue (the writer task has ended) drops the line.
+  connection.writer.push(frame_text(frame));
+}
+
+asio::awaitable<AcpReply> acp_request(std::shared_ptr<AcpConnection> connection, std::string method,
+                                      json params, std::optional<rt::Duration> deadline) {
+  auto made = rt::OneShot<AcpReply>::make();
+  rt::OneShot<AcpReply>::Receiver reply = std::move(made.second);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(connection->pending_mutex);
+    // The adapter's output has ended: nothing will ever answer.
+    if (connection->closed) co_return std::unexpected(std::string(kAgentProcessEnded));
+    id = connection->next_id.fetch_add(1, std::memory_order_relaxed);
+    // The entry exists before the frame is queued, so no answer can come
+    // before it.
+    connection->pending.insert_or_assign(id, std::move(made.first));
+  }
+  PendingEntry entry{*connection, id};
+  send_line(
+      *connection,
+      json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+
+  std::optional<AcpReply> answer;
+  if (!deadline) {
+    answer = co_await reply.receive();
+  } else {
+    auto raced = rt::with_deadline(reply.receive(), *deadline);
+    std::optional<std::optional<AcpReply>> outcome = co_await std::move(raced);
+    if (!outcome) {
+      entry.forget();
+      // An answer routed in the same turn as the timer is still there.
+      if (auto late = reply.try_receive()) co_return std::move(*late);
+      co_return std::unexpected(method + " timed out");
+    }
+    answer = std::move(*outcome);
+  }
+  if (!answer) co_return std::unexpected(std::string(kAgentProcessEnded));
+  co_return std::move(*answer);
+}
+
+void answer_result(AcpConnection& connection, const json& id, json result) {
+  send_line(connection, json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
+}
+
+void answer_method_not_found(AcpConnection& connection, const json& id) {
+  send_line(connection, json{{"error", {{"code", -32601}, {"message", "method not found"}}},
+                             {"id", id},
+                             {"jsonrpc", "2.0"}});
+}
+
+IncomingMessage read_adapter_line(std::string_view line) {
+  auto parsed = radu::json::read(line);
+  if (!parsed || !parsed->is_object() || parsed->as_object().empty()) return IncomingIgnored{};
+  const radu::json::Value& object = *parsed;
+
+  const radu::json::Value* params = object.find("params");
+  const radu::json::Value* id = object.find("id");
+  const radu::json::Value* method = object.find("method");
+  if (method != nullptr && method->is_string()) {
+    json params_value = params != nullptr ? radu::json::to_nlohmann(*params) : json(nullptr);
+    if (id != nullptr)
+      return IncomingRequest{method->as_string(), radu::json::to_nlohmann(*id),
+                             std::move(params_value)};
+    return IncomingNotification{method->as_string(), std::move(params_value)};
+  }
+
+  // Only a response is left, and only to an id we could have sent: a
+  // non-negative integer without fraction or exponent.
+  if (id == nullptr || id->kind() != radu::json::Kind::Uint) return IncomingIgnored{};
+  if (const radu::json::Value* error = object.find("error"))
+    return IncomingResponse{id->as_uint(), error_outcome(*error)};
+  const radu::json::Value* result = object.find("result");
+  return IncomingResponse{id->as_uint(),
+                          result != nullptr ? radu::json::to_nlohmann(*result) : json(nullptr)};
+}
+
+void route_response(AcpConnection& connection, std::uint64_t id, AcpReply outcome) {
+  std::optional<rt::OneShot<AcpReply>::Sender> slot;
+  {
+    std::lock_guard lock(connection.pending_mutex);
+    auto it = connection.pending.find(id);
+    if (it == connection.pending.end()) return;
+    slot.emplace(std::move(it->second));
+    connection.pending.erase(it);
+  }
+  slot->send(std::move(outcome));
+}
+
+void fail_pending(AcpConnection& connection) {
+  std::unordered_map<std::uint64_t, rt::OneShot<AcpReply>::Sender> released;
+  {
+    std::lock_guard lock(connection.pending_mutex);
+    released.swap(connection.pending);
+  }
+  // Dropping the sending ends wakes every waiter with no answer.
+  released.clear();
+}
+
+void close_connection(AcpConnection& connection) {
+  {
+    std::lock_guard lock(connection.pending_mutex);
+    connection.closed = true;
+  }
+  fail_pending(connection);
+}
+
+AdapterOutput::AdapterOutput(asio::posix::stream_descriptor stream) : stream_(std::move(stream)) {
+  buffer_.reserve(kReadChunk);
+}
+
+asio::awaitable<std::optional<std::string>> AdapterOutput::read_line() {
+  for (;;) {
+    if (failed_) co_return std::nullopt;
+    const std::size_t newline = buffer_.find('\n', start_ + scanned_);
+    std::optional<std::string> line;
+    if (newline != std::string::npos) {
+      std::size_t end = newline;
+      if (end > start_ && buffer_[end - 1] == '\r') --end;
+      line.emplace(buffer_, start_, end - start_);
+      start_ = newline + 1;
+      scanned_ = 0;
+    } else if (ended_) {
+      // The last piece without "\n" is a line too.
+      if (start_ == buffer_.size()) {
+        failed_ = true;
+        co_return std::nullopt;
+      }
+      line.emplace(buffer_, start_);
+      start_ = buffer_.size();
+      scanned_ = 0;
+    }
+    if (line) {
+      if (!utf8::valid(*line)) {
+        failed_ = true;
+        co_return std::nullopt;
+      }
+      co_return line;
+    }
+
+    scanned_ = buffer_.size() - start_;
+    // Drop what was returned before growing; a long line keeps growing the
+    // buffer as it needs.
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    boost::system::error_code ec;
+    auto read = stream_.async_read_some(asio::buffer(buffer_.data() + old, kReadChunk),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t got = co_await std::move(read);
+    buffer_.resize(old + got);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec == asio::error::eof) {
+      ended_ = true;
+    } else if (ec) {
+      failed_ = true;
+    }
+  }
+}
+
+asio::awaitable<void> writer_task(asio::posix::stream_descriptor input,
+                                  std::unique_ptr<AcpLineQueue> queue) {
+  for (;;) {
+    std::optional<std::string> line = co_await queue->pop();
+    if (!line) break;
+    line->push_back('\n');
+    boost::system::error_code ec;
+    auto write = asio::async_write(input, asio::buffer(*line),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t written = co_await std::move(write);
+    if (ec || written == 0) break;
+  }
+  // Later sends find the queue closed and drop their lines.
+  queue->close();
+  boost::system::error_code ignored;
+  input.close(ignored);
+}
+
+asio::awaitable<void> plain_reader_task(AdapterOutput output,
+                                        std::shared_ptr<AcpConnection> connection) {
+  for (;;) {
+    std::optional<std::string> line = co_await output.read_line();
+    if (!line) break;
+    IncomingMessage message = read_adapter_line(*line);
+    if (auto* response = std::get_if<IncomingResponse>(&message)) {
+      route_response(*connection, response->id, std::move(response->outcome));
+    } else if (auto* request = std::get_if<IncomingRequest>(&message)) {
+      answer_method_not_found(*connection, request->id);
+    }
+  }
+  close_connection(*connection);
+}
+
+}  // namespace radu::agent

@@ -1,0 +1,239 @@
+// A fake ACP adapter for tests: speaks JSON lines on stdin/stdout and is
+// scripted through files in its working directory (its environment is
+// filtered by the code under test, so nothing can come through variables).
+//
+// Run as: node fake_acp.mjs <anything>   (the argument is ignored)
+//
+// Script: `fake_acp.json` in the working directory (optional; all keys are
+// optional):
+//   {
+//     "methods": { "<method>": ACTION or [ACTION, ...] },
+//         How to answer the client's requests. A list gives the action of the
+//         1st, 2nd, ... call of that method; the last one repeats.
+//         Unscripted methods: initialize -> {"protocolVersion":1,
+//         "agentCapabilities":{}}, session/new -> {"sessionId":"sess_fake"},
+//         session/prompt -> {"stopReason":"end_turn"}, anything else -> {}.
+//     "start": [STEP, ...],      steps run once at start-up
+//     "ignore_sigterm": true,    SIGTERM does nothing
+//     "grandchild": true,        starts `sleep 1000` in the fake's own group,
+//                                with SIGTERM ignored
+//     "exit_on_stdin_end": false by default the fake exits when stdin ends
+//   }
+// ACTION, an object; every key optional, applied in this order:
+//   "steps": [STEP, ...]         run before answering
+//   "delay_ms": n                wait before answering
+//   "until_cancel": true         answer only once a session/cancel arrives
+//   "never": true                never answer
+//   "exit": code                 exit with that code instead of answering
+//   "error": value               answer {"error": value, "id", "jsonrpc"}
+//                                (any value: {"message":"x"}, {"code":1}, null)
+//   "result": value              answer {"id", "jsonrpc", "result": value}
+//                                (the default answer when neither is given)
+//   "raw_answer": "text"         write this line as the answer instead
+// STEP, an object with one of:
+//   {"update": {...}}            session/update notification with
+//                                {"sessionId": <current>, "update": {...}}
+//   {"notify": {"method", "params"}}   any notification
+//   {"request": {"method", "params"}, "id": <any JSON>, "wait": true}
+//                                an agent request; with "wait", the next step
+//                                runs once the client answered it
+//   {"permission": <toolCall>, "options": [...], "id": <any>, "wait": true}
+//                                session/request_permission (default id "perm-<n>")
+//   {"raw": "text"}              the text and "\n" written as they are
+//   {"raw_hex": "7b7d0a"}        bytes written as they are (no "\n" added)
+//   {"sleep_ms": n}
+//   {"wait_file": "name"}        waits until that file exists in the cwd
+//   {"touch": "name"}            creates that file in the cwd
+//   {"close_stdout": true}       closes stdout; the fake lives on
+//   {"exit": code}
+//
+// Records, in the working directory:
+//   received.jsonl   every line read from stdin, as read, one per line
+//   info.json        {"pid","pgid","env","argv","grandchild"} written at
+//                    start-up (grandchild: its pid, when started)
+//   answers.jsonl    the client's answers to the fake's own requests
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+
+const cwd = process.cwd();
+const here = (name) => path.join(cwd, name);
+
+let script = {};
+try {
+  script = JSON.parse(fs.readFileSync(here('fake_acp.json'), 'utf8'));
+} catch (e) {
+  if (e.code !== 'ENOENT') throw e;
+}
+
+if (script.ignore_sigterm) process.on('SIGTERM', () => {});
+
+const info = {
+  pid: process.pid,
+  pgid: Number(fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')[2]),
+  env: { ...process.env },
+  argv: process.argv.slice(1),
+};
+if (script.grandchild) {
+  // SIGTERM ignored, so that only a SIGKILL to the group ends it.
+  const child = spawn('/bin/sh', ['-c', 'trap "" TERM; exec /bin/sleep 1000'], { stdio: 'ignore' });
+  info.grandchild = child.pid;
+}
+fs.writeFileSync(here('info.json.tmp'), JSON.stringify(info));
+fs.renameSync(here('info.json.tmp'), here('info.json'));
+
+// Keeps the process alive whatever happens to its streams.
+setInterval(() => {}, 1 << 30);
+
+let stdoutOpen = true;
+function write(bytes) {
+  if (stdoutOpen) fs.writeSync(1, bytes);
+}
+function send(message) {
+  write(JSON.stringify(message) + '\n');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let sessionId = 'sess_fake';
+const calls = new Map();      // method -> number of calls so far
+const waiting = new Map();    // JSON text of an agent request id -> resolve
+let cancelled = null;         // resolve of an until_cancel answer
+let permissionCount = 0;
+
+async function waitFile(name) {
+  while (!fs.existsSync(here(name))) await sleep(5);
+}
+
+async function runSteps(steps) {
+  for (const step of steps || []) {
+    if ('update' in step) {
+      send({ jsonrpc: '2.0', method: 'session/update', params: { sessionId, update: step.update } });
+    } else if ('notify' in step) {
+      send({ jsonrpc: '2.0', ...step.notify });
+    } else if ('request' in step || 'permission' in step) {
+      let message;
+      if ('permission' in step) {
+        permissionCount += 1;
+        const id = 'id' in step ? step.id : `perm-${permissionCount}`;
+        message = {
+          id,
+          jsonrpc: '2.0',
+          method: 'session/request_permission',
+          params: { sessionId, toolCall: step.permission, options: step.options || [] },
+        };
+      } else {
+        message = { id: 'id' in step ? step.id : `req-${Date.now()}`, jsonrpc: '2.0', ...step.request };
+      }
+      const answered = step.wait
+        ? new Promise((resolve) => waiting.set(JSON.stringify(message.id), resolve))
+        : null;
+      send(message);
+      if (answered) await answered;
+    } else if ('raw' in step) {
+      write(step.raw + '\n');
+    } else if ('raw_hex' in step) {
+      write(Buffer.from(step.raw_hex, 'hex'));
+    } else if ('sleep_ms' in step) {
+      await sleep(step.sleep_ms);
+    } else if ('wait_file' in step) {
+      await waitFile(step.wait_file);
+    } else if ('touch' in step) {
+      fs.writeFileSync(here(step.touch), '');
+    } else if ('close_stdout' in step) {
+      stdoutOpen = false;
+      fs.closeSync(1);
+    } else if ('exit' in step) {
+      process.exit(step.exit);
+    }
+  }
+}
+
+function defaultResult(method) {
+  if (method === 'initialize') return { protocolVersion: 1, agentCapabilities: {} };
+  if (method === 'session/new') return { sessionId: 'sess_fake' };
+  if (method === 'session/prompt') return { stopReason: 'end_turn' };
+  return {};
+}
+
+function actionFor(method) {
+  const n = calls.get(method) || 0;
+  calls.set(method, n + 1);
+  const scripted = (script.methods || {})[method];
+  if (scripted === undefined) return {};
+  if (Array.isArray(scripted)) return scripted.length === 0 ? {} : scripted[Math.min(n, scripted.length - 1)];
+  return scripted;
+}
+
+async function answer(message) {
+  const action = actionFor(message.method);
+  if (message.params && typeof message.params.sessionId === 'string') sessionId = message.params.sessionId;
+  await runSteps(action.steps);
+  if (action.delay_ms) await sleep(action.delay_ms);
+  if (action.until_cancel) await new Promise((resolve) => { cancelled = resolve; });
+  if (action.never) return;
+  if ('exit' in action) process.exit(action.exit);
+  if ('raw_answer' in action) {
+    write(action.raw_answer + '\n');
+    return;
+  }
+  if ('error' in action) {
+    send({ error: action.error, id: message.id, jsonrpc: '2.0' });
+    return;
+  }
+  const result = 'result' in action ? action.result : defaultResult(message.method);
+  if (message.method === 'session/new' && result && typeof result.sessionId === 'string') sessionId = result.sessionId;
+  send({ id: message.id, jsonrpc: '2.0', result });
+}
+
+function handleLine(line) {
+  fs.appendFileSync(here('received.jsonl'), line + '\n');
+  let message;
+  try {
+    message = JSON.parse(line);
+  } catch {
+    return;
+  }
+  if (message === null || typeof message !== 'object') return;
+  if (typeof message.method === 'string') {
+    if (!('id' in message)) {
+      if (message.method === 'session/cancel' && cancelled) {
+        const resolve = cancelled;
+        cancelled = null;
+        resolve();
+      }
+      return;
+    }
+    answer(message).catch((e) => {
+      fs.appendFileSync(here('fake_errors.txt'), String(e && e.stack) + '\n');
+    });
+    return;
+  }
+  // The client's answer to one of the fake's own requests.
+  fs.appendFileSync(here('answers.jsonl'), line + '\n');
+  const key = JSON.stringify(message.id);
+  const resolve = waiting.get(key);
+  if (resolve) {
+    waiting.delete(key);
+    resolve();
+  }
+}
+
+let pending = Buffer.alloc(0);
+process.stdin.on('data', (chunk) => {
+  pending = Buffer.concat([pending, chunk]);
+  for (;;) {
+    const nl = pending.indexOf(10);
+    if (nl < 0) break;
+    const line = pending.subarray(0, nl).toString('utf8');
+    pending = pending.subarray(nl + 1);
+    handleLine(line);
+  }
+});
+process.stdin.on('end', () => {
+  if (pending.length > 0) handleLine(pending.toString('utf8'));
+  if (script.exit_on_stdin_end !== false) process.exit(0);
+});
+
+runSteps(script.start).catch((e) => {
+  fs.appendFileSync(here('fake_errors.txt'), String(e && e.stack) + '\n');
+});
