@@ -1,0 +1,118 @@
+// What a session makes of its adapter's output: the session reader takes
+// each line the adapter writes, routes answers to the requests waiting for
+// them, turns the agent's `session/update` notifications into session events
+// (messages and thoughts grouped by message id, tool calls and their results,
+// context usage, commands, title) and live text on the session's live
+// channel, records the agent's permission requests as pending confirmations,
+// and refuses every other agent request. Also the event builders other parts
+// of a session share: `session.error` and the flush of the turn's unfinished
+// message and thought.
+//
+// Malformed input never fails anything here: missing or ill-typed fields give
+// defaults or no event. JSON is only walked with find/is_* checks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/acp.hpp"
+#include "agent/manager.hpp"
+
+namespace radu::agent {
+
+// The longest text kept whole in an event; longer ones are cut (cut_text).
+inline constexpr std::size_t kEventTextLimit = 65536;
+
+// `text` when it is at most kEventTextLimit bytes long; otherwise its longest
+// prefix of at most that many bytes ending on a character boundary, followed
+// by "\n[truncated]".
+std::string cut_text(std::string_view text);
+
+// {"text": text, "type": "text"}.
+nlohmann::json text_block(std::string text);
+
+// {"error": {"message", "retry_status": {"type": "terminal"}, "type":
+// "unknown_error"}, "type": "session.error"}.
+nlohmann::json error_event(std::string_view message);
+
+// Takes the turn's pending message and then its pending thought, leaving
+// both empty, and answers the agent.message event (when the message has
+// text) followed by the agent.thinking event (when the thought has text).
+// The caller holds the session lock and appends the result.
+std::vector<nlohmann::json> collect_turn_messages(TurnAccumulator& turn);
+
+// The name of a tool call: the text at /_meta/claudeCode/toolName, else
+// `name`, else `title` (the first of them that is text, even empty), else
+// "tool".
+std::string tool_name(const nlohmann::json& update);
+
+// Merges a tool call update (or the tool call of a permission request) into
+// its record: input, title, kind, locations and diffs, each only when the
+// update carries a usable value.
+void merge_tool_update(ToolCallRecord& record, const nlohmann::json& update);
+
+// The agent.tool_use event of the tool call `id`, once: marks the record
+// announced and answers the event, or answers nullopt when it was announced
+// already. `permission` is "allow" or "ask".
+std::optional<nlohmann::json> announce_tool_use(const std::string& id, ToolCallRecord& record,
+                                                std::string_view permission);
+
+// The events of one update (the value of `update` in the params of
+// `session/update`), changing the turn accumulator and the tool-call table
+// of `state` as it goes. Any update that is not an object with a text
+// `sessionUpdate`, or of a kind not translated, gives no events.
+std::vector<nlohmann::json> update_events(SessionState& state, const nlohmann::json& update);
+
+// Translates one `session/update` notification's params into `session`:
+// under the session lock, appends the update's events and then, for an
+// agent message chunk with a message id and text, sends that text on the
+// live channel. Params that are not an object with `update` change nothing.
+void translate_update(Session& session, const nlohmann::json& params);
+
+// The results answering a permission request.
+nlohmann::json cancelled_outcome();  // {"outcome":{"outcome":"cancelled"}}
+nlohmann::json selected_outcome(
+    std::string option_id);  // {"outcome":{"optionId","outcome":"selected"}}
+
+// The events of a permission request for `tool_call` (an object with a text
+// `toolCallId`): the turn's unfinished message events, the tool call's
+// agent.tool_use with "ask" unless it was announced, and the
+// session.status_idle that says the agent waits for a decision. Creates or
+// updates the tool call's record.
+std::vector<nlohmann::json> permission_events(SessionState& state, const nlohmann::json& tool_call);
+
+// Queues the result `result` for the agent's request `request_id`.
+using AnswerAgent = std::function<void(const nlohmann::json& request_id, nlohmann::json result)>;
+
+// Handles one `session/request_permission` request: a tool call without a
+// text `toolCallId` is answered cancelled at once; on an ended session
+// nothing happens (no answer either); otherwise, under the session lock, the
+// request becomes the pending confirmation of its tool call (an earlier one
+// for the same id is answered cancelled) and its events are appended.
+void handle_permission_request(Session& session, const nlohmann::json& request_id,
+                               const nlohmann::json& params, const AnswerAgent& answer);
+
+// Does what the session reader does with one line of the adapter's output:
+// classifies it; hands a response to the request waiting for it; records a
+// `session/request_permission` request and answers any other request
+// "method not found"; translates a `session/update` notification whose
+// params hold `update`; ignores everything else. Answers and responses go
+// through `session.acp` and are dropped when the session has none.
+void handle_adapter_line(Session& session, std::string_view line);
+
+// The session reader: every line of the adapter's output through
+// handle_adapter_line, from the first line on and for the session's whole
+// life. At the end of the output (or a read failure, or a line that is not
+// UTF-8) it runs session_output_ended: the adapter's exit is recorded and
+// the session's stop signal raised, so an adapter that closed its output
+// but runs on is stopped too.
+boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output);
+
+}  // namespace radu::agent
