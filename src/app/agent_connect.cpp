@@ -1,9 +1,108 @@
+// `agent connect` up to the dial loop: the arguments (flags or connect.json),
+// the not-connected answer, the process environment and log redirection of
+// the configuration, and the hand-over to the tunnel on a runtime of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/tunnel/config.hpp"
 #include "app/agent.hpp"
+#include "base/json_write.hpp"
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+#include "rt/fd.hpp"
+#include "rt/runtime.hpp"
 
 namespace radu::app {
+namespace {
 
-Status run_agent_connect(const cli::AgentConnect&) {
-  return fail("agent connect is not available in this build yet");
+namespace tunnel = agent::tunnel;
+
+tunnel::ConfigSource config_source(const cli::AgentConnect& o) {
+  // The parser refuses both together; were they both given, the file wins.
+  if (o.config) return tunnel::ConfigSource::file(*o.config);
+  if (o.config_env) return tunnel::ConfigSource::environment(*o.config_env);
+  return tunnel::ConfigSource::flags();
+}
+
+tunnel::ConnectFlags connect_flags(const cli::AgentConnect& o) {
+  return tunnel::ConnectFlags{o.socket_url,      o.credential_file, o.dirs,    o.tandor_cli,
+                              o.tandor_cli_args, o.tandor_env,      o.adapter, o.adapter_runtime,
+                              o.allow_bypass,    o.status_file};
+}
+
+std::optional<std::string> home_value() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return std::string(home);
+}
+
+// Sets every pair, in ascending order of the names, after checking them all:
+// a pair the environment cannot hold fails the start before any is set.
+Status apply_env(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    bool bad_name =
+        name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos;
+    if (bad_name || value.find('\0') != std::string::npos)
+      return fail("the env of the connect configuration cannot set the variable " +
+                  json::dump(nlohmann::json(utf8::lossy(name))));
+  }
+  for (const auto& [name, value] : env)
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+      return fail(Error::last_os().context("setting the variable " + utf8::lossy(name)));
+  return {};
+}
+
+// Points standard output and standard error at the log file: parents
+// created as needed, the file appended to (created with mode 0600).
+Status redirect_output_to_log(const std::string& log_path) {
+  std::string_view parent = path::parent(log_path);
+  if (!parent.empty()) {
+    std::error_code ec;
+    // Missing levels get mode 0777 less the umask.
+    std::filesystem::create_directories(std::filesystem::path(std::string(parent)), ec);
+    if (ec) return fail(Error::os(ec.value()).context("creating " + utf8::lossy(parent)));
+  }
+  rt::UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::last_os().context("opening the log " + utf8::lossy(log_path)));
+  if (::dup2(fd.get(), STDOUT_FILENO) < 0) return fail_errno();
+  if (::dup2(fd.get(), STDERR_FILENO) < 0) return fail_errno();
+  return {};
+}
+
+// Stands in for the dial loop until this build has one.
+boost::asio::awaitable<Status> run_tunnel(tunnel::TunnelArgs) {
+  co_return fail("the platform tunnel is not available in this build");
+}
+
+}  // namespace
+
+Status run_agent_connect(const cli::AgentConnect& options) {
+  auto outcome = TRY(
+      tunnel::load_connect_config(config_source(options), connect_flags(options), home_value()));
+  if (auto* missing = std::get_if<tunnel::NotConnected>(&outcome)) {
+    nlohmann::ordered_json answer;
+    answer["config"] = utf8::lossy(missing->path);
+    answer["status"] = "not_connected";
+    print_json_line(answer);
+    return {};
+  }
+  const auto& config = std::get<tunnel::ConnectConfig>(outcome);
+  TRY(apply_env(config.env));
+  if (config.log_file) TRY(redirect_output_to_log(*config.log_file));
+
+  auto runtime = TRY(rt::Runtime::create());
+  Status ended = runtime.run(run_tunnel(tunnel::tunnel_args(config)));
+  if (ended || ended.error().kind() != ErrorKind::Revoked) return ended;
+  print_json_line(nlohmann::json{{"error", ended.error().render()}, {"revoked", true}});
+  return fail(Error::answered(77));
 }
 
 }  // namespace radu::app

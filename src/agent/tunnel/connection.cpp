@@ -1,0 +1,678 @@
+// The tunnel connection on Beast's WebSocket client over Asio's TLS stream.
+//
+// Shape of one connection: every socket operation is started with a plain
+// completion handler that holds the connection's shared state, and the
+// connection's coroutine waits for it on a timer that the handler cancels.
+// So every wait can be bounded by a deadline, and a deadline that passes ends
+// the connection by closing the socket, which makes every pending operation
+// finish; no operation has to honour a cancellation itself.
+//
+// Reading: at most one read is outstanding, started by the connection's
+// coroutine whenever it has taken the previous message; its handler stores
+// what it read (message, end of stream, error) and wakes the coroutine. A
+// close frame is taken from the control callback as it arrives, before Beast
+// answers it, so a peer that stalls the closing handshake cannot hold the
+// end back beyond a short bound. WebSocket pings and pongs also arrive
+// through the control callback and only move `last_seen`.
+//
+// Writing: only the connection's coroutine writes, one message at a time,
+// from the outbound queue and the ping schedule.
+#include "agent/tunnel/connection.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include <openssl/err.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "agent/lifetime.hpp"
+#include "agent/tunnel/frames.hpp"
+#include "agent/tunnel/pump.hpp"
+#include "agent/tunnel/request.hpp"
+#include "base/log.hpp"
+#include "net/tls.hpp"
+#include "net/url.hpp"
+#include "rt/detached.hpp"
+#include "rt/stop_signal.hpp"
+#include "rt/unix.hpp"
+
+namespace radu::agent::tunnel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+// How long a close frame of the platform may take to finish its closing
+// handshake (Beast's answer and the TLS and TCP teardown) before the
+// connection is dropped anyway.
+constexpr auto kCloseHandshakeLimit = std::chrono::seconds(1);
+
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// What one read brought.
+struct Inbound {
+  enum class Kind { Text, Binary, End, Error };
+  Kind kind = Kind::Text;
+  std::string text;
+  std::string error;
+};
+
+// The connection's state, shared with the handlers of its pending
+// operations so that it outlives every one of them.
+struct Conn {
+  Conn(const asio::any_io_executor& ex, ssl::context& context) : ws(ex, context) {}
+
+  WsStream ws;
+  websocket::response_type upgrade_answer;
+  beast::flat_buffer read_buffer;
+  bool reading = false;
+  std::optional<Inbound> inbound;                          // a read's result, until taken
+  std::optional<std::optional<std::uint16_t>> close_code;  // set once a close frame arrived
+  Clock::time_point last_seen = Clock::now();
+  rt::StopSignal wake;  // raised when a read finished or a close frame arrived
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+  // Drops the connection: every pending operation finishes with an error.
+  void drop() {
+    error_code ignored;
+    socket().close(ignored);
+  }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// One operation started with a completion handler, waited for by a
+// coroutine on a timer the handler cancels.
+struct OpWait {
+  explicit OpWait(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+  asio::steady_timer timer;
+  bool done = false;
+  error_code ec;
+};
+using OpWaitPtr = std::shared_ptr<OpWait>;
+
+// The completion handler of an OpWait; keeps the connection alive until the
+// operation has finished.
+struct OpDone {
+  OpWaitPtr wait;
+  ConnPtr conn;
+  template <class... Rest>
+  void operator()(error_code ec, Rest&&...) const {
+    wait->done = true;
+    wait->ec = ec;
+    wait->timer.cancel();
+  }
+};
+
+// Waits for `wait`'s operation until `deadline`: true once it finished,
+// false when the deadline passed first. A cancellation of the waiting
+// coroutine itself propagates as operation_aborted.
+asio::awaitable<bool> finished_by(OpWaitPtr wait, Clock::time_point deadline) {
+  if (wait->done) co_return true;
+  wait->timer.expires_at(deadline);
+  error_code ec;
+  co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (wait->done) co_return true;
+  if (ec == asio::error::operation_aborted)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return false;
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+  const auto now = Clock::now();
+  co_await rt::sleep(when > now ? when - now : rt::Duration::zero());
+}
+
+// "host:port", the port always written: how messages name the platform.
+std::string authority(const net::Url& url) {
+  const auto port = url.port_or_default();
+  return url.host + ":" + std::to_string(port ? *port : 0);
+}
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+      return reason;
+  }
+  if (ec == ssl::error::stream_truncated) return "the TLS stream was truncated";
+  return rt::error_from(ec).render();
+}
+
+Io io(std::string text) { return Io{std::move(text)}; }
+
+// ---- Status file ------------------------------------------------------------------
+
+// status.json -> status.tmp; status and .status -> status.tmp and .status.tmp.
+std::string temporary_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".tmp";
+  return path + ".tmp";
+}
+
+bool write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ---- Dialling ---------------------------------------------------------------------
+
+// A socket for `protocol`, close-on-exec from its first moment.
+Status open_socket(tcp::socket& socket, const tcp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail_errno();
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(rt::error_from(ec));
+  }
+  return {};
+}
+
+// The result of a name lookup, kept by its handler.
+struct Lookup {
+  tcp::resolver::results_type results;
+};
+
+struct Dialled {
+  ConnPtr conn;
+};
+using DialOutcome = std::variant<Dialled, TunnelEnd>;
+
+// Steps 1 and 2: TCP, TLS, the upgrade and the hello, all before `deadline`.
+asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json& hello,
+                                  Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto parsed = net::parse_url(endpoint.url);
+  if (!parsed) co_return io(std::move(parsed.error()).context("invalid platform URL").render());
+  const net::Url url = std::move(*parsed);
+  const std::string peer = authority(url);
+  auto context = net::client_tls_context();
+  if (!context) co_return io(std::move(context.error()).context("cannot set up TLS").render());
+  auto conn = std::make_shared<Conn>(ex, **context);
+
+  // Resolve.
+  std::string host = url.host;
+  auto flags = tcp::resolver::numeric_service;
+  if (url.host_kind == net::HostKind::Ipv6) {
+    host = host.substr(1, host.size() - 2);
+    flags |= tcp::resolver::numeric_host;
+  } else if (url.host_kind == net::HostKind::Ipv4) {
+    flags |= tcp::resolver::numeric_host;
+  }
+  const auto port = url.port_or_default();
+  auto lookup = std::make_shared<Lookup>();
+  {
+    auto wait = std::make_shared<OpWait>(ex);
+    tcp::resolver resolver(ex);
+    resolver.async_resolve(host, std::to_string(port ? *port : 443), flags,
+                           [wait, lookup](error_code ec, tcp::resolver::results_type results) {
+                             lookup->results = std::move(results);
+                             OpDone{wait, nullptr}(ec);
+                           });
+    if (!co_await finished_by(wait, deadline)) {
+      resolver.cancel();
+      co_return io("resolving " + url.host + " timed out");
+    }
+    if (wait->ec) co_return io("cannot resolve " + url.host + ": " + error_text(wait->ec));
+  }
+
+  // Connect, trying the addresses in the resolver's order.
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : lookup->results) {
+    conn->drop();
+    if (auto opened = open_socket(conn->socket(), entry.endpoint().protocol()); !opened)
+      co_return io(std::move(opened.error()).context("cannot open a socket").render());
+    auto wait = std::make_shared<OpWait>(ex);
+    conn->socket().async_connect(entry.endpoint(), OpDone{wait, conn});
+    if (!co_await finished_by(wait, deadline)) {
+      conn->drop();
+      co_return io("connecting to " + peer + " timed out");
+    }
+    last = wait->ec;
+    if (!last) break;
+  }
+  if (last) co_return io("cannot connect to " + peer + ": " + error_text(last));
+
+  // TLS, with SNI for a host name and the certificate checked against the
+  // name or address.
+  {
+    const std::string what = "TLS handshake with " + peer + " failed";
+    SSL* native = conn->ws.next_layer().native_handle();
+    if (auto ready = net::prepare_tls_session(native, url); !ready)
+      co_return io(std::move(ready.error()).context(what).render());
+    auto wait = std::make_shared<OpWait>(ex);
+    conn->ws.next_layer().async_handshake(ssl::stream_base::client, OpDone{wait, conn});
+    if (!co_await finished_by(wait, deadline)) {
+      conn->drop();
+      co_return io("TLS handshake with " + peer + " timed out");
+    }
+    if (wait->ec) {
+      if (auto refused = net::tls_verify_failure(native))
+        co_return io(Error(*refused).context(error_text(wait->ec)).context(what).render());
+      co_return io(Error(error_text(wait->ec)).context(what).render());
+    }
+  }
+
+  // The upgrade, with the credential in one extra header. Only our own
+  // deadlines apply; Beast's own time limits are off.
+  {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = websocket::stream_base::none();
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    conn->ws.set_option(limits);
+    const std::string authorization = "Bearer " + endpoint.credential;
+    conn->ws.set_option(
+        websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+          request.set("authorization", authorization);
+        }));
+    auto wait = std::make_shared<OpWait>(ex);
+    conn->ws.async_handshake(conn->upgrade_answer, url.host_port(), url.target(),
+                             OpDone{wait, conn});
+    if (!co_await finished_by(wait, deadline)) {
+      conn->drop();
+      co_return io("the WebSocket upgrade at " + peer + " timed out");
+    }
+    if (wait->ec == websocket::error::upgrade_declined)
+      co_return UpgradeRejected{static_cast<std::uint16_t>(conn->upgrade_answer.result_int())};
+    if (wait->ec)
+      co_return io("the WebSocket upgrade at " + peer + " failed: " + error_text(wait->ec));
+  }
+
+  // Every later message of the platform goes through the read loop; control
+  // frames only show that the platform is there.
+  Conn* raw = conn.get();
+  conn->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+    raw->last_seen = Clock::now();
+    if (kind == websocket::frame_type::close && !raw->close_code) {
+      const auto code = static_cast<std::uint16_t>(raw->ws.reason().code);
+      raw->close_code.emplace(
+          code == websocket::close_code::none ? std::nullopt : std::optional<std::uint16_t>(code));
+      raw->wake.raise();
+    }
+  });
+  conn->ws.text(true);
+
+  // The hello.
+  {
+    auto text = std::make_shared<std::string>(frame_text(hello));
+    auto wait = std::make_shared<OpWait>(ex);
+    conn->ws.async_write(asio::buffer(*text), [done = OpDone{wait, conn}, text](
+                                                  error_code ec, std::size_t) { done(ec); });
+    if (!co_await finished_by(wait, deadline)) {
+      conn->drop();
+      co_return io("sending the hello to " + peer + " timed out");
+    }
+    if (wait->ec) co_return io(error_text(wait->ec));
+  }
+  co_return Dialled{std::move(conn)};
+}
+
+// ---- Reading ----------------------------------------------------------------------
+
+// Starts the next read unless one is outstanding, a result waits to be
+// taken or the platform has closed.
+void start_read(const ConnPtr& conn) {
+  if (conn->reading || conn->inbound || conn->close_code) return;
+  conn->reading = true;
+  conn->ws.async_read(conn->read_buffer, [conn](error_code ec, std::size_t) {
+    conn->reading = false;
+    if (!conn->close_code) {
+      Inbound in;
+      if (ec == websocket::error::closed) {
+        // A close frame that the control callback did not see.
+        const auto code = static_cast<std::uint16_t>(conn->ws.reason().code);
+        conn->close_code.emplace(code == websocket::close_code::none
+                                     ? std::nullopt
+                                     : std::optional<std::uint16_t>(code));
+      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        in.kind = Inbound::Kind::End;
+        conn->inbound = std::move(in);
+      } else if (ec) {
+        in.kind = Inbound::Kind::Error;
+        in.error = error_text(ec);
+        conn->inbound = std::move(in);
+      } else {
+        conn->last_seen = Clock::now();
+        in.kind = conn->ws.got_text() ? Inbound::Kind::Text : Inbound::Kind::Binary;
+        if (in.kind == Inbound::Kind::Text)
+          in.text = beast::buffers_to_string(conn->read_buffer.data());
+        conn->read_buffer.consume(conn->read_buffer.size());
+        conn->inbound = std::move(in);
+      }
+    }
+    conn->wake.raise();
+  });
+}
+
+// The end a close frame gives, once its closing handshake has finished or
+// had its time.
+asio::awaitable<TunnelEnd> closed_by_platform(ConnPtr conn) {
+  const auto limit = Clock::now() + kCloseHandshakeLimit;
+  while (conn->reading && Clock::now() < limit) {
+    auto waited = rt::with_deadline(conn->wake.wait(), limit - Clock::now());
+    co_await std::move(waited);
+  }
+  co_return Closed{*conn->close_code};
+}
+
+// Writes one text message; nullopt once written, else why the connection
+// ends: the write's error, or Dead when the write still waits once nothing
+// has arrived from the platform for `silence_limit`. A read that is
+// outstanding goes on meanwhile (control frames included), so what it
+// brings moves that deadline; no new read starts until the write is done.
+asio::awaitable<std::optional<TunnelEnd>> write_text(ConnPtr conn, std::string message,
+                                                     rt::Duration silence_limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto text = std::make_shared<std::string>(std::move(message));
+  auto wait = std::make_shared<OpWait>(ex);
+  conn->ws.async_write(asio::buffer(*text),
+                       [done = OpDone{wait, conn}, text](error_code ec, std::size_t) { done(ec); });
+  while (!co_await finished_by(wait, conn->last_seen + silence_limit)) {
+    if (Clock::now() < conn->last_seen + silence_limit) continue;
+    conn->drop();
+    co_return Dead{};
+  }
+  if (wait->ec) co_return io(error_text(wait->ec));
+  co_return std::nullopt;
+}
+
+// ---- Serving ----------------------------------------------------------------------
+
+struct Live {
+  ConnPtr conn;
+  std::shared_ptr<SessionManager> manager;
+  std::shared_ptr<AckedCursors> acked;
+  std::shared_ptr<TunnelLink> link;
+  std::optional<rt::ChannelReceiver<nlohmann::json>> outbound;
+};
+
+void warn_replay_ignored() {
+  log::warn(log::target::agent_tunnel, "ma.replay for an unknown session ignored");
+}
+
+// Step 6: one inbound text message.
+void dispatch_text(Live& live, const std::string& text) {
+  InboundFrame frame = read_frame(text);
+  if (auto* unhandled = std::get_if<UnhandledFrame>(&frame)) {
+    log::write(log::Level::Debug, log::target::agent_tunnel,
+               "ignoring frame " + unhandled->op.value_or(""));
+  } else if (auto* ack = std::get_if<AckFrame>(&frame)) {
+    live.acked->raise_to(ack->session, ack->cursor);
+    if (ack_session(*live.manager, ack->session, ack->cursor)) {
+      live.acked->erase(ack->session);
+      rt::TaskHandle pump;
+      {
+        std::lock_guard lock(live.link->pumps_mutex);
+        auto it = live.link->pumps.find(ack->session);
+        if (it != live.link->pumps.end()) {
+          pump = std::move(it->second);
+          live.link->pumps.erase(it);
+        }
+      }
+      pump.abort();
+    }
+  } else if (auto* request = std::get_if<RequestFrame>(&frame)) {
+    auto task = tunnel_request(live.link, std::move(request->frame));
+    rt::start_detached(live.link->executor, std::move(task), "tunnel request failed");
+  } else if (auto* replay = std::get_if<ReplayFrame>(&frame)) {
+    if (!replay->session || !session_lookup(*live.manager, *replay->session)) {
+      warn_replay_ignored();
+      return;
+    }
+    live.acked->set(*replay->session, replay->after);
+    start_pump(*live.link, *replay->session, replay->after);
+  }
+  // Dropped frames, ready and pong: nothing beyond the traffic they are.
+}
+
+// Step 5: serves until the connection ends.
+asio::awaitable<TunnelEnd> serve(Live& live, const TunnelTiming& timing) {
+  const ConnPtr& conn = live.conn;
+  auto& outbound = *live.outbound;
+  std::minstd_rand rotation(std::random_device{}());
+  Clock::time_point next_tick = Clock::now() + timing.ping_interval;
+  conn->last_seen = Clock::now();
+  start_read(conn);
+  enum Source { kInbound, kOutbound, kTick, kSilence, kNone };
+  for (;;) {
+    // Which source to serve: the first ready one in a rotation that starts
+    // at a random one on every pass.
+    const unsigned first = static_cast<unsigned>(rotation() % 4);
+    Source chosen = kNone;
+    for (;;) {
+      const auto now = Clock::now();
+      const auto silence_deadline = conn->last_seen + timing.silence_limit;
+      const std::array<bool, 4> ready = {conn->inbound.has_value() || conn->close_code.has_value(),
+                                         outbound.size() > 0, now >= next_tick,
+                                         now >= silence_deadline};
+      for (unsigned i = 0; i < 4 && chosen == kNone; ++i) {
+        const unsigned source = (first + i) % 4;
+        if (ready[source]) chosen = static_cast<Source>(source);
+      }
+      if (chosen != kNone) break;
+      co_await (conn->wake.wait() || outbound.wait_ready() ||
+                sleep_until(std::min(next_tick, silence_deadline)));
+    }
+
+    switch (chosen) {
+      case kInbound: {
+        if (conn->close_code) co_return co_await closed_by_platform(conn);
+        Inbound in = std::move(*conn->inbound);
+        conn->inbound.reset();
+        if (in.kind == Inbound::Kind::Error) co_return io(in.error);
+        if (in.kind == Inbound::Kind::End) co_return Closed{};
+        conn->last_seen = std::max(conn->last_seen, Clock::now());
+        start_read(conn);
+        if (in.kind == Inbound::Kind::Text) dispatch_text(live, in.text);
+        break;
+      }
+      case kOutbound: {
+        auto value = outbound.try_receive();
+        if (!value) break;
+        auto written = co_await write_text(conn, frame_text(*value), timing.silence_limit);
+        if (written) co_return std::move(*written);
+        break;
+      }
+      case kTick: {
+        // Ticks due while the loop was busy come one after another; the
+        // schedule itself does not shift.
+        next_tick += timing.ping_interval;
+        auto written = co_await write_text(conn, frame_text(ping_frame()), timing.silence_limit);
+        if (written) co_return std::move(*written);
+        break;
+      }
+      case kSilence:
+      case kNone: co_return Dead{};
+    }
+  }
+}
+
+// Step 3: waits for ready until the fixed deadline; nullopt once it came.
+asio::awaitable<std::optional<TunnelEnd>> await_ready(const ConnPtr& conn,
+                                                      Clock::time_point deadline) {
+  start_read(conn);
+  for (;;) {
+    if (conn->close_code) co_return co_await closed_by_platform(conn);
+    if (conn->inbound) {
+      Inbound in = std::move(*conn->inbound);
+      conn->inbound.reset();
+      if (in.kind == Inbound::Kind::Error) co_return io(in.error);
+      if (in.kind == Inbound::Kind::End) co_return Closed{};
+      if (in.kind == Inbound::Kind::Text && std::holds_alternative<ReadyFrame>(read_frame(in.text)))
+        co_return std::nullopt;
+      start_read(conn);
+      continue;
+    }
+    if (Clock::now() >= deadline) co_return io("no ready from the server");
+    co_await (conn->wake.wait() || sleep_until(deadline));
+  }
+}
+
+// Drops the connection on every way out of tunnel_session, a cancellation
+// included.
+struct DropOnExit {
+  ConnPtr conn;
+  ~DropOnExit() {
+    if (conn) conn->drop();
+  }
+};
+
+}  // namespace
+
+// ---- AckedCursors -----------------------------------------------------------------
+
+std::shared_ptr<AckedCursors> AckedCursors::create(const std::shared_ptr<SessionManager>& manager) {
+  auto cursors = std::make_shared<AckedCursors>();
+  std::weak_ptr<AckedCursors> weak = cursors;
+  const SessionManager* owner = manager.get();
+  cursors->removed_ =
+      on_session_removed([weak, owner](const SessionManager& from, const std::string& id) {
+        if (&from != owner) return;
+        if (auto alive = weak.lock()) alive->erase(id);
+      });
+  return cursors;
+}
+
+std::optional<std::uint64_t> AckedCursors::get(const std::string& session) const {
+  std::lock_guard lock(mutex_);
+  auto it = cursors_.find(session);
+  if (it == cursors_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AckedCursors::raise_to(const std::string& session, std::uint64_t cursor) {
+  std::lock_guard lock(mutex_);
+  auto& entry = cursors_[session];
+  entry = std::max(entry, cursor);
+}
+
+void AckedCursors::set(const std::string& session, std::optional<std::uint64_t> cursor) {
+  std::lock_guard lock(mutex_);
+  if (cursor) cursors_[session] = *cursor;
+  else cursors_.erase(session);
+}
+
+void AckedCursors::erase(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  cursors_.erase(session);
+}
+
+std::map<std::string, std::uint64_t> AckedCursors::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return cursors_;
+}
+
+// ---- TunnelLink -------------------------------------------------------------------
+
+TunnelLink::~TunnelLink() {
+  std::map<std::string, rt::TaskHandle> running;
+  {
+    std::lock_guard lock(pumps_mutex);
+    running.swap(pumps);
+  }
+  for (auto& [session, task] : running) task.abort();
+}
+
+// ---- The connection ---------------------------------------------------------------
+
+asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionManager> manager,
+                                               Endpoint endpoint,
+                                               std::shared_ptr<AckedCursors> acked_cursors,
+                                               std::optional<std::string> status_file,
+                                               TunnelTiming timing) {
+  auto ex = co_await asio::this_coro::executor;
+  const nlohmann::json hello = hello_frame(manager->config());
+
+  // Steps 1 and 2, bounded as a whole by the ready timeout.
+  auto dialled = co_await dial(endpoint, hello, Clock::now() + timing.ready_timeout);
+  if (auto* end = std::get_if<TunnelEnd>(&dialled))
+    co_return SessionOutcome{std::move(*end), false};
+  DropOnExit guard{std::get<Dialled>(dialled).conn};
+  const ConnPtr& conn = guard.conn;
+
+  // Step 3: the ready deadline is fixed from the moment the hello was sent.
+  if (auto end = co_await await_ready(conn, Clock::now() + timing.ready_timeout))
+    co_return SessionOutcome{std::move(*end), false};
+
+  // Step 4: live.
+  write_connect_status(status_file, "connected", "");
+  auto [sender, receiver] = rt::Channel<nlohmann::json>::make(kOutboundCapacity);
+  Live live;
+  live.conn = conn;
+  live.manager = manager;
+  live.acked = acked_cursors;
+  live.outbound.emplace(std::move(receiver));
+  live.link = std::make_shared<TunnelLink>(ex, manager, std::move(sender));
+  for (const std::string& id : list_session_ids(*manager))
+    start_pump(*live.link, id, acked_cursors->get(id));
+
+  TunnelEnd end = co_await serve(live, timing);
+
+  // Step 7: this share of the link goes (the last one aborts the pumps),
+  // then the receiving side of the queue (later sends fail at once), then
+  // the connection, without a close frame of our own.
+  live.link.reset();
+  live.outbound.reset();
+  conn->drop();
+  co_return SessionOutcome{std::move(end), true};
+}
+
+void write_connect_status(const std::optional<std::string>& status_file, std::string_view state,
+                          std::string_view detail) {
+  if (!status_file) return;
+  const std::string& path = *status_file;
+  const std::string temporary = temporary_path(path);
+  nlohmann::json record = {{"detail", std::string(detail)},
+                           {"pid", static_cast<std::int64_t>(::getpid())},
+                           {"state", std::string(state)}};
+  const std::string text = frame_text(record);
+  bool written = false;
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    written = write_whole(fd, text);
+    written = ::close(fd) == 0 && written;
+  }
+  if (written) written = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written) log::warn(log::target::agent_tunnel, "could not write the status file " + path);
+}
+
+}  // namespace radu::agent::tunnel

@@ -1,0 +1,140 @@
+#include "agent/tunnel/frames.hpp"
+
+#include <limits>
+
+#include "base/json_read.hpp"
+#include "base/json_write.hpp"
+#include "base/utf8.hpp"
+#include "cli/version.hpp"
+
+namespace radu::agent::tunnel {
+
+bool upgrade_status_revokes(std::uint16_t status) {
+  return status == 401 || status == 403 || status == 404;
+}
+
+nlohmann::json hello_frame(const AgentConfig& config) {
+  nlohmann::json bindings = nlohmann::json::array();
+  for (const Binding& b : config.bindings)
+    bindings.push_back({{"agent", utf8::lossy(b.agent)}, {"dir", utf8::lossy(b.dir)}});
+  nlohmann::json dirs = nlohmann::json::array();
+  for (const std::string& dir : config.dirs) dirs.push_back(utf8::lossy(dir));
+  return {
+      {"agent", {{"program", cli::kProgramName}, {"version", cli::kVersion}}},
+      {"allow_bypass", config.allow_bypass},
+      {"bindings", std::move(bindings)},
+      {"dirs", std::move(dirs)},
+      {"op", "hello"},
+  };
+}
+
+nlohmann::json ping_frame() { return {{"op", "ping"}}; }
+
+nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann::json body) {
+  nlohmann::json frame = nlohmann::json::object();
+  frame["body"] = std::move(body);
+  frame["id"] = std::move(id);
+  frame["op"] = "ma.response";
+  frame["status"] = status;
+  return frame;
+}
+
+nlohmann::json events_frame(std::string_view session,
+                            std::span<const std::pair<std::uint64_t, nlohmann::json>> events,
+                            bool events_lost) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& [cursor, event] : events)
+    items.push_back({{"cursor", std::to_string(cursor)}, {"event", event}});
+  nlohmann::json frame = nlohmann::json::object();
+  frame["events"] = std::move(items);
+  if (events_lost) frame["events_lost"] = true;
+  frame["op"] = "ma.events";
+  frame["session"] = std::string(session);
+  return frame;
+}
+
+nlohmann::json live_frame(std::string_view session, nlohmann::json event) {
+  nlohmann::json frame = nlohmann::json::object();
+  frame["events"] = nlohmann::json::array({std::move(event)});
+  frame["op"] = "ma.live";
+  frame["session"] = std::string(session);
+  return frame;
+}
+
+std::string frame_text(const nlohmann::json& frame) { return json::dump(frame); }
+
+std::optional<std::uint64_t> read_cursor_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> read_cursor(const nlohmann::json& value) {
+  // The reader keeps non-negative integers without fraction or exponent as
+  // unsigned; negative ones, fractions, exponents and integers beyond 64
+  // bits arrive as other number types.
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_string()) return read_cursor_text(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> text_member(const nlohmann::json& frame, const char* key) {
+  auto it = frame.find(key);
+  if (it == frame.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> cursor_member(const nlohmann::json& frame, const char* key) {
+  auto it = frame.find(key);
+  if (it == frame.end()) return std::nullopt;
+  return read_cursor(*it);
+}
+
+}  // namespace
+
+InboundFrame read_frame(std::string_view text) {
+  auto parsed = json::read(text);
+  if (!parsed) return DroppedFrame{};
+  if (!parsed->is_object()) return UnhandledFrame{};
+  const json::Value* op_value = parsed->find("op");
+  if (op_value == nullptr || !op_value->is_string()) return UnhandledFrame{};
+  const std::string op = op_value->as_string();
+  if (op == "ready") return ReadyFrame{};
+  if (op == "pong") return PongFrame{};
+
+  nlohmann::json frame = json::to_nlohmann(*parsed);
+  if (op == "ma.request") return RequestFrame{std::move(frame)};
+  if (op == "ma.ack") {
+    auto session = text_member(frame, "session");
+    auto cursor = cursor_member(frame, "cursor");
+    if (!session || !cursor) return DroppedFrame{};
+    return AckFrame{std::move(*session), *cursor};
+  }
+  if (op == "ma.replay")
+    return ReplayFrame{text_member(frame, "session"), cursor_member(frame, "after")};
+  return UnhandledFrame{op};
+}
+
+std::optional<RequestFields> read_request(const nlohmann::json& frame) {
+  if (!frame.is_object()) return std::nullopt;
+  auto id = frame.find("id");
+  if (id == frame.end()) return std::nullopt;
+  RequestFields fields;
+  fields.id = *id;
+  fields.method = text_member(frame, "method").value_or("");
+  fields.path = text_member(frame, "path").value_or("");
+  if (auto body = frame.find("body"); body != frame.end() && !body->is_null()) fields.body = *body;
+  return fields;
+}
+
+}  // namespace radu::agent::tunnel

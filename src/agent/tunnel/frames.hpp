@@ -1,0 +1,108 @@
+// The wire format of the platform tunnel: every frame `agent connect` sends
+// (hello, ping, ma.response, ma.events, ma.live) built as a JSON value, and
+// every text message the platform sends read into one InboundFrame. Frames
+// are nlohmann::json objects, so their keys come out in ascending byte order
+// when frame_text() writes them compactly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/config.hpp"
+
+namespace radu::agent::tunnel {
+
+// Close codes of the platform and what they mean.
+inline constexpr std::uint16_t kCloseReplaced = 4000;  // another connection took the credential
+inline constexpr std::uint16_t kCloseRevoked = 4001;   // the credential was revoked
+
+// True for the HTTP statuses of a refused upgrade that mean the credential
+// was revoked or the device is unknown (401, 403, 404).
+bool upgrade_status_revokes(std::uint16_t status);
+
+// ---- Outbound ----------------------------------------------------------------
+
+// {"agent":{"program":"tandor-radu","version":…},"allow_bypass":…,
+//  "bindings":[{"agent":…,"dir":…},…],"dirs":[…],"op":"hello"}; paths that
+// are not UTF-8 are converted lossily.
+nlohmann::json hello_frame(const AgentConfig& config);
+
+// {"op":"ping"}
+nlohmann::json ping_frame();
+
+// {"body":…,"id":…,"op":"ma.response","status":…}; `id` is echoed unchanged.
+nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann::json body);
+
+// {"events":[{"cursor":"<n>","event":…},…],["events_lost":true,]"op":"ma.events",
+//  "session":…}. `events` are (sequence number, event) pairs in cursor order;
+// "events_lost" is present only when `events_lost` is true.
+nlohmann::json events_frame(std::string_view session,
+                            std::span<const std::pair<std::uint64_t, nlohmann::json>> events,
+                            bool events_lost);
+
+// {"events":[<event>],"op":"ma.live","session":…}
+nlohmann::json live_frame(std::string_view session, nlohmann::json event);
+
+// The compact text of a frame, as sent in one WebSocket text message.
+std::string frame_text(const nlohmann::json& frame);
+
+// ---- Inbound -----------------------------------------------------------------
+
+// A message that carries no frame to act on and is dropped without a log:
+// text that is not JSON, or an "ma.ack" whose session or cursor is missing or
+// invalid.
+struct DroppedFrame {};
+// A value that is not an object, has no text "op", or names an op the agent
+// does not handle (its own ops included); logged at debug level. `op` is
+// absent when there is no text op.
+struct UnhandledFrame {
+  std::optional<std::string> op;
+};
+struct ReadyFrame {};
+struct PongFrame {};
+// "ma.request": the whole parsed object, read further by read_request().
+struct RequestFrame {
+  nlohmann::json frame;
+};
+// "ma.ack" with a text session and a valid cursor.
+struct AckFrame {
+  std::string session;
+  std::uint64_t cursor = 0;
+};
+// "ma.replay": `session` absent when missing or not text; `after` absent when
+// missing or not a cursor.
+struct ReplayFrame {
+  std::optional<std::string> session;
+  std::optional<std::uint64_t> after;
+};
+
+using InboundFrame = std::variant<DroppedFrame, UnhandledFrame, ReadyFrame, PongFrame, RequestFrame,
+                                  AckFrame, ReplayFrame>;
+
+// Reads one inbound text message.
+InboundFrame read_frame(std::string_view text);
+
+// What a request task takes from an "ma.request" frame.
+struct RequestFields {
+  nlohmann::json id;                   // unchanged, null included
+  std::string method;                  // "" when missing or not text
+  std::string path;                    // "" when missing or not text
+  std::optional<nlohmann::json> body;  // absent when missing or null
+};
+// nullopt when the frame is not an object or has no "id" (it gets no answer).
+std::optional<RequestFields> read_request(const nlohmann::json& frame);
+
+// A cursor: text of decimal digits with one optional leading "+" (at least one
+// digit, at most 18446744073709551615), or a non-negative JSON integer written
+// without fraction or exponent. Anything else is nullopt.
+std::optional<std::uint64_t> read_cursor(const nlohmann::json& value);
+std::optional<std::uint64_t> read_cursor_text(std::string_view text);
+
+}  // namespace radu::agent::tunnel

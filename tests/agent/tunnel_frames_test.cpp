@@ -1,0 +1,203 @@
+#include "agent/tunnel/frames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace radu::agent::tunnel {
+namespace {
+
+using nlohmann::json;
+
+std::string text_of(const json& frame) { return frame_text(frame); }
+
+TEST(TunnelFramesTest, HelloWithOneDirectoryNoBindingsAndNoBypass) {
+  AgentConfig config;
+  config.dirs = {"/w/app"};
+  EXPECT_EQ(text_of(hello_frame(config)),
+            R"({"agent":{"program":"tandor-radu","version":"0.14.7"},"allow_bypass":false,)"
+            R"("bindings":[],"dirs":["/w/app"],"op":"hello"})");
+}
+
+TEST(TunnelFramesTest, HelloKeepsDirectoryAndBindingOrderAndReplacesBadBytes) {
+  AgentConfig config;
+  config.dirs = {"/w/z", "/w/a", std::string("/w/\xff")};
+  config.bindings = {{"/w/z", "reviewer"}, {"/w/a", "coder"}};
+  config.allow_bypass = true;
+  json hello = hello_frame(config);
+  EXPECT_EQ(text_of(hello["bindings"]),
+            R"([{"agent":"reviewer","dir":"/w/z"},{"agent":"coder","dir":"/w/a"}])");
+  EXPECT_EQ(text_of(hello["dirs"]), "[\"/w/z\",\"/w/a\",\"/w/\xEF\xBF\xBD\"]");
+  EXPECT_EQ(hello["allow_bypass"], true);
+}
+
+TEST(TunnelFramesTest, PingIsThirteenCharacters) {
+  EXPECT_EQ(text_of(ping_frame()), R"({"op":"ping"})");
+  EXPECT_EQ(text_of(ping_frame()).size(), 13u);
+}
+
+TEST(TunnelFramesTest, ResponseEchoesTheIdUnchanged) {
+  struct Case {
+    json id;
+    std::string wire;
+  };
+  const std::vector<Case> cases = {
+      {json(7), R"({"body":{"ok":true},"id":7,"op":"ma.response","status":201})"},
+      {json("7"), R"({"body":{"ok":true},"id":"7","op":"ma.response","status":201})"},
+      {json(nullptr), R"({"body":{"ok":true},"id":null,"op":"ma.response","status":201})"},
+      {json{{"k", 1}}, R"({"body":{"ok":true},"id":{"k":1},"op":"ma.response","status":201})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(response_frame(c.id, 201, json{{"ok", true}})), c.wire) << c.wire;
+}
+
+TEST(TunnelFramesTest, EventsCarryTextCursorsAndMarkALossOnlyWhenAsked) {
+  std::vector<std::pair<std::uint64_t, json>> events = {
+      {12, json{{"type", "session.status"}, {"cursor", 3}, {"a", "b"}}},
+      {13, json{{"type", "agent.message"}}},
+  };
+  EXPECT_EQ(
+      text_of(events_frame("s1", events, false)),
+      R"({"events":[{"cursor":"12","event":{"a":"b","cursor":3,"type":"session.status"}},)"
+      R"({"cursor":"13","event":{"type":"agent.message"}}],"op":"ma.events","session":"s1"})");
+  EXPECT_EQ(text_of(events_frame("s1", std::span(events).first(1), true)),
+            R"({"events":[{"cursor":"12","event":{"a":"b","cursor":3,"type":"session.status"}}],)"
+            R"("events_lost":true,"op":"ma.events","session":"s1"})");
+  EXPECT_EQ(text_of(events_frame("s1", {}, false)),
+            R"({"events":[],"op":"ma.events","session":"s1"})");
+}
+
+TEST(TunnelFramesTest, LiveHoldsOneEvent) {
+  json delta{{"type", "session.message_delta"}, {"message_id", "m1"}, {"text", "hi"}};
+  EXPECT_EQ(text_of(live_frame("s2", delta)),
+            R"({"events":[{"message_id":"m1","text":"hi","type":"session.message_delta"}],)"
+            R"("op":"ma.live","session":"s2"})");
+}
+
+std::string opt(const std::optional<std::string>& s) { return s ? *s : "none"; }
+std::string opt(const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : "none"; }
+
+// One inbound frame as a short text for the table below.
+std::string describe(const InboundFrame& frame) {
+  struct {
+    std::string operator()(const DroppedFrame&) const { return "dropped"; }
+    std::string operator()(const UnhandledFrame& f) const { return "unhandled " + opt(f.op); }
+    std::string operator()(const ReadyFrame&) const { return "ready"; }
+    std::string operator()(const PongFrame&) const { return "pong"; }
+    std::string operator()(const RequestFrame& f) const { return "request " + f.frame.dump(); }
+    std::string operator()(const AckFrame& f) const {
+      return "ack " + f.session + " " + std::to_string(f.cursor);
+    }
+    std::string operator()(const ReplayFrame& f) const {
+      return "replay " + opt(f.session) + " " + opt(f.after);
+    }
+  } visitor;
+  return std::visit(visitor, frame);
+}
+
+TEST(TunnelFramesTest, ReadsInboundMessages) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ready", "dropped"},
+      {"", "dropped"},
+      {R"({"op":"ready"} x)", "dropped"},
+      {R"({"op":"ready","x":1})", "ready"},
+      {R"({"op":"READY"})", "unhandled READY"},
+      {R"({"op":"pong","n":2})", "pong"},
+      {"[1]", "unhandled none"},
+      {R"("ma.ack")", "unhandled none"},
+      {R"({"session":"s"})", "unhandled none"},
+      {R"({"op":7})", "unhandled none"},
+      {R"({"op":"ping"})", "unhandled ping"},
+      {R"({"op":"hello"})", "unhandled hello"},
+      {R"({"op":"ma.response"})", "unhandled ma.response"},
+      {R"({"op":"ma.request","id":1,"path":"/v1/sessions"})",
+       R"(request {"id":1,"op":"ma.request","path":"/v1/sessions"})"},
+      {R"({"op":"ma.ack","session":"s","cursor":"+7"})", "ack s 7"},
+      {R"({"op":"ma.ack","session":"s","cursor":7})", "ack s 7"},
+      {R"({"op":"ma.ack","session":"s","cursor":"007"})", "ack s 7"},
+      {R"({"op":"ma.ack","session":"s","cursor":"-7"})", "dropped"},
+      {R"({"op":"ma.ack","session":"s","cursor":"7.0"})", "dropped"},
+      {R"({"op":"ma.ack","session":"s","cursor":7.0})", "dropped"},
+      {R"({"op":"ma.ack","session":"s","cursor":7.5})", "dropped"},
+      {R"({"op":"ma.ack","session":"s","cursor":"7 "})", "dropped"},
+      {R"({"op":"ma.ack","session":"s","cursor":""})", "dropped"},
+      {R"({"op":"ma.ack","session":"s","cursor":"x7"})", "dropped"},
+      {R"({"op":"ma.ack","session":"s"})", "dropped"},
+      {R"({"op":"ma.ack","cursor":7})", "dropped"},
+      {R"({"op":"ma.ack","session":5,"cursor":7})", "dropped"},
+      {R"({"op":"ma.replay","session":"s","after":3})", "replay s 3"},
+      {R"({"op":"ma.replay","session":"s","after":"abc"})", "replay s none"},
+      {R"({"op":"ma.replay","session":"s"})", "replay s none"},
+      {R"({"op":"ma.replay","after":"3"})", "replay none 3"},
+      {R"({"op":"ma.replay","session":null,"after":"3"})", "replay none 3"},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(describe(read_frame(text)), expected) << text;
+}
+
+TEST(TunnelFramesTest, ReadsCursors) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"7", 7},
+      {R"("7")", 7},
+      {R"("+7")", 7},
+      {R"("007")", 7},
+      {"0", 0},
+      {R"("18446744073709551615")", UINT64_MAX},
+      {"18446744073709551615", UINT64_MAX},
+      {R"("18446744073709551616")", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {R"("+")", std::nullopt},
+      {R"("++7")", std::nullopt},
+      {R"(" 7")", std::nullopt},
+      {R"("")", std::nullopt},
+      {"-7", std::nullopt},
+      {"-0", std::nullopt},
+      {"7.0", std::nullopt},
+      {"7e0", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[7]", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    // Through the reader, as an inbound frame's value arrives.
+    auto frame = read_frame(R"({"op":"ma.replay","session":"s","after":)" + text + "}");
+    ASSERT_TRUE(std::holds_alternative<ReplayFrame>(frame)) << text;
+    EXPECT_EQ(std::get<ReplayFrame>(frame).after, expected) << text;
+  }
+  EXPECT_EQ(read_cursor_text("42"), 42u);
+  EXPECT_EQ(read_cursor_text("4 2"), std::nullopt);
+}
+
+TEST(TunnelFramesTest, ReadsRequestFields) {
+  auto fields = read_request(json::parse(R"({"op":"ma.request","id":null,"method":"POST",)"
+                                         R"("path":"/v1/sessions?x=1","body":{"a":[1]}})"));
+  ASSERT_TRUE(fields);
+  EXPECT_TRUE(fields->id.is_null());
+  EXPECT_EQ(fields->method, "POST");
+  EXPECT_EQ(fields->path, "/v1/sessions?x=1");
+  EXPECT_EQ(fields->body, json::parse(R"({"a":[1]})"));
+
+  // Missing or mistyped method and path read as empty; null body as none.
+  fields = read_request(json::parse(R"({"id":{"k":1},"method":5,"body":null})"));
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->id, json::parse(R"({"k":1})"));
+  EXPECT_EQ(fields->method, "");
+  EXPECT_EQ(fields->path, "");
+  EXPECT_FALSE(fields->body);
+
+  EXPECT_FALSE(read_request(json::parse(R"({"method":"GET","path":"/v1/sessions/x"})")));
+  EXPECT_FALSE(read_request(json::parse("[1]")));
+}
+
+TEST(TunnelFramesTest, RevokingUpgradeStatuses) {
+  for (std::uint16_t s : {401, 403, 404}) EXPECT_TRUE(upgrade_status_revokes(s)) << s;
+  for (std::uint16_t s : {400, 402, 405, 500, 503, 200})
+    EXPECT_FALSE(upgrade_status_revokes(s)) << s;
+}
+
+}  // namespace
+}  // namespace radu::agent::tunnel
