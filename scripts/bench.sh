@@ -44,6 +44,14 @@
 #   agent events         appends/s into one session with 100 streams draining
 #                        it | 100 rt::Queue consumers of the same values; the
 #                        append-to-stream latency p50/p99 | a bare asio::post
+#   agent endpoint       session views/s on 64 keep-alive connections, events/s
+#                        to 100 event streams and the append-to-frame latency
+#                        p50/p99 | a minimal Beast server sending the same
+#                        bytes (bench/mini_http.cpp)
+#   ACP                  acp_request round trips/s and p50/p99 to the fake
+#                        adapter | the same lines through cat over two pipes;
+#                        session reader updates/s with a live receiver | the
+#                        strict JSON reader alone on the same lines
 #   JSON reader          8 MiB frames through the reader | nlohmann::json::parse
 #
 # The machine home and sockets live in a temporary directory that is removed,
@@ -58,10 +66,10 @@ seconds="${RADU_BENCH_SECONDS:-5}"
 clients="${RADU_BENCH_CLIENTS:-64}"
 
 # curl and zstd are baselines of the door transfers and of archive-up.
-RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd" "$root/scripts/deps.sh"
+RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd nodejs" "$root/scripts/deps.sh"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench fast_door \
-  door_bench events_bench >&2
+  door_bench events_bench agent_http_bench acp_bench >&2
 
 out="$root/build/bench"
 radu="$out/tandor-radu"
@@ -188,6 +196,14 @@ RADU_BENCH_BUILD="$out" "$root/bench/archive_down_bench.sh"
 # ---- agent event buffer -----------------------------------------------------
 echo "== agent events: one session on the runtime's one thread"
 "$out/bench/events_bench"
+
+# ---- agent endpoint ---------------------------------------------------------
+echo "== agent serve endpoint: in process, beside a minimal Beast server"
+"$out/bench/agent_http_bench"
+
+# ---- ACP wire and session reader --------------------------------------------
+echo "== ACP: round trips to the fake adapter, updates through the session reader"
+"$out/bench/acp_bench" --fake "$root/tests/fakes/fake_acp.mjs"
 
 # ---- JSON reader ------------------------------------------------------------
 echo "== JSON reader (Google Benchmark; MiB = 2^20 bytes)"

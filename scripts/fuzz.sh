@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the JSON fuzz target (libFuzzer, address and undefined-behaviour
-# sanitizers) in build/fuzz and runs it for SECONDS (600 by default) with
-# inputs of up to 64 KiB, starting from the seeds fuzz/seeds.py writes to
-# build/fuzz/corpus (new inputs found accumulate there across runs). Exits
+# Builds the fuzz targets (libFuzzer, address and undefined-behaviour
+# sanitizers) in build/fuzz and runs each for SECONDS (600 by default):
+# json_fuzz, the JSON reader, with inputs of up to 64 KiB from the seeds
+# fuzz/seeds.py writes to build/fuzz/corpus; then translate_fuzz, an adapter's
+# output through a session's reader, from fuzz/translate_seeds.py's seeds in
+# build/fuzz/translate_corpus (new inputs accumulate there across runs). Exits
 # nonzero when libFuzzer reports a crash, leak, timeout, out-of-memory or any
 # sanitizer error; the input lands in build/fuzz/artifacts/ and the whole
-# output in build/fuzz/fuzz.log.
+# output in build/fuzz/<target>.log.
 #   scripts/fuzz.sh [SECONDS]
 #
 # Compiler: the first of $CXX or the installed clang++ / clang++-N that can
@@ -108,11 +110,9 @@ if [ -f "$out/CMakeCache.txt" ] &&
 fi
 
 cmake -S "$root/fuzz" -B "$out" -G Ninja "${cmake_args[@]}" >/dev/null
-cmake --build "$out" --target json_fuzz
+cmake --build "$out" --target json_fuzz translate_fuzz
 
 # ---- Run ---------------------------------------------------------------------
-
-python3 "$root/fuzz/seeds.py" "$out/corpus"
 
 # Every sanitizer finding must end the run through libFuzzer's crash handler,
 # which saves the input: UBSan aborts instead of exiting quietly.
@@ -120,24 +120,37 @@ python3 "$root/fuzz/seeds.py" "$out/corpus"
 export ASAN_OPTIONS="detect_leaks=1:print_summary=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-log="$out/fuzz.log"
-stamp="$out/.run-started"
-touch "$stamp"
-set +e
-# shellcheck disable=SC2086
-"$out/json_fuzz" -max_len=65536 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -dict="$root/fuzz/json.dict" -artifact_prefix="$out/artifacts/" -print_final_stats=1 \
-  ${RADU_FUZZ_ARGS:-} "$out/corpus" 2>&1 | tee "$log"
-status="${PIPESTATUS[0]}"
-set -e
+# run_target NAME CORPUS MAX_LEN [libFuzzer options...]: runs one target for
+# SECONDS and exits 1 on any finding.
+run_target() {
+  local name="$1" corpus="$2" max_len="$3"
+  shift 3
+  local log="$out/$name.log" stamp="$out/.$name-started" status
+  touch "$stamp"
+  set +e
+  # shellcheck disable=SC2086
+  "$out/$name" -max_len="$max_len" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@" \
+    ${RADU_FUZZ_ARGS:-} "$corpus" 2>&1 | tee "$log"
+  status="${PIPESTATUS[0]}"
+  set -e
+  local found
+  mapfile -t found < <(find "$out/artifacts" -type f -newer "$stamp" | sort)
+  if [ "$status" -ne 0 ] || [ "${#found[@]}" -gt 0 ] ||
+    grep -qE '^==[0-9]+==ERROR: |runtime error: |^SUMMARY: ' "$log"; then
+    echo "fuzz: $name FAILED (libFuzzer exit status $status); see $log" >&2
+    for f in "${found[@]}"; do
+      echo "  $f: $(head -c 512 "$f" | od -An -tx1 | tr -d ' \n')" >&2
+    done
+    exit 1
+  fi
+  echo "fuzz: $name: no findings in $seconds s; corpus in $corpus" >&2
+}
 
-mapfile -t found < <(find "$out/artifacts" -type f -newer "$stamp" | sort)
-if [ "$status" -ne 0 ] || [ "${#found[@]}" -gt 0 ] ||
-  grep -qE '^==[0-9]+==ERROR: |runtime error: |^SUMMARY: ' "$log"; then
-  echo "fuzz: FAILED (libFuzzer exit status $status); see $log" >&2
-  for f in "${found[@]}"; do
-    echo "  $f: $(head -c 512 "$f" | od -An -tx1 | tr -d ' \n')" >&2
-  done
-  exit 1
-fi
-echo "fuzz: no findings in $seconds s; corpus in $out/corpus" >&2
+python3 "$root/fuzz/seeds.py" "$out/corpus"
+run_target json_fuzz "$out/corpus" 65536 -dict="$root/fuzz/json.dict"
+
+# An adapter's output through a session's reader; one seed exceeds 64 KiB.
+mkdir -p "$out/translate_corpus"
+python3 "$root/fuzz/translate_seeds.py" "$out/translate_corpus"
+run_target translate_fuzz "$out/translate_corpus" 140000

@@ -38,12 +38,35 @@ struct PendingEntry {
   }
 };
 
-AcpReply error_outcome(const radu::json::Value& error) {
-  if (error.is_object()) {
-    const radu::json::Value* message = error.find("message");
-    if (message != nullptr && message->is_string()) return std::unexpected(message->as_string());
+AcpReply error_outcome(const radu::json::RawValue& error) {
+  if (auto message = error.find("message"); message && message->is_string()) {
+    std::string text;
+    message->string(text);
+    return std::unexpected(std::move(text));
   }
   return std::unexpected(std::string("agent error"));
+}
+
+// The members of a message's top level that classify it, each the last of
+// its name, found in one pass.
+struct TopMembers {
+  bool any = false;  // the object has at least one member
+  std::optional<radu::json::RawValue> method, id, params, error, result;
+};
+
+TopMembers top_members(const radu::json::RawValue& object) {
+  TopMembers top;
+  radu::json::RawValue::Members members(object);
+  std::string key;
+  for (radu::json::RawValue value; members.next(key, value);) {
+    top.any = true;
+    if (key == "method") top.method = value;
+    else if (key == "id") top.id = value;
+    else if (key == "params") top.params = value;
+    else if (key == "error") top.error = value;
+    else if (key == "result") top.result = value;
+  }
+  return top;
 }
 
 }  // namespace
@@ -103,29 +126,29 @@ void answer_method_not_found(AcpConnection& connection, const json& id) {
 }
 
 IncomingMessage read_adapter_line(std::string_view line) {
-  auto parsed = radu::json::read(line);
-  if (!parsed || !parsed->is_object() || parsed->as_object().empty()) return IncomingIgnored{};
-  const radu::json::Value& object = *parsed;
+  // Checked without building a tree: only the pieces kept are converted.
+  auto checked = radu::json::check(line);
+  if (!checked || !checked->is_object()) return IncomingIgnored{};
+  const TopMembers top = top_members(*checked);
+  if (!top.any) return IncomingIgnored{};
 
-  const radu::json::Value* params = object.find("params");
-  const radu::json::Value* id = object.find("id");
-  const radu::json::Value* method = object.find("method");
-  if (method != nullptr && method->is_string()) {
-    json params_value = params != nullptr ? radu::json::to_nlohmann(*params) : json(nullptr);
-    if (id != nullptr)
-      return IncomingRequest{method->as_string(), radu::json::to_nlohmann(*id),
+  if (top.method && top.method->is_string()) {
+    std::string method_name;
+    top.method->string(method_name);
+    json params_value = top.params ? top.params->to_nlohmann() : json(nullptr);
+    if (top.id)
+      return IncomingRequest{std::move(method_name), top.id->to_nlohmann(),
                              std::move(params_value)};
-    return IncomingNotification{method->as_string(), std::move(params_value)};
+    return IncomingNotification{std::move(method_name), std::move(params_value)};
   }
 
   // Only a response is left, and only to an id we could have sent: a
   // non-negative integer without fraction or exponent.
-  if (id == nullptr || id->kind() != radu::json::Kind::Uint) return IncomingIgnored{};
-  if (const radu::json::Value* error = object.find("error"))
-    return IncomingResponse{id->as_uint(), error_outcome(*error)};
-  const radu::json::Value* result = object.find("result");
-  return IncomingResponse{id->as_uint(),
-                          result != nullptr ? radu::json::to_nlohmann(*result) : json(nullptr)};
+  if (!top.id) return IncomingIgnored{};
+  const radu::json::Value id = top.id->shallow();
+  if (id.kind() != radu::json::Kind::Uint) return IncomingIgnored{};
+  if (top.error) return IncomingResponse{id.as_uint(), error_outcome(*top.error)};
+  return IncomingResponse{id.as_uint(), top.result ? top.result->to_nlohmann() : json(nullptr)};
 }
 
 void route_response(AcpConnection& connection, std::uint64_t id, AcpReply outcome) {
@@ -162,36 +185,41 @@ AdapterOutput::AdapterOutput(asio::posix::stream_descriptor stream) : stream_(st
   buffer_.reserve(kReadChunk);
 }
 
+std::optional<std::string> AdapterOutput::buffered_line() {
+  if (failed_) return std::nullopt;
+  const std::size_t newline = buffer_.find('\n', start_ + scanned_);
+  std::optional<std::string> line;
+  if (newline != std::string::npos) {
+    std::size_t end = newline;
+    if (end > start_ && buffer_[end - 1] == '\r') --end;
+    line.emplace(buffer_, start_, end - start_);
+    start_ = newline + 1;
+    scanned_ = 0;
+  } else if (ended_) {
+    // The last piece without "\n" is a line too.
+    if (start_ == buffer_.size()) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    line.emplace(buffer_, start_);
+    start_ = buffer_.size();
+    scanned_ = 0;
+  } else {
+    scanned_ = buffer_.size() - start_;
+    return std::nullopt;
+  }
+  if (!utf8::valid(*line)) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  return line;
+}
+
 asio::awaitable<std::optional<std::string>> AdapterOutput::read_line() {
   for (;;) {
+    if (std::optional<std::string> line = buffered_line()) co_return line;
     if (failed_) co_return std::nullopt;
-    const std::size_t newline = buffer_.find('\n', start_ + scanned_);
-    std::optional<std::string> line;
-    if (newline != std::string::npos) {
-      std::size_t end = newline;
-      if (end > start_ && buffer_[end - 1] == '\r') --end;
-      line.emplace(buffer_, start_, end - start_);
-      start_ = newline + 1;
-      scanned_ = 0;
-    } else if (ended_) {
-      // The last piece without "\n" is a line too.
-      if (start_ == buffer_.size()) {
-        failed_ = true;
-        co_return std::nullopt;
-      }
-      line.emplace(buffer_, start_);
-      start_ = buffer_.size();
-      scanned_ = 0;
-    }
-    if (line) {
-      if (!utf8::valid(*line)) {
-        failed_ = true;
-        co_return std::nullopt;
-      }
-      co_return line;
-    }
 
-    scanned_ = buffer_.size() - start_;
     // Drop what was returned before growing; a long line keeps growing the
     // buffer as it needs.
     if (start_ > 0) {
@@ -235,7 +263,8 @@ asio::awaitable<void> writer_task(asio::posix::stream_descriptor input,
 asio::awaitable<void> plain_reader_task(AdapterOutput output,
                                         std::shared_ptr<AcpConnection> connection) {
   for (;;) {
-    std::optional<std::string> line = co_await output.read_line();
+    std::optional<std::string> line = output.buffered_line();
+    if (!line) line = co_await output.read_line();
     if (!line) break;
     IncomingMessage message = read_adapter_line(*line);
     if (auto* response = std::get_if<IncomingResponse>(&message)) {

@@ -131,6 +131,11 @@ class AdapterOutput {
   // reader then counts as ended). Cancellable.
   boost::asio::awaitable<std::optional<std::string>> read_line();
 
+  // The next line when it can be answered from what is buffered, without
+  // reading (and without a suspension); nullopt when read_line has to be
+  // asked, which then reads or answers the end.
+  std::optional<std::string> buffered_line();
+
   boost::asio::posix::stream_descriptor& stream() { return stream_; }
 
  private:

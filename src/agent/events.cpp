@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -28,13 +29,30 @@ const char* status_of(const nlohmann::json& event) {
   return nullptr;
 }
 
+// utc_timestamp() of now, formatted again only when the millisecond it
+// shows has changed: a burst of appends mostly falls within one.
+const std::string& now_timestamp() {
+  thread_local std::int64_t cached_ms = -1;
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  // The text shows whole milliseconds; any time before 1970 shows the epoch.
+  const std::int64_t ms = ns < 0 ? 0 : ns / 1'000'000;
+  if (ms != cached_ms) {
+    cached = utc_timestamp(now);
+    cached_ms = ms;
+  }
+  return cached;
+}
+
 }  // namespace
 
 void set_ledger_writer(LedgerWriter writer) { ledger_writer() = std::move(writer); }
 
 void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events) {
   if (events.empty()) return;
-  const std::string processed_at = utc_timestamp();
+  const std::string processed_at = now_timestamp();
   bool appended = false;
   for (nlohmann::json& event : events) {
     if (!event.is_object()) {

@@ -6,7 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include "agent/acp.hpp"
+#include "agent/events.hpp"
+#include "agent/ledger.hpp"
+#include "agent/translate.hpp"
+#include "rt/detached.hpp"
+#include "rt/time.hpp"
+
 namespace radu::agent {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
 
 namespace {
 
@@ -21,14 +31,134 @@ HookRegistry& registry() {
   return instance;
 }
 
-// Takes the session out of the map and tells the hooks; the ledger file of
-// a ledgered session is the business of the removal that owns the ledger.
-void clear_session(SessionManager& manager, const std::string& id) {
-  std::shared_ptr<Session> dropped = manager.erase_session(id);
-  notify_session_removed(manager, id);
+// The sessions whose idle watcher runs, for stop_all_sessions.
+struct WatchedSessions {
+  std::mutex mutex;
+  std::map<const Session*, std::weak_ptr<Session>> sessions;
+};
+
+WatchedSessions& watched() {
+  static WatchedSessions instance;
+  return instance;
+}
+
+// Keeps a session listed in watched() while the idle watcher runs.
+class WatchedEntry {
+ public:
+  explicit WatchedEntry(const std::shared_ptr<Session>& session) : key_(session.get()) {
+    std::lock_guard guard(watched().mutex);
+    watched().sessions[key_] = session;
+  }
+  WatchedEntry(const WatchedEntry&) = delete;
+  WatchedEntry& operator=(const WatchedEntry&) = delete;
+  ~WatchedEntry() {
+    std::lock_guard guard(watched().mutex);
+    watched().sessions.erase(key_);
+  }
+
+ private:
+  const Session* key_;
+};
+
+// What the idle watcher finds at one check.
+enum class IdleCheck { ended, busy, idle_for };
+
+// Whether the session has ended, is busy (a turn runs and nothing waits for
+// a permission decision), or else how long it has been idle: zero when its
+// last activity lies after `now`.
+IdleCheck check_idle(Session& session, std::chrono::steady_clock::time_point now,
+                     std::chrono::steady_clock::duration& idle) {
+  std::lock_guard guard(session.lock);
+  const SessionState& state = session.state;
+  if (state.ended) return IdleCheck::ended;
+  if (state.turn_running && state.pending_confirmations.empty()) return IdleCheck::busy;
+  idle = now > state.last_activity ? now - state.last_activity
+                                   : std::chrono::steady_clock::duration::zero();
+  return IdleCheck::idle_for;
+}
+
+asio::awaitable<void> idle_watcher(std::shared_ptr<SessionManager> manager,
+                                   std::shared_ptr<Session> session) {
+  WatchedEntry entry(session);
+  const std::chrono::steady_clock::duration timeout = manager->config().idle_timeout;
+  const std::chrono::steady_clock::duration period = idle_check_period(timeout);
+  for (;;) {
+    co_await rt::sleep(period);
+    std::chrono::steady_clock::duration idle{};
+    const IdleCheck check = check_idle(*session, std::chrono::steady_clock::now(), idle);
+    if (check == IdleCheck::ended) break;
+    if (check == IdleCheck::idle_for && idle >= timeout)
+      end_session(*session, std::string("idle_timeout"));
+  }
+  co_await rt::sleep(manager->config().ended_retention);
+  remove_session(*manager, session->id);
 }
 
 }  // namespace
+
+json preparing_event(std::string_view stage) {
+  return json{{"stage", std::string(stage)}, {"type", "session.status_preparing"}};
+}
+
+void end_session(Session& session, std::optional<std::string> reason) {
+  {
+    std::lock_guard guard(session.lock);
+    SessionState& state = session.state;
+    if (state.ended) return;
+    state.ended = true;
+    // The agent still waits for these decisions; nobody will make them now.
+    std::map<std::string, PendingConfirmation> pending;
+    pending.swap(state.pending_confirmations);
+    if (session.acp) {
+      for (auto& [tool_call_id, confirmation] : pending)
+        answer_result(*session.acp, confirmation.request_id,
+                      json{{"outcome", {{"outcome", "cancelled"}}}});
+    }
+    if (reason) {
+      // `ended` and the terminated event become visible together.
+      std::vector<json> events = collect_turn_messages(state.turn);
+      events.push_back(json{{"reason", *reason}, {"type", "session.status_terminated"}});
+      append_events(session, state, std::move(events));
+      state.status = "terminated";
+    }
+  }
+  // Outside the session lock: the connection's pending-reply mutex is never
+  // held together with it.
+  if (session.acp) fail_pending(*session.acp);
+  session.stop.raise();
+}
+
+std::chrono::steady_clock::duration idle_check_period(
+    std::chrono::steady_clock::duration idle_timeout) {
+  const std::chrono::steady_clock::duration low = std::chrono::milliseconds(10);
+  const std::chrono::steady_clock::duration high = std::chrono::seconds(30);
+  return std::clamp<std::chrono::steady_clock::duration>(idle_timeout / 4, low, high);
+}
+
+void spawn_idle_watcher(asio::any_io_executor executor, std::shared_ptr<SessionManager> manager,
+                        std::shared_ptr<Session> session) {
+  rt::start_detached(executor, idle_watcher(std::move(manager), std::move(session)),
+                     "the idle watcher failed");
+}
+
+std::size_t stop_all_sessions() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard guard(watched().mutex);
+    for (auto& [key, weak] : watched().sessions)
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+  }
+  for (const auto& session : sessions) session->stop.raise();
+  return sessions.size();
+}
+
+void remove_session(SessionManager& manager, const std::string& session_id) {
+  std::shared_ptr<Session> dropped = manager.erase_session(session_id);
+  // A session cleared while unknown to this process's map (a restore that
+  // lost its race) still has its file to go.
+  delete_ledger(manager, session_id);
+  notify_session_removed(manager, session_id);
+}
 
 SessionRemovedSubscription& SessionRemovedSubscription::operator=(
     SessionRemovedSubscription&& other) noexcept {
@@ -88,7 +218,7 @@ bool ack_session(SessionManager& manager, const std::string& session_id, std::ui
     // Every event, the last one (next_seq - 1) included, is acknowledged.
     cleared = state.ended && state.acked_cursor >= state.next_seq - 1;
   }
-  if (cleared) clear_session(manager, session_id);
+  if (cleared) remove_session(manager, session_id);
   return cleared;
 }
 

@@ -1,14 +1,26 @@
-// The last stage of a session's life: the platform's acknowledgements, which
-// clear an ended session once every one of its events is acknowledged, and
-// the hooks that learn of every session cleared from a manager (so that
-// state kept elsewhere under the session's id, such as the tunnel's
-// acknowledged cursors, goes with it).
+// A session's life from live to ended to cleared: the stage events of a
+// starting session, the one-time end of a session (pending permission
+// requests cancelled, the terminated event, waiting requests released, the
+// adapter stopped), the idle watcher that ends a forgotten session and
+// clears it after the retention, the removal from the manager together with
+// the session's ledger file, the platform's acknowledgements, which clear an
+// ended session once every one of its events is acknowledged, and the hooks
+// that learn of every session cleared from a manager (so that state kept
+// elsewhere under the session's id, such as the tunnel's acknowledged
+// cursors, goes with it).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent/manager.hpp"
 
@@ -46,10 +58,48 @@ class SessionRemovedSubscription {
 // map for good calls it once the map lock is released.
 void notify_session_removed(const SessionManager& manager, const std::string& id);
 
+// {"stage": stage, "type": "session.status_preparing"}; stage is
+// "launching", "loading" or "ready". Callers append it themselves.
+nlohmann::json preparing_event(std::string_view stage);
+
+// Ends `session` once; later calls do nothing. Under the session lock: sets
+// `ended`, answers every pending permission request {"outcome": {"outcome":
+// "cancelled"}} and, with a reason, appends the running turn's unfinished
+// messages and {"reason": reason, "type": "session.status_terminated"} in
+// the same lock scope (status "terminated"). Without a reason nothing is
+// appended. Then, with no lock held, releases the session's waiting ACP
+// requests and raises its stop signal (which stops the adapter). The caller
+// holds no lock of the session.
+void end_session(Session& session, std::optional<std::string> reason);
+
+// Starts the session's idle watcher on `executor` and returns at once. Every
+// idle_timeout / 4 (at least 10 ms, at most 30 s) it ends a session that is
+// not busy (a turn running with no permission request pending) and whose
+// last activity lies at least idle_timeout back, with "idle_timeout"; once
+// it sees the session ended, it waits ended_retention and removes the
+// session. Timings come from the manager's configuration.
+void spawn_idle_watcher(boost::asio::any_io_executor executor,
+                        std::shared_ptr<SessionManager> manager, std::shared_ptr<Session> session);
+
+// The period of the idle watcher for `idle_timeout`.
+std::chrono::steady_clock::duration idle_check_period(
+    std::chrono::steady_clock::duration idle_timeout);
+
+// Raises the stop signal of every session of the process whose idle watcher
+// runs (every created or restored session not yet cleared), so that their
+// lifecycle tasks stop the adapters and their process groups. Answers how
+// many it raised. For a process that is about to end.
+std::size_t stop_all_sessions();
+
+// Takes `session_id` out of the manager's map (if there), deletes the
+// session's ledger file whether or not it was there, then runs the removal
+// hooks. Never fails. The caller holds no lock.
+void remove_session(SessionManager& manager, const std::string& session_id);
+
 // Records the platform's acknowledgement of `session_id`'s events up to
 // `cursor`: the session's acknowledged cursor becomes the larger of its value
 // and `cursor`. When the session has ended and every event is acknowledged,
-// the session is cleared from the map (and the hooks run): true. Only the
+// the session is cleared (remove_session): true. Only the
 // map is consulted (never the ledger); an unknown id gives false.
 bool ack_session(SessionManager& manager, const std::string& session_id, std::uint64_t cursor);
 

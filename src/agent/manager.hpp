@@ -166,7 +166,9 @@ class CreationToken;
 // when there is none. The default hook restores nothing.
 using RestoreHook = std::function<std::shared_ptr<Session>(SessionManager&, const std::string& id)>;
 
-class SessionManager {
+// Shared from creation on (create() makes it with make_shared), so that code
+// holding only a reference, such as the restore hook, can take a share.
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
   static std::shared_ptr<SessionManager> create(AgentConfig config, RestoreHook restore = {});
 

@@ -8,6 +8,7 @@
 
 #include "agent/adapter.hpp"
 #include "agent/events.hpp"
+#include "base/json_read.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::agent {
@@ -98,25 +99,29 @@ void append_all(std::vector<json>& events, std::vector<json> more) {
   for (json& event : more) events.push_back(std::move(event));
 }
 
-// A message or thought chunk: a chunk of the other kind pending is taken
-// first; then the chunk joins the pending text of its own kind when the
-// message ids match, or replaces it (which is then taken) otherwise.
-void text_chunk(TurnAccumulator& turn, const json& update, bool thought,
-                std::vector<json>& events) {
+// A message or thought chunk with its message id (empty when it has none)
+// and its text (nullptr when it has none): a chunk of the other kind pending
+// is taken first; then the chunk joins the pending text of its own kind when
+// the message ids match, or replaces it (which is then taken) otherwise.
+void text_chunk(TurnAccumulator& turn, const std::string& id, const std::string* chunk,
+                bool thought, std::vector<json>& events) {
   if (thought) {
     take_pending(turn.message, message_event, events);
   } else {
     take_pending(turn.thinking, thinking_event, events);
   }
-  std::string id = text_or_empty(update, "messageId");
-  const std::string* chunk = content_text(update);
   std::optional<PendingText>& own = thought ? turn.thinking : turn.message;
   if (own && own->message_id == id) {
     if (chunk != nullptr) own->text += *chunk;
     return;
   }
   append_all(events, collect_turn_messages(turn));
-  own = PendingText{std::move(id), chunk != nullptr ? *chunk : std::string()};
+  own = PendingText{id, chunk != nullptr ? *chunk : std::string()};
+}
+
+void text_chunk(TurnAccumulator& turn, const json& update, bool thought,
+                std::vector<json>& events) {
+  text_chunk(turn, text_or_empty(update, "messageId"), content_text(update), thought, events);
 }
 
 bool announces(const std::string* status) {
@@ -317,19 +322,66 @@ std::vector<json> update_events(SessionState& state, const json& update) {
   return events;
 }
 
-void translate_update(Session& session, const json& params) {
-  const json* update = member(params, "update");
-  if (update == nullptr) return;
+namespace {
+
+// translate_update once `update` was found in the params.
+void translate_found_update(Session& session, const json& update) {
   // Held across the append and the live send, so the events of one update
   // go in together and a live chunk follows the events of its own update.
   std::lock_guard guard(session.lock);
-  append_events(session, session.state, update_events(session.state, *update));
-  const std::string* kind = text_member(*update, "sessionUpdate");
+  append_events(session, session.state, update_events(session.state, update));
+  const std::string* kind = text_member(update, "sessionUpdate");
   if (kind == nullptr || *kind != "agent_message_chunk") return;
-  const std::string* id = text_member(*update, "messageId");
-  const std::string* chunk = content_text(*update);
+  const std::string* id = text_member(update, "messageId");
+  const std::string* chunk = content_text(update);
   if (id == nullptr || id->empty() || chunk == nullptr || chunk->empty()) return;
   session.live.send(LiveText{*id, *chunk});
+}
+
+// The text of member `key` of a checked value into `out`; false when `value`
+// is not an object, has no such member or it is not a string.
+bool raw_text_member(const radu::json::RawValue& value, std::string_view key, std::string& out) {
+  std::optional<radu::json::RawValue> found = value.find(key);
+  if (!found || !found->is_string()) return false;
+  found->string(out);
+  return true;
+}
+
+// translate_update on the checked text of the params. Message and thought
+// chunks, nearly every line an agent writes, are read straight from the
+// text: only their message id and text are taken out. Every other update is
+// converted and goes through translate_found_update.
+void translate_update_text(Session& session, const radu::json::RawValue& params) {
+  std::optional<radu::json::RawValue> update = params.find("update");
+  if (!update) return;
+  std::string kind;
+  const bool has_kind = raw_text_member(*update, "sessionUpdate", kind);
+  const bool message = has_kind && kind == "agent_message_chunk";
+  if (!message && !(has_kind && kind == "agent_thought_chunk")) {
+    translate_found_update(session, update->to_nlohmann());
+    return;
+  }
+  std::string id;
+  const bool has_id = raw_text_member(*update, "messageId", id);
+  std::string chunk;
+  bool has_chunk = false;
+  if (std::optional<radu::json::RawValue> content = update->find("content"))
+    has_chunk = raw_text_member(*content, "text", chunk);
+
+  std::lock_guard guard(session.lock);
+  std::vector<json> events;
+  text_chunk(session.state.turn, id, has_chunk ? &chunk : nullptr, !message, events);
+  append_events(session, session.state, std::move(events));
+  if (!message || !has_id || id.empty() || !has_chunk || chunk.empty()) return;
+  session.live.send(LiveText{std::move(id), std::move(chunk)});
+}
+
+}  // namespace
+
+void translate_update(Session& session, const json& params) {
+  const json* update = member(params, "update");
+  if (update == nullptr) return;
+  translate_found_update(session, *update);
 }
 
 json cancelled_outcome() { return json{{"outcome", {{"outcome", "cancelled"}}}}; }
@@ -378,7 +430,36 @@ void handle_permission_request(Session& session, const json& request_id, const j
   append_events(session, state, std::move(events));
 }
 
+namespace {
+
+// A `session/update` notification (a string `method` and no `id`), checked
+// and translated from its text; false, having done nothing, for any other
+// line, which read_adapter_line then classifies.
+bool update_notification(Session& session, std::string_view line) {
+  auto checked = radu::json::check(line);
+  if (!checked || !checked->is_object()) return false;
+  std::optional<radu::json::RawValue> method, params;
+  bool has_id = false;
+  radu::json::RawValue::Members members(*checked);
+  std::string key;
+  for (radu::json::RawValue value; members.next(key, value);) {
+    if (key == "method") method = value;
+    else if (key == "params") params = value;
+    else if (key == "id") has_id = true;
+  }
+  if (has_id || !method || !method->is_string()) return false;
+  std::string name;
+  method->string(name);
+  if (name != "session/update") return true;  // a notification of no interest
+  // Absent params read as null, which holds no update.
+  if (params) translate_update_text(session, *params);
+  return true;
+}
+
+}  // namespace
+
 void handle_adapter_line(Session& session, std::string_view line) {
+  if (update_notification(session, line)) return;
   AcpConnection* connection = session.acp.get();
   IncomingMessage message = read_adapter_line(line);
   if (auto* response = std::get_if<IncomingResponse>(&message)) {
@@ -399,8 +480,13 @@ void handle_adapter_line(Session& session, std::string_view line) {
 }
 
 boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output) {
-  while (std::optional<std::string> line = co_await output.read_line())
+  for (;;) {
+    // Lines already buffered are taken without a suspension each.
+    std::optional<std::string> line = output.buffered_line();
+    if (!line) line = co_await output.read_line();
+    if (!line) break;
     handle_adapter_line(*session, *line);
+  }
   session_output_ended(*session);
 }
 

@@ -23,4 +23,18 @@ std::string_view parent(std::string_view p) {
   return p.substr(0, slash);
 }
 
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') out.emplace_back("/");
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view name = p.substr(i, end - i);
+    if (!name.empty() && !(name == "." && !out.empty())) out.push_back(name);
+    i = end + 1;
+  }
+  return out;
+}
+
 }  // namespace radu::path

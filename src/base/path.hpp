@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace radu::path {
 
@@ -15,5 +16,10 @@ std::string_view file_name(std::string_view p);
 // Everything before the final component, without the trailing "/" ("" when
 // there is none, "/" for a file in the root).
 std::string_view parent(std::string_view p);
+
+// The components of a path: "/" for the root of an absolute path, then each
+// name between separators; empty names (repeated or trailing separators) and
+// "." after the first component are skipped. The views point into `p`.
+std::vector<std::string_view> components(std::string_view p);
 
 }  // namespace radu::path

@@ -281,8 +281,12 @@ HttpError answer_failure(const error_code& ec, const Parser& parser, const std::
     return failed(Error(parser.is_header_done()
                             ? "the connection closed before the answer's body ended"
                             : "the connection closed before the answer's head ended"));
-  if (ec == http::error::body_limit)
-    return failed(Error("the answer body is larger than " + std::to_string(max_body) + " bytes"));
+  if (ec == http::error::body_limit) {
+    HttpError error =
+        failed(Error("the answer body is larger than " + std::to_string(max_body) + " bytes"));
+    error.body_too_large = true;
+    return error;
+  }
   if (ec == http::error::header_limit)
     return failed(Error("the answer's head is larger than " + std::to_string(kMaxHead) + " bytes"));
   if (is_http_error(ec)) return failed(Error(ec.message()).context("invalid answer from " + peer));
@@ -642,6 +646,88 @@ asio::awaitable<HttpResult<Response>> exchange(ClientImpl& client, const Prepare
   co_return co_await attempt(client, p, watch, false, retry);
 }
 
+// ---- Redirects --------------------------------------------------------------------
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL a Location value names, read against `base` the way a browser
+// reads a relative reference: absolute, scheme-relative ("//host/p"),
+// path-absolute ("/p"), query-only ("?q") or relative to the base's
+// directory. Dot segments of the result are resolved by the URL reader.
+Result<Url> resolve_location(const Url& base, std::string_view location) {
+  if (auto absolute = parse_url(location)) return absolute;
+  const std::string origin = base.scheme + "://" + base.host_port();
+  std::string joined;
+  if (location.starts_with("//")) {
+    joined = base.scheme + ":" + std::string(location);
+  } else if (location.starts_with("/")) {
+    joined = origin + std::string(location);
+  } else if (location.starts_with("?")) {
+    joined = origin + base.path + std::string(location);
+  } else if (location.starts_with("#")) {
+    joined = origin + base.target() + std::string(location);
+  } else {
+    const auto slash = base.path.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1);
+    joined = origin + directory + std::string(location);
+  }
+  return parse_url(joined);
+}
+
+// The exchange and, when the limits ask for it, the redirects it leads to,
+// each one prepared anew (its own proxy and pool key), all under `watch`.
+asio::awaitable<HttpResult<Response>> follow(ClientImpl& client, const Prepared& first,
+                                             RequestLimits limits, Watch& watch) {
+  std::optional<Prepared> current;
+  const Prepared* p = &first;
+  for (unsigned followed = 0;; ++followed) {
+    auto answer = co_await exchange(client, *p, watch);
+    if (!answer || !limits.redirects || !is_redirect(answer->status)) co_return answer;
+    auto location = answer->header("Location");
+    if (!location) co_return answer;
+    if (followed >= limits.redirects->max)
+      co_return std::unexpected(
+          failed(Error("more than " + std::to_string(limits.redirects->max) + " redirects")));
+    auto next = resolve_location(p->request.url, *location);
+    if (!next)
+      co_return std::unexpected(
+          failed(std::move(next.error())
+                     .context("cannot follow the redirect to `" + std::string(*location) + "`")));
+    if (limits.redirects->https_only && next->scheme != "https")
+      co_return std::unexpected(
+          failed(Error("refusing to follow a redirect to `" + next->serialize() + "`: not https")));
+
+    Request request = p->request;
+    const bool same_origin =
+        next->scheme == request.url.scheme && next->host_port() == request.url.host_port();
+    if (answer->status == 303 ||
+        ((answer->status == 301 || answer->status == 302) && request.method == "POST")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.reset();
+    }
+    // Credentials meant for one origin do not travel to another.
+    if (!same_origin)
+      std::erase_if(request.headers,
+                    [](const Header& h) { return same_name(h.name, "Authorization"); });
+    request.url = std::move(*next);
+    auto prepared = prepare(client.settings(), std::move(request), limits);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    current = std::move(*prepared);
+    p = &*current;
+  }
+}
+
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -656,7 +742,7 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   if (!watch.deadline && !watch.no_progress) {
-    auto answer = co_await exchange(*client, *prepared, watch);
+    auto answer = co_await follow(*client, *prepared, limits, watch);
     if (!answer && co_await cancelled())
       throw boost::system::system_error(asio::error::operation_aborted);
     co_return answer;
@@ -664,7 +750,7 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
 
   auto executor = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, exchange(*client, *prepared, watch), asio::deferred),
+      asio::co_spawn(executor, follow(*client, *prepared, limits, watch), asio::deferred),
       asio::co_spawn(executor, watch_limits(watch), asio::deferred));
   auto [order, exchange_error, answer, watch_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -681,14 +767,6 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
 
 asio::awaitable<HttpResult<Response>> ClientImpl::send(Request request, RequestLimits limits) {
   return run_request(shared_from_this(), std::move(request), limits);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 struct Reason {

@@ -3,7 +3,8 @@
 // compiled-in web roots), an explicit proxy or the environment's proxy
 // variables (a CONNECT tunnel for https targets, the absolute form for http
 // ones), per-request time limits and a pool of kept-alive connections. No
-// redirect is followed: a 3xx answer is the answer. Nothing is retried but
+// redirect is followed unless the request's limits ask for it: a 3xx answer
+// is then the answer. Nothing is retried but
 // for the one case every HTTP/1.1 client handles: a request that fails on a
 // reused pooled connection before any byte of an answer came (the server had
 // closed the idle connection) is sent once more on a fresh connection.
@@ -62,6 +63,19 @@ struct Request {
   std::optional<std::string> body;
 };
 
+// Redirects followed by a request that asks for them: an answer 301, 302,
+// 303, 307 or 308 with a Location is replaced by the answer to a request to
+// that location (relative locations resolved against the request's URL; a
+// 303, and a 301 or 302 to a POST, become a GET without body), within the
+// same time limits.
+struct RedirectPolicy {
+  // Redirects followed at most; one more fails the request.
+  unsigned max = 10;
+  // Only to https locations; any other fails the request, so that a link
+  // checked as https is never fetched in clear.
+  bool https_only = true;
+};
+
 struct RequestLimits {
   // The whole exchange: connecting (through the proxy), sending, the answer's
   // head and its whole body. Absent: no limit.
@@ -71,6 +85,8 @@ struct RequestLimits {
   std::optional<rt::Duration> no_progress;
   // The longest answer body read into memory; a longer one fails the request.
   std::size_t max_body = std::size_t{64} << 20;
+  // Absent: no redirect is followed, a 3xx answer is the answer.
+  std::optional<RedirectPolicy> redirects;
 };
 
 struct Response {
@@ -91,6 +107,8 @@ struct HttpError {
   };
   Kind kind = Kind::Failed;
   Error error;
+  // The answer's body was longer than the request's max_body.
+  bool body_too_large = false;
   bool timed_out() const { return kind == Kind::TimedOut; }
 };
 

@@ -217,7 +217,11 @@ TEST_F(RouteTest, PostsMapTheirBodyFirstThenReachTheirOperation) {
   RouteReply listing = call("GET", "/v1/local-sessions?cwd=/w", json(nullptr));
   EXPECT_NE(listing.status, 404);
   EXPECT_NE(listing.status, 405);
-  EXPECT_NE(listing.status, 400);
+  if (listing.body.contains("error")) {
+    const std::string message = listing.body.at("error").at("message");
+    EXPECT_NE(message, "a JSON body is required");
+    EXPECT_NE(message.rfind("invalid body: ", 0), 0u) << message;
+  }
 }
 
 TEST(ReadCreateBody, MapsObjectsAndFourElementArrays) {

@@ -12,13 +12,31 @@
 //         1st, 2nd, ... call of that method; the last one repeats.
 //         Unscripted methods: initialize -> {"protocolVersion":1,
 //         "agentCapabilities":{}}, session/new -> {"sessionId":"sess_fake"},
-//         session/prompt -> {"stopReason":"end_turn"}, anything else -> {}.
+//         session/prompt -> {"stopReason":"end_turn"}, session/list ->
+//         {"sessions": []} (see "store" and "list_pages"), anything else -> {}.
 //     "start": [STEP, ...],      steps run once at start-up
 //     "ignore_sigterm": true,    SIGTERM does nothing
+//     "record_sigterm": true,    SIGTERM creates the file `sigterm` in the cwd
+//                                (then exits with 143 unless ignored)
 //     "grandchild": true,        starts `sleep 1000` in the fake's own group,
 //                                with SIGTERM ignored
 //     "exit_on_stdin_end": false by default the fake exits when stdin ends
+//     "store": true,             keeps the agent's sessions in sessions.json
+//                                in the cwd, shared by every fake started
+//                                there (read once at start-up): session/new
+//                                makes a new id ("sess_<pid>_<n>") and records
+//                                it; session/resume succeeds for a recorded
+//                                id and fails with {"code": -32002, "message":
+//                                "session <id> not found"} otherwise (delete
+//                                or edit sessions.json to make it fail);
+//                                session/list lists the recorded sessions
+//     "list_pages": { "<cursor>": RESULT }
+//                                the session/list result for each cursor of
+//                                the request ("" for a request without one);
+//                                an unknown cursor is answered {"code":
+//                                -32602, "message": "unknown cursor <c>"}
 //   }
+// sessions.json: [{"sessionId", "cwd", "title", "updatedAt"}, ...].
 // ACTION, an object; every key optional, applied in this order:
 //   "steps": [STEP, ...]         run before answering
 //   "delay_ms": n                wait before answering
@@ -47,7 +65,7 @@
 //   {"close_stdout": true}       closes stdout; the fake lives on
 //   {"exit": code}
 //
-// Records, in the working directory:
+// Records, in the working directory (appended to, never truncated):
 //   received.jsonl   every line read from stdin, as read, one per line
 //   info.json        {"pid","pgid","env","argv","grandchild"} written at
 //                    start-up (grandchild: its pid, when started)
@@ -66,7 +84,12 @@ try {
   if (e.code !== 'ENOENT') throw e;
 }
 
-if (script.ignore_sigterm) process.on('SIGTERM', () => {});
+if (script.ignore_sigterm || script.record_sigterm) {
+  process.on('SIGTERM', () => {
+    if (script.record_sigterm) fs.writeFileSync(here('sigterm'), '');
+    if (!script.ignore_sigterm) process.exit(143);
+  });
+}
 
 const info = {
   pid: process.pid,
@@ -148,11 +171,49 @@ async function runSteps(steps) {
   }
 }
 
-function defaultResult(method) {
-  if (method === 'initialize') return { protocolVersion: 1, agentCapabilities: {} };
-  if (method === 'session/new') return { sessionId: 'sess_fake' };
-  if (method === 'session/prompt') return { stopReason: 'end_turn' };
-  return {};
+// The agent's own sessions, shared through sessions.json by every fake that
+// runs in this directory; read once here, written on each new session.
+let store = [];
+if (script.store) {
+  try {
+    store = JSON.parse(fs.readFileSync(here('sessions.json'), 'utf8'));
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+  }
+}
+let newSessions = 0;
+
+function recordSession(id) {
+  store.push({ sessionId: id, cwd, title: `session ${id}`, updatedAt: new Date().toISOString() });
+  fs.writeFileSync(here('sessions.json.tmp'), JSON.stringify(store));
+  fs.renameSync(here('sessions.json.tmp'), here('sessions.json'));
+}
+
+// The unscripted answer: {"result": value} or {"error": value}.
+function defaultAnswer(method, params) {
+  if (method === 'initialize') return { result: { protocolVersion: 1, agentCapabilities: {} } };
+  if (method === 'session/new') {
+    if (!script.store) return { result: { sessionId: 'sess_fake' } };
+    newSessions += 1;
+    const id = `sess_${process.pid}_${newSessions}`;
+    recordSession(id);
+    return { result: { sessionId: id } };
+  }
+  if (method === 'session/prompt') return { result: { stopReason: 'end_turn' } };
+  if (method === 'session/resume' && script.store) {
+    const id = params && params.sessionId;
+    if (store.some((s) => s.sessionId === id)) return { result: {} };
+    return { error: { code: -32002, message: `session ${id} not found` } };
+  }
+  if (method === 'session/list') {
+    if (script.list_pages) {
+      const cursor = params && typeof params.cursor === 'string' ? params.cursor : '';
+      if (cursor in script.list_pages) return { result: script.list_pages[cursor] };
+      return { error: { code: -32602, message: `unknown cursor ${cursor}` } };
+    }
+    return { result: { sessions: script.store ? store : [] } };
+  }
+  return { result: {} };
 }
 
 function actionFor(method) {
@@ -165,7 +226,7 @@ function actionFor(method) {
 }
 
 async function answer(message) {
-  const action = actionFor(message.method);
+  let action = actionFor(message.method);
   if (message.params && typeof message.params.sessionId === 'string') sessionId = message.params.sessionId;
   await runSteps(action.steps);
   if (action.delay_ms) await sleep(action.delay_ms);
@@ -180,13 +241,33 @@ async function answer(message) {
     send({ error: action.error, id: message.id, jsonrpc: '2.0' });
     return;
   }
-  const result = 'result' in action ? action.result : defaultResult(message.method);
+  if (!('result' in action)) {
+    const unscripted = defaultAnswer(message.method, message.params);
+    if ('error' in unscripted) {
+      send({ error: unscripted.error, id: message.id, jsonrpc: '2.0' });
+      return;
+    }
+    action = { ...action, result: unscripted.result };
+  }
+  const result = action.result;
   if (message.method === 'session/new' && result && typeof result.sessionId === 'string') sessionId = result.sessionId;
   send({ id: message.id, jsonrpc: '2.0', result });
 }
 
+// The record files, each opened for appending at its first line and kept
+// open: one write per line, no open and close each time.
+const records = new Map(); // name -> descriptor
+function record(name, line) {
+  let fd = records.get(name);
+  if (fd === undefined) {
+    fd = fs.openSync(here(name), 'a');
+    records.set(name, fd);
+  }
+  fs.writeSync(fd, line + '\n');
+}
+
 function handleLine(line) {
-  fs.appendFileSync(here('received.jsonl'), line + '\n');
+  record('received.jsonl', line);
   let message;
   try {
     message = JSON.parse(line);
@@ -209,7 +290,7 @@ function handleLine(line) {
     return;
   }
   // The client's answer to one of the fake's own requests.
-  fs.appendFileSync(here('answers.jsonl'), line + '\n');
+  record('answers.jsonl', line);
   const key = JSON.stringify(message.id);
   const resolve = waiting.get(key);
   if (resolve) {

@@ -19,6 +19,7 @@
 
 #include "agent/config.hpp"
 #include "agent/http/server.hpp"
+#include "agent/ledger.hpp"
 #include "agent/manager.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
@@ -191,9 +192,14 @@ asio::awaitable<Status> serve_agent_endpoint(cli::AgentServe options,
   if (!config) co_return std::unexpected(std::move(config.error()));
   config->ledger_root = std::move(state_dir);
   config->allow_bypass = options.allow_bypass;
-  std::shared_ptr<SessionManager> manager = SessionManager::create(std::move(*config));
+  // Sessions are written to the ledger as their events change, and a
+  // request naming an id the map does not hold restores it from there.
+  install_ledger();
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<SessionManager> manager =
+      SessionManager::create(std::move(*config), ledger_restore_hook(executor));
 
-  auto acceptor = bind_listener(co_await asio::this_coro::executor, *address);
+  auto acceptor = bind_listener(executor, *address);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   boost::system::error_code ec;
   const tcp::endpoint bound = acceptor->local_endpoint(ec);

@@ -1,0 +1,65 @@
+// Prompt turns and steering of a session. A turn waits for the session's
+// start, honours an interrupt that came before it could prompt, fetches the
+// message's attachments, sends `session/prompt` and closes with the agent's
+// last text and a `session.status_idle` event. Steering hands a further
+// message to the running turn through `_session/steering` and starts a fresh
+// turn itself when the agent answers that no turn runs any more. Also the
+// conversion of a message's content blocks into the ACP blocks a turn
+// sends. Both tasks are
+// detached tasks holding the session; nothing is appended once the session
+// has ended.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/api_error.hpp"
+#include "agent/manager.hpp"
+#include "rt/time.hpp"
+
+namespace radu::agent {
+
+struct TurnTiming {
+  // How long a `_session/steering` request may wait for its answer.
+  rt::Duration steering_deadline = std::chrono::seconds(120);
+};
+
+// {"type": "session.status_running"}: a turn has started.
+nlohmann::json running_event();
+
+// The ACP content block for one content block of a user message: text as
+// it is, an image with its Base64 data or marked with its link, a document
+// as a text resource (its text inline, or marked with its link); a marked
+// block is completed by resolve_attachments before it is sent. Refuses a
+// block it cannot take with invalid_request_error.
+ApiResult<nlohmann::json> content_block(const nlohmann::json& block);
+
+// {"acp_stop_reason": stop, "stop_reason": {"type": "interrupted" when stop
+// is "cancelled", else "end_turn"}, "type": "session.status_idle"}.
+nlohmann::json turn_end_event(std::string_view stop_reason);
+
+// Runs one turn of `session` with the ACP `blocks` (which may still carry
+// fetch markers). The session's turn-running flag is already set; the turn
+// clears it on every way out.
+boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session,
+                                       std::vector<nlohmann::json> blocks);
+
+// Delivers `blocks` into the running turn; on "promptRequired" runs a new
+// turn with them in this same task when none runs.
+boost::asio::awaitable<void> steer_task(std::shared_ptr<Session> session,
+                                        std::vector<nlohmann::json> blocks, TurnTiming timing = {});
+
+// Starts turn_task / steer_task detached on `session`'s executor (the
+// caller's), logging anything that escapes.
+void spawn_turn(boost::asio::any_io_executor executor, std::shared_ptr<Session> session,
+                std::vector<nlohmann::json> blocks);
+void spawn_steering(boost::asio::any_io_executor executor, std::shared_ptr<Session> session,
+                    std::vector<nlohmann::json> blocks, TurnTiming timing = {});
+
+}  // namespace radu::agent

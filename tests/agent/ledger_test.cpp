@@ -1,0 +1,590 @@
+#include "agent/ledger.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/acp.hpp"
+#include "agent/config.hpp"
+#include "agent/events.hpp"
+#include "agent/lifetime.hpp"
+#include "rt/rt_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace radu::agent {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using rt::testing::eventually_async;
+using rt::testing::make_runtime;
+using test_support::LogCapture;
+using test_support::TempDir;
+
+// Writes to adapters that are gone are EPIPE, not death.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+const std::string kFake = std::string(RADU_SOURCE_DIR) + "/tests/fakes/fake_acp.mjs";
+const std::string kId = "sesn_0123456789abcdef0123";
+
+using Warning = std::optional<std::pair<std::string, std::string>>;  // message, target
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::vector<json> log_lines(const LogCapture& logs) {
+  std::vector<json> out;
+  for (const std::string& line : logs.lines()) out.push_back(json::parse(line));
+  return out;
+}
+
+// Makes write_ledger the writer of append_events for one test.
+struct InstalledLedger {
+  InstalledLedger() { install_ledger(); }
+  ~InstalledLedger() { set_ledger_writer({}); }
+};
+
+// A registered directory (canonical) where the fake adapter runs, and a
+// state directory holding the ledger.
+struct LedgerDirs {
+  TempDir root;
+  std::string work;
+  std::string state;
+  LedgerDirs() {
+    std::filesystem::create_directories(root / "work");
+    work = std::filesystem::canonical(root / "work").string();
+    state = root / "state";
+  }
+  std::string file_of(const std::string& id) const { return ledger_path(state, id); }
+
+  AgentConfig config() const {
+    const char* path = std::getenv("PATH");
+    auto runtime =
+        resolve_adapter_runtime("node", path ? std::optional<std::string>(path) : std::nullopt);
+    if (!runtime) throw std::runtime_error(runtime.error().render());
+    AgentConfig config;
+    config.dirs = {work};
+    config.adapter = kFake;
+    config.adapter_runtime = *runtime;
+    config.ledger_root = state;
+    return config;
+  }
+};
+
+LedgerEntry entry_for(const LedgerDirs& dirs) {
+  return LedgerEntry{.id = kId,
+                     .acp_session_id = "sess_ledgered",
+                     .cwd = dirs.work,
+                     .mode = "bypassPermissions",
+                     .system = "be brief",
+                     .next_seq = 12,
+                     .created_at = "2026-12-10T02:05:17.004Z"};
+}
+
+std::shared_ptr<Session> plain_session(const LedgerDirs& dirs, const std::string& id = kId) {
+  return std::make_shared<Session>(SessionInit{.id = id,
+                                               .cwd = dirs.work,
+                                               .system = "say \"hi\"\n",
+                                               .created_at = "2026-12-10T02:05:17.004Z",
+                                               .ledger_root = dirs.state,
+                                               .permission_mode = "plan",
+                                               .retained_events = 100});
+}
+
+void append(Session& session, std::vector<json> events) {
+  std::lock_guard guard(session.lock);
+  append_events(session, session.state, std::move(events));
+}
+
+json idle_event() { return json{{"type", "session.status_idle"}}; }
+
+TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
+  const LedgerEntry entry{.id = "sesn_x",
+                          .acp_session_id = "acp",
+                          .cwd = "/w/\xff",
+                          .mode = "plan",
+                          .system = "a \"b\"",
+                          .next_seq = 18446744073709551615u,
+                          .created_at = "2026-12-10T02:05:17.004Z"};
+  EXPECT_EQ(encode_ledger_entry(entry),
+            "{\"id\":\"sesn_x\",\"acp_session_id\":\"acp\",\"cwd\":\"/w/\xef\xbf\xbd\","
+            "\"mode\":\"plan\",\"system\":\"a \\\"b\\\"\",\"next_seq\":18446744073709551615,"
+            "\"created_at\":\"2026-12-10T02:05:17.004Z\"}");
+
+  const LedgerEntry expected{.id = "i",
+                             .acp_session_id = "a",
+                             .cwd = "/c",
+                             .mode = "default",
+                             .system = "",
+                             .next_seq = 7,
+                             .created_at = "t"};
+  struct Case {
+    const char* bytes;
+    std::optional<std::string> error;  // nullopt: reads as `expected`
+  };
+  const std::vector<Case> cases = {
+      {R"({"created_at":"t","next_seq":7,"system":"","mode":"default","cwd":"/c",)"
+       R"("acp_session_id":"a","id":"i","extra":[1]})",
+       std::nullopt},
+      {R"(["i","a","/c","default","",7,"t"])", std::nullopt},
+      {R"({"id":"i","acp_session_id":"a","cwd":"/c","mode":"default","system":"",)"
+       R"("created_at":"t"})",
+       "missing field `next_seq`"},
+      {R"({"id":"i","acp_session_id":"a","cwd":"/c","mode":"default","system":"",)"
+       R"("next_seq":"7","created_at":"t"})",
+       "invalid type: string \"7\", expected u64"},
+      {R"(["i","a","/c","default","",7])",
+       "invalid length 6, expected struct Entry with 7 elements"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    auto read = decode_ledger_entry(c.bytes);
+    if (c.error) {
+      ASSERT_FALSE(read) << c.bytes;
+      EXPECT_EQ(read.error().render(), *c.error) << c.bytes;
+    } else {
+      ASSERT_TRUE(read) << c.bytes << ": " << read.error().render();
+      EXPECT_EQ(*read, expected) << c.bytes;
+    }
+  }
+}
+
+TEST(LedgerId, AllowsLettersDigitsUnderscoreAndDashUpTo64) {
+  EXPECT_TRUE(valid_ledger_id(kId));
+  EXPECT_TRUE(valid_ledger_id("A-z_09"));
+  EXPECT_TRUE(valid_ledger_id(std::string(64, 'a')));
+  for (const std::string& bad :
+       {std::string(), std::string(65, 'a'), std::string("a/b"), std::string("a.b"),
+        std::string(".."), std::string("\xc3\xa9"), std::string("a b"), std::string("a\0b", 3)})
+    EXPECT_FALSE(valid_ledger_id(bad)) << bad;
+}
+
+// The writes, through append_events as the sessions make them.
+TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
+  struct Case {
+    std::string name;
+    std::function<void(Session&, const LedgerDirs&)> run;
+    std::optional<std::uint64_t> ledgered_next_seq;  // nullopt: no file
+    std::optional<std::string> warning;              // prefix of the one WARN line
+  };
+  const std::vector<Case> cases = {
+      {"rewritten after every batch",
+       [](Session& s, const LedgerDirs&) {
+         s.set_agent_session_id("acp-1");
+         append(s, {idle_event()});
+         append(s, {idle_event(), idle_event()});
+       },
+       4, std::nullopt},
+      {"nothing before the agent session id is known",
+       [](Session& s, const LedgerDirs&) {
+         append(s, {idle_event(), idle_event()});
+       },
+       std::nullopt, std::nullopt},
+      {"an idle end keeps the next_seq from before the terminated event",
+       [](Session& s, const LedgerDirs&) {
+         s.set_agent_session_id("acp-1");
+         append(s, {idle_event()});
+         end_session(s, "idle_timeout");
+         std::lock_guard guard(s.lock);
+         EXPECT_EQ(s.state.next_seq, 3u);
+       },
+       2, std::nullopt},
+      {"a link at the temporary name is not followed",
+       [](Session& s, const LedgerDirs& dirs) {
+         std::filesystem::create_directories(dirs.state + "/sessions");
+         ASSERT_EQ(
+             ::symlink((dirs.root / "elsewhere").c_str(), (dirs.file_of(s.id) + ".tmp").c_str()),
+             0);
+         s.set_agent_session_id("acp-1");
+         append(s, {idle_event()});
+         EXPECT_FALSE(std::filesystem::exists(dirs.root / "elsewhere"));
+       },
+       std::nullopt, "could not write the session ledger: opening "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledLedger installed;
+    LedgerDirs dirs;
+    LogCapture logs;
+    auto session = plain_session(dirs);
+    c.run(*session, dirs);
+    const std::string path = dirs.file_of(kId);
+    const auto lines = log_lines(logs);
+    if (c.warning) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["level"], "WARN");
+      EXPECT_EQ(lines[0]["target"], "tandor_radu::agent::ledger");
+      EXPECT_EQ(lines[0]["fields"]["session"], kId);
+      EXPECT_TRUE(lines[0]["fields"]["message"].get<std::string>().starts_with(*c.warning))
+          << lines[0].dump();
+    } else {
+      EXPECT_TRUE(lines.empty()) << logs.lines().front();
+    }
+    if (!c.ledgered_next_seq) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_text(path), encode_ledger_entry(LedgerEntry{.id = kId,
+                                                               .acp_session_id = "acp-1",
+                                                               .cwd = dirs.work,
+                                                               .mode = "plan",
+                                                               .system = "say \"hi\"\n",
+                                                               .next_seq = *c.ledgered_next_seq,
+                                                               .created_at = session->created_at}));
+  }
+}
+
+TEST(DeleteLedger, RemovesTheFileOfAValidIdOnlyAndIgnoresAMissingFile) {
+  LedgerDirs dirs;
+  LogCapture logs;
+  auto manager = SessionManager::create(dirs.config());
+  write_text(dirs.file_of(kId), "{}");
+  write_text(dirs.state + "/sessions/a.b.json", "{}");
+  delete_ledger(*manager, kId);
+  delete_ledger(*manager, kId);  // already gone: no line
+  delete_ledger(*manager, "a.b");
+  EXPECT_FALSE(std::filesystem::exists(dirs.file_of(kId)));
+  EXPECT_TRUE(std::filesystem::exists(dirs.state + "/sessions/a.b.json"));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+// Opens the FIFO for writing when a reader of it is still blocked after the
+// limit, so that a blocking read cannot hang the test; finish() tells.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string path)
+      : path_(std::move(path)), thread_([this] {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, rt::testing::kSoon, [this] { return done_; })) return;
+          blocked_ = true;
+          const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~FifoWatchdog() { finish(); }
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return blocked_;
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool blocked_ = false;
+  std::thread thread_;
+};
+
+bool exists_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every lookup that restores nothing answers 404, leaves the map and the
+// file as they were and logs what the case says.
+TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
+  const std::string ledger_target = "tandor_radu::agent::ledger";
+  const std::string agent_target = "tandor_radu::agent";
+  struct Case {
+    std::string name;
+    std::string id;
+    // Prepares the ledger; answers the expected WARN, or nothing when no
+    // line may be written.
+    std::function<Warning(const LedgerDirs&, SessionManager&)> prepare;
+    std::uint64_t max_live = 16;
+  };
+  std::vector<Case> cases = {
+      {"no file", kId, [](const LedgerDirs&, SessionManager&) -> Warning { return std::nullopt; }},
+      {"corrupt", kId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         json value = json::parse(encode_ledger_entry(entry_for(d)));
+         value["next_seq"] = "12";
+         write_text(d.file_of(kId), value.dump());
+         return std::pair{"the session ledger " + d.file_of(kId) +
+                              " is corrupt; ignored: invalid type: string \"12\", expected u64",
+                          ledger_target};
+       }},
+      {"names another session", kId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         LedgerEntry e = entry_for(d);
+         e.id = "sesn_other";
+         write_text(d.file_of(kId), encode_ledger_entry(e));
+         return std::pair{
+             "the session ledger " + d.file_of(kId) + " names another session; ignored",
+             ledger_target};
+       }},
+      {"cwd gone", kId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         LedgerEntry e = entry_for(d);
+         e.cwd = d.work + "/gone";
+         write_text(d.file_of(kId), encode_ledger_entry(e));
+         return std::pair{std::string("the ledgered session is not restored: cwd does not exist"),
+                          agent_target};
+       }},
+      {"live cap", kId,
+       [&](const LedgerDirs& d, SessionManager& m) -> Warning {
+         write_text(d.file_of(kId), encode_ledger_entry(entry_for(d)));
+         m.insert_session(plain_session(d, "sesn_live"));
+         return std::pair{std::string("the ledgered session is not restored: this machine "
+                                      "already runs 1 live sessions (the cap)"),
+                          agent_target};
+       },
+       1},
+      {"a FIFO", kId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         std::filesystem::create_directories(d.state + "/sessions");
+         EXPECT_EQ(::mkfifo(d.file_of(kId).c_str(), 0600), 0);
+         return std::pair{"could not read the session ledger " + d.file_of(kId) + ": " +
+                              d.file_of(kId) + " is not a regular file",
+                          ledger_target};
+       }},
+  };
+  // Ids that are never turned into paths: a file that would be corrupt if
+  // read lies where each such path would lead.
+  for (const std::string& id :
+       {std::string("a.b"), std::string("x/y"), std::string(65, 'a'), std::string("..")}) {
+    cases.push_back({"invalid id " + id, id, [id](const LedgerDirs& d, SessionManager&) -> Warning {
+                       write_text(d.state + "/sessions/" + id + ".json", "not json");
+                       return std::nullopt;
+                     }});
+  }
+
+  auto rt = make_runtime();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerDirs dirs;
+    AgentConfig config = dirs.config();
+    config.max_live = c.max_live;
+    auto manager = SessionManager::create(config, ledger_restore_hook(rt.executor()));
+    const Warning expected = c.prepare(dirs, *manager);
+    const bool had_file = exists_at(dirs.file_of(c.id));
+    const std::size_t held_before = list_session_ids(*manager).size();
+    LogCapture logs;
+    FifoWatchdog watchdog(dirs.file_of(c.id));
+    auto found = session_lookup(*manager, c.id);
+    EXPECT_FALSE(watchdog.finish()) << "the lookup blocked on the file";
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), ApiError::not_found("session " + c.id + " not found"));
+    EXPECT_EQ(list_session_ids(*manager).size(), held_before);
+    EXPECT_EQ(manager->creations_in_flight(), 0u);
+    EXPECT_EQ(exists_at(dirs.file_of(c.id)), had_file);
+    const auto lines = log_lines(logs);
+    if (!expected) {
+      EXPECT_TRUE(lines.empty()) << logs.lines().front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "WARN");
+    EXPECT_EQ(lines[0]["fields"]["message"], expected->first);
+    EXPECT_EQ(lines[0]["target"], expected->second);
+    if (expected->second == agent_target) EXPECT_EQ(lines[0]["fields"]["session"], kId);
+    else EXPECT_EQ(lines[0]["fields"].size(), 1u) << lines[0].dump();
+  }
+}
+
+std::vector<json> received(const LedgerDirs& dirs) {
+  std::vector<json> out;
+  std::ifstream in(dirs.work + "/received.jsonl");
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+std::optional<json> request_of(const LedgerDirs& dirs, const std::string& method) {
+  for (json& message : received(dirs))
+    if (message.value("method", "") == method) return message;
+  return std::nullopt;
+}
+
+std::vector<json> events_of(Session& session) {
+  std::vector<json> out;
+  auto replayed = replay_after(session, std::nullopt);
+  if (replayed)
+    for (auto& [seq, event] : *replayed) out.push_back(std::move(event));
+  return out;
+}
+
+bool has_stage(Session& session, const std::string& stage) {
+  for (const json& event : events_of(session))
+    if (event.value("stage", "") == stage) return true;
+  return false;
+}
+
+pid_t fake_pid(const LedgerDirs& dirs) {
+  return json::parse(read_text(dirs.work + "/info.json"))["pid"].get<pid_t>();
+}
+
+// Gone, or only its zombie is left.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The processes (not zombies) whose working directory is `dir`.
+std::vector<pid_t> processes_in(const std::string& dir) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
+    if (ec || cwd != dir) continue;
+    const pid_t pid = std::stoi(name);
+    if (!process_gone(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A ledgered session comes back on its first lookup: numbered on from the
+// ledgered next_seq, its mode checked again, resuming the ledgered agent
+// session or, when the agent refuses that, starting a new one.
+TEST(RestoreSessions, BringsBackTheLedgeredSession) {
+  struct Case {
+    std::string name;
+    bool agent_knows_session;
+  };
+  for (const Case& c : {Case{"resumed", true}, Case{"resume refused", false}}) {
+    SCOPED_TRACE(c.name);
+    InstalledLedger installed;
+    LedgerDirs dirs;
+    json store = json::array();
+    if (c.agent_knows_session) store.push_back({{"sessionId", "sess_ledgered"}});
+    write_text(dirs.work + "/sessions.json", store.dump());
+    write_text(dirs.work + "/fake_acp.json", json{{"store", true}}.dump());
+    write_text(dirs.file_of(kId), encode_ledger_entry(entry_for(dirs)));
+    LogCapture logs;
+    auto rt = make_runtime();
+    auto manager = SessionManager::create(dirs.config(), ledger_restore_hook(rt.executor()));
+    rt.run([&]() -> asio::awaitable<void> {
+      auto found = session_lookup(*manager, kId);
+      EXPECT_TRUE(found);
+      if (!found) co_return;
+      std::shared_ptr<Session> session = *found;
+      EXPECT_EQ(session_view(*session), (json{{"created_at", "2026-12-10T02:05:17.004Z"},
+                                              {"cwd", dirs.work},
+                                              {"id", kId},
+                                              {"permission_mode", "default"},
+                                              {"status", "idle"},
+                                              {"type", "session"}}));
+      EXPECT_EQ(session->system, "be brief");
+      EXPECT_EQ(manager->creations_in_flight(), 0u);
+      auto again = session_lookup(*manager, kId);
+      EXPECT_TRUE(again && *again == session);
+
+      const auto first = events_of(*session);
+      EXPECT_FALSE(first.empty());
+      if (!first.empty()) {
+        EXPECT_EQ(first[0]["cursor"], "12");
+        EXPECT_EQ(first[0]["stage"], "launching");
+      }
+      EXPECT_TRUE(co_await eventually_async([&] { return has_stage(*session, "ready"); }));
+      auto replay = replay_after(*session, 3);
+      EXPECT_FALSE(replay);
+      if (!replay)
+        EXPECT_EQ(replay.error(),
+                  ApiError::gone("cursor 3 is older than the retained buffer (oldest is 12)"));
+
+      auto resume = request_of(dirs, "session/resume");
+      EXPECT_TRUE(resume);
+      if (resume) EXPECT_EQ((*resume)["params"]["sessionId"], "sess_ledgered");
+      const std::string agent_id = session->agent_session_id();
+      if (c.agent_knows_session) {
+        EXPECT_EQ(agent_id, "sess_ledgered");
+        EXPECT_FALSE(request_of(dirs, "session/new"));
+      } else {
+        EXPECT_TRUE(agent_id.starts_with("sess_") && agent_id != "sess_ledgered") << agent_id;
+        bool warned = false;
+        for (const json& line : log_lines(logs))
+          warned = warned || line["fields"]["message"] ==
+                                 "session/resume failed, starting a new Claude Code session: "
+                                 "session sess_ledgered not found";
+        EXPECT_TRUE(warned);
+      }
+      // The ledger now holds the agent session and the mode in effect.
+      auto ledgered = decode_ledger_entry(read_text(dirs.file_of(kId)));
+      EXPECT_TRUE(ledgered);
+      if (ledgered) {
+        EXPECT_EQ(ledgered->acp_session_id, agent_id);
+        EXPECT_EQ(ledgered->mode, "default");
+        std::lock_guard guard(session->lock);
+        EXPECT_EQ(ledgered->next_seq, session->state.next_seq);
+      }
+
+      const pid_t pid = fake_pid(dirs);
+      end_session(*session, std::nullopt);
+      EXPECT_TRUE(co_await eventually_async([&] { return process_gone(pid); }));
+    }());
+  }
+}
+
+// A restore that finds the id in the map after building its session (another
+// lookup restored it first) answers the session already there and stops the
+// adapter it started.
+TEST(RestoreSessions, KeepsTheSessionThatIsAlreadyInTheMap) {
+  LedgerDirs dirs;
+  write_text(dirs.file_of(kId), encode_ledger_entry(entry_for(dirs)));
+  auto rt = make_runtime();
+  auto manager = SessionManager::create(dirs.config());
+  auto existing = plain_session(dirs);
+  manager->insert_session(existing);
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto answer = restore_sessions(ex, *manager, kId);
+    EXPECT_EQ(answer, existing);
+    EXPECT_EQ(manager->find_session(kId), existing);
+    EXPECT_EQ(manager->creations_in_flight(), 0u);
+    // The adapter it started runs in the session's directory until stopped.
+    const std::vector<pid_t> started = processes_in(dirs.work);
+    EXPECT_EQ(started.size(), 1u);
+    for (pid_t pid : started)
+      EXPECT_TRUE(co_await eventually_async([&] { return process_gone(pid); }));
+    EXPECT_FALSE(request_of(dirs, "session/resume"));
+  }());
+}
+
+}  // namespace
+}  // namespace radu::agent
