@@ -140,8 +140,8 @@ asio::awaitable<Figures> fake_round_trips(const Options& o, const fs::path& dir)
   for (std::size_t i = 0; i < o.requests; ++i) {
     const auto sent = Clock::now();
     json params = {{"n", i}};
-    radu::agent::AcpReply reply =
-        co_await radu::agent::acp_request(connection, "bench/echo", std::move(params), std::nullopt);
+    radu::agent::AcpReply reply = co_await radu::agent::acp_request(
+        connection, "bench/echo", std::move(params), std::nullopt);
     if (!reply) throw std::runtime_error("the fake answered an error: " + reply.error());
     micros.push_back(micros_since(sent));
   }
@@ -301,9 +301,10 @@ int main(int argc, char** argv) {
       strict.push_back(strict_reader_per_second(lines));
     }
     const double u = median(reader), s = median(strict);
-    std::printf("session reader updates/s %.0f (live receiver on) | strict reader alone %.0f | "
-                "ratio %.2f\n",
-                u, s, u / s);
+    std::printf(
+        "session reader updates/s %.0f (live receiver on) | strict reader alone %.0f | "
+        "ratio %.2f\n",
+        u, s, u / s);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "acp_bench: %s\n", e.what());
     return 1;

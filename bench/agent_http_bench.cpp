@@ -180,9 +180,10 @@ double views_per_second(unsigned short port, const Options& o) {
 // A stream that starts after `after`, so that no reader replays the events
 // of an earlier round.
 std::string stream_request(std::uint64_t after) {
-  return "GET /v1/sessions/" + std::string(kSessionId) + "/events/stream?after=" +
-         std::to_string(after) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-         std::string(kToken) + "\r\n\r\n";
+  return "GET /v1/sessions/" + std::string(kSessionId) +
+         "/events/stream?after=" + std::to_string(after) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kToken) +
+         "\r\n\r\n";
 }
 
 // One stream reader: reads until the frame with id `last`, noting when each
@@ -275,9 +276,10 @@ asio::awaitable<void> serve(std::shared_ptr<const radu::agent::http::EndpointSta
 }
 
 json bench_event(std::size_t i) {
-  return json{{"content", json::array({{{"text", "event " + std::to_string(i)}, {"type", "text"}}})},
-              {"message_id", "m" + std::to_string(i)},
-              {"type", "agent.message"}};
+  return json{
+      {"content", json::array({{{"text", "event " + std::to_string(i)}, {"type", "text"}}})},
+      {"message_id", "m" + std::to_string(i)},
+      {"type", "agent.message"}};
 }
 
 // Appends `count` events one at a time, yielding between them; with a
@@ -460,14 +462,16 @@ int main(int argc, char** argv) {
       view_bytes = read_response(fd, pending);
       close(fd);
     }
-    bench::MiniHttp mini(view_bytes, "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
-                                     "cache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n");
+    bench::MiniHttp mini(view_bytes,
+                         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                         "cache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n");
 
     const double our_views = views_per_second(ours.port, o);
     const double mini_views = views_per_second(mini.port(), o);
-    std::printf("session views/s (%zu keep-alive connections) %.0f | minimal Beast server %.0f | "
-                "ratio %.2f\n",
-                o.connections, our_views, mini_views, our_views / mini_views);
+    std::printf(
+        "session views/s (%zu keep-alive connections) %.0f | minimal Beast server %.0f | "
+        "ratio %.2f\n",
+        o.connections, our_views, mini_views, our_views / mini_views);
 
     const std::uint64_t rate_first = newest(*ours.session) + 1;
     auto [our_rate, our_latency] = our_events(ours, o);
@@ -477,12 +481,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> latency_frames(all.begin() + o.events, all.end());
     auto [mini_rate, mini_latency] =
         mini_events(mini, o, rate_frames, latency_frames, rate_first, latency_first);
-    std::printf("events/s to %zu streams %.0f | minimal Beast server %.0f | ratio %.2f\n", o.readers,
-                our_rate, mini_rate, our_rate / mini_rate);
-    std::printf("append-to-frame p50 %.1f us p99 %.1f us | minimal server send-to-receive p50 "
-                "%.1f us p99 %.1f us | p50 ratio %.2f\n",
-                our_latency.p50_us, our_latency.p99_us, mini_latency.p50_us, mini_latency.p99_us,
-                our_latency.p50_us / mini_latency.p50_us);
+    std::printf("events/s to %zu streams %.0f | minimal Beast server %.0f | ratio %.2f\n",
+                o.readers, our_rate, mini_rate, our_rate / mini_rate);
+    std::printf(
+        "append-to-frame p50 %.1f us p99 %.1f us | minimal server send-to-receive p50 "
+        "%.1f us p99 %.1f us | p50 ratio %.2f\n",
+        our_latency.p50_us, our_latency.p99_us, mini_latency.p50_us, mini_latency.p99_us,
+        our_latency.p50_us / mini_latency.p50_us);
     // The endpoint serves until the process ends, as in `agent serve`.
     std::fflush(stdout);
     std::_Exit(0);

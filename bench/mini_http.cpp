@@ -31,7 +31,8 @@ struct MiniHttp::Impl {
   std::string stream_head;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::shared_ptr<tcp::socket>> streams;  // touched on the io thread; counted under mutex
+  std::vector<std::shared_ptr<tcp::socket>>
+      streams;  // touched on the io thread; counted under mutex
   std::thread thread;
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -42,7 +43,8 @@ struct MiniHttp::Impl {
         http::request<http::string_body> request;
         co_await http::async_read(stream, buffer, request, asio::use_awaitable);
         if (request.target().find("/events/stream") != beast::string_view::npos) {
-          co_await asio::async_write(stream.socket(), asio::buffer(stream_head), asio::use_awaitable);
+          co_await asio::async_write(stream.socket(), asio::buffer(stream_head),
+                                     asio::use_awaitable);
           auto held = std::make_shared<tcp::socket>(stream.release_socket());
           std::lock_guard guard(mutex);
           streams.push_back(held);
@@ -95,7 +97,8 @@ MiniHttp::MiniHttp(const std::string& response_bytes, std::string stream_head)
   beast::error_code ec;
   std::size_t used = 0;
   while (!ec && !parser.is_done() && used < response_bytes.size()) {
-    used += parser.put(asio::buffer(response_bytes.data() + used, response_bytes.size() - used), ec);
+    used +=
+        parser.put(asio::buffer(response_bytes.data() + used, response_bytes.size() - used), ec);
   }
   if (ec || !parser.is_done()) throw std::runtime_error("the response to serve does not parse");
   impl_->response = parser.release();
