@@ -166,7 +166,9 @@ TEST_F(LoadTest, LargeStatusFramesAreAnsweredInBoundedMemory) {
         after = status_kb(pid, "VmRSS");
         return after - base < left_over;
       },
-      std::chrono::seconds(5)))
+      // Generous: on a loaded machine the trim after the last answer can
+      // come late; the bound on what stays resident is what is checked.
+      std::chrono::seconds(30)))
       << "resident " << after << " kB, at rest " << at_rest << " kB";
   EXPECT_LT(peak - base, 256 * kMiB) << "peak " << peak << " kB, at rest " << at_rest << " kB";
   std::printf(
