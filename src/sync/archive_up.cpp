@@ -1,8 +1,7 @@
+#include "base/digest.hpp"
 #include "sync/archive_up.hpp"
 
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -29,15 +28,12 @@ namespace radu::sync {
 namespace asio = boost::asio;
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
+  out.reserve(64);
+  for (unsigned char b : digest::sha256(bytes)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
   }
   return out;
 }

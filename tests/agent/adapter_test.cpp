@@ -1,3 +1,4 @@
+#include "agent/fake_adapter_fixture.hpp"
 #include "agent/adapter.hpp"
 
 #include <dirent.h>
@@ -43,36 +44,9 @@ using rt::testing::make_runtime;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
-// The writer task writes to adapters that may be gone: EPIPE, not death.
-const bool kSigpipeIgnored = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-const std::string kFake = std::string(RADU_SOURCE_DIR) + "/tests/fakes/fake_acp.mjs";
-
-AgentConfig fake_config() {
-  const char* path = std::getenv("PATH");
-  auto runtime =
-      resolve_adapter_runtime("node", path ? std::optional<std::string>(path) : std::nullopt);
-  if (!runtime) throw std::runtime_error(runtime.error().render());
-  AgentConfig config;
-  config.adapter = kFake;
-  config.adapter_runtime = *runtime;
-  return config;
-}
-
-// The fake adapter's working directory: its script and its records.
-struct FakeDir : TempDir {
-  explicit FakeDir(const json& script = json::object()) {
-    std::ofstream(file("fake_acp.json")) << script.dump();
-  }
-  bool started() const { return std::filesystem::exists(file("info.json")); }
-  json info() const {
-    std::ifstream in(file("info.json"));
-    return json::parse(in);
-  }
-};
+using testing::fake_config;
+using testing::FakeDir;
+using testing::kFakeAdapter;
 
 // No process with that id any more (reaped), or only its zombie.
 bool gone(pid_t pid) {
@@ -211,7 +185,7 @@ TEST(SpawnAdapter, StartsTheAdapterWithTheFilteredEnvironmentInItsOwnGroup) {
         (json{{"HOME", "/home/u"}, {"LANG", "C"}, {"LC_ALL", "C"}, {"MCP_TIMEOUT", "60000"}}));
     EXPECT_EQ(info["pid"], pid);
     EXPECT_EQ(info["pgid"], pid);
-    EXPECT_EQ(info["argv"], json::array({kFake}));
+    EXPECT_EQ(info["argv"], json::array({kFakeAdapter}));
     const std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), dir.path());
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/2"), "/dev/null");

@@ -1,3 +1,4 @@
+#include "agent/fake_adapter_fixture.hpp"
 #include "agent/ledger.hpp"
 
 #include <fcntl.h>
@@ -43,14 +44,6 @@ using rt::testing::eventually_async;
 using rt::testing::make_runtime;
 using test_support::LogCapture;
 using test_support::TempDir;
-
-// Writes to adapters that are gone are EPIPE, not death.
-const bool kSigpipeIgnored = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-const std::string kFake = std::string(RADU_SOURCE_DIR) + "/tests/fakes/fake_acp.mjs";
 const std::string kId = "sesn_0123456789abcdef0123";
 
 using Warning = std::optional<std::pair<std::string, std::string>>;  // message, target
@@ -93,14 +86,8 @@ struct LedgerDirs {
   std::string file_of(const std::string& id) const { return ledger_path(state, id); }
 
   AgentConfig config() const {
-    const char* path = std::getenv("PATH");
-    auto runtime =
-        resolve_adapter_runtime("node", path ? std::optional<std::string>(path) : std::nullopt);
-    if (!runtime) throw std::runtime_error(runtime.error().render());
-    AgentConfig config;
+    AgentConfig config = testing::fake_config();
     config.dirs = {work};
-    config.adapter = kFake;
-    config.adapter_runtime = *runtime;
     config.ledger_root = state;
     return config;
   }

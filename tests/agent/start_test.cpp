@@ -1,3 +1,4 @@
+#include "agent/fake_adapter_fixture.hpp"
 #include "agent/start.hpp"
 
 #include <gtest/gtest.h>
@@ -35,38 +36,9 @@ using test_support::LogCapture;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
-const bool kSigpipeIgnored = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-const std::string kFake = std::string(RADU_SOURCE_DIR) + "/tests/fakes/fake_acp.mjs";
-
-AgentConfig fake_config() {
-  const char* path = std::getenv("PATH");
-  auto runtime =
-      resolve_adapter_runtime("node", path ? std::optional<std::string>(path) : std::nullopt);
-  if (!runtime) throw std::runtime_error(runtime.error().render());
-  AgentConfig config;
-  config.adapter = kFake;
-  config.adapter_runtime = *runtime;
-  return config;
-}
-
-struct FakeDir : TempDir {
-  explicit FakeDir(const json& script) { std::ofstream(file("fake_acp.json")) << script.dump(); }
-  // The requests the fake received with `method`, in order.
-  std::vector<json> received(const std::string& method) const {
-    std::vector<json> out;
-    std::ifstream in(file("received.jsonl"));
-    std::string line;
-    while (std::getline(in, line)) {
-      json frame = json::parse(line, nullptr, false);
-      if (frame.is_object() && frame.value("method", "") == method) out.push_back(frame);
-    }
-    return out;
-  }
-};
+using testing::fake_config;
+using testing::FakeDir;
+using testing::kFakeAdapter;
 
 std::shared_ptr<Session> make_session(const std::string& cwd, const std::string& mode) {
   return std::make_shared<Session>(SessionInit{.id = "sesn_start",
@@ -115,7 +87,9 @@ asio::awaitable<void> run_start(std::shared_ptr<Session> session, const FakeDir&
                                   StartTiming{.request_deadline = deadline});
   co_await std::move(start);
   session->stop.raise();
-  co_await eventually_async([&] { return session.use_count() == 1; });
+  // Then the adapter's tasks have let go: the test and this frame are the
+  // only holders left.
+  co_await eventually_async([&] { return session.use_count() == 2; });
 }
 
 struct Case {

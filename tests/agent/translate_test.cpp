@@ -1,3 +1,4 @@
+#include "agent/fake_adapter_fixture.hpp"
 #include "agent/translate.hpp"
 
 #include <gtest/gtest.h>
@@ -615,12 +616,6 @@ TEST(ReaderTask, HandlesEveryLineThenRecordsTheAdapterExit) {
   EXPECT_TRUE(wired.session->stop.raised());
 }
 
-// The writer task writes to adapters that may be gone: EPIPE, not death.
-const bool kSigpipeIgnored = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
 asio::awaitable<void> settle() {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
@@ -637,14 +632,7 @@ struct FakeRun {
 asio::awaitable<FakeRun> run_on_fake_adapter(std::shared_ptr<Session> session, std::string dir) {
   FakeRun run;
   auto ex = co_await asio::this_coro::executor;
-  const char* path = std::getenv("PATH");
-  auto runtime =
-      resolve_adapter_runtime("node", path ? std::optional<std::string>(path) : std::nullopt);
-  if (!runtime) co_return run;
-  AgentConfig config;
-  config.adapter = std::string(RADU_SOURCE_DIR) + "/tests/fakes/fake_acp.mjs";
-  config.adapter_runtime = *runtime;
-  auto handles = spawn_adapter(ex, config, dir);
+  auto handles = spawn_adapter(ex, testing::fake_config(), dir);
   if (!handles) co_return run;
   run.started = true;
   const pid_t pid = *handles->child.pid();
@@ -664,7 +652,6 @@ asio::awaitable<FakeRun> run_on_fake_adapter(std::shared_ptr<Session> session, s
 // the reader handles every line in order, answers what it must, and at the
 // end of the output ends the session and has the adapter stopped.
 TEST(ReaderTask, AdapterThatClosesItsOutputIsRecordedAndStopped) {
-  test_support::TempDir dir;
   const json script = {
       {"exit_on_stdin_end", false},
       {"start", json::array({
@@ -679,7 +666,7 @@ TEST(ReaderTask, AdapterThatClosesItsOutputIsRecordedAndStopped) {
                     {{"request", {{"method", "terminal/create"}}}, {"id", 8}, {"wait", true}},
                     {{"close_stdout", true}},
                 })}};
-  std::ofstream(dir.file("fake_acp.json")) << script.dump();
+  testing::FakeDir dir(script);
 
   rt::Runtime runtime = rt::testing::make_runtime();
   auto session = make_session();
