@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/session_fixture.hpp"
 #include "rt/detached.hpp"
 #include "rt/rt_test_util.hpp"
 #include "rt/time.hpp"
@@ -30,13 +31,10 @@ using namespace std::chrono_literals;
 std::shared_ptr<Session> make_session(const AgentConfig& config = AgentConfig{},
                                       std::string id = "sesn_events",
                                       std::optional<std::string> ledger_root = std::nullopt) {
-  return std::make_shared<Session>(SessionInit{.id = std::move(id),
-                                               .cwd = "/w/a",
-                                               .system = "",
-                                               .created_at = "2026-12-10T02:05:17.004Z",
-                                               .ledger_root = std::move(ledger_root),
-                                               .permission_mode = "plan",
-                                               .retained_events = config.retained_events});
+  return testing::test_session(testing::SessionFields()
+                                   .id(std::move(id))
+                                   .ledger_root(std::move(ledger_root))
+                                   .retained(config.retained_events));
 }
 
 json message(int n) { return json{{"type", "agent.message"}, {"text", "m" + std::to_string(n)}}; }

@@ -3,8 +3,6 @@
 // bytes it writes.
 #include "agent/http/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,100 +21,26 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/endpoint_fixture.hpp"
 #include "agent/events.hpp"
 #include "agent/http/stream.hpp"
 #include "agent/manager.hpp"
 #include "base/json_write.hpp"
 #include "rt/rt_test_util.hpp"
-#include "rt/stop_signal.hpp"
 
 namespace radu::agent::http {
 namespace {
 
-namespace asio = boost::asio;
 using nlohmann::json;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using rt::testing::eventually;
 using rt::testing::kSoon;
 
 constexpr std::string_view kAuth = "Authorization: Bearer tok\r\n";
 
-asio::awaitable<void> serve_until(tcp::acceptor acceptor,
-                                  std::shared_ptr<const EndpointState> state,
-                                  rt::StopSignal* stop) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (serve_connections(acceptor, std::move(state)) || stop->wait());
-}
-
-// The server on 127.0.0.1 with the token "tok", serving on its own thread
-// until the fixture ends.
-class Endpoint {
- public:
-  explicit Endpoint(EndpointTiming timing) {
-    manager_ = SessionManager::create(AgentConfig{});
-    auto state = std::make_shared<EndpointState>();
-    state->token = std::make_shared<const std::string>("tok");
-    state->manager = manager_;
-    state->timing = timing;
-    auto acceptor =
-        bind_listener(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    if (!acceptor) throw std::runtime_error(acceptor.error().render());
-    port_ = acceptor->local_endpoint().port();
-    thread_ = std::thread([this, state, acceptor = std::move(*acceptor)]() mutable {
-      runtime_.run(serve_until(std::move(acceptor), std::move(state), &stop_));
-    });
-  }
-  // Streams still open when the runtime goes are destroyed mid-wait; the
-  // tests close their clients first, and the server is given the time to
-  // see them leave.
-  ~Endpoint() {
-    eventually([&] {
-      for (const auto& session : sessions_)
-        if (session->newest_cursor.receiver_count() != 0) return false;
-      return true;
-    });
-    stop_.raise();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  SessionManager& manager() { return *manager_; }
-
-  // A session in the manager with `events` message events appended.
-  std::shared_ptr<Session> add_session(const std::string& id, int events = 0,
-                                       std::uint64_t retained = 10000) {
-    auto session = std::make_shared<Session>(SessionInit{.id = id,
-                                                         .cwd = "/w/a",
-                                                         .system = "",
-                                                         .created_at = "2026-12-10T02:05:17.004Z",
-                                                         .ledger_root = std::nullopt,
-                                                         .permission_mode = "plan",
-                                                         .retained_events = retained});
-    manager_->insert_session(session);
-    sessions_.push_back(session);
-    for (int i = 0; i < events; ++i) append(*session, json{{"type", "agent.message"}, {"n", i}});
-    return session;
-  }
-
-  static void append(Session& session, json event, bool end = false) {
-    std::lock_guard guard(session.lock);
-    if (end) session.state.ended = true;
-    append_events(session, session.state, {std::move(event)});
-  }
-
- private:
-  rt::Runtime runtime_ = rt::testing::make_runtime();
-  std::shared_ptr<SessionManager> manager_;
-  std::vector<std::shared_ptr<Session>> sessions_;
-  rt::StopSignal stop_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+using Endpoint = agent::testing::LoopbackEndpoint;
 
 EndpointTiming quick_timing() {
   EndpointTiming timing;
@@ -147,13 +71,8 @@ struct Reply {
 class Client {
  public:
   explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("cannot connect");
+    fd_ = agent::testing::connect_loopback(port);
+    if (fd_ < 0) throw std::runtime_error("cannot connect");
   }
   ~Client() { close(); }
   void close() {

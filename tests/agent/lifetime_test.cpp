@@ -14,6 +14,7 @@
 
 #include "agent/acp.hpp"
 #include "agent/events.hpp"
+#include "agent/session_fixture.hpp"
 #include "rt/detached.hpp"
 #include "rt/rt_test_util.hpp"
 #include "rt/time.hpp"
@@ -37,13 +38,8 @@ std::shared_ptr<SessionManager> make_manager(std::chrono::milliseconds idle,
 }
 
 std::shared_ptr<Session> make_session(const std::string& id) {
-  return std::make_shared<Session>(SessionInit{.id = id,
-                                               .cwd = "/",
-                                               .system = "",
-                                               .created_at = "2026-12-10T02:05:17.004Z",
-                                               .ledger_root = std::nullopt,
-                                               .permission_mode = "default",
-                                               .retained_events = 100});
+  return testing::test_session(
+      testing::SessionFields().id(id).cwd("/").mode("default").retained(100));
 }
 
 // A session whose ACP connection writes into a queue the test reads.
@@ -149,7 +145,9 @@ TEST(EndSession, ReleasesWaitingRequests) {
     EXPECT_TRUE(co_await eventually_async([&] { return !wired.queue.take_all().empty(); }));
     end_session(*wired.session, std::string("idle_timeout"));
     EXPECT_TRUE(co_await eventually_async([&] { return reply.has_value(); }));
-    if (reply) EXPECT_EQ(reply->error(), std::string(kAgentProcessEnded));
+    if (reply) {
+      EXPECT_EQ(reply->error(), std::string(kAgentProcessEnded));
+    }
   }());
 }
 

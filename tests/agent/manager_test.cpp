@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/session_fixture.hpp"
+
 namespace radu::agent {
 namespace {
 
@@ -19,13 +21,7 @@ using std::chrono::system_clock;
 
 // A session with no adapter process behind it.
 std::shared_ptr<Session> make_session(const std::string& id, bool ended, std::string cwd = "/w/a") {
-  auto session = std::make_shared<Session>(SessionInit{.id = id,
-                                                       .cwd = std::move(cwd),
-                                                       .system = "",
-                                                       .created_at = "2026-12-10T02:05:17.004Z",
-                                                       .ledger_root = std::nullopt,
-                                                       .permission_mode = "plan",
-                                                       .retained_events = 10000});
+  auto session = testing::test_session(testing::SessionFields().id(id).cwd(std::move(cwd)));
   session->state.ended = ended;
   return session;
 }
@@ -58,7 +54,7 @@ TEST(CheckCaps, CountsLiveSessionsEndedSessionsAndCreationsInFlight) {
       {15, 49, 0, kTotalCap}, {16, 48, 0, kLiveCap},  // both caps reached: the live cap is named
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << c.live << " live, " << c.ended << " ended, " << c.tokens_held << " in flight");
     auto manager = manager_with(c.live, c.ended);
     std::vector<CreationToken> held;
@@ -189,6 +185,33 @@ TEST(SessionView, ShowsANonUtf8CwdLossily) {
   nlohmann::json view = session_view(*session);
   EXPECT_EQ(view.at("cwd"), "/w/a/\xEF\xBF\xBD\xEF\xBF\xBD-dir");
   EXPECT_NO_THROW(view.dump());
+}
+
+// The view written straight to text (the hot path of GET) is the same bytes
+// as the JSON view dumped.
+TEST(SessionView, TextIsTheDumpedView) {
+  struct Case {
+    std::string id;
+    std::string cwd;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"sesn_0123456789abcdef0123", "/w/a/b", "idle"},
+      {"s", "", "running"},
+      {"s\"q", "/w/\"quoted\" and \\back\\", "terminated"},
+      {"s", "/w/ctl\x01\x1f\x7f\t\n", "idle"},
+      {"s", "/w/\xff\xfe-bad/\xe2\x82", "idle"},
+      {"s", "/w/caf\xc3\xa9/\xf0\x9f\x98\x80", "idle"},
+      {"s", "/w/</script>/\u2028", "st\"atus"},
+  };
+  for (const Case& c : cases) {
+    auto session = make_session(c.id, false, c.cwd);
+    {
+      std::lock_guard guard(session->lock);
+      session->state.status = c.status;
+    }
+    EXPECT_EQ(session_view_text(*session), session_view(*session).dump()) << c.cwd;
+  }
 }
 
 TEST(UtcTimestamp, WritesUtcWithMillisecondsRoundedDown) {

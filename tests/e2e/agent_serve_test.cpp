@@ -2,136 +2,33 @@
 // the bearer check, answers and body limit seen through curl, token files
 // that are pipes, and a silent client at the real header time-out.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/harness.hpp"
-
-extern char** environ;
+#include "e2e/agent_harness.hpp"
 
 namespace radu::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-
-// What every start needs beside --listen and --token-file: a directory, an
-// adapter entry file and a runtime that exists.
-class ServeFiles {
- public:
-  ServeFiles() {
-    ::mkdir((dir_ / "work").c_str(), 0700);
-    write_file(dir_ / "adapter.js", "");
-    write_file(dir_ / "token", "  tok\n");
-  }
-  std::string path(std::string_view name) const { return dir_ / name; }
-  std::vector<std::string> args(const std::string& listen, const std::string& token_file) const {
-    return {"agent",
-            "serve",
-            "--listen",
-            listen,
-            "--token-file",
-            token_file,
-            "--dir",
-            dir_ / "work",
-            "--adapter",
-            dir_ / "adapter.js",
-            "--adapter-runtime",
-            "/bin/sh"};
-  }
-  std::vector<std::string> args(const std::string& listen) const {
-    return args(listen, dir_ / "token");
-  }
-
- private:
-  TempDir dir_;
-};
-
-// A running `agent serve` (or a shell that runs it), killed at the end.
-class Served {
- public:
-  Served(const std::string& program, const std::vector<std::string>& args) {
-    const std::string out = io_ / "out";
-    const std::string err = io_ / "err";
-    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> all = args;
-    all.insert(all.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all_signals, none;
-    sigfillset(&all_signals);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all_signals);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out_fd);
-    ::close(err_fd);
-    eventually([&] { return read_file(out).find('\n') != std::string::npos; }, 30s);
-    line_ = read_file(out);
-  }
-  ~Served() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The first line of standard output, with its newline.
-  const std::string& line() const { return line_; }
-  // The address of the listening line; "" when there is none.
-  std::string address() const {
-    auto value = nlohmann::json::parse(line_, nullptr, false);
-    if (value.is_discarded() || !value.contains("listening")) return "";
-    return value["listening"];
-  }
-  std::string url(std::string_view path) const { return "http://" + address() + std::string(path); }
-  std::string log() const { return read_file(io_ / "err"); }
-
- private:
-  TempDir io_;
-  pid_t pid_ = -1;
-  std::string line_;
-};
-
-// curl with a bound on the whole transfer; the answer's status code is the
-// last line of its output.
-RunResult curl(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-sS", "-g", "--max-time", "20"});
-  return run(args, {}, "/usr/bin/curl");
-}
+// The token file's text: the bearer "tok" with white space around it, which
+// the start trims.
+const std::string kPaddedToken = "  tok\n";
 
 std::string auth(std::string_view value) { return "Authorization: " + std::string(value); }
 
 TEST(AgentServe, StartUpFailuresAreOneErrorLine) {
-  ServeFiles files;
+  AgentHome files(kPaddedToken);
   write_file(files.path("blank"), " \n\t\n");
   write_file(files.path("latin1"), "t\xE9k\n");
   // A port that is taken: a listener of this test holds it.
@@ -156,20 +53,20 @@ TEST(AgentServe, StartUpFailuresAreOneErrorLine) {
   };
   const std::string missing = files.path("missing");
   const Case cases[] = {
-      {files.args("localhost:8080"), "--listen must be an ip:port, got localhost:8080"},
-      {files.args("0.0.0.0:8080"), "--listen must be a loopback address, got 0.0.0.0:8080"},
-      {files.args("[::ffff:127.0.0.1]:80"),
+      {files.serve_on("localhost:8080"), "--listen must be an ip:port, got localhost:8080"},
+      {files.serve_on("0.0.0.0:8080"), "--listen must be a loopback address, got 0.0.0.0:8080"},
+      {files.serve_on("[::ffff:127.0.0.1]:80"),
        "--listen must be a loopback address, got [::ffff:127.0.0.1]:80"},
       // The token file is read before the directories are looked at.
-      {with_dir(files.args("127.0.0.1:0", missing), files.path("no-dir")),
+      {with_dir(files.serve_on("127.0.0.1:0", missing), files.path("no-dir")),
        "--token-file " + missing + " is not readable: No such file or directory (os error 2)"},
-      {files.args("127.0.0.1:0", files.path("blank")), "--token-file is empty"},
-      {files.args("127.0.0.1:0", files.path("latin1")),
+      {files.serve_on("127.0.0.1:0", files.path("blank")), "--token-file is empty"},
+      {files.serve_on("127.0.0.1:0", files.path("latin1")),
        "--token-file " + files.path("latin1") +
            " is not readable: stream did not contain valid UTF-8"},
-      {with_dir(files.args("127.0.0.1:0"), files.path("no-dir")),
+      {with_dir(files.serve_on("127.0.0.1:0"), files.path("no-dir")),
        "--dir " + files.path("no-dir") + " is not usable: No such file or directory (os error 2)"},
-      {files.args(taken), "Address already in use (os error 98)"},
+      {files.serve_on(taken), "Address already in use (os error 98)"},
   };
   for (const Case& c : cases) {
     RunResult r = run(c.args);
@@ -180,9 +77,9 @@ TEST(AgentServe, StartUpFailuresAreOneErrorLine) {
 }
 
 TEST(AgentServe, PrintsTheBoundAddressAndServesOnIt) {
-  ServeFiles files;
+  AgentHome files(kPaddedToken);
   for (const std::string listen : {"127.0.0.2:0", "[::1]:0"}) {
-    Served served(RADU_BINARY, files.args(listen));
+    Served served(files.serve_on(listen));
     const std::string address = served.address();
     ASSERT_FALSE(address.empty()) << served.line() << served.log();
     const std::string prefix = listen.substr(0, listen.size() - 1);
@@ -196,8 +93,8 @@ TEST(AgentServe, PrintsTheBoundAddressAndServesOnIt) {
 }
 
 TEST(AgentServe, TheBearerIsCheckedFirstAndExactly) {
-  ServeFiles files;
-  Served served(RADU_BINARY, files.args("127.0.0.1:0"));
+  AgentHome files(kPaddedToken);
+  Served served(files.serve_args());
   ASSERT_FALSE(served.address().empty()) << served.line() << served.log();
   struct Case {
     std::vector<std::string> header;
@@ -234,8 +131,8 @@ TEST(AgentServe, TheBearerIsCheckedFirstAndExactly) {
 }
 
 TEST(AgentServe, WrongMethodOnTheStreamPathNamesTheAllowedOnes) {
-  ServeFiles files;
-  Served served(RADU_BINARY, files.args("127.0.0.1:0"));
+  AgentHome files(kPaddedToken);
+  Served served(files.serve_args());
   ASSERT_FALSE(served.address().empty()) << served.line() << served.log();
   RunResult r = curl(
       {"-i", "-X", "POST", "-H", auth("Bearer tok"), served.url("/v1/sessions/s/events/stream")});
@@ -245,8 +142,8 @@ TEST(AgentServe, WrongMethodOnTheStreamPathNamesTheAllowedOnes) {
 }
 
 TEST(AgentServe, BodiesUpToFourMebibytesAreAcceptedWithoutWaitingForContinue) {
-  ServeFiles files;
-  Served served(RADU_BINARY, files.args("127.0.0.1:0"));
+  AgentHome files(kPaddedToken);
+  Served served(files.serve_args());
   ASSERT_FALSE(served.address().empty()) << served.line() << served.log();
   const std::string head = R"({"events":[]})";
   for (std::size_t size : {std::size_t{4194304}, std::size_t{4194305}}) {
@@ -275,12 +172,12 @@ TEST(AgentServe, BodiesUpToFourMebibytesAreAcceptedWithoutWaitingForContinue) {
 }
 
 TEST(AgentServe, APipeTokenFileIsReadAndAFifoWithoutWriterFails) {
-  ServeFiles files;
+  AgentHome files(kPaddedToken);
   // The shell hands over a pipe whose writer may be gone by then.
   std::string command = "exec \"$0\"";
-  for (const std::string& arg : files.args("127.0.0.1:0", "TOKEN"))
+  for (const std::string& arg : files.serve_on("127.0.0.1:0", "TOKEN"))
     command += arg == "TOKEN" ? " <(printf '  tok\\n')" : " '" + arg + "'";
-  Served served("/bin/bash", {"-c", command, RADU_BINARY});
+  Served served({"-c", command, RADU_BINARY}, {}, "/bin/bash");
   ASSERT_FALSE(served.address().empty()) << served.line() << served.log();
   RunResult r = curl(
       {"-o", "/dev/null", "-w", "%{http_code}", "-H", auth("Bearer tok"), served.url("/nowhere")});
@@ -288,7 +185,7 @@ TEST(AgentServe, APipeTokenFileIsReadAndAFifoWithoutWriterFails) {
 
   const std::string fifo = files.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  RunResult failed = run(files.args("127.0.0.1:0", fifo));
+  RunResult failed = run(files.serve_on("127.0.0.1:0", fifo));
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(
       failed.out,
@@ -300,11 +197,11 @@ TEST(AgentServe, APipeTokenFileIsReadAndAFifoWithoutWriterFails) {
 // The one test at the real header time-out: a client that connects and
 // says nothing is closed, without an answer, after 30 s.
 TEST(AgentServe, ASilentClientIsClosedAtTheHeaderTimeOut) {
-  ServeFiles files;
-  Served served(RADU_BINARY, files.args("127.0.0.1:0"));
+  AgentHome files(kPaddedToken);
+  Served served(files.serve_args());
   const std::string address = served.address();
   ASSERT_FALSE(address.empty()) << served.line() << served.log();
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  const int port = served.port();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;

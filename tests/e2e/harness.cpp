@@ -111,6 +111,23 @@ RunResult run(const std::vector<std::string>& args, const EnvChanges& env,
   return r;
 }
 
+pid_t spawn_to_files(const std::string& program, const std::vector<std::string>& args,
+                     const EnvChanges& env, const std::string& out_path,
+                     const std::string& err_path) {
+  // The parent's copies are closed however the spawn ends.
+  struct Descriptors {
+    int in, out, err;
+    ~Descriptors() {
+      ::close(in);
+      ::close(out);
+      ::close(err);
+    }
+  } fds{::open("/dev/null", O_RDONLY | O_CLOEXEC),
+        ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+        ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  return spawn(program, args, env, fds.in, fds.out, fds.err);
+}
+
 Daemon::Daemon(const std::string& home, const std::string& program, const EnvChanges& env,
                const std::vector<std::string>& args)
     : home_(home) {

@@ -33,6 +33,14 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
               const std::string& program = RADU_BINARY, const std::string& stdin_text = "");
 
+// Starts `program` with args and environment changes as `run` does, without
+// waiting for it: standard input from /dev/null, standard output and error
+// written to the files `out_path` and `err_path` (made anew). Throws when it
+// cannot start.
+pid_t spawn_to_files(const std::string& program, const std::vector<std::string>& args,
+                     const EnvChanges& env, const std::string& out_path,
+                     const std::string& err_path);
+
 // A daemon (`serve`) on its own machine home, stopped with SIGINT at the end.
 class Daemon {
  public:

@@ -1,0 +1,82 @@
+// The agent's HTTP endpoint on a loopback port with the bearer token "tok",
+// as the in-process tests run it: detached on the test's own runtime, or on
+// a runtime thread of its own; and the blocking client side of a test.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/http/routes.hpp"
+#include "agent/manager.hpp"
+#include "base/error.hpp"
+#include "rt/runtime.hpp"
+#include "rt/stop_signal.hpp"
+
+namespace radu::agent::testing {
+
+inline constexpr std::string_view kToken = "tok";
+
+// Serves `manager` on an ephemeral 127.0.0.1 port, detached on the current
+// executor, until `stop` is raised (for as long as the runtime lives when
+// it is null); answers the port.
+boost::asio::awaitable<Result<std::uint16_t>> serve_on_loopback(
+    std::shared_ptr<SessionManager> manager, std::shared_ptr<rt::StopSignal> stop = nullptr,
+    http::EndpointTiming timing = {});
+
+// The endpoint serving a manager of its own (no adapter configured) on a
+// runtime thread of its own until the fixture ends.
+class LoopbackEndpoint {
+ public:
+  explicit LoopbackEndpoint(http::EndpointTiming timing);
+  // Streams still open when the runtime goes are destroyed mid-wait; the
+  // tests close their clients first, and the server is given the time to
+  // see them leave.
+  ~LoopbackEndpoint();
+  LoopbackEndpoint(const LoopbackEndpoint&) = delete;
+  LoopbackEndpoint& operator=(const LoopbackEndpoint&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  SessionManager& manager() { return *manager_; }
+
+  // A session in the manager with `events` message events appended.
+  std::shared_ptr<Session> add_session(const std::string& id, int events = 0,
+                                       std::uint64_t retained = 10000);
+
+  static void append(Session& session, nlohmann::json event, bool end = false);
+
+  // The frames a stream of `session` from the start carries: one per event.
+  static std::string frames_of(Session& session);
+
+ private:
+  rt::Runtime runtime_;
+  std::shared_ptr<SessionManager> manager_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  std::shared_ptr<rt::StopSignal> stop_ = std::make_shared<rt::StopSignal>();
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A blocking TCP connection to 127.0.0.1:`port`, close-on-exec; -1 when it
+// cannot be made.
+int connect_loopback(std::uint16_t port);
+
+// Writes all of `bytes`; false when the connection failed first.
+bool send_all(int fd, std::string_view bytes);
+
+struct HttpAnswer {
+  int status = 0;       // 0: no answer
+  nlohmann::json body;  // discarded when the body is not JSON
+};
+
+// Sends `request` on a connection of its own and reads the answer to the
+// end of the connection (a chunked body decoded); status 0 when that failed.
+HttpAnswer http_exchange(std::uint16_t port, const std::string& request);
+
+}  // namespace radu::agent::testing
