@@ -9,6 +9,7 @@ packages=(
   ca-certificates tar python3 clang-format
   libgtest-dev googletest libbenchmark-dev
   nodejs node-ws curl
+  nghttp2-client
 )
 if [ "${RADU_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$RADU_EXTRA_PACKAGES"

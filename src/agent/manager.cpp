@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/json_write.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::agent {
@@ -128,6 +129,31 @@ nlohmann::json session_view(Session& session) {
                         {"permission_mode", session.permission_mode},
                         {"status", std::move(status)},
                         {"type", "session"}};
+}
+
+std::string session_view_text(Session& session) {
+  std::string status;
+  {
+    std::lock_guard guard(session.lock);
+    status = session.state.status;
+  }
+  // The keys in the byte order json::dump writes them in; append_string
+  // escapes (and replaces invalid UTF-8) exactly as the writer does.
+  std::string out;
+  out.reserve(96 + session.created_at.size() + session.cwd.size() + session.id.size() +
+              session.permission_mode.size() + status.size());
+  out += "{\"created_at\":";
+  json::append_string(out, session.created_at);
+  out += ",\"cwd\":";
+  json::append_string(out, session.cwd);
+  out += ",\"id\":";
+  json::append_string(out, session.id);
+  out += ",\"permission_mode\":";
+  json::append_string(out, session.permission_mode);
+  out += ",\"status\":";
+  json::append_string(out, status);
+  out += ",\"type\":\"session\"}";
+  return out;
 }
 
 std::vector<std::string> list_session_ids(const SessionManager& manager) {

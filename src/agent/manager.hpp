@@ -233,6 +233,9 @@ ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager, cons
 // {"created_at","cwd","id","permission_mode","status","type":"session"}; a cwd
 // that is not UTF-8 is shown with replacement characters.
 nlohmann::json session_view(Session& session);
+// The same view as its compact JSON text (json::dump of session_view, byte
+// for byte), written straight to one string for the endpoint's hot path.
+std::string session_view_text(Session& session);
 
 // The ids of every session in the map, ended ones included, in no order.
 std::vector<std::string> list_session_ids(const SessionManager& manager);

@@ -5,10 +5,22 @@
 
 namespace radu::digest {
 
+namespace {
+
+// The algorithm fetched once: EVP_sha256() makes OpenSSL 3 look the
+// implementation up again (with its locks) on every digest, which costs more
+// than hashing a short token. Never freed; it lives as long as the process.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256 sha256(std::string_view bytes) {
   Sha256 out{};
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_algorithm(), nullptr);
   return out;
 }
 

@@ -195,6 +195,11 @@ asio::awaitable<Status> serve_agent_endpoint(cli::AgentServe options,
   // Sessions are written to the ledger as their events change, and a
   // request naming an id the map does not hold restores it from there.
   install_ledger();
+  // When the endpoint goes away (the process is stopping), entries still
+  // queued for the ledger's writing thread are written first.
+  struct LedgerFlush {
+    ~LedgerFlush() { flush_ledger(); }
+  } ledger_flush;
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<SessionManager> manager =
       SessionManager::create(std::move(*config), ledger_restore_hook(executor));

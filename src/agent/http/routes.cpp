@@ -79,16 +79,37 @@ bool visible_text(std::string_view value) {
   return true;
 }
 
-bool bearer_accepted(std::string_view token, const Fields& fields) {
+namespace {
+
+// The check against the configured token's digest: printable bytes (or
+// tab) only, "Bearer " and then the token. Fixed-size digests: the
+// comparison's time does not depend on how much of the presented token
+// matches, nor on its length.
+bool bearer_matches(const digest::Sha256& configured, const Fields& fields) {
   const auto value = find_field(fields, "authorization");
   if (!value || !visible_text(*value)) return false;
   constexpr std::string_view kScheme = "Bearer ";
   if (!value->starts_with(kScheme)) return false;
-  // Fixed-size digests: the comparison's time does not depend on how much
-  // of the presented token matches, nor on its length.
   const digest::Sha256 presented = digest::sha256(value->substr(kScheme.size()));
-  const digest::Sha256 configured = digest::sha256(token);
   return digest::equal_constant_time(digest_view(presented), digest_view(configured));
+}
+
+}  // namespace
+
+const digest::Sha256& EndpointState::token_digest() const {
+  if (digested_token_ != token) {
+    token_digest_ = digest::sha256(token ? std::string_view(*token) : std::string_view());
+    digested_token_ = token;
+  }
+  return token_digest_;
+}
+
+bool bearer_accepted(std::string_view token, const Fields& fields) {
+  return bearer_matches(digest::sha256(token), fields);
+}
+
+bool bearer_accepted(const EndpointState& state, const Fields& fields) {
+  return bearer_matches(state.token_digest(), fields);
 }
 
 Response unauthorized() {
@@ -146,6 +167,20 @@ boost::asio::awaitable<Response> http_json_handler(const EndpointState& state,
   RouteRequest request{std::move(value), head.method, path, last_event_id(head.fields)};
   RouteReply reply = co_await dispatch(state.manager, std::move(request));
   co_return json_response(reply.status, reply.body);
+}
+
+std::optional<Response> answer_at_once(const EndpointState& state, const RequestHead& head) {
+  // The router strips the leading "/" that route_path would add, so the
+  // target's own path and query match alike.
+  const RouteMatch match = match_route(head.method, path_and_query(head.target));
+  if (match.op != RouteOp::ViewSession) return std::nullopt;
+  auto session = session_lookup(*state.manager, std::string(match.id));
+  if (!session) return api_error_response(std::move(session.error()));
+  Response response;
+  response.status = 200;
+  response.fields.emplace_back("content-type", "application/json");
+  response.body = session_view_text(**session);
+  return response;
 }
 
 }  // namespace radu::agent::http

@@ -20,6 +20,7 @@
 
 #include "agent/http/response.hpp"
 #include "agent/manager.hpp"
+#include "base/digest.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent::http {
@@ -49,6 +50,16 @@ struct EndpointState {
   std::shared_ptr<const std::string> token;  // never empty, never logged
   std::shared_ptr<SessionManager> manager;
   EndpointTiming timing;
+
+  // The SHA-256 of *token, so that a request hashes only the token it
+  // presents. Worked out on the first bearer check after `token` was set
+  // (or changed) and kept with the token it belongs to; only the scheduler
+  // thread, which runs every request, touches it.
+  const digest::Sha256& token_digest() const;
+
+ private:
+  mutable std::shared_ptr<const std::string> digested_token_;
+  mutable digest::Sha256 token_digest_{};
 };
 
 // A request head as received.
@@ -78,6 +89,8 @@ std::string route_path(std::string_view target);
 // printable bytes (or tab) only, "Bearer " and then the token, compared as
 // SHA-256 digests in constant time.
 bool bearer_accepted(std::string_view token, const Fields& fields);
+// The same check against the endpoint's token, whose digest is kept.
+bool bearer_accepted(const EndpointState& state, const Fields& fields);
 
 // 401 authentication_error "invalid bearer token".
 Response unauthorized();
@@ -118,5 +131,11 @@ std::expected<nlohmann::json, std::string> parse_body(std::string_view bytes);
 // `dispatch`; its reply as the JSON answer.
 boost::asio::awaitable<Response> http_json_handler(const EndpointState& state,
                                                    const RequestHead& head, BodyRead body);
+
+// The answer of a JSON-path request without a body that needs no waiting,
+// given at once: a session view (GET /v1/sessions/{id}, its JSON written
+// straight to text). Byte for byte what http_json_handler answers; nullopt
+// for every other request, which goes to http_json_handler.
+std::optional<Response> answer_at_once(const EndpointState& state, const RequestHead& head);
 
 }  // namespace radu::agent::http

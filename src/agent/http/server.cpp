@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -37,6 +39,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "agent/http/h2.hpp"
 #include "agent/http/stream.hpp"
 #include "base/log.hpp"
 #include "rt/detached.hpp"
@@ -251,16 +254,48 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, beast::flat_buff
   co_return !ec && keep;
 }
 
+enum class Opening { Http1, Http2, Gone };
+
+// Reads until the first bytes either are the HTTP/2 preface or differ from
+// it; the bytes read stay in `buffer`.
+asio::awaitable<Opening> read_opening(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    const auto data = buffer.cdata();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const std::size_t n = std::min(seen.size(), kH2Preface.size());
+    if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
+    if (n == kH2Preface.size()) co_return Opening::Http2;
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+    if (ec) co_return Opening::Gone;
+    buffer.commit(got);
+  }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const EndpointState> state) {
   const EndpointTiming& timing = state->timing;
+  const auto first_request_by = std::chrono::steady_clock::now() + timing.header_timeout;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
+  // The preface and the first request head share the header time-out.
+  stream.expires_after(timing.header_timeout);
+  const Opening opening = co_await read_opening(stream, buffer);
+  if (opening == Opening::Gone) {
+    stream.close();
+    co_return;
+  }
+  if (opening == Opening::Http2) {
+    stream.expires_never();
+    std::string received = beast::buffers_to_string(buffer.cdata());
+    co_await serve_h2_connection(stream.release_socket(), std::move(received), state,
+                                 first_request_by);
+    co_return;
+  }
+  for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::empty_body> head_parser;
     // Nothing is refused by its length before the bearer has been checked.
     head_parser.body_limit(boost::none);
-    stream.expires_after(timing.header_timeout);
+    if (!first) stream.expires_after(timing.header_timeout);
     auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, head_parser, kAwait);
     if (read_error) break;  // closed, timed out or malformed: no answer
     stream.expires_never();
@@ -273,7 +308,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     const RequestHead head = head_of(request);
 
     Response response;
-    if (!bearer_accepted(*state->token, head.fields)) {
+    if (!bearer_accepted(*state, head.fields)) {
       response = unauthorized();
     } else {
       const TargetParts target = split_target(head.target);
@@ -292,6 +327,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
             response = co_await http_json_handler(
                 *state, head, BodyRead(std::unexpected(std::string("length limit exceeded"))));
             break;
+          }
+          // A request without a body that needs no waiting (a session
+          // view) is answered without the handler's coroutines.
+          if (head_parser.is_done()) {
+            if (std::optional<Response> at_once = answer_at_once(*state, head)) {
+              response = std::move(*at_once);
+              break;
+            }
           }
           BodyOutcome read = co_await read_body(stream, buffer, head_parser, timing);
           if (read.dropped) {

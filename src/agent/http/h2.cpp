@@ -1,0 +1,662 @@
+#include "agent/http/h2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent/http/stream.hpp"
+#include "base/log.hpp"
+#include "rt/detached.hpp"
+
+namespace radu::agent::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Bytes gathered from the session before one socket write.
+constexpr std::size_t kWriteBatch = 64u << 10;
+// Bytes of event frames a stream holds beyond what its window let out; its
+// subscription is not read further until they are sent.
+constexpr std::size_t kStreamHeld = 64u << 10;
+// The same bound on a request's header fields as the HTTP/1.1 reader's.
+constexpr std::size_t kHeaderBytes = 8192;
+// How long a connection sent GOAWAY for idleness may take to read it.
+constexpr auto kGoawayGrace = std::chrono::seconds(1);
+constexpr std::uint32_t kMaxStreams = 100;
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// What only an event stream needs: the wake-up of its frame task and the
+// signal that stops it.
+struct FrameTask {
+  explicit FrameTask(const asio::any_io_executor& ex)
+      : drained(ex, asio::steady_timer::time_point::max()) {}
+  // Woken (cancelled) whenever bytes of the stream's `pending` were sent.
+  asio::steady_timer drained;
+  // Stops the stream's frame task when the stream closes.
+  asio::cancellation_signal cancel;
+};
+
+// One request stream and the answer it gets.
+struct H2Stream : std::enable_shared_from_this<H2Stream> {
+  explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
+
+  // Makes a closed stream that nothing else holds into a new one; the
+  // strings keep their capacity, the header fields too (see add_field).
+  void reuse(std::int32_t stream_id) {
+    id = stream_id;
+    head.method.clear();
+    head.target.clear();
+    fields_used = 0;
+    header_bytes = 0;
+    upload_done = wants_body = answered = closed = false;
+    body.clear();
+    whole.clear();
+    sent = 0;
+    frames.reset();
+    pending.clear();
+    pending_sent = 0;
+    frames_ended = false;
+    task.reset();
+    body_timer.reset();
+  }
+
+  // Adds a regular header field, into the place a previous request of a
+  // reused stream left when there is one.
+  void add_field(std::string_view name, std::string_view value) {
+    if (fields_used < head.fields.size()) {
+      head.fields[fields_used].first.assign(name);
+      head.fields[fields_used].second.assign(value);
+    } else {
+      head.fields.emplace_back(name, value);
+    }
+    ++fields_used;
+  }
+  // Drops the places of add_field that this request did not use.
+  void end_fields() { head.fields.resize(fields_used); }
+
+  std::int32_t id;
+  RequestHead head;  // :method, :path and the regular fields
+  std::size_t fields_used = 0;
+  std::size_t header_bytes = 0;
+  bool upload_done = false;  // the client's END_STREAM arrived
+  bool wants_body = false;   // a JSON request collecting its DATA
+  bool answered = false;     // its handler runs; later DATA is dropped
+  bool closed = false;       // nghttp2 closed it, or the connection ended
+  std::string body;          // DATA collected for a JSON request
+
+  // A whole answer body and how much of it was sent.
+  std::string whole;
+  std::size_t sent = 0;
+  // A streamed answer: its frames, the bytes taken from them and not yet
+  // sent, and whether they ended.
+  std::unique_ptr<BodyStream> frames;
+  std::string pending;
+  std::size_t pending_sent = 0;
+  bool frames_ended = false;
+  std::unique_ptr<FrameTask> task;  // event streams only
+  // The body deadline of a JSON request waiting for its DATA.
+  std::unique_ptr<asio::steady_timer> body_timer;
+};
+
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<const EndpointState> st)
+      : socket(std::move(s)),
+        state(std::move(st)),
+        write_wanted(socket.get_executor(), asio::steady_timer::time_point::max()),
+        idle(socket.get_executor()) {}
+  ~Connection() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  tcp::socket socket;
+  std::shared_ptr<const EndpointState> state;
+  nghttp2_session* session = nullptr;
+  // The open streams, at most kMaxStreams of them and in no order: a
+  // search through them costs less than a map's node per stream.
+  std::vector<std::shared_ptr<H2Stream>> streams;
+  asio::steady_timer write_wanted;  // cancelled to wake the writer
+  asio::steady_timer idle;          // the first-request or idle deadline
+  bool ended = false;
+  std::weak_ptr<Connection> self;  // for the tasks the session callbacks start
+
+  void kick() { write_wanted.cancel(); }
+
+  std::vector<std::shared_ptr<H2Stream>>::iterator position(std::int32_t id) {
+    return std::find_if(streams.begin(), streams.end(),
+                        [id](const std::shared_ptr<H2Stream>& s) { return s->id == id; });
+  }
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    if (recent && recent->id == id) return recent->shared_from_this();
+    auto it = position(id);
+    return it == streams.end() ? nullptr : *it;
+  }
+  // The same without taking a share, for callbacks that only look. The
+  // header callbacks of one stream come one after another, so the stream
+  // last looked at is kept at hand.
+  H2Stream* peek(std::int32_t id) {
+    if (recent && recent->id == id) return recent;
+    auto it = position(id);
+    if (it == streams.end()) return nullptr;
+    recent = it->get();
+    return recent;
+  }
+  H2Stream* recent = nullptr;  // an open stream of `streams`, or null
+
+  // Closed streams that nothing else held, kept to serve later streams
+  // without allocating them again.
+  std::vector<std::shared_ptr<H2Stream>> spare;
+
+  std::shared_ptr<H2Stream> new_stream(std::int32_t id) {
+    if (spare.empty()) return std::make_shared<H2Stream>(id);
+    std::shared_ptr<H2Stream> s = std::move(spare.back());
+    spare.pop_back();
+    s->reuse(id);
+    return s;
+  }
+};
+
+void drop_stream(H2Stream& s) {
+  if (s.closed) return;
+  s.closed = true;
+  if (s.task) {
+    s.task->cancel.emit(asio::cancellation_type::terminal);
+    s.task->drained.cancel();
+  }
+  if (s.body_timer) s.body_timer->cancel();
+}
+
+// --- answers ---
+
+ssize_t read_whole(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                   std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  const std::size_t n = std::min(length, s->whole.size() - s->sent);
+  std::memcpy(buf, s->whole.data() + s->sent, n);
+  s->sent += n;
+  if (s->sent == s->whole.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t read_frames(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                    std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  const std::size_t left = s->pending.size() - s->pending_sent;
+  if (left == 0) {
+    if (s->frames_ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(length, left);
+  std::memcpy(buf, s->pending.data() + s->pending_sent, n);
+  s->pending_sent += n;
+  if (s->pending_sent == s->pending.size() && s->frames_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->task) s->task->drained.cancel();
+  return static_cast<ssize_t>(n);
+}
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+bool head_only(const H2Stream& s) { return s.head.method == "HEAD"; }
+
+// Header fields for one submission: on the stack up to kInline of them,
+// on the heap beyond.
+class NvList {
+ public:
+  explicit NvList(std::size_t count) {
+    if (count > kInline) heap_.reserve(count);
+  }
+  void push_back(const nghttp2_nv& nv) {
+    if (heap_.capacity() > 0) heap_.push_back(nv);
+    else inline_[size_++] = nv;
+  }
+  nghttp2_nv* data() { return heap_.capacity() > 0 ? heap_.data() : inline_.data(); }
+  std::size_t size() const { return heap_.capacity() > 0 ? heap_.size() : size_; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::array<nghttp2_nv, kInline> inline_{};
+  std::size_t size_ = 0;
+  std::vector<nghttp2_nv> heap_;
+};
+
+// Submits the status, fields and body of `response` on the stream. A
+// streamed body is read from s.frames by the stream's frame task.
+void submit(Connection& c, H2Stream& s, Response& response) {
+  char status_text[16];
+  const auto status_end =
+      std::to_chars(status_text, status_text + sizeof status_text, response.status).ptr;
+  const std::string_view status(status_text, static_cast<std::size_t>(status_end - status_text));
+  char length_text[24];
+  // The usual few fields are gathered on the stack; nghttp2 copies them.
+  NvList fields(response.fields.size() + 2);
+  fields.push_back(header(":status", status));
+  for (const auto& [name, value] : response.fields) fields.push_back(header(name, value));
+  nghttp2_data_provider provider{};
+  nghttp2_data_provider* body = nullptr;
+  if (response.stream) {
+    if (!head_only(s)) {
+      s.frames = std::move(response.stream);
+      provider.source.ptr = &s;
+      provider.read_callback = read_frames;
+      body = &provider;
+    }
+    response.stream.reset();
+  } else {
+    const auto length_end =
+        std::to_chars(length_text, length_text + sizeof length_text, response.body.size()).ptr;
+    fields.push_back(
+        header("content-length",
+               std::string_view(length_text, static_cast<std::size_t>(length_end - length_text))));
+    if (!head_only(s) && !response.body.empty()) {
+      s.whole = std::move(response.body);
+      provider.source.ptr = &s;
+      provider.read_callback = read_whole;
+      body = &provider;
+    }
+  }
+  nghttp2_submit_response(c.session, s.id, fields.data(), fields.size(), body);
+  c.kick();
+}
+
+// Feeds the frames of a streamed answer to its stream, holding at most
+// kStreamHeld unsent bytes; ends with the frames or when the stream closes.
+asio::awaitable<void> pump_frames(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
+  for (;;) {
+    while (s->pending.size() - s->pending_sent >= kStreamHeld) {
+      s->task->drained.expires_at(asio::steady_timer::time_point::max());
+      co_await s->task->drained.async_wait(kAwait);
+      if (s->closed) co_return;
+    }
+    if (s->pending_sent > 0) {
+      s->pending.erase(0, s->pending_sent);
+      s->pending_sent = 0;
+    }
+    std::optional<std::optional<std::string>> item = s->frames->ready();
+    if (!item) {
+      std::optional<std::string> frame = co_await s->frames->next();
+      if (s->closed) co_return;
+      item.emplace(std::move(frame));
+    }
+    if (*item) s->pending += **item;
+    else s->frames_ended = true;
+    nghttp2_session_resume_data(c->session, s->id);
+    c->kick();
+    if (s->frames_ended) {
+      // The subscription goes now; the bytes held are still sent.
+      s->frames.reset();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> answer_json(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s,
+                                  BodyRead body) {
+  Response response = co_await http_json_handler(*c->state, s->head, std::move(body));
+  if (s->closed || c->ended) co_return;
+  submit(*c, *s, response);
+}
+
+asio::awaitable<void> answer_events(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
+  const TargetParts target = split_target(s->head.target);
+  const EndpointPath path = match_endpoint_path(target.path);
+  Response response =
+      co_await events_stream_handler(*c->state, path.id, target.query, s->head.fields);
+  if (s->closed || c->ended) co_return;
+  submit(*c, *s, response);
+  if (s->frames) co_await pump_frames(c, s);
+}
+
+// Logs what escapes a request's task; holds nothing, so spawning one costs
+// no allocation of its own.
+struct LogFailure {
+  void operator()(const std::exception_ptr& error) const noexcept {
+    if (!error) return;
+    try {
+      log::warn(log::target::agent, "an agent endpoint HTTP/2 stream failed",
+                {{"error", rt::describe_exception(error)}});
+    } catch (...) {
+      // Nothing sensible is left to do when logging itself fails.
+    }
+  }
+};
+
+// A JSON request's answer runs to its end like on HTTP/1.1 (the operation
+// it started is not cut short); an event stream's is stopped with its
+// stream.
+void start_json(Connection& c, const std::shared_ptr<Connection>& self,
+                const std::shared_ptr<H2Stream>& s, BodyRead body) {
+  s->answered = true;
+  s->body.clear();
+  s->body.shrink_to_fit();
+  if (s->body_timer) s->body_timer->cancel();
+  asio::co_spawn(c.socket.get_executor(), answer_json(self, s, std::move(body)), LogFailure{});
+}
+
+// A JSON request's body must be complete within the body time-out, counted
+// from its headers. A stream that misses it is reset (CANCEL) without an
+// answer and its DATA so far is dropped, as the HTTP/1.1 connection that
+// misses it is closed.
+asio::awaitable<void> watch_body(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
+  co_await s->body_timer->async_wait(kAwait);
+  if (s->answered || s->closed || c->ended) co_return;
+  s->answered = true;
+  s->body.clear();
+  s->body.shrink_to_fit();
+  nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+  c->kick();
+}
+
+void start_events(Connection& c, const std::shared_ptr<Connection>& self,
+                  const std::shared_ptr<H2Stream>& s) {
+  s->answered = true;
+  s->task = std::make_unique<FrameTask>(c.socket.get_executor());
+  auto done = [s](std::exception_ptr error) {
+    if (error && !is_cancellation(error))
+      log::warn(log::target::agent, "an event stream failed",
+                {{"error", rt::describe_exception(error)}});
+  };
+  asio::co_spawn(c.socket.get_executor(), answer_events(self, s),
+                 asio::bind_cancellation_slot(s->task->cancel.slot(), std::move(done)));
+}
+
+void answer_now(Connection& c, H2Stream& s, Response response) {
+  s.answered = true;
+  submit(c, s, response);
+}
+
+// --- session callbacks ---
+
+Connection& conn(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+// The request's headers are complete: the bearer check, then the route.
+void on_request_head(Connection& c, const std::shared_ptr<H2Stream>& s) {
+  auto self = c.self.lock();
+  if (!bearer_accepted(*c.state, s->head.fields)) return answer_now(c, *s, unauthorized());
+  const TargetParts target = split_target(s->head.target);
+  const EndpointPath path = match_endpoint_path(target.path);
+  switch (path.kind) {
+    case PathKind::None: return answer_now(c, *s, empty_response(404));
+    case PathKind::Stream:
+      if (s->head.method != "GET" && s->head.method != "HEAD")
+        return answer_now(c, *s, stream_method_not_allowed());
+      return start_events(c, self, s);
+    case PathKind::Json: {
+      std::uint64_t declared = 0;
+      if (auto length = find_field(s->head.fields, "content-length")) {
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+        if (ec == std::errc::result_out_of_range) declared = kBodyLimit + 1;
+      }
+      if (declared > kBodyLimit)
+        return start_json(c, self, s,
+                          BodyRead(std::unexpected(std::string("length limit exceeded"))));
+      if (s->upload_done) {
+        // A request without a body that needs no waiting (a session view)
+        // is answered here, without a task of its own.
+        if (s->body.empty()) {
+          if (std::optional<Response> at_once = answer_at_once(*c.state, s->head))
+            return answer_now(c, *s, std::move(*at_once));
+        }
+        return start_json(c, self, s, BodyRead(std::move(s->body)));
+      }
+      s->wants_body = true;
+      s->body_timer = std::make_unique<asio::steady_timer>(c.socket.get_executor(),
+                                                           c.state->timing.body_timeout);
+      asio::co_spawn(c.socket.get_executor(), watch_body(self, s), LogFailure{});
+      return;
+    }
+  }
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Connection& c = conn(user_data);
+  try {
+    c.streams.push_back(c.new_stream(frame->hd.stream_id));
+  } catch (...) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  c.idle.expires_at(asio::steady_timer::time_point::max());
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+              std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+              void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Stream* s = conn(user_data).peek(frame->hd.stream_id);
+  if (!s) return 0;
+  s->header_bytes += namelen + valuelen;
+  if (s->header_bytes > kHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  try {
+    if (n == ":method") s->head.method = v;
+    else if (n == ":path") s->head.target = v;
+    else if (!n.starts_with(':')) s->add_field(n, v);
+  } catch (...) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Connection& c = conn(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto s = c.find(frame->hd.stream_id);
+  if (!s) return 0;
+  try {
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end) s->upload_done = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s->end_fields();
+      on_request_head(c, s);
+    } else if (end && s->wants_body && !s->answered) {
+      start_json(c, c.self.lock(), s, BodyRead(std::move(s->body)));
+    }
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                  std::size_t len, void* user_data) {
+  Connection& c = conn(user_data);
+  auto s = c.find(stream_id);
+  // DATA of a request that is not collecting a body (refused, answered,
+  // not a JSON path) is dropped unread.
+  if (!s || !s->wants_body || s->answered) return 0;
+  try {
+    if (s->body.size() + len > kBodyLimit) {
+      start_json(c, c.self.lock(), s,
+                 BodyRead(std::unexpected(std::string("length limit exceeded"))));
+      return 0;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), len);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+// An answer that ended before its request's upload did ends the upload:
+// RST_STREAM with NO_ERROR tells the client to stop sending.
+int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  const H2Stream* s = conn(user_data).peek(frame->hd.stream_id);
+  if (!s || s->upload_done) return 0;
+  if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  Connection& c = conn(user_data);
+  auto it = c.position(stream_id);
+  if (it == c.streams.end()) return 0;
+  std::shared_ptr<H2Stream> s = std::move(*it);
+  *it = std::move(c.streams.back());
+  c.streams.pop_back();
+  if (c.recent == s.get()) c.recent = nullptr;
+  drop_stream(*s);
+  if (c.streams.empty() && !c.ended) c.idle.expires_after(c.state->timing.header_timeout);
+  // A stream no task holds any more is kept for a later one.
+  if (s.use_count() == 1 && c.spare.size() < kMaxStreams) c.spare.push_back(std::move(s));
+  return 0;
+}
+
+// --- socket I/O ---
+
+asio::awaitable<void> read_loop(Connection& c) {
+  std::vector<std::uint8_t> buffer(64u << 10);
+  for (;;) {
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer), kAwait);
+    if (ec) co_return;
+    const ssize_t used = nghttp2_session_mem_recv(c.session, buffer.data(), n);
+    c.kick();
+    if (used < 0) {
+      // A connection error: the session has queued its GOAWAY. The writer
+      // sends it and then ends the connection; this bounds the wait.
+      asio::steady_timer grace(c.socket.get_executor(), kGoawayGrace);
+      co_await grace.async_wait(kAwait);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> write_loop(Connection& c) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(c.session, &data);
+      if (n < 0) co_return;
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), kAwait);
+      if (ec) co_return;
+      continue;
+    }
+    // Nothing more to read or write: the session ended (GOAWAY sent).
+    if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) co_return;
+    c.write_wanted.expires_at(asio::steady_timer::time_point::max());
+    co_await c.write_wanted.async_wait(kAwait);
+  }
+}
+
+// Ends the connection with GOAWAY when its deadline passes without an open
+// stream: the first request's, then the idle time-out after the last
+// stream closed.
+asio::awaitable<void> watch_idle(Connection& c) {
+  for (;;) {
+    co_await c.idle.async_wait(kAwait);  // a changed deadline cancels the wait
+    if (c.idle.expiry() > Clock::now() || !c.streams.empty()) continue;
+    nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+    c.kick();
+    asio::steady_timer grace(c.socket.get_executor(), kGoawayGrace);
+    co_await grace.async_wait(kAwait);
+    co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string received,
+                                          std::shared_ptr<const EndpointState> state,
+                                          Clock::time_point first_request_by) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(state));
+  c->self = c;
+  // Frames are small and often alone (WINDOW_UPDATE, SETTINGS ACK, one
+  // event frame): sent at once, not held for the peer's delayed ACK.
+  error_code nodelay_error;
+  c->socket.set_option(tcp::no_delay(true), nodelay_error);
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  const int made = nghttp2_session_server_new(&c->session, callbacks, c.get());
+  nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) co_return;
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  c->idle.expires_at(first_request_by);
+
+  if (!received.empty()) {
+    const ssize_t used = nghttp2_session_mem_recv(
+        c->session, reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+    if (used < 0) co_return;
+  }
+
+  auto ex = c->socket.get_executor();
+  auto group =
+      asio::experimental::make_parallel_group(asio::co_spawn(ex, read_loop(*c), asio::deferred),
+                                              asio::co_spawn(ex, write_loop(*c), asio::deferred),
+                                              asio::co_spawn(ex, watch_idle(*c), asio::deferred));
+  co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+  // Every stream's answer goes with the connection, its subscription too.
+  c->ended = true;
+  for (auto& s : c->streams) drop_stream(*s);
+  c->recent = nullptr;
+  c->streams.clear();
+  error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+}
+
+}  // namespace radu::agent::http

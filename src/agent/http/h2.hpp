@@ -1,0 +1,40 @@
+// Plain-text HTTP/2 (prior knowledge) on the `agent serve` port: a thin
+// layer over libnghttp2's server session, which does the framing, HPACK,
+// flow control and SETTINGS. This layer only moves bytes between the socket
+// and the session (one reader, one writer) and hands each stream to the
+// same handlers as HTTP/1.1: bearer check on the request headers, path
+// match, the JSON handler with the stream's DATA as body (at most
+// kBodyLimit bytes), the event stream handler with its frames sent as DATA
+// as they come. Each stream is answered on its own; a stalled flow-control
+// window holds back only its stream, and a stream's reset or the end of the
+// connection drops whatever its answer follows.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/http/routes.hpp"
+#include "rt/time.hpp"
+
+namespace radu::agent::http {
+
+// The 24 bytes an HTTP/2 client sends first.
+inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Serves one connection whose first bytes (`received`, the preface or a
+// part of it followed by whatever came with it) were already read. The
+// first request's headers must arrive by `first_request_by`; afterwards a
+// connection without an open stream for the header time-out is sent GOAWAY
+// and closed. A JSON request whose body is not complete within the body
+// time-out is reset without an answer. Ends when the connection ends.
+boost::asio::awaitable<void> serve_h2_connection(
+    boost::asio::ip::tcp::socket socket, std::string received,
+    std::shared_ptr<const EndpointState> state,
+    std::chrono::steady_clock::time_point first_request_by);
+
+}  // namespace radu::agent::http

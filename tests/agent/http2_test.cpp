@@ -1,0 +1,680 @@
+// Plain-text HTTP/2 on the endpoint's port, in process: the server runs on a
+// runtime thread of its own; the tests drive a libnghttp2 client session
+// over a blocking socket, or curl and nghttp as child processes, and compare
+// what arrives byte for byte.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/endpoint_fixture.hpp"
+#include "agent/events.hpp"
+#include "agent/http/h2.hpp"
+#include "agent/http/server.hpp"
+#include "agent/http/stream.hpp"
+#include "agent/manager.hpp"
+#include "rt/process.hpp"
+#include "rt/rt_test_util.hpp"
+
+namespace radu::agent::http {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using rt::testing::eventually;
+using rt::testing::kSoon;
+
+// The endpoint keeps idle HTTP/2 connections for the length of a test.
+struct Endpoint : agent::testing::LoopbackEndpoint {
+  explicit Endpoint(EndpointTiming timing = {}) : LoopbackEndpoint(keep_alive_long(timing)) {}
+  static EndpointTiming keep_alive_long(EndpointTiming timing) {
+    timing.keep_alive = 1h;
+    return timing;
+  }
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = agent::testing::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("cannot connect");
+  const int on = 1;  // frames go out as written, as a real client sends them
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// Reads until the peer closes; false when it has not closed within kSoon.
+bool closed_by_peer(int fd, std::string* seen = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + kSoon;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    if (seen) seen->append(chunk, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+// A command-line client run to its end with its standard output in a file.
+struct ToolRun {
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string out;
+};
+
+class Tool {
+ public:
+  explicit Tool(std::vector<std::string> argv) {
+    char name[] = "/tmp/radu-h2-tool-XXXXXX";
+    out_ = ::mkostemp(name, O_CLOEXEC);
+    if (out_ < 0) throw std::runtime_error("mkostemp failed");
+    ::unlink(name);
+    rt::SpawnOptions options;
+    options.program = argv.front();
+    options.argv = std::move(argv);
+    options.stdin_mode = rt::Stdio::null();
+    options.stdout_mode = rt::Stdio::from_fd(out_);
+    auto child = rt::spawn_process(options);
+    if (!child) throw std::runtime_error(child.error().render());
+    pid_ = child->pid;
+  }
+  ~Tool() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  // Waits for the tool's end (each tool is given its own time bound).
+  ToolRun wait() {
+    ToolRun run;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, 0) == pid_ && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+    pid_ = -1;
+    char chunk[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(out_, chunk, sizeof chunk, at);
+      if (n <= 0) break;
+      run.out.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return run;
+  }
+
+ private:
+  int out_ = -1;
+  pid_t pid_ = -1;
+};
+
+std::string stream_url(std::uint16_t port, std::string_view id) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/v1/sessions/" + std::string(id) +
+         "/events/stream";
+}
+
+// The DATA of each stream in the output of `nghttp -v`, where a frame's
+// payload is written just before the line that reports the frame.
+std::map<int, std::string> nghttp_bodies(const std::string& out) {
+  static const std::regex frame(
+      R"(\[\s*[0-9.]+\] recv DATA frame <length=([0-9]+), flags=0x[0-9a-f]+, stream_id=([0-9]+)>)");
+  std::map<int, std::string> bodies;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), frame); it != std::sregex_iterator();
+       ++it) {
+    const std::size_t length = std::stoul((*it)[1]);
+    const auto at = static_cast<std::size_t>(it->position());
+    if (length > at) continue;
+    bodies[std::stoi((*it)[2])] += out.substr(at - length, length);
+  }
+  return bodies;
+}
+
+struct H2Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool closed = false;
+  std::uint32_t close_code = 0;
+  bool reset_received = false;
+  std::uint32_t reset_code = 0;
+
+  std::optional<std::string> field(std::string_view name) const {
+    for (const auto& [key, value] : fields)
+      if (key == name) return value;
+    return std::nullopt;
+  }
+};
+
+// A client session over a blocking socket.
+class H2Client {
+ public:
+  // `assumed_streams`: how many concurrent streams the client opens before
+  // it has read the server's SETTINGS (libnghttp2 assumes 100).
+  explicit H2Client(std::uint16_t port, std::uint32_t assumed_streams = 100)
+      : fd_(connect_to(port)) {
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_peer_max_concurrent_streams(option, assumed_streams);
+    // The client gives window back itself, so that one stream can be held.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
+    nghttp2_session_client_new2(&session_, cbs, this, option);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_option_del(option);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    close();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  std::int32_t request(const std::string& method, const std::string& path,
+                       std::vector<std::pair<std::string, std::string>> fields = {{"authorization",
+                                                                                   "Bearer tok"}},
+                       std::optional<std::string> body = std::nullopt, bool stalled = false) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    all.insert(all.end(), fields.begin(), fields.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
+                     reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    auto upload = std::make_shared<Upload>();
+    upload->stalled = stalled;
+    if (stalled) body.emplace();
+    nghttp2_data_provider provider{};
+    if (body) {
+      upload->bytes = std::move(*body);
+      provider.source.ptr = upload.get();
+      provider.read_callback = read_upload;
+    }
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                   body ? &provider : nullptr, nullptr);
+    uploads_[id] = upload;
+    replies_[id];
+    return id;
+  }
+
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+
+  // Exchanges bytes until `done` holds; false when the server closed the
+  // connection or kSoon passed first.
+  bool run_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kSoon;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (!flush()) return false;
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      std::uint8_t chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        peer_closed_ = true;
+        return done();
+      }
+      if (nghttp2_session_mem_recv(session_, chunk, static_cast<std::size_t>(n)) < 0) return false;
+    }
+    return flush();
+  }
+
+  H2Reply& reply(std::int32_t id) { return replies_[id]; }
+  // Stops giving the stream's flow-control window back (the connection's
+  // still is), as a reader that does not read would.
+  void hold(std::int32_t id) { held_[id] = 0; }
+  // Gives back what the held stream received and lets it flow again.
+  void release(std::int32_t id) {
+    nghttp2_session_consume_stream(session_, id, held_[id]);
+    held_.erase(id);
+  }
+  bool goaway_received() const { return goaway_; }
+  std::uint32_t remote_setting(nghttp2_settings_id id) const {
+    return nghttp2_session_get_remote_settings(session_, id);
+  }
+  bool peer_closed() const { return peer_closed_; }
+
+  // One whole exchange.
+  H2Reply fetch(const std::string& method, const std::string& path,
+                std::vector<std::pair<std::string, std::string>> fields = {{"authorization",
+                                                                            "Bearer tok"}},
+                std::optional<std::string> body = std::nullopt) {
+    const auto id = request(method, path, std::move(fields), std::move(body));
+    EXPECT_TRUE(run_until([&] { return replies_[id].closed; })) << method << " " << path;
+    return replies_[id];
+  }
+
+ private:
+  struct Upload {
+    std::string bytes;
+    std::size_t sent = 0;
+    bool stalled = false;  // never sends a byte nor the end
+  };
+
+  bool flush() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      std::size_t off = 0;
+      while (off < static_cast<std::size_t>(n)) {
+        const ssize_t w = ::send(fd_, data + off, static_cast<std::size_t>(n) - off, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        off += static_cast<std::size_t>(w);
+      }
+    }
+  }
+
+  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* up = static_cast<Upload*>(source->ptr);
+    if (up->stalled) return NGHTTP2_ERR_DEFERRED;
+    const std::size_t n = std::min(length, up->bytes.size() - up->sent);
+    std::memcpy(buf, up->bytes.data() + up->sent, n);
+    up->sent += n;
+    if (up->sent == up->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    auto& reply = self->replies_[frame->hd.stream_id];
+    if (n == ":status") reply.status = std::stoi(v);
+    else reply.fields.emplace_back(std::move(n), std::move(v));
+    return 0;
+  }
+  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                     const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    self->replies_[id].body.append(reinterpret_cast<const char*>(data), len);
+    // A held stream's window is not given back; the connection's is.
+    if (self->held_.contains(id)) {
+      nghttp2_session_consume_connection(session, len);
+      self->held_[id] += len;
+    } else {
+      nghttp2_session_consume(session, id, len);
+    }
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto& reply = static_cast<H2Client*>(user)->replies_[id];
+    reply.closed = true;
+    reply.close_code = code;
+    return 0;
+  }
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      auto& reply = self->replies_[frame->hd.stream_id];
+      reply.reset_received = true;
+      reply.reset_code = frame->rst_stream.error_code;
+    }
+    return 0;
+  }
+
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, H2Reply> replies_;
+  std::map<std::int32_t, std::shared_ptr<Upload>> uploads_;
+  std::map<std::int32_t, std::size_t> held_;  // stream -> bytes not given back
+  bool goaway_ = false;
+  bool peer_closed_ = false;
+};
+
+std::string error_json(std::string_view type, std::string_view message) {
+  return json{{"error", {{"message", message}, {"type", type}}}, {"type", "error"}}.dump();
+}
+
+TEST(Http2, AnswersTheEndpointsOwnAnswersPerStream) {
+  Endpoint endpoint;
+  H2Client client(endpoint.port());
+  struct Case {
+    std::string method, path;
+    bool with_token;
+    int status;
+    std::optional<std::string> allow, content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/nowhere", false, 401, std::nullopt, "application/json",
+       error_json("authentication_error", "invalid bearer token")},
+      {"GET", "/nowhere", true, 404, std::nullopt, std::nullopt, ""},
+      {"GET", "/v1/sessions/", true, 404, std::nullopt, std::nullopt, ""},
+      {"POST", "/v1/sessions/x/events/stream", true, 405, "GET,HEAD", std::nullopt, ""},
+      {"HEAD", "/v1/sessions/x/events/stream", true, 404, std::nullopt, "application/json", ""},
+      {"GET", "/v1/sessions/x/events/stream", true, 404, std::nullopt, "application/json",
+       error_json("not_found_error", "session x not found")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (c.with_token) fields.emplace_back("authorization", "Bearer tok");
+    const H2Reply reply = client.fetch(c.method, c.path, fields);
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.field("allow"), c.allow);
+    EXPECT_EQ(reply.field("content-type"), c.content_type);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+TEST(Http2, EventStreamCarriesTheFramesByteForByte) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_a", 3);
+  H2Client client(endpoint.port());
+  const auto id = client.request("GET", "/v1/sessions/sesn_a/events/stream");
+  ASSERT_TRUE(client.run_until([&] { return client.reply(id).body.size() > 0; }));
+  EXPECT_EQ(client.reply(id).status, 200);
+  EXPECT_EQ(client.reply(id).field("content-type"), "text/event-stream");
+  EXPECT_EQ(client.reply(id).field("cache-control"), "no-cache");
+  Endpoint::append(*session, json{{"type", "agent.message"}, {"n", "last"}}, /*end=*/true);
+  ASSERT_TRUE(client.run_until([&] { return client.reply(id).closed; }));
+  EXPECT_EQ(client.reply(id).close_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(client.reply(id).body, Endpoint::frames_of(*session));
+}
+
+TEST(Http2, FiftyStreamsOnOneConnectionEachGetEveryEvent) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_a", 2);
+  H2Client client(endpoint.port());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 50; ++i)
+    ids.push_back(client.request("GET", "/v1/sessions/sesn_a/events/stream"));
+  ASSERT_TRUE(client.run_until([&] { return session->newest_cursor.receiver_count() >= 50; }));
+  for (int i = 0; i < 20; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"}, {"i", i}});
+  Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
+  ASSERT_TRUE(client.run_until([&] {
+    for (auto id : ids)
+      if (!client.reply(id).closed) return false;
+    return true;
+  }));
+  const std::string expected = Endpoint::frames_of(*session);
+  for (auto id : ids) EXPECT_EQ(client.reply(id).body, expected) << "stream " << id;
+}
+
+TEST(Http2, AResetStreamReleasesItsSubscriptionWhileSiblingsGoOn) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_a", 1);
+  H2Client client(endpoint.port());
+  const auto kept = client.request("GET", "/v1/sessions/sesn_a/events/stream");
+  const auto dropped = client.request("GET", "/v1/sessions/sesn_a/events/stream");
+  const auto other = client.request("GET", "/v1/sessions/sesn_a/events/stream");
+  ASSERT_TRUE(client.run_until([&] { return session->newest_cursor.receiver_count() == 3; }));
+  client.reset(dropped);
+  ASSERT_TRUE(client.run_until([&] { return session->newest_cursor.receiver_count() == 2; }));
+  Endpoint::append(*session, json{{"type", "agent.message"}, {"n", "after"}}, /*end=*/true);
+  ASSERT_TRUE(
+      client.run_until([&] { return client.reply(kept).closed && client.reply(other).closed; }));
+  EXPECT_EQ(client.reply(kept).body, Endpoint::frames_of(*session));
+  EXPECT_EQ(client.reply(other).body, Endpoint::frames_of(*session));
+}
+
+TEST(Http2, CurlWithPriorKnowledgeReadsTheFramesByteForByte) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_a", 2);
+  char head_name[] = "/tmp/radu-h2-head-XXXXXX";
+  const int head_fd = ::mkostemp(head_name, O_CLOEXEC);
+  ASSERT_GE(head_fd, 0);
+  ::close(head_fd);
+  Tool curl({"/usr/bin/curl", "-sS", "-N", "--http2-prior-knowledge", "--max-time", "20", "-D",
+             head_name, "-H", "Authorization: Bearer tok", stream_url(endpoint.port(), "sesn_a")});
+  ASSERT_TRUE(eventually([&] { return session->newest_cursor.receiver_count() == 1; }));
+  Endpoint::append(*session, json{{"type", "agent.message"}, {"text", "line\nbreak"}});
+  Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
+  const ToolRun run = curl.wait();
+  std::ifstream head_file(head_name, std::ios::binary);
+  const std::string head((std::istreambuf_iterator<char>(head_file)),
+                         std::istreambuf_iterator<char>());
+  ::unlink(head_name);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
+  EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("cache-control: no-cache\r\n"), std::string::npos) << head;
+  EXPECT_EQ(run.out, Endpoint::frames_of(*session));
+}
+
+TEST(Http2, NghttpFiftyStreamsOnOneConnectionEachGetEveryEvent) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_a", 3);
+  Tool nghttp({"/usr/bin/nghttp", "-v", "-m", "50", "-t", "20", "-H", "authorization: Bearer tok",
+               stream_url(endpoint.port(), "sesn_a")});
+  ASSERT_TRUE(eventually([&] { return session->newest_cursor.receiver_count() == 50; }));
+  for (int i = 0; i < 10; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"}, {"i", i}});
+  Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
+  const ToolRun run = nghttp.wait();
+  EXPECT_EQ(run.status, 0);
+  const auto bodies = nghttp_bodies(run.out);
+  ASSERT_EQ(bodies.size(), 50u) << run.out.substr(0, 4096);
+  const std::string expected = Endpoint::frames_of(*session);
+  for (const auto& [id, body] : bodies) EXPECT_EQ(body, expected) << "stream " << id;
+}
+
+// A client that sends 101 requests before it has read the server's
+// SETTINGS: the first 100 are served, the 101st is refused.
+TEST(Http2, AtMostOneHundredStreamsAreOpenAtOnce) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_a", 1);
+  H2Client client(endpoint.port(), /*assumed_streams=*/1000);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 101; ++i)
+    ids.push_back(client.request("GET", "/v1/sessions/sesn_a/events/stream"));
+  ASSERT_TRUE(client.run_until([&] { return client.reply(ids.back()).closed; }));
+  EXPECT_EQ(client.remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
+  EXPECT_TRUE(client.reply(ids.back()).reset_received);
+  EXPECT_EQ(client.reply(ids.back()).reset_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(client.reply(ids.back()).status, 0);
+  ASSERT_TRUE(client.run_until([&] { return session->newest_cursor.receiver_count() == 100; }));
+  Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
+  ASSERT_TRUE(client.run_until([&] {
+    for (std::size_t i = 0; i < 100; ++i)
+      if (!client.reply(ids[i]).closed) return false;
+    return true;
+  }));
+  const std::string expected = Endpoint::frames_of(*session);
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(client.reply(ids[i]).status, 200);
+    EXPECT_EQ(client.reply(ids[i]).body, expected);
+  }
+}
+
+TEST(Http2, AStreamWithAStalledWindowHoldsBackOnlyItself) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_a");
+  H2Client client(endpoint.port());
+  const auto held = client.request("GET", "/v1/sessions/sesn_a/events/stream");
+  const auto flowing = client.request("GET", "/v1/sessions/sesn_a/events/stream");
+  client.hold(held);
+  ASSERT_TRUE(client.run_until([&] { return session->newest_cursor.receiver_count() == 2; }));
+  // About 200 KiB of frames, three times a stream's 64 KiB window.
+  for (int i = 0; i < 200; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"}, {"text", std::string(1000, 'x')}});
+  Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
+  const std::string expected = Endpoint::frames_of(*session);
+  ASSERT_TRUE(client.run_until([&] { return client.reply(flowing).closed; }));
+  EXPECT_EQ(client.reply(flowing).body, expected);
+  const std::string& partial = client.reply(held).body;
+  EXPECT_FALSE(client.reply(held).closed);
+  EXPECT_LE(partial.size(), 65535u);
+  EXPECT_EQ(partial, expected.substr(0, partial.size()));
+  client.release(held);
+  ASSERT_TRUE(client.run_until([&] { return client.reply(held).closed; }));
+  EXPECT_EQ(client.reply(held).body, expected);
+}
+
+TEST(Http2, BodyLimitCountsDataBytes) {
+  Endpoint endpoint;
+  H2Client client(endpoint.port());
+  const std::string limit_message =
+      error_json("invalid_request_error", "unreadable body: length limit exceeded");
+  // A body of exactly the limit is read and parsed: the session lookup
+  // answers it, not the body reader.
+  const std::string head = R"({"events":[]})";
+  const std::string at_limit = head + std::string(kBodyLimit - head.size(), ' ');
+  const H2Reply accepted =
+      client.fetch("POST", "/v1/sessions/x/events", {{"authorization", "Bearer tok"}}, at_limit);
+  EXPECT_EQ(accepted.status, 404);
+  EXPECT_EQ(accepted.body, error_json("not_found_error", "session x not found"));
+  const H2Reply over = client.fetch("POST", "/v1/sessions/x/events",
+                                    {{"authorization", "Bearer tok"}}, at_limit + " ");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, limit_message);
+  // Beyond the limit, the answer comes before the upload ends, and the
+  // upload is ended with RST_STREAM NO_ERROR.
+  const auto big = client.request("POST", "/v1/sessions", {{"authorization", "Bearer tok"}},
+                                  std::string(kBodyLimit + (1u << 20), ' '));
+  ASSERT_TRUE(client.run_until([&] { return client.reply(big).closed; }));
+  EXPECT_EQ(client.reply(big).status, 400);
+  EXPECT_EQ(client.reply(big).body, limit_message);
+  EXPECT_TRUE(client.reply(big).reset_received);
+  EXPECT_EQ(client.reply(big).reset_code, NGHTTP2_NO_ERROR);
+  // The connection goes on.
+  EXPECT_EQ(client.fetch("GET", "/nowhere").status, 404);
+}
+
+TEST(Http2, ARefusedRequestKeepsNoneOfItsData) {
+  Endpoint endpoint;
+  H2Client client(endpoint.port());
+  const auto id = client.request("POST", "/v1/sessions", {{"authorization", "Bearer wrong"}},
+                                 std::string(2 * kBodyLimit, 'x'));
+  ASSERT_TRUE(client.run_until([&] { return client.reply(id).closed; }));
+  EXPECT_EQ(client.reply(id).status, 401);
+  EXPECT_TRUE(client.reply(id).reset_received);
+}
+
+EndpointTiming short_timing() {
+  EndpointTiming timing;
+  timing.header_timeout = 300ms;
+  timing.body_timeout = 300ms;
+  return timing;
+}
+
+TEST(Http2, HalfAPrefaceAndThenNothingIsClosed) {
+  Endpoint endpoint(short_timing());
+  const int fd = connect_to(endpoint.port());
+  const std::string_view half = kH2Preface.substr(0, 12);
+  ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  std::string seen;
+  EXPECT_TRUE(closed_by_peer(fd, &seen));
+  EXPECT_EQ(seen, "");
+  ::close(fd);
+}
+
+TEST(Http2, ABodyThatStallsIsResetWithoutAnAnswer) {
+  Endpoint endpoint(short_timing());
+  H2Client client(endpoint.port());
+  const auto id = client.request("POST", "/v1/sessions", {{"authorization", "Bearer tok"}},
+                                 std::nullopt, /*stalled=*/true);
+  ASSERT_TRUE(client.run_until([&] { return client.reply(id).closed; }));
+  EXPECT_EQ(client.reply(id).status, 0);
+  EXPECT_TRUE(client.reply(id).reset_received);
+  EXPECT_EQ(client.reply(id).reset_code, NGHTTP2_CANCEL);
+}
+
+TEST(Http2, AnIdleConnectionGetsGoawayAndIsClosed) {
+  Endpoint endpoint(short_timing());
+  H2Client client(endpoint.port());
+  EXPECT_EQ(client.fetch("GET", "/nowhere").status, 404);
+  EXPECT_FALSE(client.run_until([] { return false; }));
+  EXPECT_TRUE(client.goaway_received());
+  EXPECT_TRUE(client.peer_closed());
+}
+
+// A frame the session cannot take (a SETTINGS frame of 5 bytes) ends the
+// connection with GOAWAY FRAME_SIZE_ERROR, then the close.
+TEST(Http2, AConnectionErrorIsAnsweredWithGoawayBeforeTheClose) {
+  Endpoint endpoint;
+  const int fd = connect_to(endpoint.port());
+  std::string bytes(kH2Preface);
+  bytes += std::string("\x00\x00\x05\x04\x00\x00\x00\x00\x00", 9) + std::string(5, '\0');
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  std::string seen;
+  EXPECT_TRUE(closed_by_peer(fd, &seen));
+  ::close(fd);
+  std::optional<std::uint32_t> goaway_code;
+  for (std::size_t at = 0; at + 9 <= seen.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(seen[at + i]); };
+    const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    if (byte(3) == NGHTTP2_GOAWAY && at + 9 + length <= seen.size() && length >= 8)
+      goaway_code = (std::uint32_t{byte(13)} << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
+    at += 9 + length;
+  }
+  EXPECT_EQ(goaway_code, std::optional<std::uint32_t>(NGHTTP2_FRAME_SIZE_ERROR));
+}
+
+TEST(Http2, Http1StillServedBesideIt) {
+  Endpoint endpoint;
+  {
+    H2Client client(endpoint.port());
+    EXPECT_EQ(client.fetch("GET", "/nowhere").status, 404);
+  }
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n"},
+      // An upgrade offer is not taken: the answer comes over HTTP/1.1.
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nConnection: Upgrade, "
+       "HTTP2-Settings, close\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n"},
+      // A first byte that matches the preface ("P") is not yet HTTP/2.
+      {"POST /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_to(endpoint.port());
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.request.size()));
+    std::string seen;
+    EXPECT_TRUE(closed_by_peer(fd, &seen));
+    EXPECT_TRUE(seen.starts_with(c.status_line)) << seen;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace radu::agent::http
