@@ -18,6 +18,18 @@ LedgerWriter& ledger_writer() {
   return writer;
 }
 
+// The "gone" error when events after `cursor` have already left the retained
+// buffer; the caller holds the session lock.
+std::optional<ApiError> cursor_too_old(const SessionState& state,
+                                       std::optional<std::uint64_t> cursor) {
+  if (!cursor || state.retained.empty()) return std::nullopt;
+  const std::uint64_t oldest = state.retained.front().first;
+  if (oldest <= *cursor + 1) return std::nullopt;
+  return ApiError::gone("cursor " + std::to_string(*cursor) +
+                        " is older than the retained buffer (oldest is " + std::to_string(oldest) +
+                        ")");
+}
+
 // The status a status event sets, or nullptr for other events.
 const char* status_of(const nlohmann::json& event) {
   auto type = event.find("type");
@@ -84,13 +96,9 @@ ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
   std::vector<SequencedEvent> copies;
   std::lock_guard guard(session.lock);
   const auto& retained = session.state.retained;
+  if (auto gone = cursor_too_old(session.state, cursor)) return std::unexpected(std::move(*gone));
   if (retained.empty()) return copies;
   const std::uint64_t oldest = retained.front().first;
-  if (cursor && oldest > *cursor + 1) {
-    return std::unexpected(ApiError::gone("cursor " + std::to_string(*cursor) +
-                                          " is older than the retained buffer (oldest is " +
-                                          std::to_string(oldest) + ")"));
-  }
   // Sequence numbers in the buffer are consecutive, so the first one after
   // the cursor sits at a known offset.
   std::size_t start = 0;
@@ -152,7 +160,13 @@ boost::asio::awaitable<std::optional<StreamItem>> EventStream::next() {
 
 ApiResult<EventStream> open_event_stream(std::shared_ptr<Session> session,
                                          std::optional<std::uint64_t> cursor) {
-  if (auto check = replay_after(*session, cursor); !check) return std::unexpected(check.error());
+  {
+    // Only the window is checked here (without copying the retained events:
+    // the stream copies them as it reads).
+    std::lock_guard guard(session->lock);
+    if (auto gone = cursor_too_old(session->state, cursor))
+      return std::unexpected(std::move(*gone));
+  }
   auto receiver = session->newest_cursor.subscribe();
   return EventStream(std::move(session), std::move(receiver), cursor);
 }

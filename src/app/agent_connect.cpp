@@ -1,19 +1,29 @@
-// `agent connect` up to the dial loop: the arguments (flags or connect.json),
-// the not-connected answer, the process environment and log redirection of
-// the configuration, and the hand-over to the tunnel on a runtime of its own.
+// `agent connect`: the arguments (flags or connect.json), the not-connected
+// answer, the process environment and log redirection of the configuration,
+// the dial loop on a runtime of its own, the adapters stopped at its end or
+// on SIGTERM and SIGINT, and the revoked answer with exit status 77.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/ledger.hpp"
 #include "agent/tunnel/config.hpp"
+#include "agent/tunnel/dial.hpp"
 #include "app/agent.hpp"
+#include "app/agent_signals.hpp"
 #include "base/json_write.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -23,6 +33,7 @@
 namespace radu::app {
 namespace {
 
+namespace asio = boost::asio;
 namespace tunnel = agent::tunnel;
 
 tunnel::ConfigSource config_source(const cli::AgentConnect& o) {
@@ -77,9 +88,32 @@ Status redirect_output_to_log(const std::string& log_path) {
   return {};
 }
 
-// Stands in for the dial loop until this build has one.
-boost::asio::awaitable<Status> run_tunnel(tunnel::TunnelArgs) {
-  co_return fail("the platform tunnel is not available in this build");
+// How the command ended: the dial loop's error, or the signal that ended it.
+struct ConnectEnd {
+  Status status;
+  int signal = 0;
+};
+
+// The dial loop until it ends or SIGTERM or SIGINT comes; then every
+// session's adapter is stopped (within one short limit), so that none
+// outlives the process.
+asio::awaitable<ConnectEnd> connect_until_end(tunnel::TunnelArgs args) {
+  // Listening for the signals starts before anything is dialled.
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor, SIGTERM, SIGINT);
+  Result<tunnel::TunnelSetup> setup = co_await tunnel::setup_tunnel(std::move(args));
+  if (!setup) co_return ConnectEnd{fail(std::move(setup.error())), 0};
+  auto loop = tunnel::dial_loop(std::move(*setup), tunnel::process_tunnel_timing());
+  auto signalled = signals.async_wait(asio::use_awaitable);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = std::move(loop) || std::move(signalled);
+  std::variant<Status, int> ended = co_await std::move(first);
+  co_await stop_adapters();
+  // Entries still queued for the ledger's writing thread are written before
+  // the process ends.
+  agent::flush_ledger();
+  if (const int* signal_number = std::get_if<int>(&ended)) co_return ConnectEnd{{}, *signal_number};
+  co_return ConnectEnd{std::move(std::get<Status>(ended)), 0};
 }
 
 }  // namespace
@@ -99,7 +133,9 @@ Status run_agent_connect(const cli::AgentConnect& options) {
   if (config.log_file) TRY(redirect_output_to_log(*config.log_file));
 
   auto runtime = TRY(rt::Runtime::create());
-  Status ended = runtime.run(run_tunnel(tunnel::tunnel_args(config)));
+  ConnectEnd end = runtime.run(connect_until_end(tunnel::tunnel_args(config)));
+  if (end.signal != 0) end_by_signal(end.signal);
+  Status ended = std::move(end.status);
   if (ended || ended.error().kind() != ErrorKind::Revoked) return ended;
   print_json_line(nlohmann::json{{"error", ended.error().render()}, {"revoked", true}});
   return fail(Error::answered(77));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -103,13 +104,19 @@ class TaskHandle {
     co_await std::move(task);
   }
 
-  static bool is_cancellation(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-      return false;
+  // Nested awaitable operators wrap the failures of their operands in
+  // multiple_exceptions: an abort reaching them all is still one abort.
+  static bool is_cancellation(std::exception_ptr error) {
+    for (;;) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const asio::multiple_exceptions& e) {
+        error = e.first_exception();
+      } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+      } catch (...) {
+        return false;
+      }
     }
   }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,8 @@
 #include "agent/tunnel/frames.hpp"
 #include "agent/tunnel/pump.hpp"
 #include "agent/tunnel/request.hpp"
+#include "agent/tunnel_fixture.hpp"
+#include "agent/session_fixture.hpp"
 #include "fakes/fake_http.hpp"
 #include "fakes/fake_platform.hpp"
 #include "rt/rt_test_util.hpp"
@@ -38,18 +41,57 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using fakes::FakePlatform;
 
-// The client trusts the test CA (read once, when the TLS context is built).
-class TrustTestCa : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TANDOR_RADU_TEST_ROOT_CA", fakes::TestCa::instance().ca_pem_path().c_str(), 1);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kTrustTestCa =
-    ::testing::AddGlobalTestEnvironment(new TrustTestCa);
-
 // Generous bound for anything that should happen soon.
 constexpr auto kSoon = std::chrono::seconds(20);
+
+// What the connection started, seen through the observers of start_pump
+// and of the request tasks.
+struct PumpStart {
+  std::string session;
+  std::optional<std::uint64_t> cursor;
+  rt::TaskHandle task;
+};
+struct RequestCall {
+  json frame;
+  std::weak_ptr<TunnelLink> link;
+};
+struct Recorder {
+  std::mutex mutex;
+  std::vector<PumpStart> starts;
+  std::vector<RequestCall> calls;
+};
+Recorder& recorder() {
+  static Recorder instance;
+  return instance;
+}
+std::vector<PumpStart> recorded_pump_starts() {
+  std::lock_guard lock(recorder().mutex);
+  return recorder().starts;
+}
+std::vector<RequestCall> recorded_requests() {
+  std::lock_guard lock(recorder().mutex);
+  return recorder().calls;
+}
+void start_recording() {
+  {
+    std::lock_guard lock(recorder().mutex);
+    recorder().starts.clear();
+    recorder().calls.clear();
+  }
+  set_pump_start_observer([](const std::string& session, std::optional<std::uint64_t> cursor,
+                             const rt::TaskHandle& task) {
+    std::lock_guard lock(recorder().mutex);
+    recorder().starts.push_back(PumpStart{session, cursor, task});
+  });
+  set_request_observer([](const json& frame, const std::shared_ptr<TunnelLink>& link) {
+    std::lock_guard lock(recorder().mutex);
+    recorder().calls.push_back(RequestCall{frame, link});
+  });
+}
+void stop_recording() {
+  set_pump_start_observer({});
+  set_request_observer({});
+}
 
 std::string describe(const TunnelEnd& end) {
   struct Visit {
@@ -75,13 +117,7 @@ AgentConfig test_config() {
 }
 
 std::shared_ptr<Session> make_session(const std::string& id) {
-  return std::make_shared<Session>(SessionInit{.id = id,
-                                               .cwd = "/w/a",
-                                               .system = "",
-                                               .created_at = "2026-12-10T02:05:17.004Z",
-                                               .ledger_root = std::nullopt,
-                                               .permission_mode = "plan",
-                                               .retained_events = 10000});
+  return testing::test_session(testing::SessionFields().id(id));
 }
 
 // A session whose last event has cursor `last`, ended or not.
@@ -94,74 +130,28 @@ std::shared_ptr<Session> session_with_events(const std::string& id, std::uint64_
   return session;
 }
 
-TunnelTiming fast_timing() {
-  TunnelTiming timing;
-  timing.ping_interval = 30s;
-  timing.silence_limit = 30s;
-  timing.ready_timeout = 10s;
-  return timing;
-}
+TunnelTiming fast_timing() { return testing::quiet_timing(30s); }
 
-// Runs one tunnel_session on a runtime of its own thread, so that the test
-// thread can script the fake platform with blocking waits meanwhile.
-class RunningTunnel {
+// One tunnel_session against the fake platform.
+class RunningTunnel : public testing::RunningTask<SessionOutcome> {
  public:
   RunningTunnel(std::shared_ptr<SessionManager> manager, std::string url,
                 std::shared_ptr<AckedCursors> acked, TunnelTiming timing,
                 std::optional<std::string> status_file = std::nullopt,
                 std::string credential = "cred-1")
-      : outcome_(promise_.get_future()) {
-    thread_ = std::thread([=, this] {
-      rt::Runtime rt = rt::testing::make_runtime();
-      auto body = run(manager, Endpoint{url, credential}, acked, status_file, timing);
-      rt.run(std::move(body));
-    });
-  }
-  ~RunningTunnel() {
-    finish_.raise();
-    thread_.join();
-  }
-  RunningTunnel(const RunningTunnel&) = delete;
-  RunningTunnel& operator=(const RunningTunnel&) = delete;
+      : RunningTask([=] {
+          return tunnel_session(manager, Endpoint{url, credential}, acked, status_file, timing);
+        }) {}
 
-  // The outcome, waiting up to `limit` for it.
   std::optional<SessionOutcome> outcome(std::chrono::milliseconds limit = kSoon) {
-    if (outcome_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return outcome_.get();
+    return RunningTask::outcome(limit);
   }
-  bool ended() { return outcome_.wait_for(0s) == std::future_status::ready; }
-
- private:
-  asio::awaitable<void> session(std::shared_ptr<SessionManager> manager, Endpoint endpoint,
-                                std::shared_ptr<AckedCursors> acked,
-                                std::optional<std::string> status_file, TunnelTiming timing) {
-    auto run = tunnel_session(manager, endpoint, acked, status_file, timing);
-    promise_.set_value(co_await std::move(run));
-  }
-  // The session runs as a task of its own; the runtime keeps running (for
-  // the pumps and request tasks it left) until the test lets it go.
-  asio::awaitable<void> run(std::shared_ptr<SessionManager> manager, Endpoint endpoint,
-                            std::shared_ptr<AckedCursors> acked,
-                            std::optional<std::string> status_file, TunnelTiming timing) {
-    auto ex = co_await asio::this_coro::executor;
-    auto task = rt::TaskHandle::spawn(ex, session(manager, endpoint, acked, status_file, timing));
-    co_await finish_.wait();
-    task.abort();
-    auto waited = rt::with_deadline(task.wait(), 5s);
-    co_await std::move(waited);
-  }
-
-  std::promise<SessionOutcome> promise_;
-  std::shared_future<SessionOutcome> outcome_;
-  rt::StopSignal finish_;
-  std::thread thread_;
 };
 
 class TunnelConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_recorded_pump_starts();
-    clear_recorded_requests();
+    start_recording();
     manager = SessionManager::create(test_config());
     acked = AckedCursors::create(manager);
   }
@@ -180,6 +170,8 @@ class TunnelConnection : public ::testing::Test {
       return false;
     }));
   }
+
+  void TearDown() override { stop_recording(); }
 
   std::shared_ptr<SessionManager> manager;
   std::shared_ptr<AckedCursors> acked;
@@ -558,13 +550,12 @@ TEST_F(TunnelConnection, OutboundFramesAreSentAndTheLastLinkShareAbortsThePumps)
   const json answer =
       json::parse(R"({"body":{"a":[1,"é"]},"id":7,"op":"ma.response","status":200})");
   EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<json>::TrySend::Sent);
-  auto sent = platform.wait_for_op("ma.response");
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent, answer);
+  // (The probe's own answer, a 404, goes out too; this one is told by its id.)
   auto raw = platform.wait_for([](const json& e) {
     return e["event"] == "text" &&
-           e["text"].get<std::string>().find("ma.response") != std::string::npos;
+           e["text"].get<std::string>().find(R"("id":7,"op":"ma.response")") != std::string::npos;
   });
+  ASSERT_TRUE(raw);
   EXPECT_EQ((*raw)["text"], R"({"body":{"a":[1,"é"]},"id":7,"op":"ma.response","status":200})");
 
   ASSERT_TRUE(platform.command({{"cmd", "close"}, {"code", 4000}}));
@@ -625,7 +616,7 @@ TEST(AckedCursors, AnEntryGoesWhenItsSessionIsClearedFromItsManager) {
   notify_session_removed(*manager, "s3");  // a dropped map is not touched
 }
 
-TEST(AckSession, ClearsAnEndedSessionOnceItsLastEventIsAcknowledged) {
+TEST(AckSession, TellsTheRemovalSubscriberOfEachSessionItClearsUntilUnsubscribed) {
   auto manager = SessionManager::create(test_config());
   std::vector<std::string> removed;
   auto subscription = on_session_removed(
@@ -664,8 +655,10 @@ TEST(WriteConnectStatus, ReplacesTheFileThroughATemporaryBesideIt) {
     std::string name;
     std::string temporary;
   };
-  const Case cases[] = {
-      {"status.json", "status.tmp"}, {"status", "status.tmp"}, {".status", ".status.tmp"}};
+  const Case cases[] = {{"status.json", "status.tmp"},
+                        {"status", "status.tmp"},
+                        {".status", ".status.tmp"},
+                        {"state.tmp", "state.tmp"}};
   for (const Case& c : cases) {
     const std::string path = dir.path() + "/" + c.name;
     // A leftover temporary from an earlier failed write does not block this one.
@@ -677,7 +670,11 @@ TEST(WriteConnectStatus, ReplacesTheFileThroughATemporaryBesideIt) {
     EXPECT_EQ(text.str(), R"({"detail":"Dead","pid":)" + std::to_string(::getpid()) +
                               R"(,"state":"reconnecting"})")
         << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + c.temporary)) << c.name;
+    EXPECT_EQ(status_temporary_path(path), dir.path() + "/" + c.temporary);
+    // The temporary is renamed over the file (for state.tmp, it is the file).
+    if (c.temporary != c.name) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + c.temporary)) << c.name;
+    }
     std::filesystem::remove(path);
   }
   test_support::LogCapture logs;

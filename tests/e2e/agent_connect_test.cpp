@@ -1,5 +1,7 @@
-// `agent connect` up to the tunnel: the not-connected answer, the error
-// answers of its arguments and the log file that takes its output.
+// `agent connect` up to the dial: the not-connected answer, the error
+// answers of its arguments and the log file that takes its output. The
+// configurations here name the credential file /c, which does not exist:
+// each reaches the dial loop's setup, whose first check answers that.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +16,8 @@
 namespace radu::e2e {
 namespace {
 
-const std::string kTunnelMissing =
-    R"({"error":"the platform tunnel is not available in this build"})";
+const std::string kNoCredential =
+    R"x({"error":"--credential-file /c is not readable: No such file or directory (os error 2)"})x";
 
 // The error answer line holding `text`.
 std::string error_line(const std::string& text) {
@@ -96,7 +98,7 @@ TEST(AgentConnect, ErrorAnswers) {
   EXPECT_NE(both.json()["error"].get<std::string>().find("cannot be used with"), std::string::npos);
 }
 
-TEST(AgentConnect, ConfigurationFromFlagsFileEnvironmentAndPipeReachesTheTunnel) {
+TEST(AgentConnect, ConfigurationFromFlagsFileEnvironmentAndPipeReachesTheDialSetup) {
   TempDir home;
   std::filesystem::create_directories(home.path() + "/.tandor/cli/connect/dev");
   write_file(home.path() + "/.tandor/cli/connect/dev/connect.json", connect_json(), 0600);
@@ -110,14 +112,14 @@ TEST(AgentConnect, ConfigurationFromFlagsFileEnvironmentAndPipeReachesTheTunnel)
   for (const auto& args : cases) {
     RunResult r = run(args, {{"HOME", home.path()}});
     EXPECT_EQ(r.status, 1) << args.back();
-    EXPECT_EQ(r.out, kTunnelMissing + "\n") << args.back();
+    EXPECT_EQ(r.out, kNoCredential + "\n") << args.back();
   }
   // `--config <(...)`: the file is a pipe.
   RunResult piped = run({"-c", R"(exec "$0" agent connect --config <(printf '%s' "$1"))",
                          RADU_BINARY, connect_json()},
                         {}, "/bin/bash");
   EXPECT_EQ(piped.status, 1);
-  EXPECT_EQ(piped.out, kTunnelMissing + "\n");
+  EXPECT_EQ(piped.out, kNoCredential + "\n");
 }
 
 TEST(AgentConnect, AnswersGoToTheLogFile) {
@@ -127,7 +129,7 @@ TEST(AgentConnect, AnswersGoToTheLogFile) {
   RunResult r = run({"agent", "connect", "--config", dir / "c.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(log), kTunnelMissing + "\n");
+  EXPECT_EQ(read_file(log), kNoCredential + "\n");
   EXPECT_EQ(mode_of(log), 0600u);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/logs/deeper"));
 
@@ -135,7 +137,7 @@ TEST(AgentConnect, AnswersGoToTheLogFile) {
   ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
   r = run({"agent", "connect", "--config", dir / "c.json"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(log), kTunnelMissing + "\n" + kTunnelMissing + "\n");
+  EXPECT_EQ(read_file(log), kNoCredential + "\n" + kNoCredential + "\n");
   EXPECT_EQ(mode_of(log), 0644u);
 }
 

@@ -232,4 +232,50 @@ std::vector<nlohmann::json> FakePlatform::frames() const {
   return out;
 }
 
+std::vector<nlohmann::json> FakePlatform::frames_with_op(std::string_view op,
+                                                         std::optional<std::string> session) const {
+  std::vector<nlohmann::json> out;
+  for (auto& frame : frames()) {
+    if (!frame.is_object() || frame.value("op", "") != op) continue;
+    if (session && frame.value("session", "") != *session) continue;
+    out.push_back(std::move(frame));
+  }
+  return out;
+}
+
+FakePlatform::EventsReceived FakePlatform::events_received(const std::string& session) const {
+  EventsReceived got;
+  std::uint64_t last = 0;
+  for (const auto& frame : frames_with_op("ma.events", session)) {
+    const bool lost = frame.contains("events_lost");
+    if (lost && frame["events_lost"] != true) got.faults.push_back("events_lost is not true");
+    got.lost.push_back(lost);
+    const auto& items = frame.value("events", nlohmann::json::array());
+    got.batch_sizes.push_back(items.size());
+    bool first = true;
+    for (const auto& item : items) {
+      const auto& text = item.value("cursor", nlohmann::json());
+      const std::string digits = text.is_string() ? text.get<std::string>() : "";
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+          (digits.size() > 1 && digits[0] == '0')) {
+        got.faults.push_back("cursor " + text.dump() + " is not decimal text");
+        continue;
+      }
+      const std::uint64_t cursor = std::stoull(digits);
+      if (item.contains("event") && item["event"].value("cursor", digits) != digits)
+        got.faults.push_back("item " + digits + " holds an event with another cursor");
+      if (cursor != last + 1) {
+        if (!(first && lost && cursor > last + 1))
+          got.faults.push_back("cursor " + digits + " after " + std::to_string(last));
+      } else if (first && lost) {
+        got.faults.push_back("events_lost on batch starting at " + digits + " without a gap");
+      }
+      got.cursors.push_back(cursor);
+      last = cursor;
+      first = false;
+    }
+  }
+  return got;
+}
+
 }  // namespace radu::fakes

@@ -60,6 +60,24 @@ class FakePlatform {
       std::size_t from = 0) const;
   // Every text message received, parsed (messages that are not JSON left out).
   std::vector<nlohmann::json> frames() const;
+  // The received frames whose "op" is `op` (and, when given, whose
+  // "session" is `session`), in arrival order.
+  std::vector<nlohmann::json> frames_with_op(std::string_view op,
+                                             std::optional<std::string> session = {}) const;
+
+  // What the "ma.events" frames of one session carried, in arrival order,
+  // with every fault found in them: an item whose "cursor" is not decimal
+  // text or differs from its event's own "cursor", a cursor that does not
+  // follow the one before it (the first one follows 0) by exactly 1, except
+  // for a larger step at the start of a batch marked "events_lost", and an
+  // "events_lost" on a batch that follows without a gap.
+  struct EventsReceived {
+    std::vector<std::uint64_t> cursors;
+    std::vector<std::size_t> batch_sizes;
+    std::vector<bool> lost;  // per batch
+    std::vector<std::string> faults;
+  };
+  EventsReceived events_received(const std::string& session) const;
 
  private:
   void read_events(int fd);

@@ -169,15 +169,6 @@ Io io(std::string text) { return Io{std::move(text)}; }
 
 // ---- Status file ------------------------------------------------------------------
 
-// status.json -> status.tmp; status and .status -> status.tmp and .status.tmp.
-std::string temporary_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind('.');
-  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".tmp";
-  return path + ".tmp";
-}
-
 bool write_whole(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -655,11 +646,19 @@ asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionManager> m
   co_return SessionOutcome{std::move(end), true};
 }
 
+std::string status_temporary_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot > name_start) return path.substr(0, dot) + ".tmp";
+  return path + ".tmp";
+}
+
 void write_connect_status(const std::optional<std::string>& status_file, std::string_view state,
                           std::string_view detail) {
   if (!status_file) return;
   const std::string& path = *status_file;
-  const std::string temporary = temporary_path(path);
+  const std::string temporary = status_temporary_path(path);
   nlohmann::json record = {{"detail", std::string(detail)},
                            {"pid", static_cast<std::int64_t>(::getpid())},
                            {"state", std::string(state)}};

@@ -135,6 +135,12 @@ boost::asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionMan
                                                       std::optional<std::string> status_file,
                                                       TunnelTiming timing);
 
+// The temporary name a status file is written under: the extension of the
+// file name replaced by "tmp" when the name has a "." that is not its first
+// character, else ".tmp" appended (status.json -> status.tmp, status ->
+// status.tmp, .status -> .status.tmp, state.tmp -> state.tmp).
+std::string status_temporary_path(const std::string& path);
+
 // Replaces the connect status file with {"detail":…,"pid":…,"state":…}
 // through a temporary file beside it (its extension replaced by "tmp");
 // nothing without a file. Never fails: a failure is logged as the warning

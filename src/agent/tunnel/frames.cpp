@@ -42,9 +42,20 @@ nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann:
 nlohmann::json events_frame(std::string_view session,
                             std::span<const std::pair<std::uint64_t, nlohmann::json>> events,
                             bool events_lost) {
+  return events_frame_taking(session, std::vector(events.begin(), events.end()), events_lost);
+}
+
+nlohmann::json events_frame_taking(std::string_view session,
+                                   std::vector<std::pair<std::uint64_t, nlohmann::json>>&& events,
+                                   bool events_lost) {
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& [cursor, event] : events)
-    items.push_back({{"cursor", std::to_string(cursor)}, {"event", event}});
+  items.get_ref<nlohmann::json::array_t&>().reserve(events.size());
+  for (auto& [cursor, event] : events) {
+    nlohmann::json item = nlohmann::json::object();
+    item["cursor"] = std::to_string(cursor);
+    item["event"] = std::move(event);
+    items.push_back(std::move(item));
+  }
   nlohmann::json frame = nlohmann::json::object();
   frame["events"] = std::move(items);
   if (events_lost) frame["events_lost"] = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,12 @@ nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann:
 nlohmann::json events_frame(std::string_view session,
                             std::span<const std::pair<std::uint64_t, nlohmann::json>> events,
                             bool events_lost);
+
+// The same frame, taking the events' values over instead of copying them
+// (the pump's batches, which are not used again).
+nlohmann::json events_frame_taking(std::string_view session,
+                                   std::vector<std::pair<std::uint64_t, nlohmann::json>>&& events,
+                                   bool events_lost);
 
 // {"events":[<event>],"op":"ma.live","session":…}
 nlohmann::json live_frame(std::string_view session, nlohmann::json event);

@@ -1,49 +1,356 @@
+// A pump takes its happenings in a fixed order on every pass: what the live
+// channel holds, then a due flush of the pending delta, then the events that
+// are ready in the session's buffer, all without waiting. Only when none of
+// them has anything does it wait, and then for one wake-up: a live pair, a
+// new publication of the session's newest cursor, or the flush instant. The
+// live receive is the only receive in that wait, and it stores what it took
+// in the pump before it completes, so losing the race to another wake-up
+// drops nothing; the other two take nothing. After a wake-up the next pass
+// looks at everything again in the fixed order.
 #include "agent/tunnel/pump.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "agent/events.hpp"
+#include "agent/tunnel/frames.hpp"
+#include "base/log.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/watch.hpp"
 
 namespace radu::agent::tunnel {
 
 namespace {
 
 namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using LiveReceiver = rt::Broadcast<LiveText>::Receiver;
+using LiveItem = rt::Broadcast<LiveText>::Item;
+using WakeReceiver = rt::Watch<std::uint64_t>::Receiver;
 
-struct Recorded {
+struct ObserverSlot {
   std::mutex mutex;
-  std::vector<PumpStart> starts;
+  PumpStartObserver observer;
 };
 
-Recorded& recorded() {
-  static Recorded instance;
-  return instance;
+ObserverSlot& observer_slot() {
+  static ObserverSlot slot;
+  return slot;
 }
 
-// The placeholder pump: keeps its shares of the manager and of the outbound
-// queue, as a pump does, and waits until it is aborted.
-asio::awaitable<void> idle_pump(std::shared_ptr<SessionManager> manager,
-                                rt::ChannelSender<nlohmann::json> outbound) {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           std::chrono::steady_clock::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
+// Some(5) or None, as the log writes an optional cursor.
+std::string optional_form(std::optional<std::uint64_t> cursor) {
+  return cursor ? "Some(" + std::to_string(*cursor) + ")" : "None";
 }
+
+// ---- The wake-ups -----------------------------------------------------------------
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Takes the next live item into `slot`; it is there even when the wait that
+// this belongs to has already been decided by another wake-up.
+// Without a receiver there is no live text: this never wakes.
+asio::awaitable<void> receive_live_into(LiveReceiver* receiver, std::optional<LiveItem>& slot) {
+  if (receiver == nullptr) {
+    co_await sleep_until(Clock::time_point::max());
+    co_return;
+  }
+  LiveItem item = co_await receiver->receive();
+  slot.emplace(std::move(item));
+}
+
+// A publication of the newest cursor not seen yet. The stream being read
+// keeps its session and so this watch alive; should it go all the same,
+// this never wakes again.
+//
+// Written as plain statements on purpose (here and in receive_live_into):
+// g++ 12 miscompiles a coroutine whose body is `if (!co_await a) co_await
+// b;`, whose first resumption then jumps to an unreachable state (ud2).
+asio::awaitable<void> cursor_published(WakeReceiver& wake) {
+  const bool published = co_await wake.changed();
+  if (published) co_return;
+  co_await sleep_until(Clock::time_point::max());
+}
+
+// Rethrows `error`, unwrapped from the multiple_exceptions that nested
+// awaitable operators wrap around the first failure of their operands.
+[[noreturn]] void rethrow_innermost(std::exception_ptr error) {
+  for (;;) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const asio::multiple_exceptions& e) {
+      error = e.first_exception();
+    }
+  }
+}
+
+// ---- One pump ---------------------------------------------------------------------
+
+enum class BatchEnd { None, Gone, Error, End };
+
+struct Batch {
+  std::vector<SequencedEvent> events;
+  BatchEnd end = BatchEnd::None;
+  ApiError error;
+};
+
+// What ends the reading of one event stream.
+enum class StreamEnd { Stop, Resubscribe };
+
+class Pump {
+ public:
+  Pump(std::shared_ptr<SessionManager> manager, rt::ChannelSender<json> outbound,
+       std::string session_id, std::optional<std::uint64_t> cursor)
+      : manager_(std::move(manager)),
+        outbound_(std::move(outbound)),
+        id_(std::move(session_id)),
+        cursor_(cursor) {}
+
+  asio::awaitable<void> run() {
+    // The live channel first, so that no text streaming in from here on is
+    // missed; a session that cannot be found has no live text.
+    if (auto found = session_lookup(*manager_, id_)) live_.emplace((*found)->live.subscribe());
+    for (;;) {
+      std::optional<EventStream> stream = subscribe();
+      if (!stream) co_return;
+      if (co_await follow(*stream) == StreamEnd::Stop) co_return;
+    }
+  }
+
+ private:
+  void warn(const std::string& message) const {
+    log::warn(log::target::agent_tunnel, message, {{"session", id_}});
+  }
+
+  // The window check, then the subscription; nullopt (after the warning)
+  // when either fails.
+  std::optional<EventStream> subscribe() {
+    auto found = session_lookup(*manager_, id_);
+    if (!found) {
+      warn("pump stops: " + found.error().message);
+      return std::nullopt;
+    }
+    std::optional<std::uint64_t> oldest;
+    {
+      Session& session = **found;
+      std::lock_guard guard(session.lock);
+      if (!session.state.retained.empty()) oldest = session.state.retained.front().first;
+    }
+    std::optional<std::uint64_t> moved = cursor_;
+    if (oldest) {
+      if (cursor_ && *cursor_ < std::numeric_limits<std::uint64_t>::max() && *oldest > *cursor_ + 1)
+        moved = *oldest - 1;
+      else if (!cursor_ && *oldest > 1) moved = *oldest - 1;
+    }
+    if (moved != cursor_) {
+      warn("cursor " + optional_form(cursor_) + " is gone; resuming from " + optional_form(moved));
+      cursor_ = moved;
+      events_lost_ = true;
+    }
+    auto stream = subscribe_events(*manager_, id_, cursor_);
+    if (!stream) {
+      warn("pump stops: " + stream.error().message);
+      return std::nullopt;
+    }
+    return std::move(*stream);
+  }
+
+  // Reads one event stream (and the live channel beside it) until it ends.
+  asio::awaitable<StreamEnd> follow(EventStream& stream) {
+    using namespace asio::experimental::awaitable_operators;
+    WakeReceiver wake = stream.session()->newest_cursor.subscribe();
+    for (;;) {
+      // 1. Live.
+      if (!live_item_ && live_) live_item_ = live_->try_receive();
+      if (live_item_) {
+        LiveItem item = std::move(*live_item_);
+        live_item_.reset();
+        if (!co_await on_live(std::move(item))) co_return StreamEnd::Stop;
+        continue;
+      }
+      // 2. The flush timer.
+      if (pending_ && Clock::now() >= pending_->started + kDeltaFlushDelay) {
+        if (auto event = flush_message_delta(pending_, Clock::now()))
+          if (!co_await send_live(std::move(*event))) co_return StreamEnd::Stop;
+        continue;
+      }
+      // 3. Events.
+      Batch batch = take_batch(stream);
+      if (!batch.events.empty() || batch.end != BatchEnd::None) {
+        if (!batch.events.empty() && !co_await send_batch(batch.events)) co_return StreamEnd::Stop;
+        switch (batch.end) {
+          case BatchEnd::None: continue;
+          case BatchEnd::Gone: co_return StreamEnd::Resubscribe;
+          case BatchEnd::Error:
+            warn("pump stops: " + batch.error.message);
+            co_return StreamEnd::Stop;
+          case BatchEnd::End: co_return StreamEnd::Stop;
+        }
+      }
+      // 4. One wake-up.
+      const Clock::time_point flush_at =
+          pending_ ? pending_->started + kDeltaFlushDelay : Clock::time_point::max();
+      // Each operand is a named awaitable moved into its operator, as
+      // elsewhere in this code base, rather than a temporary made inside the
+      // co_await expression.
+      auto live_wait = receive_live_into(live_ ? &*live_ : nullptr, live_item_);
+      auto cursor_wait = cursor_published(wake);
+      auto flush_wait = sleep_until(flush_at);
+      auto live_or_cursor = std::move(live_wait) || std::move(cursor_wait);
+      auto any = std::move(live_or_cursor) || std::move(flush_wait);
+      try {
+        co_await std::move(any);
+      } catch (const asio::multiple_exceptions& e) {
+        // Every wake-up failed: an abort reached them all. Surface it as
+        // the one cancellation it is.
+        rethrow_innermost(e.first_exception());
+      }
+    }
+  }
+
+  // What the stream has ready now, up to a batch; an error item or the end
+  // of the stream ends the batch early and is noted.
+  static Batch take_batch(EventStream& stream) {
+    Batch batch;
+    while (batch.events.size() < kPumpBatchLimit) {
+      std::optional<StreamItem> item = stream.try_next();
+      if (!item) {
+        if (stream.ended()) batch.end = BatchEnd::End;
+        break;
+      }
+      if (!*item) {
+        batch.error = item->error();
+        batch.end = batch.error.kind == ApiErrorKind::Gone ? BatchEnd::Gone : BatchEnd::Error;
+        break;
+      }
+      batch.events.push_back(std::move(**item));
+    }
+    return batch;
+  }
+
+  // False once the connection has dropped the queue's receiving side.
+  asio::awaitable<bool> send_live(json event) {
+    co_return co_await outbound_.send(live_frame(id_, std::move(event)));
+  }
+
+  asio::awaitable<bool> on_live(LiveItem item) {
+    if (auto* text = std::get_if<LiveText>(&item)) {
+      if (skipped_id_ && text->message_id == *skipped_id_) co_return true;
+      streaming_id_ = text->message_id;
+      const Clock::time_point now = Clock::now();
+      std::vector<json> out;
+      if (!pending_) {
+        pending_ = PendingDelta{text->message_id, std::move(text->text), now};
+      } else if (pending_->message_id == text->message_id) {
+        pending_->text += text->text;
+      } else {
+        out.push_back(message_delta_event(pending_->message_id, pending_->text));
+        pending_ = PendingDelta{text->message_id, std::move(text->text), now};
+      }
+      if (auto flushed = flush_message_delta(pending_, now)) out.push_back(std::move(*flushed));
+      for (json& event : out)
+        if (!co_await send_live(std::move(event))) co_return false;
+    } else if (std::holds_alternative<rt::Lagged>(item)) {
+      // The rest of this message reaches the platform only as its complete
+      // agent.message event.
+      pending_.reset();
+      skipped_id_ = std::move(streaming_id_);
+      streaming_id_.reset();
+    } else {
+      live_.reset();
+    }
+    co_return true;
+  }
+
+  // Whether `events` hold the complete agent.message of `message_id`.
+  static bool holds_message(const std::vector<SequencedEvent>& events,
+                            const std::string& message_id) {
+    return std::any_of(events.begin(), events.end(), [&](const SequencedEvent& item) {
+      const json& event = item.second;
+      if (!event.is_object()) return false;
+      auto type = event.find("type");
+      auto id = event.find("message_id");
+      return type != event.end() && type->is_string() && *type == "agent.message" &&
+             id != event.end() && id->is_string() && *id == message_id;
+    });
+  }
+
+  asio::awaitable<bool> send_batch(std::vector<SequencedEvent>& events) {
+    if (pending_) {
+      PendingDelta delta = std::move(*pending_);
+      pending_.reset();
+      // A delta whose complete message is in the batch is stale: dropped.
+      if (!holds_message(events, delta.message_id) &&
+          !co_await send_live(message_delta_event(delta.message_id, delta.text)))
+        co_return false;
+    }
+    cursor_ = events.back().first;
+    json frame = events_frame_taking(id_, std::move(events), events_lost_);
+    if (!co_await outbound_.send(std::move(frame))) co_return false;
+    events_lost_ = false;
+    co_return true;
+  }
+
+  const std::shared_ptr<SessionManager> manager_;
+  rt::ChannelSender<json> outbound_;
+  const std::string id_;
+  std::optional<std::uint64_t> cursor_;
+  bool events_lost_ = false;
+  std::optional<LiveReceiver> live_;
+  std::optional<LiveItem> live_item_;  // taken from the live channel, not handled yet
+  std::optional<PendingDelta> pending_;
+  std::optional<std::string> streaming_id_;
+  std::optional<std::string> skipped_id_;
+};
 
 }  // namespace
 
+json message_delta_event(std::string_view message_id, std::string_view text) {
+  return json{{"message_id", std::string(message_id)},
+              {"text", std::string(text)},
+              {"type", "session.message_delta"}};
+}
+
+std::optional<json> flush_message_delta(std::optional<PendingDelta>& pending,
+                                        std::chrono::steady_clock::time_point now) {
+  if (!pending) return std::nullopt;
+  if (pending->text.size() < kDeltaFlushBytes && now < pending->started + kDeltaFlushDelay)
+    return std::nullopt;
+  json event = message_delta_event(pending->message_id, pending->text);
+  pending.reset();
+  return event;
+}
+
+asio::awaitable<void> tunnel_pump(std::shared_ptr<SessionManager> manager,
+                                  rt::ChannelSender<json> outbound, std::string session_id,
+                                  std::optional<std::uint64_t> cursor) {
+  Pump pump(std::move(manager), std::move(outbound), std::move(session_id), cursor);
+  co_await pump.run();
+}
+
 void start_pump(TunnelLink& link, const std::string& session_id,
                 std::optional<std::uint64_t> cursor) {
-  rt::TaskHandle task =
-      rt::TaskHandle::spawn(link.executor, idle_pump(link.manager, link.outbound), "pump failed");
+  rt::TaskHandle task = rt::TaskHandle::spawn(
+      link.executor, tunnel_pump(link.manager, link.outbound, session_id, cursor), "pump failed");
   {
-    Recorded& rec = recorded();
-    std::lock_guard lock(rec.mutex);
-    rec.starts.push_back(PumpStart{session_id, cursor, task});
+    ObserverSlot& slot = observer_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.observer) slot.observer(session_id, cursor, task);
   }
+  // The new pump is in place before the older one is asked to stop.
   rt::TaskHandle older;
   {
     std::lock_guard lock(link.pumps_mutex);
@@ -53,16 +360,10 @@ void start_pump(TunnelLink& link, const std::string& session_id,
   older.abort();
 }
 
-std::vector<PumpStart> recorded_pump_starts() {
-  Recorded& rec = recorded();
-  std::lock_guard lock(rec.mutex);
-  return rec.starts;
-}
-
-void clear_recorded_pump_starts() {
-  Recorded& rec = recorded();
-  std::lock_guard lock(rec.mutex);
-  rec.starts.clear();
+void set_pump_start_observer(PumpStartObserver observer) {
+  ObserverSlot& slot = observer_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.observer = std::move(observer);
 }
 
 }  // namespace radu::agent::tunnel

@@ -1,12 +1,15 @@
-// The task that carries one "ma.request" of the platform: it answers the
-// session API call through the connection's outbound queue.
-//
-// For now the task is a placeholder that answers nothing: it records the
-// frame (and a weak reference to the link it was given) and ends.
+// The task that carries one "ma.request" of the platform: it builds the
+// session API request from the frame, answers it through `dispatch` with an
+// "ma.response" frame on the connection's outbound queue, and then makes
+// sure that the session the call named (or created) has a pump.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <vector>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -16,15 +19,25 @@
 namespace radu::agent::tunnel {
 
 // The request task for `frame`, holding its share of `link` until it ends.
+// A frame without "id" is dropped unanswered; a closed outbound queue drops
+// the answer and starts no pump.
 boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, nlohmann::json frame);
 
-// One tunnel_request call as recorded.
-struct RequestCall {
-  nlohmann::json frame;
-  std::weak_ptr<TunnelLink> link;
-};
-// Every call since the last clear, in call order (any thread).
-std::vector<RequestCall> recorded_requests();
-void clear_recorded_requests();
+// The id of the session this call created: set only for the method "post"
+// (any letter case) on exactly "/v1/sessions" (trailing "/" ignored)
+// answered 201 with a text "id" in the body.
+std::optional<std::string> created_session_id(std::string_view method, std::string_view path,
+                                              std::uint16_t status, const nlohmann::json& body);
+
+// The session id a path names as the router reads it (query cut, leading
+// and trailing "/" removed, cut at "/"): the third segment after "v1" and
+// "sessions", when it is not empty.
+std::optional<std::string> session_named_by(std::string_view path);
+
+// Called at the start of every request task with its frame and link; for
+// tests. Empty by default; an empty function removes it.
+using RequestObserver =
+    std::function<void(const nlohmann::json& frame, const std::shared_ptr<TunnelLink>& link)>;
+void set_request_observer(RequestObserver observer);
 
 }  // namespace radu::agent::tunnel

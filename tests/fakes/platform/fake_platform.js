@@ -28,6 +28,14 @@
 //   end                      end the TLS stream and TCP without a close frame
 //   drop                     destroy the TCP connection at once
 //   pause                    stop reading from the connection
+//   plan {connections}       scripts the next connections, one entry each in
+//                            the order they open: {"ready": bool (default
+//                            true), "then": [commands]}; once the hello of
+//                            that connection arrives, ready is sent (unless
+//                            false) and the commands run on it, in order
+//   request {id, method, path, body}  an "ma.request" frame with the keys given
+//   ack {session, cursor}    an "ma.ack" frame
+//   replay {session, after}  an "ma.replay" frame ("after" left out when not given)
 'use strict';
 
 const fs = require('fs');
@@ -54,6 +62,7 @@ const settings = {
 };
 let nextConnection = 1;
 let current = null; // {ws, id}
+const plans = []; // scripts of the next connections
 const stalled = [];
 const hanging = [];
 
@@ -82,6 +91,7 @@ server.on('upgrade', (request, socket, head) => {
   wss.handleUpgrade(request, socket, head, (ws) => {
     const id = nextConnection++;
     current = {ws, id};
+    const plan = plans.length > 0 ? plans.shift() : null;
     report({event: 'open', connection: id});
     ws.on('message', (data, isBinary) => {
       if (isBinary) {
@@ -90,6 +100,19 @@ server.on('upgrade', (request, socket, head) => {
       }
       const text = data.toString('utf8');
       report({event: 'text', connection: id, text});
+      if (plan) {
+        let hello = false;
+        try {
+          hello = JSON.parse(text).op === 'hello';
+        } catch (e) {
+          // not JSON: nothing to answer
+        }
+        if (hello) {
+          if (plan.ready !== false) ws.send(settings.readyText);
+          for (const command of plan.then || []) run(command, ws);
+        }
+        return;
+      }
       if (settings.autoReady) {
         try {
           if (JSON.parse(text).op === 'hello') ws.send(settings.readyText);
@@ -109,8 +132,16 @@ const stallServer = net.createServer((socket) => {
   stalled.push(socket);
 });
 
-function run(command) {
-  const ws = current && current.ws;
+// The keys of `command` named in `keys` that it has, under the same names.
+function pick(command, keys) {
+  const out = {};
+  for (const key of keys)
+    if (Object.prototype.hasOwnProperty.call(command, key)) out[key] = command[key];
+  return out;
+}
+
+function run(command, target) {
+  const ws = target || (current && current.ws);
   switch (command.cmd) {
     case 'refuse': settings.refuse = {status: command.status, body: command.body}; break;
     case 'accept': settings.refuse = null; settings.hang = false; break;
@@ -129,6 +160,17 @@ function run(command) {
     case 'end': ws._socket.end(); break;
     case 'drop': ws.terminate(); break;
     case 'pause': ws._socket.pause(); break;
+    case 'plan': plans.push(...command.connections); break;
+    case 'request':
+      ws.send(JSON.stringify(Object.assign({op: 'ma.request'},
+                                           pick(command, ['id', 'method', 'path', 'body']))));
+      break;
+    case 'ack': ws.send(JSON.stringify({op: 'ma.ack', session: command.session,
+                                        cursor: command.cursor})); break;
+    case 'replay':
+      ws.send(JSON.stringify(Object.assign({op: 'ma.replay'},
+                                           pick(command, ['session', 'after']))));
+      break;
     default: throw new Error('unknown command ' + command.cmd);
   }
 }
