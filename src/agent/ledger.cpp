@@ -6,7 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,13 +68,21 @@ const json::Record<LedgerEntry>& entry_record() {
 }
 
 Status write_entry(const std::string& dir, const std::string& id, const std::string& bytes) {
-  TRY(create_dirs(dir));
   const std::string target = dir + "/" + id + ".json";
   const std::string temporary = target + ".tmp";
   // A fixed temporary name: a leftover of a failed write is truncated, and
   // a link planted at that name is refused rather than followed.
-  rt::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto open_temporary = [&] {
+    return rt::UniqueFd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  rt::UniqueFd fd = open_temporary();
+  // The directory is made when it is missing, not looked at before every
+  // write.
+  if (!fd && errno == ENOENT) {
+    TRY(create_dirs(dir));
+    fd = open_temporary();
+  }
   if (!fd) return fail(Error::last_os().context("opening " + temporary));
   TRY(with_context(files::write_all(fd.get(), bytes), "writing " + temporary));
   if (::close(fd.release()) != 0) return fail(Error::last_os().context("closing " + temporary));
@@ -75,6 +90,137 @@ Status write_entry(const std::string& dir, const std::string& id, const std::str
     return fail(Error::last_os().context("renaming " + temporary));
   return {};
 }
+
+// The one thread that writes ledger files. Renaming a new file over an
+// existing one makes the file system allocate the new file's blocks at once
+// (ext4 measured here: about 0.5 ms per rewrite against 30 us for the rest),
+// so the rewrites are taken off the scheduler thread: an append leaves a
+// copy of the session's entry here and goes on, and the thread writes the
+// newest entry of each session, one file at a time, pausing briefly after
+// each write. Entries that arrive for a session meanwhile replace each
+// other, so sessions that append without rest cost the process a few
+// hundred rewrites a second in all, not one per batch, and a file lags its
+// session by a few milliseconds for each session busy at the same time.
+// One thread of its own rather than the blocking pool: it keeps each
+// session's writes in order without further bookkeeping, and an append
+// (under a session lock, where nothing is awaited) only hands over a copy.
+// Never destroyed: its thread may be inside a write when the process ends.
+class LedgerFiles {
+ public:
+  // The least time from the end of one write to the start of the next.
+  static constexpr std::chrono::milliseconds kWriteGap{2};
+
+  static LedgerFiles& instance() {
+    static LedgerFiles* files = new LedgerFiles();
+    return *files;
+  }
+
+  // Queues the entry of `session` (its fields, `acp_session_id` and
+  // `next_seq`) for "<root>/sessions/<id>.json", replacing an entry of the
+  // same session that is not being written yet. The entry is filled in
+  // place: a busy session's copies reuse the memory of the one they replace.
+  void submit(const std::string& root, const Session& session, const std::string& acp_session_id,
+              std::uint64_t next_seq) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread(&LedgerFiles::run, this).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: this entry is written here and now.
+        Pending now;
+        fill(now, root, session, acp_session_id, next_seq);
+        write_logged(now);
+        return;
+      }
+    }
+    auto [it, inserted] = pending_.try_emplace(session.id);
+    fill(it->second, root, session, acp_session_id, next_seq);
+    if (inserted) {
+      order_.push_back(it->first);
+      wake_.notify_one();
+    }
+  }
+
+  // Waits until every entry queued before the call is written.
+  void flush() {
+    std::unique_lock lock(mutex_);
+    ++flushing_;
+    wake_.notify_one();  // no pause between writes while someone waits
+    idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
+    --flushing_;
+  }
+
+  // Drops the queued entry of `id`, waits for a write of it in progress,
+  // then deletes `path`; nothing of `id` can be written after that.
+  Status remove(const std::string& id, const std::string& path) {
+    std::unique_lock lock(mutex_);
+    pending_.erase(id);
+    idle_.wait(lock, [&] { return writing_ != id; });
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
+    return {};
+  }
+
+ private:
+  struct Pending {
+    std::string root;
+    LedgerEntry entry;
+  };
+
+  static void fill(Pending& pending, const std::string& root, const Session& session,
+                   const std::string& acp_session_id, std::uint64_t next_seq) {
+    pending.root = root;
+    LedgerEntry& entry = pending.entry;
+    entry.id = session.id;
+    entry.acp_session_id = acp_session_id;
+    entry.cwd = session.cwd;
+    entry.mode = session.permission_mode;
+    entry.system = session.system;
+    entry.next_seq = next_seq;
+    entry.created_at = session.created_at;
+  }
+
+  static void write_logged(const Pending& job) {
+    const LedgerEntry& entry = job.entry;
+    auto written = write_entry(sessions_dir(job.root), entry.id, encode_ledger_entry(entry));
+    if (!written)
+      log::warn(log::target::agent_ledger,
+                "could not write the session ledger: " + written.error().render(),
+                {{"session", entry.id}});
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !order_.empty(); });
+      std::string id = std::move(order_.front());
+      order_.pop_front();
+      auto it = pending_.find(id);
+      if (it == pending_.end()) continue;  // removed meanwhile
+      Pending job = std::move(it->second);
+      pending_.erase(it);
+      writing_ = id;
+      lock.unlock();
+      write_logged(job);
+      lock.lock();
+      writing_.reset();
+      idle_.notify_all();
+      // A pause before the next write bounds the disk work of a session
+      // that appends without rest (each rewrite costs the file system far
+      // more than the append did); its batches meanwhile replace each other.
+      wake_.wait_for(lock, kWriteGap, [&] { return flushing_ > 0; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;                      // the thread waits for entries
+  std::condition_variable idle_;                      // flush and remove wait for the thread
+  std::unordered_map<std::string, Pending> pending_;  // by session id
+  std::deque<std::string> order_;                     // ids of pending_, oldest first
+  std::optional<std::string> writing_;                // the id being written
+  bool started_ = false;
+  int flushing_ = 0;  // callers of flush() waiting
+};
 
 }  // namespace
 
@@ -111,31 +257,22 @@ Result<LedgerEntry> decode_ledger_entry(std::string_view bytes) {
 void write_ledger(Session& session) {
   // The caller holds the session lock; the agent session id has a mutex of
   // its own, taken inside it.
-  std::string acp_session_id = session.agent_session_id();
+  const std::string acp_session_id = session.agent_session_id();
   if (acp_session_id.empty() || !session.ledger_root) return;
   if (!valid_ledger_id(session.id)) return;
-  const LedgerEntry entry{.id = session.id,
-                          .acp_session_id = std::move(acp_session_id),
-                          .cwd = session.cwd,
-                          .mode = session.permission_mode,
-                          .system = session.system,
-                          .next_seq = session.state.next_seq,
-                          .created_at = session.created_at};
-  auto written =
-      write_entry(sessions_dir(*session.ledger_root), session.id, encode_ledger_entry(entry));
-  if (!written)
-    log::warn(log::target::agent_ledger,
-              "could not write the session ledger: " + written.error().render(),
-              {{"session", session.id}});
+  LedgerFiles::instance().submit(*session.ledger_root, session, acp_session_id,
+                                 session.state.next_seq);
 }
+
+void flush_ledger() { LedgerFiles::instance().flush(); }
 
 void delete_ledger(const SessionManager& manager, const std::string& id) {
   const auto& root = manager.config().ledger_root;
   if (!root || !valid_ledger_id(id)) return;
-  const std::string path = ledger_path(*root, id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  auto removed = LedgerFiles::instance().remove(id, ledger_path(*root, id));
+  if (!removed)
     log::warn(log::target::agent_ledger,
-              "could not delete the session ledger: " + Error::last_os().render(),
+              "could not delete the session ledger: " + removed.error().render(),
               {{"session", id}});
 }
 

@@ -1,9 +1,10 @@
 // The session ledger: one small JSON file per session under
-// "<ledger_root>/sessions/<id>.json", rewritten after every batch of events
-// while the session is live, from which a later process brings the session
-// back on the first lookup of its id. Writing and deleting never fail their
-// caller (a failure is one WARN line); a restore that cannot be done answers
-// nothing, so the lookup answers an unknown session.
+// "<ledger_root>/sessions/<id>.json", rewritten by a thread of its own after
+// the batches of events while the session is live, from which a later
+// process brings the session back on the first lookup of its id. Writing
+// and deleting never fail their caller (a failure is one WARN line); a
+// restore that cannot be done answers nothing, so the lookup answers an
+// unknown session.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +49,27 @@ std::string encode_ledger_entry(const LedgerEntry& entry);
 Result<LedgerEntry> decode_ledger_entry(std::string_view bytes);
 
 // Rewrites `session`'s ledger file: nothing without a ledger root, an
-// agent session id or a valid session id; otherwise "<id>.json.tmp" written
-// whole (mode 0600, no flush) and renamed over "<id>.json". Called under the
-// session lock, by append_events through the installed writer.
+// agent session id or a valid session id; otherwise a copy of the session's
+// entry goes to the ledger's writing thread, which writes "<id>.json.tmp"
+// whole (mode 0600, no flush) and renames it over "<id>.json". The thread
+// writes the newest entry of each session and skips the ones it replaced,
+// with a pause of 2 ms after each write, so the file follows the session
+// within a few milliseconds (more when many sessions are busy at once), not
+// one file write per batch; the scheduler thread never waits for the disk.
+// Called under the session lock, by append_events through the installed
+// writer.
 void write_ledger(Session& session);
 
+// Waits until the entries handed to the writing thread so far are written
+// (renamed into place, not flushed to stable storage). For tests, and for a
+// process about to end.
+void flush_ledger();
+
 // Deletes the ledger file of `id` (nothing without a ledger root or for an
-// id that is not valid; a missing file is no error). startcreate's
-// remove_session calls it when a session is cleared.
+// id that is not valid; a missing file is no error), after dropping an entry
+// of `id` still waiting to be written and waiting for a write of it in
+// progress, so the file cannot come back. remove_session calls it when a
+// session is cleared.
 void delete_ledger(const SessionManager& manager, const std::string& id);
 
 // Brings back the ledgered session `id`: reads and checks its file, takes a

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -137,6 +139,20 @@ json answer_of(const json& result) {
   return json{{"data", std::move(items)}, {"next_cursor", std::move(next_cursor)}};
 }
 
+// The bound of a listing. Test builds take a shorter one from their
+// environment, read at each listing, so that a silent agent can be waited
+// out through the endpoint.
+rt::Duration listing_deadline() {
+#ifdef RADU_TEST_HOOKS
+  if (const char* value = std::getenv("TANDOR_RADU_TEST_LISTING_DEADLINE_MS")) {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(value, &end, 10);
+    if (end != value && *end == '\0') return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kListingDeadline;
+}
+
 }  // namespace
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
@@ -156,7 +172,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 asio::awaitable<ApiResult<json>> list_local_sessions(std::shared_ptr<SessionManager> manager,
                                                      std::string query) {
-  co_return co_await list_local_sessions(std::move(manager), std::move(query), kListingDeadline);
+  co_return co_await list_local_sessions(std::move(manager), std::move(query), listing_deadline());
 }
 
 asio::awaitable<ApiResult<json>> list_local_sessions(std::shared_ptr<SessionManager> manager,

@@ -31,6 +31,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // `query` is the raw query text of the request (without the "?"). Answers
 // {"data": [...], "next_cursor": ...}, or invalid_request_error for a missing
 // or refused cwd, or api_error (502) when the agent could not be asked.
+// The bound is kListingDeadline; test builds take another one, in
+// milliseconds, from TANDOR_RADU_TEST_LISTING_DEADLINE_MS when it is set.
 boost::asio::awaitable<ApiResult<nlohmann::json>> list_local_sessions(
     std::shared_ptr<SessionManager> manager, std::string query);
 

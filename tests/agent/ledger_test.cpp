@@ -44,16 +44,14 @@ using rt::testing::eventually_async;
 using rt::testing::make_runtime;
 using test_support::LogCapture;
 using test_support::TempDir;
-const std::string kId = "sesn_0123456789abcdef0123";
+using testing::append_to;
+using testing::events_of;
+using testing::kSessionId;
+using testing::process_gone;
+using testing::processes_in;
+using testing::read_text;
 
 using Warning = std::optional<std::pair<std::string, std::string>>;  // message, target
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_text(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -94,7 +92,7 @@ struct LedgerDirs {
 };
 
 LedgerEntry entry_for(const LedgerDirs& dirs) {
-  return LedgerEntry{.id = kId,
+  return LedgerEntry{.id = kSessionId,
                      .acp_session_id = "sess_ledgered",
                      .cwd = dirs.work,
                      .mode = "bypassPermissions",
@@ -103,19 +101,13 @@ LedgerEntry entry_for(const LedgerDirs& dirs) {
                      .created_at = "2026-12-10T02:05:17.004Z"};
 }
 
-std::shared_ptr<Session> plain_session(const LedgerDirs& dirs, const std::string& id = kId) {
-  return std::make_shared<Session>(SessionInit{.id = id,
-                                               .cwd = dirs.work,
-                                               .system = "say \"hi\"\n",
-                                               .created_at = "2026-12-10T02:05:17.004Z",
-                                               .ledger_root = dirs.state,
-                                               .permission_mode = "plan",
-                                               .retained_events = 100});
-}
-
-void append(Session& session, std::vector<json> events) {
-  std::lock_guard guard(session.lock);
-  append_events(session, session.state, std::move(events));
+std::shared_ptr<Session> plain_session(const LedgerDirs& dirs, const std::string& id = kSessionId) {
+  return testing::test_session(testing::SessionFields()
+                                   .id(id)
+                                   .cwd(dirs.work)
+                                   .system("say \"hi\"\n")
+                                   .ledger_root(dirs.state)
+                                   .retained(100));
 }
 
 json idle_event() { return json{{"type", "session.status_idle"}}; }
@@ -172,7 +164,7 @@ TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
 }
 
 TEST(LedgerId, AllowsLettersDigitsUnderscoreAndDashUpTo64) {
-  EXPECT_TRUE(valid_ledger_id(kId));
+  EXPECT_TRUE(valid_ledger_id(kSessionId));
   EXPECT_TRUE(valid_ledger_id("A-z_09"));
   EXPECT_TRUE(valid_ledger_id(std::string(64, 'a')));
   for (const std::string& bad :
@@ -193,19 +185,19 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
       {"rewritten after every batch",
        [](Session& s, const LedgerDirs&) {
          s.set_agent_session_id("acp-1");
-         append(s, {idle_event()});
-         append(s, {idle_event(), idle_event()});
+         append_to(s, {idle_event()});
+         append_to(s, {idle_event(), idle_event()});
        },
        4, std::nullopt},
       {"nothing before the agent session id is known",
        [](Session& s, const LedgerDirs&) {
-         append(s, {idle_event(), idle_event()});
+         append_to(s, {idle_event(), idle_event()});
        },
        std::nullopt, std::nullopt},
       {"an idle end keeps the next_seq from before the terminated event",
        [](Session& s, const LedgerDirs&) {
          s.set_agent_session_id("acp-1");
-         append(s, {idle_event()});
+         append_to(s, {idle_event()});
          end_session(s, "idle_timeout");
          std::lock_guard guard(s.lock);
          EXPECT_EQ(s.state.next_seq, 3u);
@@ -218,7 +210,8 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
              ::symlink((dirs.root / "elsewhere").c_str(), (dirs.file_of(s.id) + ".tmp").c_str()),
              0);
          s.set_agent_session_id("acp-1");
-         append(s, {idle_event()});
+         append_to(s, {idle_event()});
+         flush_ledger();
          EXPECT_FALSE(std::filesystem::exists(dirs.root / "elsewhere"));
        },
        std::nullopt, "could not write the session ledger: opening "},
@@ -230,13 +223,14 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
     LogCapture logs;
     auto session = plain_session(dirs);
     c.run(*session, dirs);
-    const std::string path = dirs.file_of(kId);
+    flush_ledger();
+    const std::string path = dirs.file_of(kSessionId);
     const auto lines = log_lines(logs);
     if (c.warning) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["level"], "WARN");
       EXPECT_EQ(lines[0]["target"], "tandor_radu::agent::ledger");
-      EXPECT_EQ(lines[0]["fields"]["session"], kId);
+      EXPECT_EQ(lines[0]["fields"]["session"], kSessionId);
       EXPECT_TRUE(lines[0]["fields"]["message"].get<std::string>().starts_with(*c.warning))
           << lines[0].dump();
     } else {
@@ -249,7 +243,7 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_text(path), encode_ledger_entry(LedgerEntry{.id = kId,
+    EXPECT_EQ(read_text(path), encode_ledger_entry(LedgerEntry{.id = kSessionId,
                                                                .acp_session_id = "acp-1",
                                                                .cwd = dirs.work,
                                                                .mode = "plan",
@@ -263,14 +257,42 @@ TEST(DeleteLedger, RemovesTheFileOfAValidIdOnlyAndIgnoresAMissingFile) {
   LedgerDirs dirs;
   LogCapture logs;
   auto manager = SessionManager::create(dirs.config());
-  write_text(dirs.file_of(kId), "{}");
+  write_text(dirs.file_of(kSessionId), "{}");
   write_text(dirs.state + "/sessions/a.b.json", "{}");
-  delete_ledger(*manager, kId);
-  delete_ledger(*manager, kId);  // already gone: no line
+  delete_ledger(*manager, kSessionId);
+  delete_ledger(*manager, kSessionId);  // already gone: no line
   delete_ledger(*manager, "a.b");
-  EXPECT_FALSE(std::filesystem::exists(dirs.file_of(kId)));
+  EXPECT_FALSE(std::filesystem::exists(dirs.file_of(kSessionId)));
   EXPECT_TRUE(std::filesystem::exists(dirs.state + "/sessions/a.b.json"));
   EXPECT_TRUE(logs.lines().empty());
+}
+
+bool exists_at(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Writes still queued for the writing thread when a session is cleared are
+// dropped: the file does not come back after its deletion.
+TEST(DeleteLedger, QueuedWritesDoNotBringTheFileBack) {
+  InstalledLedger installed;
+  LedgerDirs dirs;
+  LogCapture logs;
+  auto manager = SessionManager::create(dirs.config());
+  auto session = plain_session(dirs);
+  session->set_agent_session_id("acp-1");
+  for (int i = 0; i < 200; ++i) append_to(*session, {idle_event()});
+  delete_ledger(*manager, kSessionId);
+  flush_ledger();
+  EXPECT_FALSE(exists_at(dirs.file_of(kSessionId)));
+  EXPECT_FALSE(exists_at(dirs.file_of(kSessionId) + ".tmp"));
+  EXPECT_TRUE(logs.lines().empty());
+  // Later batches of a session that is still live are written again.
+  append_to(*session, {idle_event()});
+  flush_ledger();
+  auto ledgered = decode_ledger_entry(read_text(dirs.file_of(kSessionId)));
+  ASSERT_TRUE(ledgered) << ledgered.error().render();
+  EXPECT_EQ(ledgered->next_seq, 202u);
 }
 
 // Opens the FIFO for writing when a reader of it is still blocked after the
@@ -305,11 +327,6 @@ class FifoWatchdog {
   std::thread thread_;
 };
 
-bool exists_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Every lookup that restores nothing answers 404, leaves the map and the
 // file as they were and logs what the case says.
 TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
@@ -324,48 +341,49 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
     std::uint64_t max_live = 16;
   };
   std::vector<Case> cases = {
-      {"no file", kId, [](const LedgerDirs&, SessionManager&) -> Warning { return std::nullopt; }},
-      {"corrupt", kId,
+      {"no file", kSessionId,
+       [](const LedgerDirs&, SessionManager&) -> Warning { return std::nullopt; }},
+      {"corrupt", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          json value = json::parse(encode_ledger_entry(entry_for(d)));
          value["next_seq"] = "12";
-         write_text(d.file_of(kId), value.dump());
-         return std::pair{"the session ledger " + d.file_of(kId) +
+         write_text(d.file_of(kSessionId), value.dump());
+         return std::pair{"the session ledger " + d.file_of(kSessionId) +
                               " is corrupt; ignored: invalid type: string \"12\", expected u64",
                           ledger_target};
        }},
-      {"names another session", kId,
+      {"names another session", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          LedgerEntry e = entry_for(d);
          e.id = "sesn_other";
-         write_text(d.file_of(kId), encode_ledger_entry(e));
+         write_text(d.file_of(kSessionId), encode_ledger_entry(e));
          return std::pair{
-             "the session ledger " + d.file_of(kId) + " names another session; ignored",
+             "the session ledger " + d.file_of(kSessionId) + " names another session; ignored",
              ledger_target};
        }},
-      {"cwd gone", kId,
+      {"cwd gone", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          LedgerEntry e = entry_for(d);
          e.cwd = d.work + "/gone";
-         write_text(d.file_of(kId), encode_ledger_entry(e));
+         write_text(d.file_of(kSessionId), encode_ledger_entry(e));
          return std::pair{std::string("the ledgered session is not restored: cwd does not exist"),
                           agent_target};
        }},
-      {"live cap", kId,
+      {"live cap", kSessionId,
        [&](const LedgerDirs& d, SessionManager& m) -> Warning {
-         write_text(d.file_of(kId), encode_ledger_entry(entry_for(d)));
+         write_text(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)));
          m.insert_session(plain_session(d, "sesn_live"));
          return std::pair{std::string("the ledgered session is not restored: this machine "
                                       "already runs 1 live sessions (the cap)"),
                           agent_target};
        },
        1},
-      {"a FIFO", kId,
+      {"a FIFO", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          std::filesystem::create_directories(d.state + "/sessions");
-         EXPECT_EQ(::mkfifo(d.file_of(kId).c_str(), 0600), 0);
-         return std::pair{"could not read the session ledger " + d.file_of(kId) + ": " +
-                              d.file_of(kId) + " is not a regular file",
+         EXPECT_EQ(::mkfifo(d.file_of(kSessionId).c_str(), 0600), 0);
+         return std::pair{"could not read the session ledger " + d.file_of(kSessionId) + ": " +
+                              d.file_of(kSessionId) + " is not a regular file",
                           ledger_target};
        }},
   };
@@ -407,7 +425,7 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
     EXPECT_EQ(lines[0]["level"], "WARN");
     EXPECT_EQ(lines[0]["fields"]["message"], expected->first);
     EXPECT_EQ(lines[0]["target"], expected->second);
-    if (expected->second == agent_target) EXPECT_EQ(lines[0]["fields"]["session"], kId);
+    if (expected->second == agent_target) EXPECT_EQ(lines[0]["fields"]["session"], kSessionId);
     else EXPECT_EQ(lines[0]["fields"].size(), 1u) << lines[0].dump();
   }
 }
@@ -425,14 +443,6 @@ std::optional<json> request_of(const LedgerDirs& dirs, const std::string& method
   return std::nullopt;
 }
 
-std::vector<json> events_of(Session& session) {
-  std::vector<json> out;
-  auto replayed = replay_after(session, std::nullopt);
-  if (replayed)
-    for (auto& [seq, event] : *replayed) out.push_back(std::move(event));
-  return out;
-}
-
 bool has_stage(Session& session, const std::string& stage) {
   for (const json& event : events_of(session))
     if (event.value("stage", "") == stage) return true;
@@ -441,29 +451,6 @@ bool has_stage(Session& session, const std::string& stage) {
 
 pid_t fake_pid(const LedgerDirs& dirs) {
   return json::parse(read_text(dirs.work + "/info.json"))["pid"].get<pid_t>();
-}
-
-// Gone, or only its zombie is left.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// The processes (not zombies) whose working directory is `dir`.
-std::vector<pid_t> processes_in(const std::string& dir) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
-    if (ec || cwd != dir) continue;
-    const pid_t pid = std::stoi(name);
-    if (!process_gone(pid)) out.push_back(pid);
-  }
-  return out;
 }
 
 // A ledgered session comes back on its first lookup: numbered on from the
@@ -482,24 +469,24 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
     if (c.agent_knows_session) store.push_back({{"sessionId", "sess_ledgered"}});
     write_text(dirs.work + "/sessions.json", store.dump());
     write_text(dirs.work + "/fake_acp.json", json{{"store", true}}.dump());
-    write_text(dirs.file_of(kId), encode_ledger_entry(entry_for(dirs)));
+    write_text(dirs.file_of(kSessionId), encode_ledger_entry(entry_for(dirs)));
     LogCapture logs;
     auto rt = make_runtime();
     auto manager = SessionManager::create(dirs.config(), ledger_restore_hook(rt.executor()));
     rt.run([&]() -> asio::awaitable<void> {
-      auto found = session_lookup(*manager, kId);
+      auto found = session_lookup(*manager, kSessionId);
       EXPECT_TRUE(found);
       if (!found) co_return;
       std::shared_ptr<Session> session = *found;
       EXPECT_EQ(session_view(*session), (json{{"created_at", "2026-12-10T02:05:17.004Z"},
                                               {"cwd", dirs.work},
-                                              {"id", kId},
+                                              {"id", kSessionId},
                                               {"permission_mode", "default"},
                                               {"status", "idle"},
                                               {"type", "session"}}));
       EXPECT_EQ(session->system, "be brief");
       EXPECT_EQ(manager->creations_in_flight(), 0u);
-      auto again = session_lookup(*manager, kId);
+      auto again = session_lookup(*manager, kSessionId);
       EXPECT_TRUE(again && *again == session);
 
       const auto first = events_of(*session);
@@ -511,13 +498,16 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
       EXPECT_TRUE(co_await eventually_async([&] { return has_stage(*session, "ready"); }));
       auto replay = replay_after(*session, 3);
       EXPECT_FALSE(replay);
-      if (!replay)
+      if (!replay) {
         EXPECT_EQ(replay.error(),
                   ApiError::gone("cursor 3 is older than the retained buffer (oldest is 12)"));
+      }
 
       auto resume = request_of(dirs, "session/resume");
       EXPECT_TRUE(resume);
-      if (resume) EXPECT_EQ((*resume)["params"]["sessionId"], "sess_ledgered");
+      if (resume) {
+        EXPECT_EQ((*resume)["params"]["sessionId"], "sess_ledgered");
+      }
       const std::string agent_id = session->agent_session_id();
       if (c.agent_knows_session) {
         EXPECT_EQ(agent_id, "sess_ledgered");
@@ -532,7 +522,8 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
         EXPECT_TRUE(warned);
       }
       // The ledger now holds the agent session and the mode in effect.
-      auto ledgered = decode_ledger_entry(read_text(dirs.file_of(kId)));
+      flush_ledger();
+      auto ledgered = decode_ledger_entry(read_text(dirs.file_of(kSessionId)));
       EXPECT_TRUE(ledgered);
       if (ledgered) {
         EXPECT_EQ(ledgered->acp_session_id, agent_id);
@@ -553,16 +544,16 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
 // adapter it started.
 TEST(RestoreSessions, KeepsTheSessionThatIsAlreadyInTheMap) {
   LedgerDirs dirs;
-  write_text(dirs.file_of(kId), encode_ledger_entry(entry_for(dirs)));
+  write_text(dirs.file_of(kSessionId), encode_ledger_entry(entry_for(dirs)));
   auto rt = make_runtime();
   auto manager = SessionManager::create(dirs.config());
   auto existing = plain_session(dirs);
   manager->insert_session(existing);
   rt.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto answer = restore_sessions(ex, *manager, kId);
+    auto answer = restore_sessions(ex, *manager, kSessionId);
     EXPECT_EQ(answer, existing);
-    EXPECT_EQ(manager->find_session(kId), existing);
+    EXPECT_EQ(manager->find_session(kSessionId), existing);
     EXPECT_EQ(manager->creations_in_flight(), 0u);
     // The adapter it started runs in the session's directory until stopped.
     const std::vector<pid_t> started = processes_in(dirs.work);

@@ -1,0 +1,197 @@
+// A session outlives its `agent serve` process: two processes in turn on one
+// --state-dir, the first killed with SIGKILL, the second bringing the
+// session back from the ledger on the first request that names it. Driven
+// with curl; the adapter is the fake (tests/fakes/fake_acp.mjs) keeping the
+// agent's own sessions in its working directory.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/agent_harness.hpp"
+
+namespace radu::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The setup of `agent serve` whose registered directory is itself the
+// sessions' working directory, where the fake keeps its script, its records
+// and the agent's sessions; a state directory for the ledger.
+class LedgerFiles : public AgentHome {
+ public:
+  LedgerFiles() { write_file(work() + "/fake_acp.json", json{{"store", true}}.dump()); }
+  std::string state() const { return path("state"); }
+  std::string ledger(const std::string& id) const { return state() + "/sessions/" + id + ".json"; }
+
+  // `tandor-radu --state-dir <state> agent serve ...`, with `extra` after.
+  std::vector<std::string> serve_args(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {"--state-dir", state()};
+    const std::vector<std::string> serve = AgentHome::serve_args(extra);
+    args.insert(args.end(), serve.begin(), serve.end());
+    return args;
+  }
+
+  // The requests the fakes started in the working directory received with
+  // `method`, in order.
+  std::vector<json> received(const std::string& method) const {
+    std::vector<json> out;
+    for (json& frame : received_frames(work()))
+      if (frame.value("method", "") == method) out.push_back(std::move(frame));
+    return out;
+  }
+};
+
+json events_of(const Served& served, const std::string& id) {
+  Answer page = call(served, "GET", "/v1/sessions/" + id + "/events");
+  if (page.status != "200" || !page.body.contains("data")) return json::array();
+  return page.body["data"];
+}
+
+bool has_stage(const json& events, const std::string& stage) {
+  for (const json& event : events)
+    if (event.value("stage", "") == stage) return true;
+  return false;
+}
+
+// The ledger file of `id` as JSON; an empty object when there is none.
+json ledger_of(const LedgerFiles& files, const std::string& id) {
+  json ledger = json::parse(read_file(files.ledger(id)), nullptr, false);
+  return ledger.is_object() ? ledger : json::object();
+}
+
+// The first process creates a session in bypassPermissions mode and runs
+// one turn; once the ledger holds its newest batch the process is killed.
+// The second, started without --allow-bypass, brings the session back on
+// the first lookup, resuming the agent's session or, when the agent no
+// longer knows it, starting a new one.
+TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
+  struct Case {
+    std::string name;
+    bool agent_keeps_session;
+  };
+  for (const Case& c : {Case{"resumed", true}, Case{"resume refused", false}}) {
+    SCOPED_TRACE(c.name);
+    LedgerFiles files;
+    std::string id, created_at, acp_session_id;
+    std::uint64_t next_seq = 0;
+    {
+      Served first(files.serve_args({"--allow-bypass", "true"}));
+      ASSERT_FALSE(first.address().empty()) << first.log();
+      Answer created = call(first, "POST", "/v1/sessions",
+                            json{{"cwd", files.work()},
+                                 {"permission_mode", "bypassPermissions"},
+                                 {"system", "be brief"}});
+      ASSERT_EQ(created.status, "201") << created.body.dump();
+      id = created.body["id"];
+      created_at = created.body["created_at"];
+      ASSERT_TRUE(eventually([&] { return has_stage(events_of(first, id), "ready"); }, 30s))
+          << first.log();
+      Answer posted = call(
+          first, "POST", "/v1/sessions/" + id + "/events",
+          json{{"events",
+                {{{"type", "user.message"}, {"content", {{{"type", "text"}, {"text", "hi"}}}}}}}});
+      ASSERT_EQ(posted.status, "200") << posted.body.dump();
+      // The turn ran to its end: the newest event says the session is idle.
+      json events;
+      ASSERT_TRUE(eventually(
+          [&] {
+            events = events_of(first, id);
+            return events.size() > 3 && events.back()["type"] == "session.status_idle";
+          },
+          30s))
+          << events.dump();
+      next_seq = std::stoull(events.back()["cursor"].get<std::string>()) + 1;
+      ASSERT_GT(next_seq, 4u);  // the replay after cursor 3 below reaches before the oldest
+      // The ledger holds the newest batch, written with mode 0600.
+      ASSERT_TRUE(eventually([&] {
+        return ledger_of(files, id).value("next_seq", std::uint64_t{0}) == next_seq;
+      })) << read_file(files.ledger(id));
+      struct stat st {};
+      ASSERT_EQ(::stat(files.ledger(id).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      const json ledger = ledger_of(files, id);
+      acp_session_id = ledger["acp_session_id"];
+      EXPECT_EQ(ledger.dump(), json({{"id", id},
+                                     {"acp_session_id", acp_session_id},
+                                     {"cwd", files.work()},
+                                     {"mode", "bypassPermissions"},
+                                     {"system", "be brief"},
+                                     {"next_seq", next_seq},
+                                     {"created_at", created_at}})
+                                   .dump());
+      first.kill();
+    }
+    // The agent forgets its sessions: the resume is refused.
+    if (!c.agent_keeps_session) std::filesystem::remove(files.work() + "/sessions.json");
+    // A FIFO planted where another session's ledger would be.
+    ASSERT_EQ(::mkfifo(files.ledger("sesn_fifo").c_str(), 0600), 0);
+
+    Served second(files.serve_args());
+    ASSERT_FALSE(second.address().empty()) << second.log();
+    Answer view = call(second, "GET", "/v1/sessions/" + id);
+    ASSERT_EQ(view.status, "200") << view.body.dump() << second.log();
+    EXPECT_EQ(view.body, (json{{"created_at", created_at},
+                               {"cwd", files.work()},
+                               {"id", id},
+                               {"permission_mode", "default"},
+                               {"status", "idle"},
+                               {"type", "session"}}));
+    json events;
+    ASSERT_TRUE(eventually(
+        [&] {
+          events = events_of(second, id);
+          return has_stage(events, "ready");
+        },
+        30s))
+        << events.dump() << second.log();
+    EXPECT_EQ(events[0]["stage"], "launching");
+    EXPECT_EQ(events[0]["cursor"], std::to_string(next_seq));
+
+    Answer gone = call(second, "GET", "/v1/sessions/" + id + "/events?after=3");
+    EXPECT_EQ(gone.status, "410");
+    EXPECT_EQ(
+        gone.body["error"]["message"],
+        "cursor 3 is older than the retained buffer (oldest is " + std::to_string(next_seq) + ")");
+
+    // Only the restored session asked to resume, naming the ledgered id.
+    const auto resumes = files.received("session/resume");
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0]["params"]["sessionId"], acp_session_id);
+    EXPECT_EQ(files.received("session/set_mode").back()["params"]["modeId"], "default");
+    const std::string warning =
+        "session/resume failed, starting a new Claude Code session: session " + acp_session_id +
+        " not found";
+    const json restored = ledger_of(files, id);
+    if (c.agent_keeps_session) {
+      EXPECT_EQ(files.received("session/new").size(), 1u);
+      EXPECT_EQ(restored["acp_session_id"], acp_session_id);
+      EXPECT_EQ(second.log().find(warning), std::string::npos);
+    } else {
+      EXPECT_EQ(files.received("session/new").size(), 2u);
+      EXPECT_NE(restored["acp_session_id"], acp_session_id);
+      EXPECT_NE(second.log().find(warning), std::string::npos) << second.log();
+    }
+    EXPECT_EQ(restored["mode"], "default");
+
+    // The FIFO is refused at once with its warning, and the process goes on
+    // answering.
+    Answer fifo = call(second, "GET", "/v1/sessions/sesn_fifo");
+    EXPECT_EQ(fifo.status, "404");
+    EXPECT_NE(second.log().find("could not read the session ledger " + files.ledger("sesn_fifo")),
+              std::string::npos)
+        << second.log();
+    EXPECT_EQ(call(second, "GET", "/v1/sessions/" + id).status, "200");
+  }
+}
+
+}  // namespace
+}  // namespace radu::e2e
