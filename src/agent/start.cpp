@@ -1,5 +1,7 @@
 #include "agent/start.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -34,9 +36,32 @@ StartTiming initial_start_timing() {
   return timing;
 }
 
+// The process's probe options. Test builds of the binary take the probe's
+// deadline from their environment, and can hold the read of any directory
+// that holds a file of a given name until that file is gone (as a privacy
+// control holds a read), so that a creation can be kept in its probe.
+ProbeOptions initial_probe_options() {
+  ProbeOptions options;
+#ifdef RADU_TEST_HOOKS
+  if (const char* value = std::getenv("TANDOR_RADU_TEST_PROBE_DEADLINE_MS")) {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(value, &end, 10);
+    if (end != value && *end == '\0') options.deadline = std::chrono::milliseconds(ms);
+  }
+  if (const char* value = std::getenv("TANDOR_RADU_TEST_PROBE_HOLD_FILE"); value && *value) {
+    options.read = [name = std::string(value)](const std::string& dir) {
+      const std::string hold = dir + "/" + name;
+      while (::access(hold.c_str(), F_OK) == 0) ::usleep(10'000);
+      probe_directory(dir);
+    };
+  }
+#endif
+  return options;
+}
+
 std::mutex g_timing_mutex;
-StartTiming g_timing = initial_start_timing();  // under g_timing_mutex
-ProbeOptions g_probe_options;                   // under g_timing_mutex
+StartTiming g_timing = initial_start_timing();           // under g_timing_mutex
+ProbeOptions g_probe_options = initial_probe_options();  // under g_timing_mutex
 
 // The steps' outcome: nothing on success, else the error text.
 using StepError = std::optional<std::string>;

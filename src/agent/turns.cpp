@@ -8,6 +8,7 @@
 #include "agent/attachments.hpp"
 #include "agent/events.hpp"
 #include "agent/translate.hpp"
+#include "agent/user_events.hpp"
 #include "rt/detached.hpp"
 
 namespace radu::agent {

@@ -3,11 +3,9 @@
 // message's attachments, sends `session/prompt` and closes with the agent's
 // last text and a `session.status_idle` event. Steering hands a further
 // message to the running turn through `_session/steering` and starts a fresh
-// turn itself when the agent answers that no turn runs any more. Also the
-// conversion of a message's content blocks into the ACP blocks a turn
-// sends. Both tasks are
-// detached tasks holding the session; nothing is appended once the session
-// has ended.
+// turn itself when the agent answers that no turn runs any more. Both tasks
+// are detached tasks holding the session; nothing is appended once the
+// session has ended.
 #pragma once
 
 #include <chrono>
@@ -19,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/api_error.hpp"
 #include "agent/manager.hpp"
 #include "rt/time.hpp"
 
@@ -29,16 +26,6 @@ struct TurnTiming {
   // How long a `_session/steering` request may wait for its answer.
   rt::Duration steering_deadline = std::chrono::seconds(120);
 };
-
-// {"type": "session.status_running"}: a turn has started.
-nlohmann::json running_event();
-
-// The ACP content block for one content block of a user message: text as
-// it is, an image with its Base64 data or marked with its link, a document
-// as a text resource (its text inline, or marked with its link); a marked
-// block is completed by resolve_attachments before it is sent. Refuses a
-// block it cannot take with invalid_request_error.
-ApiResult<nlohmann::json> content_block(const nlohmann::json& block);
 
 // {"acp_stop_reason": stop, "stop_reason": {"type": "interrupted" when stop
 // is "cancelled", else "end_turn"}, "type": "session.status_idle"}.

@@ -14,6 +14,20 @@
 
 namespace radu::agent {
 
+// {"type": "session.status_running"}: a turn has started, or the agent goes
+// on after a tool confirmation.
+nlohmann::json running_event();
+
+// The ACP content block for one content block of a user message: text as
+// it is, an image with its Base64 data or marked with its link, a document
+// as a text resource (its text inline, or marked with its link); a marked
+// block is completed by resolve_attachments before it is sent. Refuses a
+// block it cannot take with invalid_request_error.
+ApiResult<nlohmann::json> content_block(const nlohmann::json& block);
+
+// Handles `events` on the session `id` one after another, in order: the
+// first that fails ends the call with its error (what the events before it
+// did stays done); otherwise one accepted entry per event, its "id" or null.
 boost::asio::awaitable<ApiResult<std::vector<nlohmann::json>>> post_user_events(
     std::shared_ptr<SessionManager> manager, std::string id, std::vector<nlohmann::json> events);
 

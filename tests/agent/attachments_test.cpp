@@ -25,13 +25,6 @@ using nlohmann::json;
 using rt::testing::make_runtime;
 using namespace std::chrono_literals;
 
-class TrustTestCa : public ::testing::Environment {
- public:
-  void SetUp() override { fakes::trust_test_ca(); }
-};
-[[maybe_unused]] ::testing::Environment* const kTrustTestCa =
-    ::testing::AddGlobalTestEnvironment(new TrustTestCa);
-
 // Sets (or clears) the proxy variables for one test, restoring them after.
 class ProxyVariables {
  public:
@@ -187,7 +180,9 @@ TEST(FetchAttachment, UsesTheProxyVariablesForOtherHostsOnly) {
 TEST(FetchAttachment, AStatusOutsideSuccessIsNamedWithItsReason) {
   ProxyVariables no_proxy(std::nullopt);
   AttachmentHost host;
-  host.set("/gone", AttachmentHost::Route{.status = 410, .body = "bye"});
+  host.set("/gone",
+           AttachmentHost::Route{
+               .status = 410, .body = "bye", .location = std::nullopt, .delay = {}, .held = false});
   EXPECT_EQ(outcome(fetch_attachment(host.url("/missing"), kTextFetchLimit)),
             "error fetch answered 404 Not Found");
   EXPECT_EQ(outcome(fetch_attachment(host.url("/gone"), kTextFetchLimit)),

@@ -41,13 +41,8 @@ using testing::FakeDir;
 using testing::kFakeAdapter;
 
 std::shared_ptr<Session> make_session(const std::string& cwd, const std::string& mode) {
-  return std::make_shared<Session>(SessionInit{.id = "sesn_start",
-                                               .cwd = cwd,
-                                               .system = "",
-                                               .created_at = "2026-12-10T02:05:17.004Z",
-                                               .ledger_root = std::nullopt,
-                                               .permission_mode = mode,
-                                               .retained_events = 100});
+  return testing::test_session(
+      testing::SessionFields().id("sesn_start").cwd(cwd).mode(mode).retained(100));
 }
 
 // One line per event: its type and its stage, reason or error message.

@@ -10,11 +10,15 @@ void trust_test_ca() {
 
 AttachmentHost::AttachmentHost(bool tls) : routes_(std::make_shared<Routes>()) {
   auto handler = [routes = routes_](const ReceivedRequest& request) {
-    Route route{.status = 404, .body = {}, .location = {}, .delay = {}};
+    Route route{.status = 404, .body = {}, .location = {}, .delay = {}, .held = false};
     {
-      std::lock_guard lock(routes->mutex);
+      std::unique_lock lock(routes->mutex);
       auto it = routes->by_path.find(request.target);
       if (it != routes->by_path.end()) route = it->second;
+      // Holds the server's thread: a held answer is the only one in flight.
+      if (route.held)
+        routes->released_cv.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return routes->released; });
     }
     Reply reply = Reply::answer(route.status, std::move(route.body));
     if (route.location) reply.headers.emplace_back("Location", *route.location);
@@ -25,7 +29,15 @@ AttachmentHost::AttachmentHost(bool tls) : routes_(std::make_shared<Routes>()) {
       std::make_unique<FakeHttpServer>(std::move(handler), FakeHttpServer::Options{.tls = tls});
 }
 
-AttachmentHost::~AttachmentHost() = default;
+AttachmentHost::~AttachmentHost() { release(); }
+
+void AttachmentHost::release() {
+  {
+    std::lock_guard lock(routes_->mutex);
+    routes_->released = true;
+  }
+  routes_->released_cv.notify_all();
+}
 
 void AttachmentHost::set(const std::string& path, Route route) {
   std::lock_guard lock(routes_->mutex);
