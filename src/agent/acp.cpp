@@ -1,5 +1,7 @@
 #include "agent/acp.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// The writer keeps its buffer between writes up to this size.
+constexpr std::size_t kKeptWriteBuffer = 1 << 20;
 
 // Removes a request's entry from the pending table on every way out of
 // acp_request (answered, timed out, released, or cancelled from outside).
@@ -69,6 +73,19 @@ TopMembers top_members(const radu::json::RawValue& object) {
   return top;
 }
 
+// The frame of a request, written straight: the same bytes as frame_text of
+// {"id","jsonrpc":"2.0","method","params"}, whose keys are in this order.
+std::string request_text(std::uint64_t id, std::string_view method, const json& params) {
+  std::string text = "{\"id\":";
+  text += std::to_string(id);
+  text += ",\"jsonrpc\":\"2.0\",\"method\":";
+  radu::json::append_string(text, method);
+  text += ",\"params\":";
+  text += radu::json::dump(params);
+  text += '}';
+  return text;
+}
+
 }  // namespace
 
 std::string frame_text(const json& frame) { return radu::json::dump(frame); }
@@ -93,9 +110,7 @@ asio::awaitable<AcpReply> acp_request(std::shared_ptr<AcpConnection> connection,
     connection->pending.insert_or_assign(id, std::move(made.first));
   }
   PendingEntry entry{*connection, id};
-  send_line(
-      *connection,
-      json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  connection->writer.push(request_text(id, method, params));
 
   std::optional<AcpReply> answer;
   if (!deadline) {
@@ -182,57 +197,68 @@ void close_connection(AcpConnection& connection) {
 }
 
 AdapterOutput::AdapterOutput(asio::posix::stream_descriptor stream) : stream_(std::move(stream)) {
-  buffer_.reserve(kReadChunk);
+  buffer_.resize(kReadChunk);
 }
 
-std::optional<std::string> AdapterOutput::buffered_line() {
+std::optional<std::string_view> AdapterOutput::buffered_line_view() {
   if (failed_) return std::nullopt;
-  const std::size_t newline = buffer_.find('\n', start_ + scanned_);
-  std::optional<std::string> line;
-  if (newline != std::string::npos) {
+  const char* base = buffer_.data();
+  const void* found = std::memchr(base + start_ + scanned_, '\n', filled_ - start_ - scanned_);
+  std::string_view line;
+  if (found != nullptr) {
+    const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - base);
     std::size_t end = newline;
-    if (end > start_ && buffer_[end - 1] == '\r') --end;
-    line.emplace(buffer_, start_, end - start_);
+    if (end > start_ && base[end - 1] == '\r') --end;
+    line = std::string_view(base + start_, end - start_);
     start_ = newline + 1;
     scanned_ = 0;
   } else if (ended_) {
     // The last piece without "\n" is a line too.
-    if (start_ == buffer_.size()) {
+    if (start_ == filled_) {
       failed_ = true;
       return std::nullopt;
     }
-    line.emplace(buffer_, start_);
-    start_ = buffer_.size();
+    line = std::string_view(base + start_, filled_ - start_);
+    start_ = filled_;
     scanned_ = 0;
   } else {
-    scanned_ = buffer_.size() - start_;
+    scanned_ = filled_ - start_;
     return std::nullopt;
   }
-  if (!utf8::valid(*line)) {
+  if (!utf8::valid(line)) {
     failed_ = true;
     return std::nullopt;
   }
   return line;
 }
 
-asio::awaitable<std::optional<std::string>> AdapterOutput::read_line() {
+std::optional<std::string> AdapterOutput::buffered_line() {
+  std::optional<std::string_view> line = buffered_line_view();
+  if (!line) return std::nullopt;
+  return std::string(*line);
+}
+
+asio::awaitable<std::optional<std::string_view>> AdapterOutput::read_line_view() {
   for (;;) {
-    if (std::optional<std::string> line = buffered_line()) co_return line;
+    if (std::optional<std::string_view> line = buffered_line_view()) co_return line;
     if (failed_) co_return std::nullopt;
 
-    // Drop what was returned before growing; a long line keeps growing the
-    // buffer as it needs.
+    // Drop what was returned; each read takes up to one chunk, and the
+    // buffer grows when less room is left, so a long line keeps growing it
+    // as it needs. Bytes past filled_ are room: nothing is cleared before a
+    // read.
     if (start_ > 0) {
-      buffer_.erase(0, start_);
+      std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
+      filled_ -= start_;
       start_ = 0;
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
+    if (buffer_.size() - filled_ < kReadChunk)
+      buffer_.resize(std::max(buffer_.size() * 2, filled_ + kReadChunk));
     boost::system::error_code ec;
-    auto read = stream_.async_read_some(asio::buffer(buffer_.data() + old, kReadChunk),
+    auto read = stream_.async_read_some(asio::buffer(buffer_.data() + filled_, kReadChunk),
                                         asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t got = co_await std::move(read);
-    buffer_.resize(old + got);
+    filled_ += got;
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::eof) {
       ended_ = true;
@@ -242,29 +268,66 @@ asio::awaitable<std::optional<std::string>> AdapterOutput::read_line() {
   }
 }
 
+asio::awaitable<std::optional<std::string>> AdapterOutput::read_line() {
+  std::optional<std::string_view> line = co_await read_line_view();
+  if (!line) co_return std::nullopt;
+  co_return std::string(*line);
+}
+
+namespace {
+
+// Writes `bytes` to the non-blocking descriptor: what the pipe takes at once
+// is written on the spot, without a round through the scheduler; only a
+// remainder waits for room. False when a write fails or accepts no bytes.
+asio::awaitable<bool> write_now(asio::posix::stream_descriptor& input, std::string_view bytes) {
+  boost::system::error_code ec;
+  std::size_t written = input.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    written = 0;
+  }
+  if (ec) co_return false;
+  if (written == bytes.size()) co_return true;
+  const std::string_view rest = bytes.substr(written);
+  auto write =
+      asio::async_write(input, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t more = co_await std::move(write);
+  co_return !ec && more == rest.size();
+}
+
+}  // namespace
+
 asio::awaitable<void> writer_task(asio::posix::stream_descriptor input,
                                   std::unique_ptr<AcpLineQueue> queue) {
+  boost::system::error_code ignored;
+  input.non_blocking(true, ignored);
+  std::string out;  // the lines of one write, each with its "\n"
   for (;;) {
     std::optional<std::string> line = co_await queue->pop();
     if (!line) break;
-    line->push_back('\n');
-    boost::system::error_code ec;
-    auto write = asio::async_write(input, asio::buffer(*line),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    const std::size_t written = co_await std::move(write);
-    if (ec || written == 0) break;
+    out.clear();
+    out += *line;
+    out += '\n';
+    // Lines queued meanwhile go out in the same write, in queue order.
+    for (const std::string& more : queue->take_all()) {
+      out += more;
+      out += '\n';
+    }
+    if (!co_await write_now(input, out)) break;
+    // A very long line (a large prompt) does not stay held for the
+    // connection's whole life.
+    if (out.capacity() > kKeptWriteBuffer) std::string().swap(out);
   }
   // Later sends find the queue closed and drop their lines.
   queue->close();
-  boost::system::error_code ignored;
   input.close(ignored);
 }
 
 asio::awaitable<void> plain_reader_task(AdapterOutput output,
                                         std::shared_ptr<AcpConnection> connection) {
   for (;;) {
-    std::optional<std::string> line = output.buffered_line();
-    if (!line) line = co_await output.read_line();
+    std::optional<std::string_view> line = output.buffered_line_view();
+    if (!line) line = co_await output.read_line_view();
     if (!line) break;
     IncomingMessage message = read_adapter_line(*line);
     if (auto* response = std::get_if<IncomingResponse>(&message)) {

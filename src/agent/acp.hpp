@@ -136,12 +136,18 @@ class AdapterOutput {
   // asked, which then reads or answers the end.
   std::optional<std::string> buffered_line();
 
+  // As read_line and buffered_line, answering the line as a view into the
+  // buffer instead of a copy: valid until the next call on this object.
+  boost::asio::awaitable<std::optional<std::string_view>> read_line_view();
+  std::optional<std::string_view> buffered_line_view();
+
   boost::asio::posix::stream_descriptor& stream() { return stream_; }
 
  private:
   boost::asio::posix::stream_descriptor stream_;
-  std::string buffer_;       // bytes read; those before start_ were returned
-  std::size_t start_ = 0;    // where the next line begins in buffer_
+  std::string buffer_;       // its whole size is room; bytes read are [0, filled_)
+  std::size_t filled_ = 0;   // bytes read into buffer_
+  std::size_t start_ = 0;    // where the next line begins; bytes before it were returned
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"
   bool ended_ = false;       // end of stream seen; what is buffered is still returned
   bool failed_ = false;      // nothing more is returned
@@ -150,7 +156,8 @@ class AdapterOutput {
 // Writes the queued lines, each followed by "\n", to the adapter's standard
 // input in queue order until the queue closes or a write fails (or accepts
 // no bytes); then closes the queue (later sends are discarded) and the
-// adapter's standard input.
+// adapter's standard input. The lines waiting when a write begins go out in
+// that one write, written at once as far as the pipe takes them.
 boost::asio::awaitable<void> writer_task(boost::asio::posix::stream_descriptor input,
                                          std::unique_ptr<AcpLineQueue> queue);
 

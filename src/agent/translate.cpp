@@ -1,7 +1,9 @@
 #include "agent/translate.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -77,19 +79,20 @@ std::optional<std::uint64_t> whole_number(const json* value) {
   return std::nullopt;
 }
 
-json message_event(const PendingText& message) {
-  json event{{"content", json::array({text_block(message.text)})}, {"type", "agent.message"}};
-  if (!message.message_id.empty()) event["message_id"] = message.message_id;
+json message_event(PendingText& message) {
+  json event{{"content", json::array({text_block(std::move(message.text))})},
+             {"type", "agent.message"}};
+  if (!message.message_id.empty()) event["message_id"] = std::move(message.message_id);
   return event;
 }
 
-json thinking_event(const PendingText& thought) {
+json thinking_event(PendingText& thought) {
   return json{{"content", json::array({text_block(cut_text(thought.text))})},
               {"type", "agent.thinking"}};
 }
 
 // Takes `slot`, adding its event to `events` when it has text.
-void take_pending(std::optional<PendingText>& slot, json (*build)(const PendingText&),
+void take_pending(std::optional<PendingText>& slot, json (*build)(PendingText&),
                   std::vector<json>& events) {
   std::optional<PendingText> taken = std::exchange(slot, std::nullopt);
   if (taken && !taken->text.empty()) events.push_back(build(*taken));
@@ -100,10 +103,10 @@ void append_all(std::vector<json>& events, std::vector<json> more) {
 }
 
 // A message or thought chunk with its message id (empty when it has none)
-// and its text (nullptr when it has none): a chunk of the other kind pending
+// and its text (nullopt when it has none): a chunk of the other kind pending
 // is taken first; then the chunk joins the pending text of its own kind when
 // the message ids match, or replaces it (which is then taken) otherwise.
-void text_chunk(TurnAccumulator& turn, const std::string& id, const std::string* chunk,
+void text_chunk(TurnAccumulator& turn, std::string_view id, std::optional<std::string_view> chunk,
                 bool thought, std::vector<json>& events) {
   if (thought) {
     take_pending(turn.message, message_event, events);
@@ -112,16 +115,19 @@ void text_chunk(TurnAccumulator& turn, const std::string& id, const std::string*
   }
   std::optional<PendingText>& own = thought ? turn.thinking : turn.message;
   if (own && own->message_id == id) {
-    if (chunk != nullptr) own->text += *chunk;
+    if (chunk) own->text += *chunk;
     return;
   }
   append_all(events, collect_turn_messages(turn));
-  own = PendingText{id, chunk != nullptr ? *chunk : std::string()};
+  own = PendingText{std::string(id), chunk ? std::string(*chunk) : std::string()};
 }
 
 void text_chunk(TurnAccumulator& turn, const json& update, bool thought,
                 std::vector<json>& events) {
-  text_chunk(turn, text_or_empty(update, "messageId"), content_text(update), thought, events);
+  const std::string* chunk = content_text(update);
+  text_chunk(turn, text_or_empty(update, "messageId"),
+             chunk != nullptr ? std::optional<std::string_view>(*chunk) : std::nullopt, thought,
+             events);
 }
 
 bool announces(const std::string* status) {
@@ -338,42 +344,209 @@ void translate_found_update(Session& session, const json& update) {
   session.live.send(LiveText{*id, *chunk});
 }
 
-// The text of member `key` of a checked value into `out`; false when `value`
-// is not an object, has no such member or it is not a string.
-bool raw_text_member(const radu::json::RawValue& value, std::string_view key, std::string& out) {
-  std::optional<radu::json::RawValue> found = value.find(key);
-  if (!found || !found->is_string()) return false;
-  found->string(out);
-  return true;
+// A cursor over JSON text that radu::json::check() accepted: since the text
+// is known to be valid, walking it needs no error paths. The session reader
+// takes what it needs from a session/update line in one walk: descending
+// into params, update and content instead of skipping each of them and
+// searching it again.
+class CheckedText {
+ public:
+  explicit CheckedText(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* at() const { return p_; }
+  char peek() {
+    space();
+    return p_ == end_ ? '\0' : *p_;
+  }
+
+  // At a string: its token, quotes included; `escaped` tells whether it
+  // holds a backslash.
+  std::string_view string(bool& escaped) {
+    space();
+    const char* begin = p_;
+    const char* q = p_ + 1;
+    escaped = false;
+    for (;;) {
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+      std::size_t backslashes = 0;
+      while (q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      if (backslashes != 0) escaped = true;
+      if (backslashes % 2 == 0) break;
+      ++q;
+    }
+    if (!escaped) escaped = std::memchr(begin + 1, '\\', static_cast<std::size_t>(q - begin - 1));
+    p_ = q + 1;
+    return std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+  }
+
+  // Skips one value of any kind.
+  void skip() {
+    std::size_t depth = 0;
+    bool escaped = false;
+    do {
+      const char c = peek();
+      if (c == '"') {
+        string(escaped);
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++p_;
+      } else if (c == '}' || c == ']') {
+        --depth;
+        ++p_;
+      } else if (c == ',' || c == ':') {
+        ++p_;
+      } else {
+        // A number or a literal.
+        while (p_ != end_ && !is_delimiter(*p_)) ++p_;
+      }
+    } while (depth != 0);
+  }
+
+  // Walks the members of the object here, calling `member(key, *this)` with
+  // the cursor on each value, which `member` must consume (or skip).
+  template <class Member>
+  void members(Member&& member) {
+    space();
+    ++p_;  // '{'
+    if (peek() == '}') {
+      ++p_;
+      return;
+    }
+    std::string scratch;
+    for (;;) {
+      bool escaped = false;
+      const std::string_view token = string(escaped);
+      const std::string_view key = unquote(token, escaped, scratch);
+      space();
+      ++p_;  // ':'
+      member(key, *this);
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
+      ++p_;  // '}'
+      return;
+    }
+  }
+
+  // The text of a string token: a view of the token without its quotes when
+  // it holds no escape (nearly every text an agent writes), otherwise the
+  // unescaped text in `scratch`.
+  static std::string_view unquote(std::string_view token, bool escaped, std::string& scratch) {
+    if (!escaped) return token.substr(1, token.size() - 2);
+    // A valid string token on its own is a valid document.
+    radu::json::check(token)->string(scratch);
+    return scratch;
+  }
+
+ private:
+  static bool is_delimiter(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// A string member as the reader keeps it: its token, or nothing when the
+// member (the last of its name) is absent or not a string.
+struct TextToken {
+  std::string_view token;
+  bool escaped = false;
+  bool present = false;
+
+  // Takes the value at the cursor: a string's token, or skips anything else.
+  void take(CheckedText& text) {
+    present = text.peek() == '"';
+    if (present) token = text.string(escaped);
+    else text.skip();
+  }
+  std::optional<std::string_view> view(std::string& scratch) const {
+    if (!present) return std::nullopt;
+    return CheckedText::unquote(token, escaped, scratch);
+  }
+};
+
+// What a session/update's `update` holds for a chunk, each the last member
+// of its name, and the update's whole text for every other kind.
+struct UpdateFields {
+  bool present = false;  // the params have an `update`
+  std::string_view text;
+  TextToken kind, message_id, content_text;
+};
+
+UpdateFields update_fields(CheckedText& text) {
+  UpdateFields update;
+  update.present = true;
+  const char* begin = text.at();
+  if (text.peek() != '{') {
+    text.skip();
+  } else {
+    text.members([&](std::string_view key, CheckedText& value) {
+      if (key == "sessionUpdate") {
+        update.kind.take(value);
+      } else if (key == "messageId") {
+        update.message_id.take(value);
+      } else if (key == "content") {
+        update.content_text = TextToken{};
+        if (value.peek() != '{') {
+          value.skip();
+          return;
+        }
+        value.members([&](std::string_view inner, CheckedText& field) {
+          if (inner == "text") update.content_text.take(field);
+          else field.skip();
+        });
+      } else {
+        value.skip();
+      }
+    });
+  }
+  update.text = std::string_view(begin, static_cast<std::size_t>(text.at() - begin));
+  return update;
 }
 
-// translate_update on the checked text of the params. Message and thought
+// The params of a notification: the last `update`, when they are an object.
+UpdateFields params_update(CheckedText& text) {
+  UpdateFields update;
+  if (text.peek() != '{') {
+    text.skip();
+    return update;
+  }
+  text.members([&](std::string_view key, CheckedText& value) {
+    if (key == "update") update = update_fields(value);
+    else value.skip();
+  });
+  return update;
+}
+
+// translate_update on an update found in a line's text. Message and thought
 // chunks, nearly every line an agent writes, are read straight from the
-// text: only their message id and text are taken out. Every other update is
-// converted and goes through translate_found_update.
-void translate_update_text(Session& session, const radu::json::RawValue& params) {
-  std::optional<radu::json::RawValue> update = params.find("update");
-  if (!update) return;
-  std::string kind;
-  const bool has_kind = raw_text_member(*update, "sessionUpdate", kind);
-  const bool message = has_kind && kind == "agent_message_chunk";
-  if (!message && !(has_kind && kind == "agent_thought_chunk")) {
-    translate_found_update(session, update->to_nlohmann());
+// text: only their message id and text are taken out, as views of the line
+// where they hold no escape. Every other update is converted and goes
+// through translate_found_update.
+void translate_update_text(Session& session, const UpdateFields& update) {
+  if (!update.present) return;
+  std::string kind_scratch;
+  const std::optional<std::string_view> kind = update.kind.view(kind_scratch);
+  const bool message = kind == "agent_message_chunk";
+  if (!message && kind != "agent_thought_chunk") {
+    translate_found_update(session, radu::json::check(update.text)->to_nlohmann());
     return;
   }
-  std::string id;
-  const bool has_id = raw_text_member(*update, "messageId", id);
-  std::string chunk;
-  bool has_chunk = false;
-  if (std::optional<radu::json::RawValue> content = update->find("content"))
-    has_chunk = raw_text_member(*content, "text", chunk);
+  std::string id_scratch, chunk_scratch;
+  const std::optional<std::string_view> id = update.message_id.view(id_scratch);
+  const std::optional<std::string_view> chunk = update.content_text.view(chunk_scratch);
 
   std::lock_guard guard(session.lock);
   std::vector<json> events;
-  text_chunk(session.state.turn, id, has_chunk ? &chunk : nullptr, !message, events);
+  text_chunk(session.state.turn, id.value_or(std::string_view()), chunk, !message, events);
   append_events(session, session.state, std::move(events));
-  if (!message || !has_id || id.empty() || !has_chunk || chunk.empty()) return;
-  session.live.send(LiveText{std::move(id), std::move(chunk)});
+  if (!message || !id || id->empty() || !chunk || chunk->empty()) return;
+  session.live.send(LiveText{std::string(*id), std::string(*chunk)});
 }
 
 }  // namespace
@@ -438,21 +611,27 @@ namespace {
 bool update_notification(Session& session, std::string_view line) {
   auto checked = radu::json::check(line);
   if (!checked || !checked->is_object()) return false;
-  std::optional<radu::json::RawValue> method, params;
+  TextToken method;
+  UpdateFields update;  // from the last params
   bool has_id = false;
-  radu::json::RawValue::Members members(*checked);
-  std::string key;
-  for (radu::json::RawValue value; members.next(key, value);) {
-    if (key == "method") method = value;
-    else if (key == "params") params = value;
-    else if (key == "id") has_id = true;
-  }
-  if (has_id || !method || !method->is_string()) return false;
-  std::string name;
-  method->string(name);
-  if (name != "session/update") return true;  // a notification of no interest
-  // Absent params read as null, which holds no update.
-  if (params) translate_update_text(session, *params);
+  CheckedText text(checked->text());
+  text.members([&](std::string_view key, CheckedText& value) {
+    if (key == "method") {
+      method.take(value);
+    } else if (key == "params") {
+      update = params_update(value);
+    } else {
+      if (key == "id") has_id = true;
+      value.skip();
+    }
+  });
+  if (has_id) return false;
+  std::string scratch;
+  const std::optional<std::string_view> name = method.view(scratch);
+  if (!name) return false;
+  if (*name != "session/update") return true;  // a notification of no interest
+  // Absent params, or params without an update, change nothing.
+  translate_update_text(session, update);
   return true;
 }
 
@@ -481,9 +660,10 @@ void handle_adapter_line(Session& session, std::string_view line) {
 
 boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output) {
   for (;;) {
-    // Lines already buffered are taken without a suspension each.
-    std::optional<std::string> line = output.buffered_line();
-    if (!line) line = co_await output.read_line();
+    // Lines already buffered are taken without a suspension each, as views
+    // of the reader's buffer.
+    std::optional<std::string_view> line = output.buffered_line_view();
+    if (!line) line = co_await output.read_line_view();
     if (!line) break;
     handle_adapter_line(*session, *line);
   }

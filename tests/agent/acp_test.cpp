@@ -145,7 +145,46 @@ TEST(Frames, AreCompactWithSortedKeys) {
   EXPECT_EQ(q.sent(), expected);
 }
 
+// acp_request writes its frame without building it as a JSON object first:
+// the bytes must be those of the compact writer, whatever the method and
+// params hold.
+TEST(Frames, RequestsAreWhatTheCompactWriterWrites) {
+  struct Case {
+    std::string method;
+    json params;
+  };
+  const std::vector<Case> cases = {
+      {"initialize", json::object()},
+      {"a\"b\\c\n\x01\xc3\xa9/", json{{"z", 1}, {"a", {1.5, -2, "\x7f"}}}},
+      {"", json(nullptr)},
+      {"session/prompt", json::array({json::object(), json::array(), 1e20, "\t"})},
+      {"x", json(18446744073709551615ull)},
+  };
+  auto rt = make_runtime();
+  QueuedConnection q;
+  rt.run([](QueuedConnection& q, const std::vector<Case>& cases) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const Case& c : cases)
+      asio::co_spawn(ex, acp_request(q.connection, c.method, c.params, std::nullopt),
+                     asio::detached);
+    co_await eventually_async([&] { return q.queue.size() == cases.size(); });
+    fail_pending(*q.connection);
+    co_await eventually_async([&] { return q.connection.use_count() == 1; });
+  }(q, cases));
+  std::vector<std::string> expected;
+  std::uint64_t id = 1;
+  for (const Case& c : cases) {
+    expected.push_back(frame_text(
+        json{{"id", id++}, {"jsonrpc", "2.0"}, {"method", c.method}, {"params", c.params}}));
+  }
+  EXPECT_EQ(q.sent(), expected);
+  EXPECT_EQ(expected[1],
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"a\\\"b\\\\c\\n\\u0001\xc3\xa9/\","
+            "\"params\":{\"a\":[1.5,-2,\"\x7f\"],\"z\":1}}");
+}
+
 // Starts acp_request(method) on `q` and waits until its frame was queued.
+
 asio::awaitable<std::shared_ptr<std::optional<AcpReply>>> start_request(
     QueuedConnection& q, std::string method, std::optional<rt::Duration> deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -274,6 +313,19 @@ asio::awaitable<std::vector<std::string>> read_all(AdapterOutput& output) {
   co_return lines;
 }
 
+// The same through the views the session reader takes: the buffered lines
+// first, then a read.
+asio::awaitable<std::vector<std::string>> read_all_views(AdapterOutput& output) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::optional<std::string_view> line = output.buffered_line_view();
+    if (!line) line = co_await output.read_line_view();
+    if (!line) break;
+    lines.emplace_back(*line);
+  }
+  co_return lines;
+}
+
 TEST(AdapterOutput, CutsLines) {
   const std::string long_line = "{\"id\":1,\"result\":\"" + std::string(20000, 'x') + "\"}";
   struct Case {
@@ -295,12 +347,14 @@ TEST(AdapterOutput, CutsLines) {
       {"nothing", "", {}},
   };
   for (const Case& c : cases) {
-    auto rt = make_runtime();
-    PipeOutput pipe(rt);
-    pipe.write(c.bytes);
-    pipe.write_end.reset();
-    auto lines = rt.run(read_all(*pipe.output));
-    EXPECT_EQ(lines, c.lines) << c.name;
+    for (bool views : {false, true}) {
+      auto rt = make_runtime();
+      PipeOutput pipe(rt);
+      pipe.write(c.bytes);
+      pipe.write_end.reset();
+      auto lines = rt.run(views ? read_all_views(*pipe.output) : read_all(*pipe.output));
+      EXPECT_EQ(lines, c.lines) << c.name << (views ? " (views)" : "");
+    }
   }
 }
 

@@ -213,10 +213,121 @@ TEST(TranslateUpdate, EventsOfUpdateSequences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The same updates as parsed params, and as the adapter's lines, which
+    // the session reader takes straight from their text.
     auto session = make_session();
-    for (const std::string& update : c.updates) feed(*session, update);
-    if (c.end_turn) end_turn(*session);
+    auto from_lines = make_session();
+    for (const std::string& update : c.updates) {
+      feed(*session, update);
+      handle_adapter_line(*from_lines,
+                          R"({"jsonrpc":"2.0","method":"session/update","params":{"update":)" +
+                              update + R"(,"sessionId":"agent-session"}})");
+    }
+    if (c.end_turn) {
+      end_turn(*session);
+      end_turn(*from_lines);
+    }
     EXPECT_EQ(events_of(*session), json::parse(c.expected));
+    EXPECT_EQ(events_of(*from_lines), json::parse(c.expected));
+  }
+}
+
+// The live items of `receiver` as "<message id> <text>".
+std::vector<std::string> live_items(rt::Broadcast<LiveText>::Receiver& receiver) {
+  std::vector<std::string> out;
+  while (auto item = receiver.try_receive()) {
+    const LiveText& text = std::get<LiveText>(*item);
+    out.push_back(text.message_id + " " + text.text);
+  }
+  return out;
+}
+
+// The session reader takes a session/update line apart from its text; what
+// it makes of a line must be what the classified line's params give.
+TEST(HandleAdapterLine, UpdateLinesReadFromTheirTextAsFromTheirParams) {
+  struct Case {
+    const char* what;
+    std::string line;
+    const char* message;  // the message text at the end of the turn ("" for none)
+  };
+  const std::string chunk = R"("sessionUpdate":"agent_message_chunk","messageId":"m1")";
+  const auto line = [](const std::string& params) {
+    return R"({"jsonrpc":"2.0","method":"session/update","params":)" + params + "}";
+  };
+  const std::vector<Case> cases = {
+      {"plain", line(R"({"update":{)" + chunk + R"(,"content":{"type":"text","text":"hi"}}})"),
+       "hi"},
+      {"escapes in the text, a backslash just before the closing quote",
+       line(R"({"update":{)" + chunk +
+            R"(,"content":{"text":"a\"b\\ \n\u00e9\ud83d\ude00 end\\"}}})"),
+       "a\"b\\ \n\xc3\xa9\xf0\x9f\x98\x80 end\\"},
+      {"escaped key names and kind",
+       line(R"({"upd\u0061te":{"sessionUpdat\u0065":"agent_message\u005fchunk",)"
+            R"("messageId":"m\u0031","cont\u0065nt":{"t\u0065xt":"esc"}}})"),
+       "esc"},
+      {"space everywhere",
+       " { \"method\" : \"session/update\" ,\t\"params\" : { \"update\" : { \"sessionUpdate\" : "
+       "\"agent_message_chunk\" , \"messageId\" : \"m1\" , \"content\" : { \"text\" : \"sp\" } } "
+       "} } \r",
+       "sp"},
+      {"skipped members hold brackets, quotes and numbers",
+       line(R"({"_meta":{"a":["}",{"b":"]\"{"}],"n":-1.5e+3,"t":true,"z":null},"update":{)" +
+            chunk + R"(,"x":[[],{}],"content":{"k":[1,{"text":"no"}],"text":"deep"}},"y":[]})"),
+       "deep"},
+      {"the last of repeated members wins at every level",
+       R"({"method":"other","params":{"update":{)" + chunk +
+           R"(,"content":{"text":"first params"}}},"method":"session/update","params":{"update":{)" +
+           chunk +
+           R"(,"content":{"text":"no"}},"update":{"sessionUpdate":"tool_call","sessionUpdate":)"
+           R"("agent_message_chunk","messageId":7,"messageId":"m1","content":{"text":"no"},)"
+           R"("content":{"text":"x","text":"last"}}}})",
+       "last"},
+      {"a later method that is no text makes the line a response to nothing",
+       R"({"method":"session/update","params":{"update":{)" + chunk +
+           R"(,"content":{"text":"x"}}},"method":5})",
+       ""},
+      {"a later content without text drops the text",
+       line(R"({"update":{)" + chunk + R"(,"content":{"text":"x"},"content":[{"text":"y"}]}})"),
+       ""},
+      {"a text that is no string",
+       line(R"({"update":{)" + chunk + R"(,"content":{"text":["x"]}}})"), ""},
+      {"an update that is no object", line(R"({"update":"agent_message_chunk"})"), ""},
+      {"params that are no object", line(R"(["update"])"), ""},
+      {"an id makes it a request",
+       R"({"id":1,"method":"session/update","params":{"update":{)" + chunk +
+           R"(,"content":{"text":"x"}}}})",
+       ""},
+      {"another kind goes through the parsed update",
+       line(R"({"update":{"sessionUpdate":"usage_update","used":1,"size":2,)"
+            R"("content":{"text":"x"}}})"),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto from_text = make_session();
+    auto from_params = make_session();
+    auto live_text = from_text->live.subscribe();
+    auto live_params = from_params->live.subscribe();
+    handle_adapter_line(*from_text, c.line);
+    IncomingMessage message = read_adapter_line(c.line);
+    if (auto* notification = std::get_if<IncomingNotification>(&message))
+      if (notification->method == "session/update")
+        translate_update(*from_params, notification->params);
+    end_turn(*from_text);
+    end_turn(*from_params);
+    const json events = events_of(*from_text);
+    EXPECT_EQ(events, events_of(*from_params));
+    std::string message_text;
+    for (const json& event : events)
+      if (event["type"] == "agent.message") message_text += event["content"][0]["text"];
+    EXPECT_EQ(message_text, c.message);
+    const std::vector<std::string> live = live_items(live_text);
+    EXPECT_EQ(live, live_items(live_params));
+    if (std::string_view(c.message).empty()) {
+      EXPECT_TRUE(live.empty());
+    } else {
+      EXPECT_EQ(live, std::vector<std::string>{"m1 " + std::string(c.message)});
+    }
   }
 }
 

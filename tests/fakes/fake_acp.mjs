@@ -41,6 +41,8 @@
 //   "steps": [STEP, ...]         run before answering
 //   "delay_ms": n                wait before answering
 //   "until_cancel": true         answer only once a session/cancel arrives
+//                                (one read after the request, even while its
+//                                steps ran, counts)
 //   "never": true                never answer
 //   "exit": code                 exit with that code instead of answering
 //   "error": value               answer {"error": value, "id", "jsonrpc"}
@@ -70,6 +72,10 @@
 //   info.json        {"pid","pgid","env","argv","grandchild"} written at
 //                    start-up (grandchild: its pid, when started)
 //   answers.jsonl    the client's answers to the fake's own requests
+//
+// The method "bench/echo" (for benchmarks) is answered at once with its
+// params as the result and its lines are not recorded, unless "methods"
+// scripts it.
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -121,6 +127,7 @@ let sessionId = 'sess_fake';
 const calls = new Map();      // method -> number of calls so far
 const waiting = new Map();    // JSON text of an agent request id -> resolve
 let cancelled = null;         // resolve of an until_cancel answer
+let cancels = 0;              // session/cancel notifications read so far
 let permissionCount = 0;
 
 async function waitFile(name) {
@@ -226,11 +233,16 @@ function actionFor(method) {
 }
 
 async function answer(message) {
+  // A cancel may come in the same read as a line that the steps wait for,
+  // before the wait below begins: it still counts.
+  const cancelsBefore = cancels;
   let action = actionFor(message.method);
   if (message.params && typeof message.params.sessionId === 'string') sessionId = message.params.sessionId;
   await runSteps(action.steps);
   if (action.delay_ms) await sleep(action.delay_ms);
-  if (action.until_cancel) await new Promise((resolve) => { cancelled = resolve; });
+  if (action.until_cancel && cancels === cancelsBefore) {
+    await new Promise((resolve) => { cancelled = resolve; });
+  }
   if (action.never) return;
   if ('exit' in action) process.exit(action.exit);
   if ('raw_answer' in action) {
@@ -266,17 +278,29 @@ function record(name, line) {
   fs.writeSync(fd, line + '\n');
 }
 
+// The benchmark's echo method answers without the per-line work above: not
+// recorded, answered at once and in place with its params, unless the
+// script gives it an action.
+const leanEcho = !('bench/echo' in (script.methods || {}));
+
 function handleLine(line) {
-  record('received.jsonl', line);
   let message;
   try {
     message = JSON.parse(line);
   } catch {
+    record('received.jsonl', line);
     return;
   }
-  if (message === null || typeof message !== 'object') return;
+  const isObject = message !== null && typeof message === 'object';
+  if (leanEcho && isObject && message.method === 'bench/echo' && 'id' in message) {
+    send({ id: message.id, jsonrpc: '2.0', result: message.params === undefined ? null : message.params });
+    return;
+  }
+  record('received.jsonl', line);
+  if (!isObject) return;
   if (typeof message.method === 'string') {
     if (!('id' in message)) {
+      if (message.method === 'session/cancel') cancels += 1;
       if (message.method === 'session/cancel' && cancelled) {
         const resolve = cancelled;
         cancelled = null;
@@ -301,7 +325,7 @@ function handleLine(line) {
 
 let pending = Buffer.alloc(0);
 process.stdin.on('data', (chunk) => {
-  pending = Buffer.concat([pending, chunk]);
+  pending = pending.length === 0 ? chunk : Buffer.concat([pending, chunk]);
   for (;;) {
     const nl = pending.indexOf(10);
     if (nl < 0) break;
