@@ -20,8 +20,6 @@
 // reader's reading of its frame; p50 and p99 over all readers.
 //
 // Nothing is asserted about speed; exits 1 when a reader misses a frame.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,8 +28,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -39,33 +35,23 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
-#include "agent/http/routes.hpp"
-#include "agent/http/server.hpp"
 #include "agent/http/stream.hpp"
 #include "agent/manager.hpp"
+#include "agent_endpoint.hpp"
+#include "bench_util.hpp"
 #include "mini_http.hpp"
-#include "rt/runtime.hpp"
-#include "rt/time.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
+using bench::Clock;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using radu::agent::Session;
-using radu::agent::SessionInit;
 
-constexpr std::string_view kToken = "bench-token";
-constexpr std::string_view kSessionId = "sesn_0123456789abcdef0123";
+constexpr std::string_view kToken = bench::kAgentToken;
+constexpr std::string_view kSessionId = bench::kAgentSessionId;
 
 struct Options {
   double seconds = 5;
@@ -74,47 +60,18 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string key = argv[i];
-    if (i + 1 >= argc) throw std::runtime_error("missing value for " + key);
-    const std::string value = argv[i + 1];
-    if (key == "--seconds") o.seconds = std::stod(value);
-    else if (key == "--connections") o.connections = std::stoul(value);
-    else if (key == "--readers") o.readers = std::stoul(value);
-    else if (key == "--events") o.events = std::stoul(value);
-    else if (key == "--samples") o.samples = std::stoul(value);
-    else throw std::runtime_error("unknown option " + key);
-  }
+  bench::parse_flags(argc, argv,
+                     {{"--seconds", &o.seconds},
+                      {"--connections", &o.connections},
+                      {"--readers", &o.readers},
+                      {"--events", &o.events},
+                      {"--samples", &o.samples}});
   if (o.seconds <= 0 || o.connections == 0 || o.readers == 0 || o.events == 0 || o.samples < 10)
     throw std::runtime_error("every count must be positive (--samples at least 10)");
   return o;
 }
 
 // ---- blocking loopback clients --------------------------------------------
-
-int connect_to(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Reads one response with a Content-Length body; answers its whole bytes.
 std::string read_response(int fd, std::string& pending) {
@@ -155,11 +112,11 @@ double views_per_second(unsigned short port, const Options& o) {
   for (std::size_t c = 0; c < o.connections; ++c) {
     clients.emplace_back([&] {
       try {
-        int fd = connect_to(port);
+        int fd = bench::connect_loopback(port, true);
         std::string pending;
         std::uint64_t done = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-          send_all(fd, request);
+          bench::send_all(fd, request);
           read_response(fd, pending);
           ++done;
         }
@@ -227,9 +184,9 @@ std::vector<std::unique_ptr<Reader>> open_readers(unsigned short port, std::size
   std::vector<std::unique_ptr<Reader>> readers;
   for (std::size_t i = 0; i < count; ++i) {
     auto r = std::make_unique<Reader>();
-    r->fd = connect_to(port);
+    r->fd = bench::connect_loopback(port, true);
     r->arrived.resize(frames);
-    send_all(r->fd, request);
+    bench::send_all(r->fd, request);
     readers.push_back(std::move(r));
   }
   return readers;
@@ -251,83 +208,17 @@ Latency latency_of(const std::vector<std::unique_ptr<Reader>>& readers,
       micros.push_back(std::chrono::duration<double, std::micro>(r->arrived[i] - sent[i]).count());
     }
   }
-  std::sort(micros.begin(), micros.end());
-  return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+  return {bench::percentile(micros, 0.5), bench::percentile(micros, 0.99)};
 }
 
 // ---- our endpoint, in process ----------------------------------------------
 
-struct Ours {
-  std::shared_ptr<radu::agent::SessionManager> manager;
-  std::shared_ptr<Session> session;
-  unsigned short port = 0;
-  radu::rt::Runtime* runtime = nullptr;
-  asio::any_io_executor executor;
-};
-
-asio::awaitable<void> serve(std::shared_ptr<const radu::agent::http::EndpointState> state,
-                            std::promise<unsigned short>& bound) {
-  auto ex = co_await asio::this_coro::executor;
-  auto acceptor = radu::agent::http::bind_listener(
-      ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  if (!acceptor) throw std::runtime_error("bind failed: " + acceptor.error().render());
-  bound.set_value(acceptor->local_endpoint().port());
-  co_await radu::agent::http::serve_connections(*acceptor, state);
-}
-
-json bench_event(std::size_t i) {
-  return json{
-      {"content", json::array({{{"text", "event " + std::to_string(i)}, {"type", "text"}}})},
-      {"message_id", "m" + std::to_string(i)},
-      {"type", "agent.message"}};
-}
-
-// Appends `count` events one at a time, yielding between them; with a
-// `pace`, one per pace. Records when each append returned.
-asio::awaitable<void> produce(std::shared_ptr<Session> session, std::size_t count,
-                              std::chrono::microseconds pace, std::vector<Clock::time_point>& sent,
-                              std::size_t offset) {
-  auto ex = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < count; ++i) {
-    {
-      std::lock_guard guard(session->lock);
-      std::vector<json> batch;
-      batch.push_back(bench_event(offset + i));
-      radu::agent::append_events(*session, session->state, std::move(batch));
-    }
-    sent[i] = Clock::now();
-    if (pace.count() > 0) {
-      co_await radu::rt::sleep(pace);
-    } else {
-      co_await asio::post(ex, asio::use_awaitable);
-    }
-  }
-}
-
-// Runs `produce` on the endpoint's thread and waits for it.
-void produce_on(Ours& ours, std::size_t count, std::chrono::microseconds pace,
-                std::vector<Clock::time_point>& sent, std::size_t offset) {
-  std::promise<void> done;
-  asio::co_spawn(ours.executor, produce(ours.session, count, pace, sent, offset),
-                 [&](std::exception_ptr e) {
-                   if (e) done.set_exception(e);
-                   else done.set_value();
-                 });
-  done.get_future().get();
-}
-
-// The newest cursor of the session.
-std::uint64_t newest(Session& session) {
-  std::lock_guard guard(session.lock);
-  return session.state.next_seq - 1;
-}
-
 // Events/s and latency against our endpoint; leaves the session holding
 // the events that were appended.
-std::pair<double, Latency> our_events(Ours& ours, const Options& o) {
+std::pair<double, Latency> our_events(bench::AgentEndpoint& ours, const Options& o) {
   double rate = 0;
   {
-    const std::uint64_t first = newest(*ours.session) + 1;
+    const std::uint64_t first = bench::newest_cursor(*ours.session) + 1;
     const std::uint64_t last = first + o.events - 1;
     auto readers = open_readers(ours.port, o.readers, o.events, first - 1);
     std::vector<std::thread> threads;
@@ -335,7 +226,7 @@ std::pair<double, Latency> our_events(Ours& ours, const Options& o) {
     std::this_thread::sleep_for(300ms);  // every stream subscribed
     std::vector<Clock::time_point> sent(o.events);
     const auto start = Clock::now();
-    produce_on(ours, o.events, 0us, sent, first);
+    bench::produce_events(ours, o.events, 0us, &sent, first);
     for (auto& t : threads) t.join();
     Clock::time_point end = start;
     for (auto& r : readers) {
@@ -345,14 +236,14 @@ std::pair<double, Latency> our_events(Ours& ours, const Options& o) {
     }
     rate = static_cast<double>(o.events) / std::chrono::duration<double>(end - start).count();
   }
-  const std::uint64_t first = newest(*ours.session) + 1;
+  const std::uint64_t first = bench::newest_cursor(*ours.session) + 1;
   const std::uint64_t last = first + o.samples - 1;
   auto readers = open_readers(ours.port, o.readers, o.samples, first - 1);
   std::vector<std::thread> threads;
   for (auto& r : readers) threads.emplace_back(read_stream, std::ref(*r), first, last);
   std::this_thread::sleep_for(300ms);
   std::vector<Clock::time_point> sent(o.samples);
-  produce_on(ours, o.samples, 1000us, sent, first);
+  bench::produce_events(ours, o.samples, 1000us, &sent, first);
   for (auto& t : threads) t.join();
   for (auto& r : readers) {
     if (!r->ok) throw std::runtime_error("an event stream missed a frame");
@@ -419,45 +310,14 @@ std::pair<double, Latency> mini_events(bench::MiniHttp& mini, const Options& o,
 int main(int argc, char** argv) {
   try {
     const Options o = parse(argc, argv);
-    radu::agent::AgentConfig config;
-    config.dirs = {"/"};
-    config.retained_events = std::max<std::uint64_t>(o.events + o.samples, 10000);
-    Ours ours;
-    ours.manager = radu::agent::SessionManager::create(config);
-    ours.session = std::make_shared<Session>(SessionInit{
-        .id = std::string(kSessionId),
-        .cwd = "/",
-        .system = "",
-        .created_at = radu::agent::utc_timestamp(),
-        .ledger_root = std::nullopt,
-        .permission_mode = "default",
-        .retained_events = config.retained_events,
-    });
-    ours.manager->insert_session(ours.session);
-    auto state = std::make_shared<radu::agent::http::EndpointState>();
-    state->token = std::make_shared<const std::string>(kToken);
-    state->manager = ours.manager;
-
-    auto runtime = radu::rt::Runtime::create();
-    if (!runtime) throw std::runtime_error(runtime.error().render());
-    ours.executor = runtime->executor();
-    std::promise<unsigned short> bound;
-    auto bound_port = bound.get_future();
-    std::thread server([&] {
-      try {
-        runtime->run(serve(state, bound));
-      } catch (const std::exception&) {
-        // cancelled at exit
-      }
-    });
-    server.detach();  // serves until the process ends
-    ours.port = bound_port.get();
+    bench::AgentEndpoint ours =
+        bench::start_agent_endpoint(std::max<std::uint64_t>(o.events + o.samples, 10000));
 
     // The bytes the minimal server answers: our endpoint's answer.
     std::string view_bytes;
     {
-      int fd = connect_to(ours.port);
-      send_all(fd, view_request());
+      int fd = bench::connect_loopback(ours.port, true);
+      bench::send_all(fd, view_request());
       std::string pending;
       view_bytes = read_response(fd, pending);
       close(fd);
@@ -473,7 +333,7 @@ int main(int argc, char** argv) {
         "ratio %.2f\n",
         o.connections, our_views, mini_views, our_views / mini_views);
 
-    const std::uint64_t rate_first = newest(*ours.session) + 1;
+    const std::uint64_t rate_first = bench::newest_cursor(*ours.session) + 1;
     auto [our_rate, our_latency] = our_events(ours, o);
     const std::uint64_t latency_first = rate_first + o.events;
     const auto all = retained_frames(*ours.session, o.events + o.samples);

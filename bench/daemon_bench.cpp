@@ -59,7 +59,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -76,11 +75,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_util.hpp"
+
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -149,11 +150,7 @@ Args parse_args(int argc, char** argv) {
 // Figures
 
 // Nearest-rank percentile of sorted samples.
-double percentile(const std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
+using bench::nearest_rank;
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -184,16 +181,7 @@ int connect_unix(const std::string& path) {
   return -1;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using bench::write_all;
 
 // Reads up to and including the first newline; stops early at end of stream.
 bool read_line(int fd, std::string& out) {
@@ -236,7 +224,7 @@ struct Load {
   std::string first_failure;
 
   double per_sec() const { return elapsed_secs > 0 ? static_cast<double>(done) / elapsed_secs : 0; }
-  double median_ms() const { return percentile(latencies_ms, 0.5); }
+  double median_ms() const { return nearest_rank(latencies_ms, 0.5); }
 };
 
 using AnswerCheck = std::function<bool(const std::string&)>;
@@ -289,8 +277,7 @@ std::vector<Load> run_load(const std::vector<Target>& targets, int clients,
             mine[i].first_failure = problem;
             return;
           }
-          mine[i].latencies_ms.push_back(
-              std::chrono::duration<double, std::milli>(end - begin).count());
+          mine[i].latencies_ms.push_back(bench::millis(end - begin));
         }
       }
     });
@@ -539,33 +526,8 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
 // ---------------------------------------------------------------------------
 // The daemon's memory and threads, from /proc/<pid>/status
 
-struct ProcStatus {
-  std::uint64_t rss_kib = 0;  // VmRSS
-  std::uint64_t hwm_kib = 0;  // VmHWM: the peak of VmRSS
-  std::uint64_t threads = 0;
-};
-
-std::optional<ProcStatus> read_proc_status(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) return std::nullopt;
-  ProcStatus st;
-  bool rss = false, threads = false;
-  for (std::string line; std::getline(in, line);) {
-    auto value = [&](const char* key, std::uint64_t& out) {
-      const std::size_t n = std::strlen(key);
-      if (line.compare(0, n, key) != 0) return false;
-      std::size_t at = line.find_first_of("0123456789", n);
-      if (at == std::string::npos) return false;
-      out = std::strtoull(line.c_str() + at, nullptr, 10);
-      return true;
-    };
-    rss |= value("VmRSS:", st.rss_kib);
-    value("VmHWM:", st.hwm_kib);
-    threads |= value("Threads:", st.threads);
-  }
-  if (!rss || !threads) return std::nullopt;
-  return st;
-}
+using bench::ProcStatus;
+using bench::read_proc_status;
 
 // Resets VmHWM to the current VmRSS, so that the peak read afterwards belongs
 // to what ran in between.
@@ -629,16 +591,7 @@ std::size_t count_task_records(const std::string& tasks_dir) {
   return n;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write_all(fd, bytes);
-  int err = errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
-}
+using bench::write_file;
 
 // Adds records of exited tasks until the directory holds `total`: the exit
 // record first (under a temporary name, renamed), then the log whose
@@ -910,7 +863,7 @@ int big_frames_mode(const Args& args) {
   const auto loaded_from = Clock::now();
   const std::uint64_t done_before = big_done.load();
   std::vector<Load> loaded = run_load({status}, 1, duration);
-  const double loaded_secs = std::chrono::duration<double>(Clock::now() - loaded_from).count();
+  const double loaded_secs = bench::seconds_since(loaded_from);
   const std::uint64_t big_during = big_done.load() - done_before;
   stop.store(true);
   for (auto& t : senders) t.join();
@@ -923,8 +876,8 @@ int big_frames_mode(const Args& args) {
     return 1;
   }
   const Load& busy = loaded[0];
-  const double busy_p99 = percentile(busy.latencies_ms, 0.99);
-  const double quiet_p99 = percentile(quiet.latencies_ms, 0.99);
+  const double busy_p99 = nearest_rank(busy.latencies_ms, 0.99);
+  const double quiet_p99 = nearest_rank(quiet.latencies_ms, 0.99);
   std::printf(
       "status p50/p99, 1 client, beside %d clients sending 8 MiB lines of %zu empty arrays "
       "(%.0f lines/s refused): %s / %s | the same alone: %s / %s | ratio of p99s %s\n",
@@ -957,7 +910,7 @@ int big_frames_mode(const Args& args) {
           stream_round_trip(socket_path, ids_line, '{', answers[static_cast<std::size_t>(i)]);
     });
   for (auto& t : askers) t.join();
-  const double answered_secs = std::chrono::duration<double>(Clock::now() - asked).count();
+  const double answered_secs = bench::seconds_since(asked);
   const auto peak = read_proc_status(pid);
   if (!peak) throw std::runtime_error("the daemon is gone after the long status answers");
   for (int i = 0; i < kStatusClients; ++i) {
@@ -991,8 +944,8 @@ struct Timings {
   std::uint64_t failures = 0;
   std::string first_failure;
 
-  double median() const { return percentile(ms, 0.5); }
-  double p99() const { return percentile(ms, 0.99); }
+  double median() const { return nearest_rank(ms, 0.5); }
+  double p99() const { return nearest_rank(ms, 0.99); }
 };
 
 // THREADS threads each timing PER calls of `one(thread, n)`, which returns an
@@ -1014,7 +967,7 @@ Timings run_timed(int threads, int per, const std::function<std::string(int, int
           if (mine.first_failure.empty()) mine.first_failure = problem;
           continue;
         }
-        mine.ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        mine.ms.push_back(bench::millis(end - begin));
       }
     });
   }
@@ -1226,7 +1179,7 @@ int spawn_mode(const Args& args) {
         if (out->first_failure.empty()) out->first_failure = problem;
         continue;
       }
-      out->ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+      out->ms.push_back(bench::millis(end - begin));
     }
   }
   if (!report_failures("tandor-radu version", version) || !report_failures("/bin/true", truth))

@@ -23,6 +23,8 @@
 #include "base/alloc.hpp"
 #include "sync/door_store.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -36,15 +38,12 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i], value = argv[i + 1];
-    if (key == "--origin") o.origin = value;
-    else if (key == "--token") o.token = value;
-    else if (key == "--chunks") o.chunks = std::stoul(value);
-    else if (key == "--chunk-bytes") o.chunk_bytes = std::stoul(value);
-    else if (key == "--concurrency") o.concurrency = std::stoul(value);
-    else throw std::runtime_error("unknown option " + key);
-  }
+  bench::parse_flags(argc, argv,
+                     {{"--origin", &o.origin},
+                      {"--token", &o.token},
+                      {"--chunks", &o.chunks},
+                      {"--chunk-bytes", &o.chunk_bytes},
+                      {"--concurrency", &o.concurrency}});
   if (o.origin.empty()) throw std::runtime_error("--origin is required");
   if (o.concurrency == 0) throw std::runtime_error("--concurrency must be positive");
   return o;
@@ -89,7 +88,7 @@ asio::awaitable<void> get_worker(DoorStore& store, const TransferSettings& setti
 // worker is done instead of being run out of work.
 template <class StartWorker>
 double timed_phase(asio::io_context& io, const Options& o, Phase& phase, StartWorker start) {
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = bench::Clock::now();
   std::size_t running = o.concurrency;
   for (std::size_t w = 0; w < o.concurrency; ++w)
     asio::co_spawn(io, start(), [&](std::exception_ptr error) {
@@ -98,7 +97,7 @@ double timed_phase(asio::io_context& io, const Options& o, Phase& phase, StartWo
     });
   io.restart();
   io.run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return bench::seconds_since(began);
 }
 
 }  // namespace

@@ -45,14 +45,17 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
+using bench::Clock;
+using bench::micros_since;
 using nlohmann::json;
 using radu::agent::EventStream;
 using radu::agent::Session;
 using radu::agent::SessionInit;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Options {
@@ -61,16 +64,11 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string key = argv[i];
-    if (i + 1 >= argc) throw std::runtime_error("missing value for " + key);
-    const std::size_t value = std::stoul(argv[i + 1]);
-    if (key == "--events") o.events = value;
-    else if (key == "--readers") o.readers = value;
-    else if (key == "--samples") o.samples = value;
-    else if (key == "--rounds") o.rounds = value;
-    else throw std::runtime_error("unknown option " + key);
-  }
+  bench::parse_flags(argc, argv,
+                     {{"--events", &o.events},
+                      {"--readers", &o.readers},
+                      {"--samples", &o.samples},
+                      {"--rounds", &o.rounds}});
   if (o.events == 0 || o.readers == 0 || o.samples == 0 || o.rounds == 0)
     throw std::runtime_error("every count must be positive");
   return o;
@@ -227,16 +225,8 @@ struct Percentiles {
   double p50 = 0, p99 = 0;
 };
 
-Percentiles percentiles(std::vector<double> micros) {
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
-  };
-  return {at(0.50), at(0.99)};
-}
-
-double micros_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+Percentiles percentiles(const std::vector<double>& micros) {
+  return {bench::percentile(micros, 0.50), bench::percentile(micros, 0.99)};
 }
 
 // Shared by the latency reader and the appending coroutine.
@@ -312,11 +302,6 @@ asio::awaitable<Percentiles> post_latency(const Options& o) {
   co_return percentiles(std::vector<double>(probe.micros.begin() + kWarmUp, probe.micros.end()));
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,7 +317,7 @@ int main(int argc, char** argv) {
       streams.push_back(runtime->run(stream_fan_out(o)));
       queues.push_back(runtime->run(queue_fan_out(o)));
     }
-    const double x = median(streams), y = median(queues);
+    const double x = bench::median(streams), y = bench::median(queues);
     std::printf(
         "agent events, appends/s into one session with %zu streams draining it: %.0f | %zu "
         "rt::Queue consumers of the same values: %.0f | ratio %.2f\n",

@@ -48,10 +48,36 @@
 #                        to 100 event streams and the append-to-frame latency
 #                        p50/p99 | a minimal Beast server sending the same
 #                        bytes (bench/mini_http.cpp)
+#   HTTP/2 endpoint      session views/s through h2load (16 connections x 32
+#                        streams) | a minimal libnghttp2 server sending the
+#                        same bytes (bench/mini_h2.cpp); events/s to 100
+#                        streams on one connection | 100 HTTP/1.1 readers
 #   ACP                  acp_request round trips/s and p50/p99 to the fake
-#                        adapter | the same lines through cat over two pipes;
+#                        adapter, one at a time and 8 in flight | the same
+#                        lines through cat over two pipes (a bare node echo
+#                        printed beside: the ceiling a node adapter sets);
 #                        session reader updates/s with a live receiver | the
 #                        strict JSON reader alone on the same lines
+#   session start        POST /v1/sessions to the "ready" event p50/p99 for
+#                        16 sessions through `agent serve` | the fake adapter
+#                        started directly and asked `initialize` and
+#                        `session/new` over pipes; the service's resident
+#                        memory per idle session (16 live) | one fake adapter's
+#   agent turns          a posted message to its turn's idle event p50/p99 |
+#                        acp_request round trips to the same fake; a 5 MiB
+#                        image attachment from the fake HTTPS host | curl
+#                        piped to base64
+#   session ledger       a ledgered session's first lookup (restore) | POST
+#                        /v1/sessions, in process; appends/s with the ledger on
+#                        | off
+#   agent tunnel         tunnel_session's dial to ready, median/p90 of 50 | a
+#                        minimal Beast wss client's connect plus one echo
+#                        (hello -> ready) on the same fake platform (node `ws`
+#                        over HTTPS, test CA); ma.request -> ma.response round
+#                        trips/s (a session view, 32 in flight) and events/s
+#                        pumped from 10000 retained events, in process | a
+#                        bare Beast wss echo writing the same frames to the
+#                        same server (bench/tunnel_platform.js times both)
 #   JSON reader          8 MiB frames through the reader | nlohmann::json::parse
 #
 # The machine home and sockets live in a temporary directory that is removed,
@@ -59,6 +85,8 @@
 # `list` are written into that home by the load generator (exited tasks).
 # RADU_BENCH_SECONDS (5; each socket load, after a 0.5 s warm-up) and
 # RADU_BENCH_CLIENTS (64) change the socket load.
+# RADU_BENCH_SECTIONS runs only the named sections (daemon door ring sync agent
+# json), e.g. RADU_BENCH_SECTIONS=agent scripts/bench.sh.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -69,7 +97,8 @@ clients="${RADU_BENCH_CLIENTS:-64}"
 RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd nodejs" "$root/scripts/deps.sh"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench fast_door \
-  door_bench events_bench agent_http_bench acp_bench >&2
+  door_bench events_bench agent_http_bench acp_bench session_start_bench drive_bench \
+  ledger_bench h2_bench tunnel_bench >&2
 
 out="$root/build/bench"
 radu="$out/tandor-radu"
@@ -83,69 +112,74 @@ socket="$home/run/tandor-radu.sock"
 
 client() { TANDOR_HOME="$home" "$radu" "$@"; }
 
+want() { [ -z "${RADU_BENCH_SECTIONS:-}" ] || [[ " $RADU_BENCH_SECTIONS " == *" $1 "* ]]; }
+
 # ---- the daemon on a fresh machine home --------------------------------------
-mkdir -p "$home"
-TANDOR_HOME="$home" "$radu" serve >"$tmp/daemon.log" 2>&1 &
-daemon_pid=$!
+if want daemon; then
+  mkdir -p "$home"
+  TANDOR_HOME="$home" "$radu" serve >"$tmp/daemon.log" 2>&1 &
+  daemon_pid=$!
 
-up=""
-for _ in $(seq 100); do
-  kill -0 "$daemon_pid" 2>/dev/null || fail_with_log "the daemon exited at start-up"
-  if [ -S "$socket" ] && client task list >/dev/null 2>&1; then
-    up=1
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$up" ] || fail_with_log "the daemon did not answer on $socket"
+  up=""
+  for _ in $(seq 100); do
+    kill -0 "$daemon_pid" 2>/dev/null || fail_with_log "the daemon exited at start-up"
+    if [ -S "$socket" ] && client task list >/dev/null 2>&1; then
+      up=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$up" ] || fail_with_log "the daemon did not answer on $socket"
 
-# A finished task for `status` (and for `list` to have something to list).
-client task start --id t1 --command true --cwd "$tmp" >/dev/null || fail_with_log "cannot start t1"
-ended=""
-for _ in $(seq 100); do
-  if client task status --id t1 2>/dev/null | grep -q '"state":"exited"'; then
-    ended=1
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$ended" ] || fail_with_log "task t1 did not end"
+  # A finished task for `status` (and for `list` to have something to list).
+  client task start --id t1 --command true --cwd "$tmp" >/dev/null || fail_with_log "cannot start t1"
+  ended=""
+  for _ in $(seq 100); do
+    if client task status --id t1 2>/dev/null | grep -q '"state":"exited"'; then
+      ended=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$ended" ] || fail_with_log "task t1 did not end"
 
-echo "== socket round trips: ${seconds} s per load after a 0.5 s warm-up; one connection per request"
-"$load" socket --socket "$socket" --echo-socket "$tmp/echo.sock" --tasks-dir "$home/tasks" \
-  --daemon-pid "$daemon_pid" --status-id t1 --clients "$clients" --seconds "$seconds" \
-  --records 4,100,1000 || fail_with_log "socket round trips failed"
+  echo "== socket round trips: ${seconds} s per load after a 0.5 s warm-up; one connection per request"
+  "$load" socket --socket "$socket" --echo-socket "$tmp/echo.sock" --tasks-dir "$home/tasks" \
+    --daemon-pid "$daemon_pid" --status-id t1 --clients "$clients" --seconds "$seconds" \
+    --records 4,100,1000 || fail_with_log "socket round trips failed"
 
-echo "== large request lines: 8 MiB each, ${seconds} s of short requests beside them"
-"$load" big-frames --socket "$socket" --daemon-pid "$daemon_pid" --status-id t1 \
-  --big-clients "$clients" --seconds "$seconds" || fail_with_log "large request lines failed"
+  echo "== large request lines: 8 MiB each, ${seconds} s of short requests beside them"
+  "$load" big-frames --socket "$socket" --daemon-pid "$daemon_pid" --status-id t1 \
+    --big-clients "$clients" --seconds "$seconds" || fail_with_log "large request lines failed"
 
-echo "== task start"
-mkdir -p "$home/floor"
-"$load" start --socket "$socket" --cwd "$tmp" --tasks-dir "$home/tasks" --radu "$radu" \
-  --floor-dir "$home/floor" --single 100 --clients 8 --per-client 25 --id-prefix start- ||
-  fail_with_log "task starts failed"
+  echo "== task start"
+  mkdir -p "$home/floor"
+  "$load" start --socket "$socket" --cwd "$tmp" --tasks-dir "$home/tasks" --radu "$radu" \
+    --floor-dir "$home/floor" --single 100 --clients 8 --per-client 25 --id-prefix start- ||
+    fail_with_log "task starts failed"
 
-daemon_status=0
-bench_stop_daemon || daemon_status=$?
-[ "$daemon_status" -eq 0 ] || fail_with_log "the daemon ended with status $daemon_status on SIGINT"
+  daemon_status=0
+  bench_stop_daemon || daemon_status=$?
+  [ "$daemon_status" -eq 0 ] || fail_with_log "the daemon ended with status $daemon_status on SIGINT"
 
-echo "== start-up"
-"$load" spawn --radu "$radu" --runs 300
+  echo "== start-up"
+  "$load" spawn --radu "$radu" --runs 300
+fi
 
 # ---- door transfers ---------------------------------------------------------
-chunks="${RADU_BENCH_CHUNKS:-2000}"
-echo "== door transfers: $chunks chunks of 1 MiB, 8 at a time, plain HTTP on loopback"
-door_token="bench-door-token"
-bench_start_door "$out/bench/fast_door" "$door_token"
-origin="http://127.0.0.1:$door_port"
+if want door; then
+  chunks="${RADU_BENCH_CHUNKS:-2000}"
+  echo "== door transfers: $chunks chunks of 1 MiB, 8 at a time, plain HTTP on loopback"
+  door_token="bench-door-token"
+  bench_start_door "$out/bench/fast_door" "$door_token"
+  origin="http://127.0.0.1:$door_port"
 
-"$out/bench/door_bench" --origin "$origin" --token "$door_token" --chunks "$chunks" \
-  --chunk-bytes 1048576 --concurrency 8 >"$tmp/door_bench.out" ||
-  fail_with_log "door transfers through the client failed"
+  "$out/bench/door_bench" --origin "$origin" --token "$door_token" --chunks "$chunks" \
+    --chunk-bytes 1048576 --concurrency 8 >"$tmp/door_bench.out" ||
+    fail_with_log "door transfers through the client failed"
 
-head -c 1048576 /dev/urandom >"$tmp/chunk"
-python3 - "$origin" "$chunks" "$tmp" <<'PY'
+  head -c 1048576 /dev/urandom >"$tmp/chunk"
+  python3 - "$origin" "$chunks" "$tmp" <<'PY'
 import sys
 origin, count, tmp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 with open(f"{tmp}/put.cfg", "w") as put, open(f"{tmp}/get.cfg", "w") as get:
@@ -154,23 +188,23 @@ with open(f"{tmp}/put.cfg", "w") as put, open(f"{tmp}/get.cfg", "w") as get:
         put.write(f'url = "{url}"\nupload-file = "{tmp}/chunk"\noutput = "/dev/null"\n')
         get.write(f'url = "{url}"\noutput = "/dev/null"\n')
 PY
-curl_phase() {
-  local started ended
-  started="$(date +%s.%N)"
-  # "Expect:" keeps curl from waiting for a 100 Continue before each body.
-  curl --parallel --parallel-max 8 --fail --no-progress-meter \
-    -H "Authorization: Bearer $door_token" -H "Expect:" --config "$1" 2>"$tmp/curl.err" || {
-    cat "$tmp/curl.err" >&2
-    fail_with_log "curl transfers failed"
+  curl_phase() {
+    local started ended
+    started="$(date +%s.%N)"
+    # "Expect:" keeps curl from waiting for a 100 Continue before each body.
+    curl --parallel --parallel-max 8 --fail --no-progress-meter \
+      -H "Authorization: Bearer $door_token" -H "Expect:" --config "$1" 2>"$tmp/curl.err" || {
+      cat "$tmp/curl.err" >&2
+      fail_with_log "curl transfers failed"
+    }
+    ended="$(date +%s.%N)"
+    echo "$started $ended" | awk '{ printf "%.3f", $2 - $1 }'
   }
-  ended="$(date +%s.%N)"
-  echo "$started $ended" | awk '{ printf "%.3f", $2 - $1 }'
-}
-curl_put="$(curl_phase "$tmp/put.cfg")"
-curl_get="$(curl_phase "$tmp/get.cfg")"
-bench_stop_door
+  curl_put="$(curl_phase "$tmp/put.cfg")"
+  curl_get="$(curl_phase "$tmp/get.cfg")"
+  bench_stop_door
 
-python3 - "$tmp/door_bench.out" "$curl_put" "$curl_get" "$chunks" <<'PY'
+  python3 - "$tmp/door_bench.out" "$curl_put" "$curl_get" "$chunks" <<'PY'
 import sys
 ours = dict(line.split() for line in open(sys.argv[1]))
 curl = {"put": float(sys.argv[2]), "get": float(sys.argv[3])}
@@ -180,38 +214,66 @@ for phase in ("put", "get"):
     print(f"door {phase} of {mib} chunks: {a:.3f} s ({mib / a:.0f} MiB/s) | curl: {b:.3f} s"
           f" ({mib / b:.0f} MiB/s) | ratio {a / b:.2f}")
 PY
+fi
 
 # ---- ring notifications -------------------------------------------------------
-echo "== ring notifications"
-RADU_BENCH_BUILD="$out" "$root/bench/ring_bench.sh"
+if want ring; then
+  echo "== ring notifications"
+  RADU_BENCH_BUILD="$out" "$root/bench/ring_bench.sh"
+fi
 
 # ---- sync rounds through the daemon ------------------------------------------
-echo "== down rounds"
-RADU_BENCH_BUILD="$out" "$root/bench/down_bench.sh"
-echo "== archive-up"
-RADU_BENCH_BUILD="$out" "$root/bench/archive_up_bench.sh"
-echo "== archive-down"
-RADU_BENCH_BUILD="$out" "$root/bench/archive_down_bench.sh"
+if want sync; then
+  echo "== down rounds"
+  RADU_BENCH_BUILD="$out" "$root/bench/down_bench.sh"
+  echo "== archive-up"
+  RADU_BENCH_BUILD="$out" "$root/bench/archive_up_bench.sh"
+  echo "== archive-down"
+  RADU_BENCH_BUILD="$out" "$root/bench/archive_down_bench.sh"
+fi
 
 # ---- agent event buffer -----------------------------------------------------
-echo "== agent events: one session on the runtime's one thread"
-"$out/bench/events_bench"
+if want agent; then
+  echo "== agent events: one session on the runtime's one thread"
+  "$out/bench/events_bench"
 
-# ---- agent endpoint ---------------------------------------------------------
-echo "== agent serve endpoint: in process, beside a minimal Beast server"
-"$out/bench/agent_http_bench"
+  # ---- agent endpoint ---------------------------------------------------------
+  echo "== agent serve endpoint: in process, beside a minimal Beast server"
+  "$out/bench/agent_http_bench"
 
-# ---- ACP wire and session reader --------------------------------------------
-echo "== ACP: round trips to the fake adapter, updates through the session reader"
-"$out/bench/acp_bench" --fake "$root/tests/fakes/fake_acp.mjs"
+  # ---- agent endpoint over HTTP/2 ---------------------------------------------
+  echo "== agent serve over HTTP/2: views via h2load beside a minimal libnghttp2 server; events to 100 streams on one connection beside 100 HTTP/1.1 readers"
+  "$out/bench/h2_bench"
+
+  # ---- ACP wire and session reader --------------------------------------------
+  echo "== ACP: round trips to the fake adapter, updates through the session reader"
+  "$out/bench/acp_bench" --fake "$root/tests/fakes/fake_acp.mjs"
+
+  # ---- session start ----------------------------------------------------------
+  echo "== agent serve session start: POST -> ready beside the fake started directly; memory per idle session"
+  "$out/bench/session_start_bench" --binary "$radu" --fake "$root/tests/fakes/fake_acp.mjs"
+
+  # ---- turns and attachments ---------------------------------------------------
+  echo "== agent turns and attachments: message -> idle beside acp_request round trips; 5 MiB image beside curl | base64"
+  "$out/bench/drive_bench" --fake "$root/tests/fakes/fake_acp.mjs"
+
+  # ---- session ledger -----------------------------------------------------------
+  echo "== session ledger: restore beside POST /v1/sessions; appends/s with the ledger beside without"
+  "$out/bench/ledger_bench"
+
+  # ---- platform tunnel ----------------------------------------------------------
+  echo "== agent connect tunnel: dial to ready beside a Beast wss connect + echo; requests and events beside a bare wss echo of the same frames"
+  "$out/bench/tunnel_bench" --platform "$root/bench/tunnel_platform.js"
+fi
 
 # ---- JSON reader ------------------------------------------------------------
-echo "== JSON reader (Google Benchmark; MiB = 2^20 bytes)"
-"$json_bench" --benchmark_format=json >"$tmp/json.json" 2>"$tmp/json.err" || {
-  cat "$tmp/json.err" >&2
-  exit 1
-}
-python3 - "$tmp/json.json" <<'PY'
+if want json; then
+  echo "== JSON reader (Google Benchmark; MiB = 2^20 bytes)"
+  "$json_bench" --benchmark_format=json >"$tmp/json.json" 2>"$tmp/json.err" || {
+    cat "$tmp/json.err" >&2
+    exit 1
+  }
+  python3 - "$tmp/json.json" <<'PY'
 import json, sys
 
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
@@ -237,3 +299,4 @@ b = rate("BM_NlohmannSmall", "items_per_second")
 print(f"JSON request line (parse+decode), small log frame: {a / 1e6:.2f} M lines/s"
       f" | nlohmann::json::parse: {b / 1e6:.2f} M lines/s | ratio {a / b:.2f}")
 PY
+fi
