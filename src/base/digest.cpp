@@ -15,11 +15,32 @@ const EVP_MD* sha256_algorithm() {
   return fetched != nullptr ? fetched : EVP_sha256();
 }
 
+// One digest context per thread, reset for each digest rather than
+// allocated and freed around it (every request's bearer check hashes).
+class ThreadContext {
+ public:
+  ThreadContext() : ctx_(EVP_MD_CTX_new()) {}
+  ~ThreadContext() { EVP_MD_CTX_free(ctx_); }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+  EVP_MD_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 }  // namespace
 
 Sha256 sha256(std::string_view bytes) {
   Sha256 out{};
   unsigned int length = 0;
+  thread_local ThreadContext context;
+  EVP_MD_CTX* ctx = context.get();
+  if (ctx != nullptr && EVP_DigestInit_ex2(ctx, sha256_algorithm(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx, out.data(), &length) == 1)
+    return out;
+  // No context to be had: the one-shot call allocates its own.
   EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_algorithm(), nullptr);
   return out;
 }

@@ -57,6 +57,9 @@ TEST(Digest, Sha256OfKnownTexts) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hex(digest::sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // The thread's context is reused: nothing of the previous digest remains.
+  EXPECT_EQ(hex(digest::sha256("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Digest, ConstantTimeEqualityComparesSizeAndBytes) {
