@@ -30,16 +30,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using radu::agent::Session;
 
-asio::awaitable<void> serve(std::shared_ptr<const radu::agent::http::EndpointState> state,
-                            std::promise<unsigned short>& bound) {
-  auto ex = co_await asio::this_coro::executor;
-  auto acceptor = radu::agent::http::bind_listener(
-      ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  if (!acceptor) throw std::runtime_error("bind failed: " + acceptor.error().render());
-  bound.set_value(acceptor->local_endpoint().port());
-  co_await radu::agent::http::serve_connections(*acceptor, state);
-}
-
 asio::awaitable<void> produce(std::shared_ptr<Session> session, std::size_t count,
                               std::chrono::microseconds pace, std::vector<Clock::time_point>* sent,
                               std::size_t offset) {
@@ -61,6 +51,16 @@ asio::awaitable<void> produce(std::shared_ptr<Session> session, std::size_t coun
 }
 
 }  // namespace
+
+asio::awaitable<void> serve_loopback(std::shared_ptr<const radu::agent::http::EndpointState> state,
+                                     std::promise<unsigned short>& bound) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = radu::agent::http::bind_listener(
+      ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  if (!acceptor) throw std::runtime_error("bind failed: " + acceptor.error().render());
+  bound.set_value(acceptor->local_endpoint().port());
+  co_await radu::agent::http::serve_connections(*acceptor, state);
+}
 
 AgentEndpoint start_agent_endpoint(std::uint64_t retained) {
   radu::agent::AgentConfig config;
@@ -92,7 +92,7 @@ AgentEndpoint start_agent_endpoint(std::uint64_t retained) {
   auto bound_port = bound.get_future();
   std::thread([runtime, state, &bound] {
     try {
-      runtime->run(serve(state, bound));
+      runtime->run(serve_loopback(state, bound));
     } catch (const std::exception&) {
       // cancelled at exit
     }

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/http/routes.hpp"
 #include "agent/manager.hpp"
 #include "bench_util.hpp"
 
@@ -27,6 +30,12 @@ struct AgentEndpoint {
   unsigned short port = 0;
   boost::asio::any_io_executor executor;
 };
+
+// Serves `state` on 127.0.0.1 (an ephemeral port, set into `bound` once
+// listening) until cancelled.
+boost::asio::awaitable<void> serve_loopback(
+    std::shared_ptr<const radu::agent::http::EndpointState> state,
+    std::promise<unsigned short>& bound);
 
 // Starts the endpoint on 127.0.0.1 (an ephemeral port) with the bearer token
 // kAgentToken and one session kAgentSessionId retaining `retained` events.

@@ -65,6 +65,7 @@
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 
+#include "agent_endpoint.hpp"
 #include "bench_util.hpp"
 
 namespace {
@@ -126,16 +127,6 @@ std::string request(std::string_view method, const std::string& path, const std:
     text +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
-}
-
-asio::awaitable<void> serve(std::shared_ptr<const radu::agent::http::EndpointState> state,
-                            std::promise<unsigned short>& bound) {
-  auto ex = co_await asio::this_coro::executor;
-  auto acceptor = radu::agent::http::bind_listener(
-      ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  if (!acceptor) throw std::runtime_error("bind failed: " + acceptor.error().render());
-  bound.set_value(acceptor->local_endpoint().port());
-  co_await radu::agent::http::serve_connections(*acceptor, state);
 }
 
 struct LookupFigures {
@@ -200,7 +191,7 @@ LookupFigures lookups(const Options& o, const fs::path& dir) {
   auto bound_port = bound.get_future();
   std::thread server([runtime, endpoint, &bound] {
     try {
-      runtime->run(serve(endpoint, bound));
+      runtime->run(bench::serve_loopback(endpoint, bound));
     } catch (const std::exception&) {
       // cancelled at exit
     }

@@ -22,6 +22,7 @@
 #include "agent/session_fixture.hpp"
 #include "rt/detached.hpp"
 #include "rt/rt_test_util.hpp"
+#include "support/chunked.hpp"
 
 namespace radu::agent::testing {
 namespace {
@@ -55,19 +56,6 @@ asio::awaitable<void> serve_until(tcp::acceptor acceptor,
 asio::awaitable<void> serve_for_ever(tcp::acceptor acceptor,
                                      std::shared_ptr<const http::EndpointState> state) {
   co_await http::serve_connections(acceptor, std::move(state));
-}
-
-std::string decode_chunked(std::string_view body) {
-  std::string out;
-  while (!body.empty()) {
-    const std::size_t eol = body.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(eol + 2, size);
-    body.remove_prefix(std::min(body.size(), eol + 2 + size + 2));
-  }
-  return out;
 }
 
 }  // namespace
@@ -176,7 +164,7 @@ HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string payload = received.substr(head_end + 4);
   if (head.find("transfer-encoding: chunked") != std::string::npos)
-    payload = decode_chunked(payload);
+    payload = test_support::decode_chunked(payload);
   answer.body = json::parse(payload, nullptr, false);
   return answer;
 }

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "support/chunked.hpp"
+
 namespace radu::e2e {
 
 using nlohmann::json;
@@ -73,23 +75,6 @@ std::string Reply::text() const {
   return std::to_string(status) + " " + body;
 }
 
-namespace {
-
-std::string decode_chunked(std::string_view body) {
-  std::string out;
-  while (!body.empty()) {
-    const std::size_t eol = body.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(eol + 2, size);
-    body.remove_prefix(std::min(body.size(), eol + 2 + size + 2));
-  }
-  return out;
-}
-
-}  // namespace
-
 Reply http(int port, const std::string& method, const std::string& path, const std::string& body) {
   Reply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,7 +100,7 @@ Reply http(int port, const std::string& method, const std::string& path, const s
   for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   reply.body = answer.substr(head_end + 4);
   if (head.find("transfer-encoding: chunked") != std::string::npos)
-    reply.body = decode_chunked(reply.body);
+    reply.body = test_support::decode_chunked(reply.body);
   return reply;
 }
 
