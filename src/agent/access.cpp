@@ -23,21 +23,6 @@ namespace radu::agent {
 
 namespace {
 
-// The path of the running executable, or nullopt when it cannot be read.
-std::optional<std::string> current_executable() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      return buffer;
-    }
-    // Possibly cut short: try again with more room.
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // What the probe threads share with the waiting job: one flag per
 // directory, set when that directory's read has returned.
 struct ProbeReports {
@@ -161,7 +146,7 @@ std::string refused_directory_message(std::string_view dir, std::string_view exe
 }
 
 std::string refused_directory_message(std::string_view dir) {
-  auto exe = current_executable();
+  auto exe = files::read_link_at(AT_FDCWD, "/proc/self/exe");
   return refused_directory_message(dir, exe ? std::string_view(*exe) : "tandor-radu");
 }
 

@@ -70,25 +70,14 @@ const json::Record<LedgerEntry>& entry_record() {
 Status write_entry(const std::string& dir, const std::string& id, const std::string& bytes) {
   const std::string target = dir + "/" + id + ".json";
   const std::string temporary = target + ".tmp";
-  // A fixed temporary name: a leftover of a failed write is truncated, and
-  // a link planted at that name is refused rather than followed.
-  auto open_temporary = [&] {
-    return rt::UniqueFd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  };
-  rt::UniqueFd fd = open_temporary();
+  Status written = files::replace_through(temporary, target, bytes, 0600);
   // The directory is made when it is missing, not looked at before every
   // write.
-  if (!fd && errno == ENOENT) {
+  if (!written && written.error().is_os(ENOENT)) {
     TRY(create_dirs(dir));
-    fd = open_temporary();
+    written = files::replace_through(temporary, target, bytes, 0600);
   }
-  if (!fd) return fail(Error::last_os().context("opening " + temporary));
-  TRY(with_context(files::write_all(fd.get(), bytes), "writing " + temporary));
-  if (::close(fd.release()) != 0) return fail(Error::last_os().context("closing " + temporary));
-  if (::rename(temporary.c_str(), target.c_str()) != 0)
-    return fail(Error::last_os().context("renaming " + temporary));
-  return {};
+  return written;
 }
 
 // The one thread that writes ledger files. Renaming a new file over an

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/acp.hpp"
+#include "agent/test_timing.hpp"
 #include "agent/adapter.hpp"
 #include "agent/policy.hpp"
 #include "base/log.hpp"
@@ -144,11 +144,7 @@ json answer_of(const json& result) {
 // out through the endpoint.
 rt::Duration listing_deadline() {
 #ifdef RADU_TEST_HOOKS
-  if (const char* value = std::getenv("TANDOR_RADU_TEST_LISTING_DEADLINE_MS")) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(value, &end, 10);
-    if (end != value && *end == '\0') return std::chrono::milliseconds(ms);
-  }
+  if (auto ms = env_millis("TANDOR_RADU_TEST_LISTING_DEADLINE_MS")) return *ms;
 #endif
   return kListingDeadline;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/acp.hpp"
+#include "agent/test_timing.hpp"
 #include "agent/events.hpp"
 #include "agent/lifetime.hpp"
 #include "agent/translate.hpp"
@@ -27,11 +28,8 @@ namespace {
 StartTiming initial_start_timing() {
   StartTiming timing;
 #ifdef RADU_TEST_HOOKS
-  if (const char* value = std::getenv("TANDOR_RADU_TEST_AGENT_START_DEADLINE_MS")) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(value, &end, 10);
-    if (end != value && *end == '\0') timing.request_deadline = std::chrono::milliseconds(ms);
-  }
+  if (auto ms = env_millis("TANDOR_RADU_TEST_AGENT_START_DEADLINE_MS"))
+    timing.request_deadline = *ms;
 #endif
   return timing;
 }
@@ -43,11 +41,7 @@ StartTiming initial_start_timing() {
 ProbeOptions initial_probe_options() {
   ProbeOptions options;
 #ifdef RADU_TEST_HOOKS
-  if (const char* value = std::getenv("TANDOR_RADU_TEST_PROBE_DEADLINE_MS")) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(value, &end, 10);
-    if (end != value && *end == '\0') options.deadline = std::chrono::milliseconds(ms);
-  }
+  if (auto ms = env_millis("TANDOR_RADU_TEST_PROBE_DEADLINE_MS")) options.deadline = *ms;
   if (const char* value = std::getenv("TANDOR_RADU_TEST_PROBE_HOLD_FILE"); value && *value) {
     options.read = [name = std::string(value)](const std::string& dir) {
       const std::string hold = dir + "/" + name;

@@ -191,6 +191,20 @@ Status replace(const std::string& target, std::string_view bytes, Flush flush) {
   return {};
 }
 
+Status replace_through(const std::string& temporary, const std::string& target,
+                       std::string_view bytes, mode_t mode) {
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::last_os().context("opening " + temporary));
+  Status written = write_all(fd, bytes);
+  const int closed = ::close(fd);
+  if (!written) return fail(std::move(written.error()).context("writing " + temporary));
+  if (closed != 0) return fail(Error::last_os().context("closing " + temporary));
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return fail(Error::last_os().context("renaming " + temporary));
+  return {};
+}
+
 Status publish_once(const std::string& target, std::string_view bytes) {
   std::optional<Temporary> tmp;
   TRY(write_temporary(target, bytes, true, tmp));
@@ -208,6 +222,20 @@ Status publish_once(const std::string& target, std::string_view bytes) {
   tmp.reset();
   TRY(flush_directory(directory_of(target)));
   return {};
+}
+
+Result<std::string> read_link_at(int dir, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return fail_errno();
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    // Possibly cut short: try again with more room.
+    target.resize(target.size() * 2);
+  }
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -41,6 +41,15 @@ enum class Flush { Nothing, File, FileAndDirectory };
 // temporary behind.
 Status replace(const std::string& target, std::string_view bytes, Flush flush);
 
+// Replaces `target` whole through the fixed name `temporary` (in the same
+// directory): opened with O_TRUNC and O_NOFOLLOW and `mode` (a leftover of a
+// failed write is truncated, a link planted there is refused), written,
+// closed and renamed over `target`, nothing flushed. For records whose
+// temporary name is part of their format; a failure may leave the temporary
+// behind. Errors carry the step and the temporary's path.
+Status replace_through(const std::string& temporary, const std::string& target,
+                       std::string_view bytes, mode_t mode);
+
 // Publishes `target` unless something already exists at that name: the
 // temporary is written and flushed as in replace(), then renamed without
 // replacing (the kernel decides who is first). When the name is already
@@ -52,6 +61,10 @@ Status publish_once(const std::string& target, std::string_view bytes);
 inline Status write_atomic(const std::string& target, std::string_view bytes) {
   return replace(target, bytes, Flush::FileAndDirectory);
 }
+
+// The target of the symbolic link `name` relative to the directory `dir`
+// (AT_FDCWD for the working directory), however long it is.
+Result<std::string> read_link_at(int dir, const std::string& name);
 
 // Writes all of `bytes` to `fd`, continuing after interruptions and short
 // writes. A write that accepts nothing fails with "failed to write whole

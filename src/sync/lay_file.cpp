@@ -80,19 +80,6 @@ std::optional<std::vector<std::string>> after_prefix(const std::vector<std::stri
                                   parts.end());
 }
 
-Result<std::string> read_link_at(int dir, const std::string& name) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-    if (n < 0) return fail_errno();
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
 // A directory made while resolving a parent: where, and its name.
 struct Created {
   rt::UniqueFd parent;
@@ -152,7 +139,7 @@ Result<Parent> resolve_parent(const std::string& home, const std::string& path,
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return fail_os(ELOOP);
-      auto target = read_link_at(top, c);
+      auto target = files::read_link_at(top, c);
       if (!target) return fail(std::move(target.error()));
       std::vector<std::string> parts = components(*target);
       if (!target->empty() && target->front() == '/') {

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/stop_signal.hpp"
@@ -74,6 +75,32 @@ TEST(TaskHandle, AbortEndsTheTaskAtItsWait) {
     EXPECT_FALSE(trace.reached_end);
     EXPECT_TRUE(logs.lines().empty());  // a cancellation is no failure
   }
+}
+
+// Waits on two gates at once through an awaitable operator: an abort fails
+// both waits, and the operator reports them wrapped together.
+asio::awaitable<void> gated_either(StopSignal* first, StopSignal* second) {
+  using namespace asio::experimental::awaitable_operators;
+  auto one = first->wait();
+  auto other = second->wait();
+  co_await (std::move(one) || std::move(other));
+}
+
+TEST(TaskHandle, AnAbortThroughAwaitableOperatorsIsNoFailure) {
+  Runtime rt = testing::make_runtime();
+  StopSignal first;
+  StopSignal second;
+  testing::LogCapture logs;
+  auto body = [&]() -> asio::awaitable<bool> {
+    auto task = TaskHandle::spawn(co_await asio::this_coro::executor, gated_either(&first, &second),
+                                  "pump failed");
+    co_await sleep(2ms);
+    task.abort();
+    co_return co_await with_deadline(task.wait(), kSoon) && task.is_finished();
+  };
+  auto run = body();
+  EXPECT_TRUE(rt.run(std::move(run)));
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(TaskHandle, AnAbortBeforeTheFirstStepSkipsTheTask) {

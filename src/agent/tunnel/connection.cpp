@@ -50,9 +50,11 @@
 #include "agent/tunnel/frames.hpp"
 #include "agent/tunnel/pump.hpp"
 #include "agent/tunnel/request.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
+#include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/unix.hpp"
@@ -166,20 +168,6 @@ std::string error_text(const error_code& ec) {
 }
 
 Io io(std::string text) { return Io{std::move(text)}; }
-
-// ---- Status file ------------------------------------------------------------------
-
-bool write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // ---- Dialling ---------------------------------------------------------------------
 
@@ -624,7 +612,7 @@ asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionManager> m
     co_return SessionOutcome{std::move(*end), false};
 
   // Step 4: live.
-  write_connect_status(status_file, "connected", "");
+  co_await publish_connect_status(status_file, "connected", "");
   auto [sender, receiver] = rt::Channel<nlohmann::json>::make(kOutboundCapacity);
   Live live;
   live.conn = conn;
@@ -663,15 +651,16 @@ void write_connect_status(const std::optional<std::string>& status_file, std::st
                            {"pid", static_cast<std::int64_t>(::getpid())},
                            {"state", std::string(state)}};
   const std::string text = frame_text(record);
-  bool written = false;
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    written = write_whole(fd, text);
-    written = ::close(fd) == 0 && written;
-  }
-  if (written) written = ::rename(temporary.c_str(), path.c_str()) == 0;
+  const bool written = files::replace_through(temporary, path, text, 0666).has_value();
   if (!written) log::warn(log::target::agent_tunnel, "could not write the status file " + path);
+}
+
+asio::awaitable<void> publish_connect_status(std::optional<std::string> status_file,
+                                             std::string state, std::string detail) {
+  if (!status_file) co_return;
+  auto job = [status_file = std::move(status_file), state = std::move(state),
+              detail = std::move(detail)] { write_connect_status(status_file, state, detail); };
+  co_await rt::run_blocking(std::move(job));
 }
 
 }  // namespace radu::agent::tunnel

@@ -148,4 +148,9 @@ std::string status_temporary_path(const std::string& path);
 void write_connect_status(const std::optional<std::string>& status_file, std::string_view state,
                           std::string_view detail);
 
+// write_connect_status on the blocking pool, awaited, so that the file work
+// stays off the scheduler thread and one caller's writes keep their order.
+boost::asio::awaitable<void> publish_connect_status(std::optional<std::string> status_file,
+                                                    std::string state, std::string detail);
+
 }  // namespace radu::agent::tunnel

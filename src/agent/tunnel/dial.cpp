@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/ledger.hpp"
+#include "agent/test_timing.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "base/log.hpp"
 #include "rt/blocking.hpp"
@@ -179,24 +180,24 @@ asio::awaitable<Status> dial_loop(TunnelSetup setup, TunnelTiming timing) {
     const auto* rejected = std::get_if<UpgradeRejected>(&outcome.end);
     if (rejected != nullptr && upgrade_status_revokes(rejected->status)) {
       const std::string message = revoked_at_upgrade(rejected->status);
-      write_connect_status(setup.status_file, "revoked", message);
+      co_await publish_connect_status(setup.status_file, "revoked", message);
       co_return fail(Error(message, ErrorKind::Revoked));
     }
     if (closed != nullptr && closed->code == kCloseRevoked) {
-      write_connect_status(setup.status_file, "revoked", kRevokedByOwner);
+      co_await publish_connect_status(setup.status_file, "revoked", std::string(kRevokedByOwner));
       co_return fail(Error(std::string(kRevokedByOwner), ErrorKind::Revoked));
     }
     rt::Duration floor = rt::Duration::zero();
     if (replaced_end) {
       if (replaced_count > 2) {
-        write_connect_status(setup.status_file, "replaced", kReplaced);
+        co_await publish_connect_status(setup.status_file, "replaced", std::string(kReplaced));
         co_return fail(std::string(kReplaced));
       }
       floor = timing.replaced_wait;
     }
 
     const std::string form = debug_form(outcome.end);
-    write_connect_status(setup.status_file, "reconnecting", form);
+    co_await publish_connect_status(setup.status_file, "reconnecting", form);
     const rt::Duration pause =
         backoff_pause(failures, std::chrono::system_clock::now(), floor, timing);
     log::warn(log::target::agent_tunnel,
@@ -224,11 +225,9 @@ TunnelTiming process_tunnel_timing() {
   for (rt::Duration* field : fields) {
     if (rest.empty()) break;
     const std::size_t comma = rest.find(',');
-    const std::string piece(rest.substr(0, comma));
+    const std::string_view piece = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    char* end = nullptr;
-    const long long ms = std::strtoll(piece.c_str(), &end, 10);
-    if (end != piece.c_str() && *end == '\0' && ms > 0) *field = std::chrono::milliseconds(ms);
+    if (auto ms = parse_millis(piece); ms && ms->count() > 0) *field = *ms;
   }
 #endif
   return timing;

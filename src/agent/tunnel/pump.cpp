@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,18 +82,6 @@ asio::awaitable<void> cursor_published(WakeReceiver& wake) {
   const bool published = co_await wake.changed();
   if (published) co_return;
   co_await sleep_until(Clock::time_point::max());
-}
-
-// Rethrows `error`, unwrapped from the multiple_exceptions that nested
-// awaitable operators wrap around the first failure of their operands.
-[[noreturn]] void rethrow_innermost(std::exception_ptr error) {
-  for (;;) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const asio::multiple_exceptions& e) {
-      error = e.first_exception();
-    }
-  }
 }
 
 // ---- One pump ---------------------------------------------------------------------
@@ -211,13 +198,9 @@ class Pump {
       auto flush_wait = sleep_until(flush_at);
       auto live_or_cursor = std::move(live_wait) || std::move(cursor_wait);
       auto any = std::move(live_or_cursor) || std::move(flush_wait);
-      try {
-        co_await std::move(any);
-      } catch (const asio::multiple_exceptions& e) {
-        // Every wake-up failed: an abort reached them all. Surface it as
-        // the one cancellation it is.
-        rethrow_innermost(e.first_exception());
-      }
+      // An abort reaching every wake-up fails them all; the task handle
+      // takes the failure for the one cancellation it is.
+      co_await std::move(any);
     }
   }
 
