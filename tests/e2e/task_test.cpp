@@ -169,11 +169,15 @@ TEST_F(TaskTest, SupervisorIdlesWhileAStoppedGroupDrains) {
   start("drain", "(trap '' TERM; sleep 1000) & trap 'exit 0' TERM; wait");
   pid_t supervisor = supervisor_of("drain");
   ASSERT_GT(supervisor, 0);
+  // Only the drain is measured: what the supervisor spent starting up is
+  // taken off, since a sanitizer build on a busy machine can spend tens of
+  // ticks there alone.
+  long before = cpu_ticks(supervisor);
   auto signal = std::async(std::launch::async, [&] {
     return daemon->client({"task", "signal", "--id", "drain", "--grace-ms", "2000"});
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  long used = cpu_ticks(supervisor);
+  long used = cpu_ticks(supervisor) - before;
   RunResult r = signal.get();
   EXPECT_EQ(r.json()["code"], 0) << r.out;
   // Polling every 50 ms costs next to nothing; a busy loop would use about
