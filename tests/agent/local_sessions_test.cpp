@@ -353,9 +353,12 @@ TEST(ListingOverHttp, FailuresAnswer502AfterTheWarningAndTheStop) {
       HttpAnswer answer = co_await get(port, "/v1/local-sessions?cwd=" + dirs.work);
       EXPECT_EQ(answer.status, 502);
       EXPECT_EQ(answer.body, error_body("api_error", "could not list local sessions: " + c.error));
-      // The group is gone by the time the answer comes: the adapter and
-      // whatever it started.
-      EXPECT_TRUE(processes_in(dirs.work).empty());
+      // The group was killed by the time the answer came: the adapter is
+      // reaped, and whatever it started ends as soon as the kernel has
+      // delivered the SIGKILL (not waited for, since it is not our child).
+      const bool none_left =
+          co_await eventually_async([&] { return processes_in(dirs.work).empty(); });
+      EXPECT_TRUE(none_left);
     }());
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
