@@ -1,14 +1,17 @@
 // Measures the `agent serve` endpoint over plain-text HTTP/2 in process,
 // each figure beside its baseline in the same run:
 //
-//   h2_bench [--seconds 5] [--connections 16] [--streams 32] [--readers 100]
-//            [--events 5000]
+//   h2_bench [--seconds 3] [--rounds 5] [--connections 16] [--streams 32]
+//            [--readers 100] [--events 5000]
 //
 // Views: h2load (Debian nghttp2-client) sends GET /v1/sessions/<id> over
 // `--connections` connections with `--streams` streams each for `--seconds`;
 // views per second against our endpoint beside a minimal libnghttp2 server
 // (bench/mini_h2.*) that answers the status, content type and body our
-// endpoint gave to the first request.
+// endpoint gave to the first request. Both servers run one thread each and
+// are CPU-bound, so a busy machine moves single runs a lot: `--rounds` runs
+// of each alternate (which one goes first swaps every round) and the
+// medians are compared.
 //
 // Events: `--readers` event streams of one session on ONE HTTP/2 connection
 // (a libnghttp2 client on a thread of its own, with large windows), the
@@ -54,19 +57,21 @@ constexpr std::string_view kToken = bench::kAgentToken;
 constexpr std::string_view kSessionId = bench::kAgentSessionId;
 
 struct Options {
-  double seconds = 5;
-  std::size_t connections = 16, streams = 32, readers = 100, events = 5000;
+  double seconds = 3;
+  std::size_t rounds = 5, connections = 16, streams = 32, readers = 100, events = 5000;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   bench::parse_flags(argc, argv,
                      {{"--seconds", &o.seconds},
+                      {"--rounds", &o.rounds},
                       {"--connections", &o.connections},
                       {"--streams", &o.streams},
                       {"--readers", &o.readers},
                       {"--events", &o.events}});
-  if (o.seconds <= 0 || o.connections == 0 || o.streams == 0 || o.readers == 0 || o.events == 0)
+  if (o.seconds <= 0 || o.rounds == 0 || o.connections == 0 || o.streams == 0 || o.readers == 0 ||
+      o.events == 0)
     throw std::runtime_error("every count must be positive");
   if (o.readers > 100)
     throw std::runtime_error("--readers is at most 100 (streams per connection)");
@@ -117,10 +122,9 @@ View one_view(unsigned short port) {
   }
 }
 
-// Runs h2load against `port`; its requests per second, or a negative value
-// when h2load is missing. Throws when a request failed.
+// Runs h2load against `port`; its requests per second. Throws when a
+// request failed.
 double h2load_views(unsigned short port, const Options& o) {
-  if (access("/usr/bin/h2load", X_OK) != 0) return -1;
   char command[1024];
   std::snprintf(command, sizeof command,
                 "/usr/bin/h2load -c %zu -m %zu -t %zu -D %.0f -H 'authorization: Bearer %s' "
@@ -370,15 +374,22 @@ int main(int argc, char** argv) {
 
     const View view = one_view(ours.port);
     bench::MiniH2 mini(view.status, {{"content-type", view.content_type}}, view.body);
-    const double our_views = h2load_views(ours.port, o);
-    if (our_views < 0) {
+    if (access("/usr/bin/h2load", X_OK) != 0) {
       std::printf("session views/s over HTTP/2: h2load not found (Debian nghttp2-client)\n");
     } else {
-      const double mini_views = h2load_views(mini.port(), o);
+      std::vector<double> our_views, mini_views;
+      for (std::size_t round = 0; round < o.rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+          if ((turn == 0) == (round % 2 == 0)) our_views.push_back(h2load_views(ours.port, o));
+          else mini_views.push_back(h2load_views(mini.port(), o));
+        }
+      }
+      const double ours_median = bench::median(our_views);
+      const double mini_median = bench::median(mini_views);
       std::printf(
-          "session views/s over HTTP/2 (h2load, %zu connections x %zu streams) %.0f | minimal "
-          "libnghttp2 server %.0f | ratio %.2f\n",
-          o.connections, o.streams, our_views, mini_views, our_views / mini_views);
+          "session views/s over HTTP/2 (h2load, %zu connections x %zu streams, median of %zu) "
+          "%.0f | minimal libnghttp2 server %.0f | ratio %.2f\n",
+          o.connections, o.streams, o.rounds, ours_median, mini_median, ours_median / mini_median);
     }
     std::fflush(stdout);
 

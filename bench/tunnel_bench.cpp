@@ -598,8 +598,7 @@ asio::awaitable<void> prepare(Bench& bench, const radu::agent::AgentConfig& conf
   for (std::size_t at = 0; at < retained->size(); at += kBatch) {
     const std::size_t n = std::min(kBatch, retained->size() - at);
     const std::span<const agent::SequencedEvent> batch(retained->data() + at, n);
-    bench.event_frames.push_back(
-        tunnel::frame_text(tunnel::events_frame(kEventSession, batch, false)));
+    bench.event_frames.push_back(tunnel::events_frame_text(kEventSession, batch, false));
     bench.event_frame_bytes += bench.event_frames.back().size();
   }
 }

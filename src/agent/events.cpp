@@ -1,5 +1,6 @@
 #include "agent/events.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,26 +92,51 @@ void append_events(Session& session, SessionState& state, std::vector<nlohmann::
   session.newest_cursor.set_if_received(state.next_seq - 1);
 }
 
+namespace {
+
+// Where the first retained event after `cursor` sits (the buffer's size
+// when there is none); the caller holds the session lock and has checked
+// the cursor with cursor_too_old.
+std::size_t first_after(const SessionState& state, std::optional<std::uint64_t> cursor) {
+  const auto& retained = state.retained;
+  if (retained.empty() || !cursor) return 0;
+  const std::uint64_t oldest = retained.front().first;
+  if (*cursor < oldest) return 0;
+  // Sequence numbers in the buffer are consecutive, so the first one after
+  // the cursor sits at a known offset.
+  const std::uint64_t skip = *cursor - oldest + 1;
+  return skip >= retained.size() ? retained.size() : static_cast<std::size_t>(skip);
+}
+
+}  // namespace
+
 ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
                                                     std::optional<std::uint64_t> cursor) {
   std::vector<SequencedEvent> copies;
   std::lock_guard guard(session.lock);
   const auto& retained = session.state.retained;
   if (auto gone = cursor_too_old(session.state, cursor)) return std::unexpected(std::move(*gone));
-  if (retained.empty()) return copies;
-  const std::uint64_t oldest = retained.front().first;
-  // Sequence numbers in the buffer are consecutive, so the first one after
-  // the cursor sits at a known offset.
-  std::size_t start = 0;
-  if (cursor && *cursor >= oldest) {
-    const std::uint64_t skip = *cursor - oldest + 1;
-    if (skip >= retained.size()) return copies;
-    start = static_cast<std::size_t>(skip);
-  }
+  const std::size_t start = first_after(session.state, cursor);
   copies.reserve(retained.size() - start);
   for (auto it = retained.begin() + static_cast<std::ptrdiff_t>(start); it != retained.end(); ++it)
     copies.push_back(*it);
   return copies;
+}
+
+ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint64_t> cursor,
+                                      std::size_t limit,
+                                      const std::function<void(const SequencedEvent&)>& visit) {
+  std::lock_guard guard(session.lock);
+  const SessionState& state = session.state;
+  if (auto gone = cursor_too_old(state, cursor)) return std::unexpected(std::move(*gone));
+  Visited visited;
+  const std::size_t start = first_after(state, cursor);
+  const std::size_t end = start + std::min(limit, state.retained.size() - start);
+  for (std::size_t at = start; at < end; ++at) visit(state.retained[at]);
+  visited.count = end - start;
+  const std::uint64_t last = visited.count > 0 ? state.retained[end - 1].first : cursor.value_or(0);
+  visited.ended = state.ended && last + 1 >= state.next_seq;
+  return visited;
 }
 
 EventStream::EventStream(std::shared_ptr<Session> session,

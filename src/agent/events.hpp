@@ -48,6 +48,21 @@ void append_events(Session& session, SessionState& state, std::vector<nlohmann::
 ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
                                                     std::optional<std::uint64_t> cursor);
 
+// What visit_events_after saw: how many events it visited and whether the
+// session has ended with nothing after them left to come.
+struct Visited {
+  std::size_t count = 0;
+  bool ended = false;
+};
+
+// Calls `visit` on the retained events after `cursor` in place, oldest
+// first and at most `limit` of them, under the session lock (so `visit`
+// must not take it): for readers that only write the events out and need
+// no copies. gone_error as replay_after.
+ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint64_t> cursor,
+                                      std::size_t limit,
+                                      const std::function<void(const SequencedEvent&)>& visit);
+
 // What a stream yields: an event, or one error as its last item.
 using StreamItem = ApiResult<SequencedEvent>;
 

@@ -144,6 +144,8 @@ std::string dump(const json& value) {
   return out;
 }
 
+void append_dump(std::string& out, const json& value) { append_value(out, value); }
+
 std::string dump(const ordered_json& value) {
   std::string out;
   append_value(out, value);

@@ -17,6 +17,8 @@ using nlohmann::ordered_json;
 
 std::string dump(const json& value);
 std::string dump(const ordered_json& value);
+// Appends what dump() gives, for texts built from several values.
+void append_dump(std::string& out, const json& value);
 
 // Appends `text` as a quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -213,6 +214,55 @@ TEST(ReplayAfter, RetainedWindowAndCursors) {
     EXPECT_EQ(got->front().first, c.first) << c.name;
     EXPECT_EQ(got->back().first, c.first + c.count - 1) << c.name;
     EXPECT_EQ(got->back().second.at("cursor"), std::to_string(c.first + c.count - 1)) << c.name;
+  }
+  // Visiting in place reads the same window, a batch at a time.
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> seqs;
+    auto visited = visit_events_after(*c.session, c.cursor, 100,
+                                      [&](const SequencedEvent& e) { seqs.push_back(e.first); });
+    if (!c.gone.empty()) {
+      ASSERT_FALSE(visited.has_value()) << c.name;
+      EXPECT_EQ(visited.error(), ApiError::gone(c.gone)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(visited.has_value()) << c.name;
+    const std::size_t expected = std::min<std::size_t>(c.count, 100);
+    EXPECT_EQ(visited->count, expected) << c.name;
+    ASSERT_EQ(seqs.size(), expected) << c.name;
+    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], c.first + i) << c.name;
+    EXPECT_FALSE(visited->ended) << c.name;
+  }
+}
+
+TEST(VisitEventsAfter, StopsAtTheLimitAndTellsWhenAnEndedSessionHasNoMore) {
+  auto session = make_session(AgentConfig{});
+  append_messages(*session, 5);
+  struct Case {
+    const char* name;
+    bool ended;
+    std::optional<std::uint64_t> cursor;
+    std::size_t count;
+    bool nothing_more;
+  };
+  const Case cases[] = {
+      {"live, first three", false, std::nullopt, 3, false},
+      {"live, the last two", false, 3, 2, false},
+      {"ended, first three", true, std::nullopt, 3, false},
+      {"ended, the last two", true, 3, 2, true},
+      {"ended, after the newest", true, 5, 0, true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard guard(session->lock);
+      session->state.ended = c.ended;
+    }
+    std::size_t seen = 0;
+    auto visited =
+        visit_events_after(*session, c.cursor, 3, [&](const SequencedEvent&) { ++seen; });
+    ASSERT_TRUE(visited.has_value()) << c.name;
+    EXPECT_EQ(visited->count, c.count) << c.name;
+    EXPECT_EQ(seen, c.count) << c.name;
+    EXPECT_EQ(visited->ended, c.nothing_more) << c.name;
   }
 }
 

@@ -547,9 +547,8 @@ TEST_F(TunnelConnection, OutboundFramesAreSentAndTheLastLinkShareAbortsThePumps)
   std::shared_ptr<TunnelLink> link = recorded_requests().back().link.lock();
   ASSERT_NE(link, nullptr);
 
-  const json answer =
-      json::parse(R"({"body":{"a":[1,"é"]},"id":7,"op":"ma.response","status":200})");
-  EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<json>::TrySend::Sent);
+  const std::string answer = R"({"body":{"a":[1,"é"]},"id":7,"op":"ma.response","status":200})";
+  EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<std::string>::TrySend::Sent);
   // (The probe's own answer, a 404, goes out too; this one is told by its id.)
   auto raw = platform.wait_for([](const json& e) {
     return e["event"] == "text" &&
@@ -564,7 +563,7 @@ TEST_F(TunnelConnection, OutboundFramesAreSentAndTheLastLinkShareAbortsThePumps)
   EXPECT_EQ(describe(outcome->end), "Closed(4000)");
   const auto starts = recorded_pump_starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<json>::TrySend::Closed);
+  EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<std::string>::TrySend::Closed);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(starts[0].task.is_finished());  // this share keeps the link
   link.reset();
@@ -584,9 +583,9 @@ TEST_F(TunnelConnection, ASendStillWaitingAtTheSilenceDeadlineEndsAsDead) {
   ASSERT_NE(link, nullptr);
   ASSERT_TRUE(platform.command({{"cmd", "pause"}}));
   // 64 frames of 1 MiB: far more than the socket buffers hold.
-  const json big = {{"op", "ma.live"}, {"pad", std::string(1 << 20, 'x')}};
+  const std::string big = frame_text(json{{"op", "ma.live"}, {"pad", std::string(1 << 20, 'x')}});
   for (std::size_t i = 0; i < kOutboundCapacity; ++i)
-    ASSERT_EQ(link->outbound.try_send(big), rt::Channel<json>::TrySend::Sent);
+    ASSERT_EQ(link->outbound.try_send(big), rt::Channel<std::string>::TrySend::Sent);
   link.reset();
   auto outcome = tunnel.outcome();
   ASSERT_TRUE(outcome);

@@ -61,14 +61,41 @@ TEST(TunnelFramesTest, EventsCarryTextCursorsAndMarkALossOnlyWhenAsked) {
       {13, json{{"type", "agent.message"}}},
   };
   EXPECT_EQ(
-      text_of(events_frame("s1", events, false)),
+      events_frame_text("s1", events, false),
       R"({"events":[{"cursor":"12","event":{"a":"b","cursor":3,"type":"session.status"}},)"
       R"({"cursor":"13","event":{"type":"agent.message"}}],"op":"ma.events","session":"s1"})");
-  EXPECT_EQ(text_of(events_frame("s1", std::span(events).first(1), true)),
+  EXPECT_EQ(events_frame_text("s1", std::span(events).first(1), true),
             R"({"events":[{"cursor":"12","event":{"a":"b","cursor":3,"type":"session.status"}}],)"
             R"("events_lost":true,"op":"ma.events","session":"s1"})");
-  EXPECT_EQ(text_of(events_frame("s1", {}, false)),
-            R"({"events":[],"op":"ma.events","session":"s1"})");
+  EXPECT_EQ(events_frame_text("s1", {}, false), R"({"events":[],"op":"ma.events","session":"s1"})");
+}
+
+// The events frame is written as text piece by piece; it must be the very
+// bytes the writer gives for the same frame built as a value.
+TEST(TunnelFramesTest, EventsFrameTextIsTheWritersTextOfTheFrame) {
+  struct Case {
+    std::string name, session;
+    std::vector<std::pair<std::uint64_t, json>> events;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "s1", {{1, json{{"type", "agent.message"}}}}, false},
+      {"escapes in the session and the events",
+       "s\"1\\\n\x01",
+       {{7, json{{"text", "tab\there \"q\" \u00e9 \xF0\x9F\x98\x80"}, {"n", -3}, {"f", 0.5}}},
+        {8, json{{"nested", json::array({json::object(), nullptr, true})}}}},
+       true},
+      {"invalid UTF-8 replaced", "s\xFF", {{18446744073709551615u, json{{"t", "a\xC3"}}}}, false},
+      {"no events", "s", {}, true},
+  };
+  for (const Case& c : cases) {
+    json items = json::array();
+    for (const auto& [cursor, event] : c.events)
+      items.push_back({{"cursor", std::to_string(cursor)}, {"event", event}});
+    json frame = {{"events", items}, {"op", "ma.events"}, {"session", c.session}};
+    if (c.lost) frame["events_lost"] = true;
+    EXPECT_EQ(events_frame_text(c.session, c.events, c.lost), text_of(frame)) << c.name;
+  }
 }
 
 TEST(TunnelFramesTest, LiveHoldsOneEvent) {

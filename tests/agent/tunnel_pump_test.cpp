@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/events.hpp"
+#include "base/json_write.hpp"
 #include "agent/manager.hpp"
 #include "agent/session_fixture.hpp"
 #include "rt/channel.hpp"
@@ -55,7 +56,7 @@ class PumpRig {
   explicit PumpRig(std::size_t capacity = kOutboundCapacity)
       : manager(SessionManager::create(AgentConfig{})),
         runtime_(rt::testing::make_runtime()),
-        channel_(rt::Channel<json>::make(capacity)) {
+        channel_(rt::Channel<std::string>::make(capacity)) {
     thread_ = std::thread([this] {
       auto held = hold();
       runtime_.run(std::move(held));
@@ -90,14 +91,19 @@ class PumpRig {
     rt::TaskHandle::spawn(runtime_.executor(), std::move(step));
     finished.wait();
   }
-  rt::ChannelSender<json>& sender() { return channel_.first; }
-  rt::ChannelReceiver<json>& receiver() { return channel_.second; }
+  rt::ChannelSender<std::string>& sender() { return channel_.first; }
+  rt::ChannelReceiver<std::string>& receiver() { return channel_.second; }
 
   // The next frame the pumps queued, waiting up to a generous bound for it.
+  // Its text must be the compact writer's, keys in order, as the platform
+  // gets it.
   std::optional<json> next() {
-    std::optional<json> got;
+    std::optional<std::string> got;
     rt::testing::eventually([&] { return (got = receiver().try_receive()).has_value(); });
-    return got;
+    if (!got) return std::nullopt;
+    json frame = json::parse(*got);
+    EXPECT_EQ(radu::json::dump(frame), *got);
+    return frame;
   }
 
   std::shared_ptr<SessionManager> manager;
@@ -129,7 +135,7 @@ class PumpRig {
   }
 
   rt::Runtime runtime_;
-  std::pair<rt::ChannelSender<json>, rt::ChannelReceiver<json>> channel_;
+  std::pair<rt::ChannelSender<std::string>, rt::ChannelReceiver<std::string>> channel_;
   std::unique_ptr<TunnelLink> link_;
   std::mutex tasks_mutex_;
   std::vector<rt::TaskHandle> tasks_;  // every pump start() made

@@ -39,7 +39,7 @@ std::shared_ptr<Session> make_session(const std::string& id) {
 class RequestRig {
  public:
   explicit RequestRig(AgentConfig config = {}) : runtime_(rt::testing::make_runtime()) {
-    auto [sender, receiver] = rt::Channel<json>::make(kOutboundCapacity);
+    auto [sender, receiver] = rt::Channel<std::string>::make(kOutboundCapacity);
     receiver_.emplace(std::move(receiver));
     manager = SessionManager::create(std::move(config));
     link = std::make_shared<TunnelLink>(runtime_.executor(), manager, std::move(sender));
@@ -66,10 +66,14 @@ class RequestRig {
     auto task = rt::TaskHandle::spawn(runtime_.executor(), tunnel_request(link, std::move(frame)));
     ASSERT_TRUE(rt::testing::eventually([&] { return task.is_finished(); }));
   }
-  std::optional<json> answer() { return receiver_->try_receive(); }
+  std::optional<json> answer() {
+    auto text = receiver_->try_receive();
+    if (!text) return std::nullopt;
+    return json::parse(*text);
+  }
   // The next queued "ma.response", passing over the pumps' frames.
   std::optional<json> response() {
-    while (auto frame = receiver_->try_receive())
+    while (auto frame = answer())
       if (frame->value("op", "") == "ma.response") return frame;
     return std::nullopt;
   }
@@ -100,7 +104,7 @@ class RequestRig {
   }
 
   rt::Runtime runtime_;
-  std::optional<rt::ChannelReceiver<json>> receiver_;
+  std::optional<rt::ChannelReceiver<std::string>> receiver_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, rt::TaskHandle>> starts_;
   std::vector<std::size_t> queued_at_start_;

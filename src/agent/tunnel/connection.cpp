@@ -400,7 +400,7 @@ struct Live {
   std::shared_ptr<SessionManager> manager;
   std::shared_ptr<AckedCursors> acked;
   std::shared_ptr<TunnelLink> link;
-  std::optional<rt::ChannelReceiver<nlohmann::json>> outbound;
+  std::optional<rt::ChannelReceiver<std::string>> outbound;
 };
 
 void warn_replay_ignored() {
@@ -486,7 +486,7 @@ asio::awaitable<TunnelEnd> serve(Live& live, const TunnelTiming& timing) {
       case kOutbound: {
         auto value = outbound.try_receive();
         if (!value) break;
-        auto written = co_await write_text(conn, frame_text(*value), timing.silence_limit);
+        auto written = co_await write_text(conn, std::move(*value), timing.silence_limit);
         if (written) co_return std::move(*written);
         break;
       }
@@ -613,7 +613,7 @@ asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionManager> m
 
   // Step 4: live.
   co_await publish_connect_status(status_file, "connected", "");
-  auto [sender, receiver] = rt::Channel<nlohmann::json>::make(kOutboundCapacity);
+  auto [sender, receiver] = rt::Channel<std::string>::make(kOutboundCapacity);
   Live live;
   live.conn = conn;
   live.manager = manager;

@@ -106,7 +106,7 @@ class AckedCursors {
 // when the last share goes, every pump still in `pumps` is aborted.
 struct TunnelLink {
   TunnelLink(boost::asio::any_io_executor ex, std::shared_ptr<SessionManager> m,
-             rt::ChannelSender<nlohmann::json> out)
+             rt::ChannelSender<std::string> out)
       : executor(std::move(ex)), manager(std::move(m)), outbound(std::move(out)) {}
   TunnelLink(const TunnelLink&) = delete;
   TunnelLink& operator=(const TunnelLink&) = delete;
@@ -115,8 +115,9 @@ struct TunnelLink {
   // The scheduler's executor, where pumps and request tasks run.
   const boost::asio::any_io_executor executor;
   const std::shared_ptr<SessionManager> manager;
-  // Frames to send; tunnel_session alone receives and writes them.
-  rt::ChannelSender<nlohmann::json> outbound;
+  // The texts of frames to send; tunnel_session alone receives and writes
+  // them.
+  rt::ChannelSender<std::string> outbound;
   // The running pump of each session, under `pumps_mutex`; held for one map
   // operation only.
   std::mutex pumps_mutex;

@@ -39,29 +39,35 @@ nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann:
   return frame;
 }
 
-nlohmann::json events_frame(std::string_view session,
-                            std::span<const std::pair<std::uint64_t, nlohmann::json>> events,
-                            bool events_lost) {
-  return events_frame_taking(session, std::vector(events.begin(), events.end()), events_lost);
+// The keys of the frame and of each item come in ascending byte order, as
+// the writer puts an object's keys.
+EventsFrameText::EventsFrameText() : text_("{\"events\":[") {}
+
+void EventsFrameText::add(std::uint64_t cursor, const nlohmann::json& event) {
+  if (count_ > 0) text_ += ',';
+  text_ += "{\"cursor\":\"";
+  text_ += std::to_string(cursor);
+  text_ += "\",\"event\":";
+  json::append_dump(text_, event);
+  text_ += '}';
+  ++count_;
 }
 
-nlohmann::json events_frame_taking(std::string_view session,
-                                   std::vector<std::pair<std::uint64_t, nlohmann::json>>&& events,
-                                   bool events_lost) {
-  nlohmann::json items = nlohmann::json::array();
-  items.get_ref<nlohmann::json::array_t&>().reserve(events.size());
-  for (auto& [cursor, event] : events) {
-    nlohmann::json item = nlohmann::json::object();
-    item["cursor"] = std::to_string(cursor);
-    item["event"] = std::move(event);
-    items.push_back(std::move(item));
-  }
-  nlohmann::json frame = nlohmann::json::object();
-  frame["events"] = std::move(items);
-  if (events_lost) frame["events_lost"] = true;
-  frame["op"] = "ma.events";
-  frame["session"] = std::string(session);
-  return frame;
+std::string EventsFrameText::finish(std::string_view session, bool events_lost) && {
+  text_ += ']';
+  if (events_lost) text_ += ",\"events_lost\":true";
+  text_ += ",\"op\":\"ma.events\",\"session\":";
+  json::append_string(text_, session);
+  text_ += '}';
+  return std::move(text_);
+}
+
+std::string events_frame_text(std::string_view session,
+                              std::span<const std::pair<std::uint64_t, nlohmann::json>> events,
+                              bool events_lost) {
+  EventsFrameText text;
+  for (const auto& [cursor, event] : events) text.add(cursor, event);
+  return std::move(text).finish(session, events_lost);
 }
 
 nlohmann::json live_frame(std::string_view session, nlohmann::json event) {

@@ -2,7 +2,9 @@
 // (hello, ping, ma.response, ma.events, ma.live) built as a JSON value, and
 // every text message the platform sends read into one InboundFrame. Frames
 // are nlohmann::json objects, so their keys come out in ascending byte order
-// when frame_text() writes them compactly.
+// when frame_text() writes them compactly. An "ma.events" frame, the bulk of
+// the traffic, is written as text straight from the events instead, with the
+// same bytes.
 #pragma once
 
 #include <cstdint>
@@ -41,18 +43,28 @@ nlohmann::json ping_frame();
 // {"body":…,"id":…,"op":"ma.response","status":…}; `id` is echoed unchanged.
 nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann::json body);
 
-// {"events":[{"cursor":"<n>","event":…},…],["events_lost":true,]"op":"ma.events",
-//  "session":…}. `events` are (sequence number, event) pairs in cursor order;
-// "events_lost" is present only when `events_lost` is true.
-nlohmann::json events_frame(std::string_view session,
-                            std::span<const std::pair<std::uint64_t, nlohmann::json>> events,
-                            bool events_lost);
+// The text of {"events":[{"cursor":"<n>","event":…},…],["events_lost":true,]
+// "op":"ma.events","session":…}, built one event at a time: the bytes
+// frame_text() gives for that frame, without the frame's value being built.
+// Events are added in cursor order; "events_lost" is present only when
+// finish() is told so.
+class EventsFrameText {
+ public:
+  EventsFrameText();
+  void add(std::uint64_t cursor, const nlohmann::json& event);
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  std::string finish(std::string_view session, bool events_lost) &&;
 
-// The same frame, taking the events' values over instead of copying them
-// (the pump's batches, which are not used again).
-nlohmann::json events_frame_taking(std::string_view session,
-                                   std::vector<std::pair<std::uint64_t, nlohmann::json>>&& events,
-                                   bool events_lost);
+ private:
+  std::string text_;
+  std::size_t count_ = 0;
+};
+
+// The whole frame of (sequence number, event) pairs in cursor order.
+std::string events_frame_text(std::string_view session,
+                              std::span<const std::pair<std::uint64_t, nlohmann::json>> events,
+                              bool events_lost);
 
 // {"events":[<event>],"op":"ma.live","session":…}
 nlohmann::json live_frame(std::string_view session, nlohmann::json event);

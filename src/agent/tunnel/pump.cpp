@@ -86,12 +86,15 @@ asio::awaitable<void> cursor_published(WakeReceiver& wake) {
 
 // ---- One pump ---------------------------------------------------------------------
 
-enum class BatchEnd { None, Gone, Error, End };
+enum class BatchEnd { None, Gone, End };
 
+// The events ready now, written as one "ma.events" frame.
 struct Batch {
-  std::vector<SequencedEvent> events;
+  std::string frame;
+  std::size_t count = 0;
+  std::uint64_t last = 0;      // the cursor of the last event
+  bool holds_pending = false;  // the complete message of the pending delta is among them
   BatchEnd end = BatchEnd::None;
-  ApiError error;
 };
 
 // What ends the reading of one event stream.
@@ -99,7 +102,7 @@ enum class StreamEnd { Stop, Resubscribe };
 
 class Pump {
  public:
-  Pump(std::shared_ptr<SessionManager> manager, rt::ChannelSender<json> outbound,
+  Pump(std::shared_ptr<SessionManager> manager, rt::ChannelSender<std::string> outbound,
        std::string session_id, std::optional<std::uint64_t> cursor)
       : manager_(std::move(manager)),
         outbound_(std::move(outbound)),
@@ -111,9 +114,9 @@ class Pump {
     // missed; a session that cannot be found has no live text.
     if (auto found = session_lookup(*manager_, id_)) live_.emplace((*found)->live.subscribe());
     for (;;) {
-      std::optional<EventStream> stream = subscribe();
-      if (!stream) co_return;
-      if (co_await follow(*stream) == StreamEnd::Stop) co_return;
+      std::shared_ptr<Session> session = session_in_window();
+      if (!session) co_return;
+      if (co_await follow(session) == StreamEnd::Stop) co_return;
     }
   }
 
@@ -122,13 +125,13 @@ class Pump {
     log::warn(log::target::agent_tunnel, message, {{"session", id_}});
   }
 
-  // The window check, then the subscription; nullopt (after the warning)
-  // when either fails.
-  std::optional<EventStream> subscribe() {
+  // The session, its window checked and the cursor moved into it; null
+  // (after the warning) when the session cannot be found.
+  std::shared_ptr<Session> session_in_window() {
     auto found = session_lookup(*manager_, id_);
     if (!found) {
       warn("pump stops: " + found.error().message);
-      return std::nullopt;
+      return nullptr;
     }
     std::optional<std::uint64_t> oldest;
     {
@@ -147,18 +150,14 @@ class Pump {
       cursor_ = moved;
       events_lost_ = true;
     }
-    auto stream = subscribe_events(*manager_, id_, cursor_);
-    if (!stream) {
-      warn("pump stops: " + stream.error().message);
-      return std::nullopt;
-    }
-    return std::move(*stream);
+    return std::move(*found);
   }
 
-  // Reads one event stream (and the live channel beside it) until it ends.
-  asio::awaitable<StreamEnd> follow(EventStream& stream) {
+  // Reads the session's events (and the live channel beside it) until they
+  // end or the cursor falls out of the retained window.
+  asio::awaitable<StreamEnd> follow(const std::shared_ptr<Session>& session) {
     using namespace asio::experimental::awaitable_operators;
-    WakeReceiver wake = stream.session()->newest_cursor.subscribe();
+    WakeReceiver wake = session->newest_cursor.subscribe();
     for (;;) {
       // 1. Live.
       if (!live_item_ && live_) live_item_ = live_->try_receive();
@@ -175,15 +174,12 @@ class Pump {
         continue;
       }
       // 3. Events.
-      Batch batch = take_batch(stream);
-      if (!batch.events.empty() || batch.end != BatchEnd::None) {
-        if (!batch.events.empty() && !co_await send_batch(batch.events)) co_return StreamEnd::Stop;
+      Batch batch = take_batch(*session);
+      if (batch.count > 0 || batch.end != BatchEnd::None) {
+        if (batch.count > 0 && !co_await send_batch(batch)) co_return StreamEnd::Stop;
         switch (batch.end) {
           case BatchEnd::None: continue;
           case BatchEnd::Gone: co_return StreamEnd::Resubscribe;
-          case BatchEnd::Error:
-            warn("pump stops: " + batch.error.message);
-            co_return StreamEnd::Stop;
           case BatchEnd::End: co_return StreamEnd::Stop;
         }
       }
@@ -204,29 +200,33 @@ class Pump {
     }
   }
 
-  // What the stream has ready now, up to a batch; an error item or the end
-  // of the stream ends the batch early and is noted.
-  static Batch take_batch(EventStream& stream) {
+  // What the session has ready after the cursor now, up to a batch, written
+  // straight from its retained events into one frame; whether the session
+  // ended with them, or the cursor is no longer in its window, is noted.
+  Batch take_batch(Session& session) const {
     Batch batch;
-    while (batch.events.size() < kPumpBatchLimit) {
-      std::optional<StreamItem> item = stream.try_next();
-      if (!item) {
-        if (stream.ended()) batch.end = BatchEnd::End;
-        break;
-      }
-      if (!*item) {
-        batch.error = item->error();
-        batch.end = batch.error.kind == ApiErrorKind::Gone ? BatchEnd::Gone : BatchEnd::Error;
-        break;
-      }
-      batch.events.push_back(std::move(**item));
+    EventsFrameText text;
+    const std::string* pending_id = pending_ ? &pending_->message_id : nullptr;
+    auto visited =
+        visit_events_after(session, cursor_, kPumpBatchLimit, [&](const SequencedEvent& item) {
+          text.add(item.first, item.second);
+          batch.last = item.first;
+          if (pending_id && !batch.holds_pending)
+            batch.holds_pending = holds_message(item, *pending_id);
+        });
+    if (!visited) {
+      batch.end = BatchEnd::Gone;
+      return batch;
     }
+    batch.count = visited->count;
+    if (visited->ended) batch.end = BatchEnd::End;
+    if (batch.count > 0) batch.frame = std::move(text).finish(id_, events_lost_);
     return batch;
   }
 
   // False once the connection has dropped the queue's receiving side.
   asio::awaitable<bool> send_live(json event) {
-    co_return co_await outbound_.send(live_frame(id_, std::move(event)));
+    co_return co_await outbound_.send(frame_text(live_frame(id_, std::move(event))));
   }
 
   asio::awaitable<bool> on_live(LiveItem item) {
@@ -258,37 +258,33 @@ class Pump {
     co_return true;
   }
 
-  // Whether `events` hold the complete agent.message of `message_id`.
-  static bool holds_message(const std::vector<SequencedEvent>& events,
-                            const std::string& message_id) {
-    return std::any_of(events.begin(), events.end(), [&](const SequencedEvent& item) {
-      const json& event = item.second;
-      if (!event.is_object()) return false;
-      auto type = event.find("type");
-      auto id = event.find("message_id");
-      return type != event.end() && type->is_string() && *type == "agent.message" &&
-             id != event.end() && id->is_string() && *id == message_id;
-    });
+  // Whether `item` is the complete agent.message of `message_id`.
+  static bool holds_message(const SequencedEvent& item, const std::string& message_id) {
+    const json& event = item.second;
+    if (!event.is_object()) return false;
+    auto type = event.find("type");
+    auto id = event.find("message_id");
+    return type != event.end() && type->is_string() && *type == "agent.message" &&
+           id != event.end() && id->is_string() && *id == message_id;
   }
 
-  asio::awaitable<bool> send_batch(std::vector<SequencedEvent>& events) {
+  asio::awaitable<bool> send_batch(Batch& batch) {
     if (pending_) {
       PendingDelta delta = std::move(*pending_);
       pending_.reset();
       // A delta whose complete message is in the batch is stale: dropped.
-      if (!holds_message(events, delta.message_id) &&
+      if (!batch.holds_pending &&
           !co_await send_live(message_delta_event(delta.message_id, delta.text)))
         co_return false;
     }
-    cursor_ = events.back().first;
-    json frame = events_frame_taking(id_, std::move(events), events_lost_);
-    if (!co_await outbound_.send(std::move(frame))) co_return false;
+    cursor_ = batch.last;
+    if (!co_await outbound_.send(std::move(batch.frame))) co_return false;
     events_lost_ = false;
     co_return true;
   }
 
   const std::shared_ptr<SessionManager> manager_;
-  rt::ChannelSender<json> outbound_;
+  rt::ChannelSender<std::string> outbound_;
   const std::string id_;
   std::optional<std::uint64_t> cursor_;
   bool events_lost_ = false;
@@ -318,7 +314,7 @@ std::optional<json> flush_message_delta(std::optional<PendingDelta>& pending,
 }
 
 asio::awaitable<void> tunnel_pump(std::shared_ptr<SessionManager> manager,
-                                  rt::ChannelSender<json> outbound, std::string session_id,
+                                  rt::ChannelSender<std::string> outbound, std::string session_id,
                                   std::optional<std::uint64_t> cursor) {
   Pump pump(std::move(manager), std::move(outbound), std::move(session_id), cursor);
   co_await pump.run();

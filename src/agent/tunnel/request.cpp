@@ -83,7 +83,8 @@ boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, js
   const std::optional<std::string> created =
       created_session_id(fields->method, fields->path, reply.status, reply.body);
   const std::uint16_t status = reply.status;
-  json answer = response_frame(std::move(fields->id), status, std::move(reply.body));
+  std::string answer =
+      frame_text(response_frame(std::move(fields->id), status, std::move(reply.body)));
   if (!co_await link->outbound.send(std::move(answer))) co_return;
 
   if (created) {
