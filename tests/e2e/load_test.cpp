@@ -157,9 +157,13 @@ TEST_F(LoadTest, LargeStatusFramesAreAnsweredInBoundedMemory) {
     EXPECT_EQ(a.count, ids);
   }
   // Back to rest: the lines, answers and pool arenas are given back. (The
-  // sanitizer's allocator keeps caches and shadow of its own besides.)
+  // sanitizer's allocator keeps caches and shadow of its own besides: its
+  // per-thread caches of freed chunks, one per blocking-pool thread that
+  // served a client, are never given back and alone come to about 60 MiB
+  // here, so its bound leaves room for them; what the daemon itself would
+  // keep, a frame's worth per client and more, still shows above it.)
   const long base = kSanitized ? at_rest : 0;
-  const long left_over = (kSanitized ? 64 : 32) * kMiB;
+  const long left_over = (kSanitized ? 96 : 32) * kMiB;
   long after = -1;
   EXPECT_TRUE(eventually(
       [&] {
