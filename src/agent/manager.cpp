@@ -11,6 +11,27 @@
 
 namespace radu::agent {
 
+namespace {
+
+// {"created_at":…,"cwd":…,"id":…,"permission_mode":…,"status": with the keys
+// in the byte order json::dump writes them in; append_string escapes (and
+// replaces invalid UTF-8) exactly as the writer does.
+std::string view_head_of(const std::string& created_at, const std::string& cwd,
+                         const std::string& id, const std::string& permission_mode) {
+  std::string out = "{\"created_at\":";
+  json::append_string(out, created_at);
+  out += ",\"cwd\":";
+  json::append_string(out, cwd);
+  out += ",\"id\":";
+  json::append_string(out, id);
+  out += ",\"permission_mode\":";
+  json::append_string(out, permission_mode);
+  out += ",\"status\":";
+  return out;
+}
+
+}  // namespace
+
 Session::Session(SessionInit init)
     : id(std::move(init.id)),
       cwd(std::move(init.cwd)),
@@ -18,7 +39,8 @@ Session::Session(SessionInit init)
       created_at(std::move(init.created_at)),
       ledger_root(std::move(init.ledger_root)),
       permission_mode(std::move(init.permission_mode)),
-      retained_events(init.retained_events) {
+      retained_events(init.retained_events),
+      view_head(view_head_of(created_at, cwd, id, permission_mode)) {
   state.last_activity = std::chrono::steady_clock::now();
 }
 
@@ -137,20 +159,9 @@ std::string session_view_text(Session& session) {
     std::lock_guard guard(session.lock);
     status = session.state.status;
   }
-  // The keys in the byte order json::dump writes them in; append_string
-  // escapes (and replaces invalid UTF-8) exactly as the writer does.
   std::string out;
-  out.reserve(96 + session.created_at.size() + session.cwd.size() + session.id.size() +
-              session.permission_mode.size() + status.size());
-  out += "{\"created_at\":";
-  json::append_string(out, session.created_at);
-  out += ",\"cwd\":";
-  json::append_string(out, session.cwd);
-  out += ",\"id\":";
-  json::append_string(out, session.id);
-  out += ",\"permission_mode\":";
-  json::append_string(out, session.permission_mode);
-  out += ",\"status\":";
+  out.reserve(session.view_head.size() + status.size() + 20);
+  out += session.view_head;
   json::append_string(out, status);
   out += ",\"type\":\"session\"}";
   return out;

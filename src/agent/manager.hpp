@@ -124,6 +124,9 @@ struct Session {
   const std::optional<std::string> ledger_root;
   const std::string permission_mode;
   const std::uint64_t retained_events;
+  // The view's text up to its status, which alone changes (see
+  // session_view_text).
+  const std::string view_head;
 
   std::mutex lock;
   SessionState state;  // under `lock`

@@ -153,11 +153,24 @@ struct Connection {
   // search through them costs less than a map's node per stream.
   std::vector<std::shared_ptr<H2Stream>> streams;
   asio::steady_timer write_wanted;  // cancelled to wake the writer
-  asio::steady_timer idle;          // the first-request or idle deadline
+  bool writer_waits = false;        // the writer waits on write_wanted
+  // Ends the connection at `idle_deadline` while no stream is open: the
+  // first request's deadline, then the idle time-out after the last stream
+  // closed. Streams opening and closing only move the deadline; the timer
+  // is set again only when it fires, so a busy connection costs no timer
+  // operation per request.
+  asio::steady_timer idle;
+  Clock::time_point idle_deadline = Clock::time_point::max();
   bool ended = false;
   std::weak_ptr<Connection> self;  // for the tasks the session callbacks start
 
-  void kick() { write_wanted.cancel(); }
+  // Wakes the writer; a writer already at work finds the new bytes on its
+  // next pass without a wake-up.
+  void kick() {
+    if (!writer_waits) return;
+    writer_waits = false;
+    write_wanted.cancel();
+  }
 
   std::vector<std::shared_ptr<H2Stream>>::iterator position(std::int32_t id) {
     return std::find_if(streams.begin(), streams.end(),
@@ -459,7 +472,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   } catch (...) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  c.idle.expires_at(asio::steady_timer::time_point::max());
+  c.idle_deadline = Clock::time_point::max();
   return 0;
 }
 
@@ -544,7 +557,8 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   c.streams.pop_back();
   if (c.recent == s.get()) c.recent = nullptr;
   drop_stream(*s);
-  if (c.streams.empty() && !c.ended) c.idle.expires_after(c.state->timing.header_timeout);
+  if (c.streams.empty() && !c.ended)
+    c.idle_deadline = Clock::now() + c.state->timing.header_timeout;
   // A stream no task holds any more is kept for a later one.
   if (s.use_count() == 1 && c.spare.size() < kMaxStreams) c.spare.push_back(std::move(s));
   return 0;
@@ -587,18 +601,28 @@ asio::awaitable<void> write_loop(Connection& c) {
     }
     // Nothing more to read or write: the session ended (GOAWAY sent).
     if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) co_return;
-    c.write_wanted.expires_at(asio::steady_timer::time_point::max());
+    // write_wanted never expires: only kick() ends this wait.
+    c.writer_waits = true;
     co_await c.write_wanted.async_wait(kAwait);
+    c.writer_waits = false;
   }
 }
 
-// Ends the connection with GOAWAY when its deadline passes without an open
-// stream: the first request's, then the idle time-out after the last
-// stream closed.
+// Ends the connection with GOAWAY when its idle deadline passes without an
+// open stream. While streams are open the deadline is looked at again one
+// idle time-out later: one closing after that sets a deadline later still.
 asio::awaitable<void> watch_idle(Connection& c) {
   for (;;) {
-    co_await c.idle.async_wait(kAwait);  // a changed deadline cancels the wait
-    if (c.idle.expiry() > Clock::now() || !c.streams.empty()) continue;
+    co_await c.idle.async_wait(kAwait);
+    const Clock::time_point now = Clock::now();
+    if (!c.streams.empty()) {
+      c.idle.expires_at(now + c.state->timing.header_timeout);
+      continue;
+    }
+    if (c.idle_deadline > now) {
+      c.idle.expires_at(c.idle_deadline);
+      continue;
+    }
     nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
     c.kick();
     asio::steady_timer grace(c.socket.get_executor(), kGoawayGrace);
@@ -634,6 +658,7 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  c->idle_deadline = first_request_by;
   c->idle.expires_at(first_request_by);
 
   if (!received.empty()) {
