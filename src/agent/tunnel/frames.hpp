@@ -52,8 +52,6 @@ class EventsFrameText {
  public:
   EventsFrameText();
   void add(std::uint64_t cursor, const nlohmann::json& event);
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
   std::string finish(std::string_view session, bool events_lost) &&;
 
  private:
