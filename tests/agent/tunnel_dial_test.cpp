@@ -198,6 +198,10 @@ TEST(DialLoop, ARefusalWith403RevokesAndRecordsIt) {
   EXPECT_EQ(outcome->error().kind(), ErrorKind::Revoked);
   EXPECT_EQ(outcome->error().render(), message);
   EXPECT_EQ(read_text(status), status_text("revoked", message));
+  // The fake reports what it saw through a pipe of its own, which may come
+  // in after the refusal reached the loop; the loop has ended, so no later
+  // dial can add to the count.
+  EXPECT_TRUE(rt::testing::eventually([&] { return count_events(platform, "upgrade") >= 1; }));
   EXPECT_EQ(count_events(platform, "upgrade"), 1u);
 }
 

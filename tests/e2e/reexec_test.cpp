@@ -61,8 +61,10 @@ class ReexecTest : public ::testing::Test {
 };
 
 TEST_F(ReexecTest, ReplacesTheImageKeepingPidSocketAndTasks) {
-  RunResult started = daemon->client(
-      {"task", "start", "--id", "t", "--command", "sleep 6; exit 7", "--cwd", dir.path()});
+  // The task runs until the test lets it end, however slow the re-exec.
+  RunResult started =
+      daemon->client({"task", "start", "--id", "t", "--command",
+                      "while [ ! -e end-t ]; do sleep 0.05; done; exit 7", "--cwd", dir.path()});
   ASSERT_EQ(started.status, 0) << started.out;
   auto before = descriptors(daemon->pid());
 
@@ -83,6 +85,7 @@ TEST_F(ReexecTest, ReplacesTheImageKeepingPidSocketAndTasks) {
 
   RunResult running = daemon->client({"task", "status", "--id", "t"});
   EXPECT_EQ(running.json()[0]["state"], "running");
+  write_file(dir / "end-t", "");
   nlohmann::json s;
   ASSERT_TRUE(eventually(
       [&] {
