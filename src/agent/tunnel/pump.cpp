@@ -9,9 +9,9 @@
 // looks at everything again in the fixed order.
 #include "agent/tunnel/pump.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
