@@ -183,21 +183,28 @@ std::size_t count_events(const FakePlatform& platform, const std::string& kind) 
 
 json close_with(int code) { return {{"then", {{{"cmd", "close"}, {"code", code}}}}}; }
 
+// The loop ended with an error of `kind` showing `message`, and the status
+// file holds `state` with the same message.
+void expect_loop_failed(RunningLoop& loop, ErrorKind kind, const std::string& message,
+                        const std::string& status, const std::string& state) {
+  auto outcome = loop.outcome();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().kind(), kind);
+  EXPECT_EQ(outcome->error().render(), message);
+  EXPECT_EQ(read_text(status), status_text(state, message));
+}
+
 TEST(DialLoop, ARefusalWith403RevokesAndRecordsIt) {
   FakePlatform platform;
   test_support::TempDir dir;
   const std::string status = dir.path() + "/status.json";
   ASSERT_TRUE(platform.command({{"cmd", "refuse"}, {"status", 403}}));
   RunningLoop loop(platform.url(), status);
-  auto outcome = loop.outcome();
-  ASSERT_TRUE(outcome);
-  ASSERT_FALSE(*outcome);
   const std::string message =
       "the device credential was revoked or the platform no longer knows this device (HTTP 403 at "
       "the upgrade); run `tandor agent connect` again to pair it anew";
-  EXPECT_EQ(outcome->error().kind(), ErrorKind::Revoked);
-  EXPECT_EQ(outcome->error().render(), message);
-  EXPECT_EQ(read_text(status), status_text("revoked", message));
+  ASSERT_NO_FATAL_FAILURE(expect_loop_failed(loop, ErrorKind::Revoked, message, status, "revoked"));
   // The fake reports what it saw through a pipe of its own, which may come
   // in after the refusal reached the loop; the loop has ended, so no later
   // dial can add to the count.
@@ -222,12 +229,8 @@ TEST(DialLoop, OtherRefusalsRedialAndA4001CloseRevokesBeforeOrAfterReady) {
     plan["ready"] = ready;
     ASSERT_TRUE(platform.command({{"cmd", "plan"}, {"connections", {plan}}}));
     ASSERT_TRUE(platform.command({{"cmd", "accept"}}));
-    auto outcome = loop.outcome();
-    ASSERT_TRUE(outcome);
-    ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error().kind(), ErrorKind::Revoked);
-    EXPECT_EQ(outcome->error().render(), kRevokedByOwner);
-    EXPECT_EQ(read_text(status), status_text("revoked", kRevokedByOwner));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_loop_failed(loop, ErrorKind::Revoked, kRevokedByOwner, status, "revoked"));
     const auto ends = redials(logs);
     ASSERT_GE(ends.size(), 2u);
     EXPECT_EQ(ends[0].first, "UpgradeRejected(402)");
@@ -244,12 +247,8 @@ TEST(DialLoop, ThreeReplacedEndsInARowStopTheLoop) {
       {{"cmd", "plan"}, {"connections", {close_with(4000), close_with(4000), close_with(4000)}}}));
   const TunnelTiming timing = short_timing();
   RunningLoop loop(platform.url(), status, timing);
-  auto outcome = loop.outcome();
-  ASSERT_TRUE(outcome);
-  ASSERT_FALSE(*outcome);
-  EXPECT_EQ(outcome->error().kind(), ErrorKind::Ordinary);
-  EXPECT_EQ(outcome->error().render(), kReplaced);
-  EXPECT_EQ(read_text(status), status_text("replaced", kReplaced));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_loop_failed(loop, ErrorKind::Ordinary, kReplaced, status, "replaced"));
   const auto ends = redials(logs);
   ASSERT_EQ(ends.size(), 2u);
   for (const auto& [end, pause] : ends) {
