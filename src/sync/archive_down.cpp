@@ -20,8 +20,9 @@
 #include "rt/queue.hpp"
 #include "sync/archive_index.hpp"
 #include "sync/archive_up.hpp"
-#include "sync/lay_file.hpp"
+#include "sync/beneath.hpp"
 #include "sync/tar_child.hpp"
+#include "sync/tar_members.hpp"
 #include "sync/zstd_stream.hpp"
 
 namespace radu::sync {
@@ -98,11 +99,13 @@ Status write_to_tar(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status decompress_layer(ChunkChannel& channel, rt::UniqueFd tar_stdin) {
+Status decompress_layer(ChunkChannel& channel, rt::UniqueFd tar_stdin, MemberCheck* check) {
   auto frames = ZstdFrames::create();
   if (!frames) return fail(std::move(frames.error()));
   const int fd = tar_stdin.get();
-  const ZstdFrames::Sink sink = [fd](std::string_view out) { return write_to_tar(fd, out); };
+  const ZstdFrames::Sink to_tar = [fd](std::string_view out) { return write_to_tar(fd, out); };
+  const ZstdFrames::Sink checked = [&](std::string_view out) { return check->feed(out, to_tar); };
+  const ZstdFrames::Sink& sink = check != nullptr ? checked : to_tar;
   while (std::optional<std::string> chunk = channel.receive()) TRY(frames->feed(*chunk, sink));
   return frames->finish();
 }
@@ -252,10 +255,11 @@ struct DecompressJob {
   std::shared_ptr<ChunkChannel> channel;
   rt::UniqueFd tar_stdin;
   std::shared_ptr<DecompressSlot> done;
+  std::shared_ptr<MemberCheck> check;  // when tar is not confined by the kernel
 
   DecompressJob(std::shared_ptr<ChunkChannel> ch, rt::UniqueFd fd,
-                std::shared_ptr<DecompressSlot> d)
-      : channel(std::move(ch)), tar_stdin(std::move(fd)), done(std::move(d)) {}
+                std::shared_ptr<DecompressSlot> d, std::shared_ptr<MemberCheck> c)
+      : channel(std::move(ch)), tar_stdin(std::move(fd)), done(std::move(d)), check(std::move(c)) {}
   DecompressJob(DecompressJob&&) = default;
   ~DecompressJob() {
     if (!channel) return;
@@ -268,7 +272,7 @@ struct DecompressJob {
     auto ch = std::move(channel);
     Decompressed end;
     try {
-      end.outcome = decompress_layer(*ch, std::move(tar_stdin));
+      end.outcome = decompress_layer(*ch, std::move(tar_stdin), check.get());
     } catch (...) {
       end.failure = rt::describe_exception(std::current_exception());
     }
@@ -296,7 +300,10 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
   const std::size_t concurrency = std::max<std::size_t>(settings.concurrency, 1);
   auto channel = std::make_shared<ChunkChannel>(2 * concurrency);
   auto decompressed = std::make_shared<DecompressSlot>();
-  if (!rt::blocking_pool(ex).submit(DecompressJob(channel, tar->take_stdin(), decompressed)))
+  // Where the kernel does not keep tar in the home, every member is checked
+  // before tar sees it.
+  auto check = tar->confined() ? nullptr : std::make_shared<MemberCheck>(home);
+  if (!rt::blocking_pool(ex).submit(DecompressJob(channel, tar->take_stdin(), decompressed, check)))
     co_return fail("cannot decompress the archive: the blocking pool has stopped");
 
   {
@@ -328,6 +335,7 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
   auto tar_text = co_await tar->end();
   if (!ended) co_return fail("the decompressor ended without a result");
   if (!ended->failure.empty()) co_return fail(std::move(ended->failure));
+  if (check && check->refusal()) co_return fail(*check->refusal());
   if (!ended->outcome)
     co_return fail(std::move(ended->outcome.error()).context("cannot decompress the archive"));
   if (!tar_text) co_return fail(std::move(tar_text.error()));

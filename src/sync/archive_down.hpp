@@ -3,8 +3,10 @@
 // the home, never following a final symbolic link), then its chunks are
 // fetched from the door in order with a bounded read-ahead, each checked
 // against its SHA-256 name, decompressed as one zstd stream on the blocking
-// pool and extracted by tar. After the last layer the home is walked and the
-// archive index rewritten to name that layer.
+// pool and extracted by tar, which the kernel confines to the home (where
+// it cannot, each member is checked before tar sees it, sync/tar_members.hpp).
+// After the last layer the home is walked and the archive index rewritten to
+// name that layer.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include "sync/plan.hpp"
 #include "sync/round.hpp"
 #include "sync/store.hpp"
+#include "sync/tar_members.hpp"
 
 namespace radu::sync {
 
@@ -81,10 +84,12 @@ class ChunkChannel {
 
 // Reads the compressed stream from `channel` until it ends, decompresses it
 // (several frames one after another are one stream) and writes the output
-// to `tar_stdin` in writes of at most 8192 bytes. Closes `tar_stdin` in
-// every case. Errors: the decompressor's error name, "incomplete frame", or
-// the write error. Blocks: run it on the blocking pool.
-Status decompress_layer(ChunkChannel& channel, rt::UniqueFd tar_stdin);
+// to `tar_stdin` in writes of at most 8192 bytes, through `check` when one
+// is given. Closes `tar_stdin` in every case. Errors: the decompressor's
+// error name, "incomplete frame", the write error, or the check's refusal.
+// Blocks: run it on the blocking pool.
+Status decompress_layer(ChunkChannel& channel, rt::UniqueFd tar_stdin,
+                        MemberCheck* check = nullptr);
 
 // Removes `relative` (a path inside `home`): a directory with everything
 // inside it, anything else (a symbolic link too) unlinked; a path that does

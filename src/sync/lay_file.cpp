@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <deque>
 #include <optional>
 #include <string_view>
 
@@ -29,8 +27,6 @@ namespace {
 // Reading an existing file for its digest goes in blocks of this size, so
 // memory does not grow with the file.
 constexpr std::size_t kHashBlock = std::size_t{1} << 20;
-// Symbolic links followed while resolving one parent, as the kernel allows.
-constexpr int kMaxLinks = 40;
 // Temporary names tried when earlier ones are taken by leftovers.
 constexpr int kTempAttempts = 1000;
 
@@ -55,129 +51,18 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// The components of a path, without empty ones and ".", keeping "..".
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view c = path.substr(start, slash - start);
-    if (!c.empty() && c != ".") out.emplace_back(c);
-    start = slash + 1;
-  }
-  return out;
-}
-
-// What follows `prefix` in `parts`, or nullopt when `parts` does not start
-// with it.
-std::optional<std::vector<std::string>> after_prefix(const std::vector<std::string>& parts,
-                                                     const std::vector<std::string>& prefix) {
-  if (parts.size() < prefix.size()) return std::nullopt;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (parts[i] != prefix[i]) return std::nullopt;
-  return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                                  parts.end());
-}
-
-// A directory made while resolving a parent: where, and its name.
-struct Created {
-  rt::UniqueFd parent;
-  std::string name;
-};
-
-// The parent directory of a target, opened (O_PATH) beneath the home, and
-// the target's final name.
-struct Parent {
-  rt::UniqueFd dir;
-  std::string name;
-};
-
-// Resolves the parent of `path` beneath `home` one component at a time,
-// never following a link blindly: a link is read and its target walked in
-// its place, from the home again when it is absolute. A walk that would
-// leave the home fails with kLeavesHome. With `created`, missing
-// directories are made (mode 0777 before the umask) and recorded there.
-Result<Parent> resolve_parent(const std::string& home, const std::string& path,
-                              std::vector<Created>* created) {
-  const std::vector<std::string> home_parts = components(home);
-  auto relative = after_prefix(components(path), home_parts);
-  // A target that is the home itself has its parent outside.
-  if (!relative || relative->empty()) return fail(kLeavesHome);
-  std::string name = std::move(relative->back());
-  relative->pop_back();
-
-  const int home_fd = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (home_fd < 0) return fail_errno();
-  std::vector<rt::UniqueFd> walked;  // the home, then each directory entered
-  walked.emplace_back(home_fd);
-  std::optional<std::vector<std::string>> real_home;  // read when first needed
-
-  std::deque<std::string> todo(relative->begin(), relative->end());
-  int links = 0;
-  int makes = 0;
-  while (!todo.empty()) {
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c == "..") {
-      if (walked.size() == 1) return fail(kLeavesHome);
-      walked.pop_back();
-      continue;
-    }
-    const int top = walked.back().get();
-    struct stat st {};
-    if (::fstatat(top, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || created == nullptr || ++makes > kMaxLinks) return fail_errno();
-      if (::mkdirat(top, c.c_str(), 0777) == 0) {
-        const int copy = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) created->push_back(Created{rt::UniqueFd(copy), c});
-      } else if (errno != EEXIST) {
-        return fail_errno();
-      }
-      todo.push_front(std::move(c));  // look again at what is there now
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return fail_os(ELOOP);
-      auto target = files::read_link_at(top, c);
-      if (!target) return fail(std::move(target.error()));
-      std::vector<std::string> parts = components(*target);
-      if (!target->empty() && target->front() == '/') {
-        auto inside = after_prefix(parts, home_parts);
-        if (!inside) {
-          if (!real_home) {
-            char* real = ::realpath(home.c_str(), nullptr);
-            real_home = real ? components(real) : home_parts;
-            std::free(real);
-          }
-          inside = after_prefix(parts, *real_home);
-        }
-        if (!inside) return fail(kLeavesHome);
-        walked.resize(1);
-        parts = std::move(*inside);
-      }
-      todo.insert(todo.begin(), parts.begin(), parts.end());
-      continue;
-    }
-    // Something else in the way: making a directory there would find the
-    // name taken; only looking would find it is no directory.
-    if (!S_ISDIR(st.st_mode)) return fail_os(created ? EEXIST : ENOTDIR);
-    const int fd = ::openat(top, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail_errno();
-    walked.emplace_back(fd);
-  }
-  return Parent{std::move(walked.back()), std::move(name)};
-}
-
+// A final link counts only while it resolves beneath the home: one that
+// leads outside would make the answer tell what a file there holds.
 bool file_holds_digest(const std::string& home, const std::string& path, const std::string& digest,
                        std::uint64_t size) {
-  auto parent = resolve_parent(home, path, nullptr);
+  auto parent = open_final_beneath(home, path);
   if (!parent) return false;
   struct stat st {};
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, 0) != 0) return false;
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
   rt::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) return false;
   // What was opened may not be what was looked at a moment ago.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -203,12 +88,6 @@ bool file_holds_digest(const std::string& home, const std::string& path, const s
 std::string error_text(int errnum) { return Error::os(errnum).render(); }
 
 }  // namespace
-
-Result<ParentBeneath> open_parent_beneath(const std::string& home, const std::string& path) {
-  auto parent = resolve_parent(home, path, nullptr);
-  if (!parent) return fail(std::move(parent.error()));
-  return ParentBeneath{std::move(parent->dir), std::move(parent->name)};
-}
 
 std::string hex_digest(const std::array<unsigned char, 32>& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -247,7 +126,7 @@ struct LayDown::State {
   std::string name;                    // the target's final name
   std::string temp_name;
   rt::UniqueFd file;  // the temporary file while it is written
-  std::vector<Created> created;
+  std::vector<MadeDir> created;
   Sha256 sha;
   std::uint64_t count = 0;
   std::optional<std::string> write_error;
@@ -259,7 +138,7 @@ namespace {
 // exclusively and never through a link; a name left behind by an earlier
 // failure only moves it on to the next counter value.
 void begin_file(LayDown::State& state, const std::string& home, const std::string& path) {
-  auto parent = resolve_parent(home, path, &state.created);
+  auto parent = open_parent_beneath(home, path, &state.created);
   if (!parent) {
     state.failure = parent.error().render();
     return;

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "rt/fd.hpp"
+#include "sync/beneath.hpp"
 
 namespace radu::sync {
 
@@ -37,19 +38,6 @@ struct DownOutcome {
   bool operator==(const DownOutcome&) const = default;
 };
 
-// The failure text of a parent directory that resolves outside the home.
-inline constexpr const char* kLeavesHome = "parent directory leads outside the home";
-
-// The parent directory of `path` (absolute, inside `home`), opened with
-// O_PATH beneath the home, and the path's final name. Links among the
-// parents are followed only while they stay inside the home (else
-// kLeavesHome); the final name is not looked at. Nothing is created. Blocks.
-struct ParentBeneath {
-  rt::UniqueFd dir;
-  std::string name;
-};
-Result<ParentBeneath> open_parent_beneath(const std::string& home, const std::string& path);
-
 // 64 lowercase hexadecimal digits, two per byte in byte order.
 std::string hex_digest(const std::array<unsigned char, 32>& digest);
 
@@ -62,8 +50,8 @@ std::uint64_t next_temp_counter();
 std::string temp_file_name(const std::string& final_name, std::uint64_t n);
 
 // Whether the file at `path` (beneath `home`; a final symbolic link is
-// followed) is a regular file of `size` bytes whose SHA-256 is `digest`.
-// Reads the file in blocks on the blocking pool; every failure means false.
+// followed only while it resolves beneath the home) is a regular file of `size` bytes whose SHA-256
+// is `digest`. Reads the file in blocks on the blocking pool; every failure means false.
 boost::asio::awaitable<bool> holds_digest(std::string home, std::string path, std::string digest,
                                           std::uint64_t size);
 

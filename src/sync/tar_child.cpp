@@ -1,5 +1,6 @@
 #include "sync/tar_child.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -15,9 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
+#include "rt/landlock.hpp"
+#include "sync/test_hooks.hpp"
 
 namespace radu::sync {
 
@@ -207,6 +212,7 @@ Status check_tar_status(TarDirection direction, std::string_view text) {
 
 struct TarChild::State {
   TarDirection direction = TarDirection::Create;
+  bool confined = false;
   pid_t pid = -1;
   rt::UniqueFd pidfd;  // empty when the child was already gone at the start
   rt::UniqueFd stdin_pipe;
@@ -223,6 +229,7 @@ TarChild& TarChild::operator=(TarChild&&) noexcept = default;
 TarChild::~TarChild() = default;
 
 pid_t TarChild::pid() const { return state_->pid; }
+bool TarChild::confined() const { return state_->confined; }
 rt::UniqueFd TarChild::take_stdout() { return std::move(state_->stdout_pipe); }
 rt::UniqueFd TarChild::take_stdin() { return std::move(state_->stdin_pipe); }
 
@@ -230,13 +237,38 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
                                  std::string file_list) {
   rt::SpawnOptions options = tar_command(directory, tar_arguments(direction));
   options.stdin_mode = rt::Stdio::pipe();
-  options.stdout_mode = direction == TarDirection::Create ? rt::Stdio::pipe() : rt::Stdio::null();
   options.stderr_mode = rt::Stdio::pipe();
-  auto child = rt::spawn_process(options);
+  options.stdout_mode = rt::Stdio::pipe();
+  // The null device is opened here: a confined child could not open it for
+  // writing itself.
+  rt::UniqueFd null_device;
+  if (direction == TarDirection::Extract) {
+    null_device.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_device) return fail(Error::last_os().context("cannot start tar"));
+    options.stdout_mode = rt::Stdio::from_fd(null_device.get());
+  }
+  // An extraction writes into the home for the daemon: the kernel keeps it
+  // there where it can.
+  std::optional<rt::Child> confined;
+  if (direction == TarDirection::Extract && !test_unconfined_tar()) {
+    auto spawned = rt::spawn_confined(options, directory);
+    if (!spawned) return fail(std::move(spawned.error()).context("cannot start tar"));
+    confined = std::move(*spawned);
+  }
+  if (direction == TarDirection::Extract && rt::landlock_abi() < 2) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      log::warn(log::target::runtime,
+                "the kernel cannot confine tar to the home; each archive member is checked "
+                "before tar sees it");
+    });
+  }
+  auto child = confined ? Result<rt::Child>(std::move(*confined)) : rt::spawn_process(options);
   if (!child) return fail(std::move(child.error()).context("cannot start tar"));
 
   auto state = std::make_unique<State>();
   state->direction = direction;
+  state->confined = confined.has_value();
   state->pid = child->pid;
   // Opened before anything can reap the child: the daemon's reaper runs on
   // this same thread, and a child already collected (SIGCHLD ignored) just

@@ -68,7 +68,8 @@ class TarChild {
   // Starts the child in `directory`: for create with the file list fed by a
   // thread and the archive readable from take_stdout(); for extract with
   // standard input left to the caller (take_stdin()) and standard output on
-  // the null device. A start failure is "cannot start tar" with the cause.
+  // the null device; an extraction is confined to `directory` where the
+  // kernel can. A start failure is "cannot start tar" with the cause.
   static Result<TarChild> start(TarDirection direction, const std::string& directory,
                                 std::string file_list = {});
 
@@ -77,6 +78,10 @@ class TarChild {
   ~TarChild();
 
   pid_t pid() const;
+  // Whether the kernel confines the child's writes to its directory (an
+  // extraction, where the kernel can: see rt/landlock.hpp). An extraction
+  // that is not confined needs its stream checked (sync/tar_members.hpp).
+  bool confined() const;
   // The read end of tar's standard output (create), handed over once.
   rt::UniqueFd take_stdout();
   // The write end of tar's standard input (extract), handed over once.

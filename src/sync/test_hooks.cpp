@@ -12,6 +12,8 @@ namespace radu::sync {
 bool test_hooks_built() { return true; }
 
 void apply_test_hooks(SyncContext& context) {
+  if (const char* home = std::getenv(std::string(kTestSyncHomeVariable).c_str()); home && *home)
+    context.home_dir = home;
   const char* value = std::getenv(std::string(kTestStoreDelayVariable).c_str());
   if (!value) return;
   std::string_view text = value;
@@ -23,11 +25,18 @@ void apply_test_hooks(SyncContext& context) {
   context.hold_round = delay;
 }
 
+bool test_unconfined_tar() {
+  const char* value = std::getenv(std::string(kTestUnconfinedTarVariable).c_str());
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 #else
 
 bool test_hooks_built() { return false; }
 
 void apply_test_hooks(SyncContext&) {}
+
+bool test_unconfined_tar() { return false; }
 
 #endif
 

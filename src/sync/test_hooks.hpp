@@ -7,6 +7,14 @@
 // whose every request first waits that long, and makes each round wait that
 // long before the round of its direction starts. A test holds one round open
 // that way and talks to the daemon meanwhile.
+//
+// TANDOR_RADU_TEST_SYNC_HOME=<directory> makes the rounds work on that
+// directory in place of the daemon user's home.
+//
+// TANDOR_RADU_TEST_UNCONFINED_TAR=1 starts tar extractions without the
+// kernel's confinement, as on a kernel without it, so that the check of the
+// stream that stands in for it is what keeps tar in the home. Read at every
+// extraction (also by the unit tests' rounds).
 #pragma once
 
 #include <string_view>
@@ -16,10 +24,14 @@
 namespace radu::sync {
 
 inline constexpr std::string_view kTestStoreDelayVariable = "TANDOR_RADU_TEST_STORE_DELAY_MS";
+inline constexpr std::string_view kTestSyncHomeVariable = "TANDOR_RADU_TEST_SYNC_HOME";
+inline constexpr std::string_view kTestUnconfinedTarVariable = "TANDOR_RADU_TEST_UNCONFINED_TAR";
 
 // Whether this build reads the hook at all.
 bool test_hooks_built();
 // Applies the hook to a context being set up at the daemon's start.
 void apply_test_hooks(SyncContext& context);
+// Whether tar extractions start without the kernel's confinement.
+bool test_unconfined_tar();
 
 }  // namespace radu::sync

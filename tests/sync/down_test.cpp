@@ -367,6 +367,33 @@ TEST(SyncDown, HomeSafetyThroughARound) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// A final link counts as holding its content only while it resolves
+// beneath the home: else the answer would tell what any file the daemon
+// can read holds.
+TEST(SyncDown, AFinalLinkOutOfTheHomeNeverHoldsTheDigest) {
+  TempDir outside;
+  Fixture f;
+  write_file(outside / "secret", "guess");
+  std::string out_link = f.add_pieces("out-link", {"guess"});
+  fs::create_symlink(outside / "secret", out_link);
+  std::string hop = f.add_pieces("hop", {"guess"});
+  fs::create_symlink("out-link", hop);  // a link inside, to the link out
+  write_file(f.home / "inside-target", "kept");
+  std::string in_link = f.add("in-link", "kept", {sha256_hex("kept")});
+  fs::create_symlink(f.home / "inside-target", in_link);
+
+  Answer a = f.run();
+  EXPECT_FALSE(a.failed);
+  EXPECT_EQ(a.value,
+            result(json::array({written(out_link), written(hop), skipped(in_link)}), stats(10, 2)));
+  for (const std::string& laid : {out_link, hop}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(laid))) << laid;
+    EXPECT_EQ(read_file(laid), "guess");
+  }
+  EXPECT_EQ(read_file(outside / "secret"), "guess");
+  EXPECT_TRUE(fs::is_symlink(in_link));
+}
+
 TEST(SyncDown, ARoundDroppedAtItsDeadlineCancelsItsTasks) {
   // Every fetch hangs; the round's deadline drops it with its file, pack and
   // chunk tasks in flight, and nothing is left behind in the home.

@@ -115,6 +115,15 @@ TEST(HoldsDigest, Cases) {
   write_file(outside / "right", content);
   fs::create_directory_symlink(outside.path(), home / "out");
   EXPECT_FALSE(holds(home.path(), home / "out/right", content));
+  // Nor does a final link that leads out, directly or through a link inside.
+  fs::create_symlink(outside / "right", home / "link-out");
+  fs::create_symlink("link-out", home / "link-to-link-out");
+  fs::create_symlink("out/right", home / "relative-out");
+  for (const char* name : {"link-out", "link-to-link-out", "relative-out"})
+    EXPECT_FALSE(holds(home.path(), home / name, content)) << name;
+  // A chain of links that stays inside still holds it.
+  fs::create_symlink("link", home / "link-to-link");
+  EXPECT_TRUE(holds(home.path(), home / "link-to-link", content));
 }
 
 TEST(LayDownFile, WritesThroughMissingParentsWithTheMode) {
