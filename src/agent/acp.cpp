@@ -14,6 +14,7 @@
 
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::agent {
@@ -24,6 +25,9 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// The read buffer a session keeps between lines; a larger one, grown for a
+// long line, is given back.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 // The writer keeps its buffer between writes up to this size.
 constexpr std::size_t kKeptWriteBuffer = 1 << 20;
 
@@ -196,8 +200,17 @@ void close_connection(AcpConnection& connection) {
   fail_pending(connection);
 }
 
-AdapterOutput::AdapterOutput(asio::posix::stream_descriptor stream) : stream_(std::move(stream)) {
+AdapterOutput::AdapterOutput(asio::posix::stream_descriptor stream, std::size_t line_limit)
+    : stream_(std::move(stream)), line_limit_(line_limit) {
   buffer_.resize(kReadChunk);
+}
+
+void AdapterOutput::end_with_long_line() {
+  log::warn(log::target::agent, "adapter line longer than the limit; the session ends",
+            {{"limit", line_limit_}});
+  failed_ = true;
+  buffer_ = std::string(kReadChunk, '\0');
+  filled_ = start_ = scanned_ = 0;
 }
 
 std::optional<std::string_view> AdapterOutput::buffered_line_view() {
@@ -223,6 +236,10 @@ std::optional<std::string_view> AdapterOutput::buffered_line_view() {
     scanned_ = 0;
   } else {
     scanned_ = filled_ - start_;
+    return std::nullopt;
+  }
+  if (line.size() > line_limit_) {
+    end_with_long_line();
     return std::nullopt;
   }
   if (!utf8::valid(line)) {
@@ -252,8 +269,21 @@ asio::awaitable<std::optional<std::string_view>> AdapterOutput::read_line_view()
       filled_ -= start_;
       start_ = 0;
     }
+    // A line longer than the limit ends the reader, as an invalid one does:
+    // an adapter that never ends its line would otherwise take all memory.
+    if (filled_ > line_limit_) {
+      end_with_long_line();
+      co_return std::nullopt;
+    }
+    // What a large line grew is given back once the lines after it are short.
+    if (buffer_.size() > kKeptBuffer && filled_ + kReadChunk <= kKeptBuffer) {
+      std::string smaller(kKeptBuffer, '\0');
+      std::memcpy(smaller.data(), buffer_.data(), filled_);
+      buffer_ = std::move(smaller);
+    }
     if (buffer_.size() - filled_ < kReadChunk)
-      buffer_.resize(std::max(buffer_.size() * 2, filled_ + kReadChunk));
+      buffer_.resize(std::min(std::max(buffer_.size() * 2, filled_ + kReadChunk),
+                              line_limit_ + 1 + kReadChunk));
     boost::system::error_code ec;
     auto read = stream_.async_read_some(asio::buffer(buffer_.data() + filled_, kReadChunk),
                                         asio::redirect_error(asio::use_awaitable, ec));

@@ -119,16 +119,21 @@ void close_connection(AcpConnection& connection);
 
 // The adapter's standard output cut into lines. The buffer starts at 8192
 // bytes and grows for longer lines.
+// The longest line an adapter may write; a longer one ends the reader.
+inline constexpr std::size_t kMaxAdapterLine = std::size_t{64} << 20;
+
 class AdapterOutput {
  public:
-  explicit AdapterOutput(boost::asio::posix::stream_descriptor stream);
+  explicit AdapterOutput(boost::asio::posix::stream_descriptor stream,
+                         std::size_t line_limit = kMaxAdapterLine);
   AdapterOutput(AdapterOutput&&) noexcept = default;
   AdapterOutput& operator=(AdapterOutput&&) noexcept = default;
 
   // The next line, without "\n" and without a "\r" just before it; a last
   // piece without "\n" at end of stream is a line too. nullopt at end of
-  // stream, on a read failure, and for a line that is not valid UTF-8 (the
-  // reader then counts as ended). Cancellable.
+  // stream, on a read failure, and for a line that is not valid UTF-8 or is
+  // longer than the line limit (the reader then counts as ended).
+  // Cancellable.
   boost::asio::awaitable<std::optional<std::string>> read_line();
 
   // The next line when it can be answered from what is buffered, without
@@ -142,9 +147,15 @@ class AdapterOutput {
   std::optional<std::string_view> buffered_line_view();
 
   boost::asio::posix::stream_descriptor& stream() { return stream_; }
+  // The bytes the read buffer holds on to.
+  std::size_t buffer_capacity() const { return buffer_.size(); }
 
  private:
+  // Ends the reader over a line longer than the limit, giving its buffer back.
+  void end_with_long_line();
+
   boost::asio::posix::stream_descriptor stream_;
+  std::size_t line_limit_;
   std::string buffer_;       // its whole size is room; bytes read are [0, filled_)
   std::size_t filled_ = 0;   // bytes read into buffer_
   std::size_t start_ = 0;    // where the next line begins; bytes before it were returned

@@ -32,8 +32,8 @@ std::uint64_t write_rights(int abi) {
 }
 
 int query_abi() {
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                             LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
@@ -55,8 +55,7 @@ Result<std::optional<Child>> spawn_confined(const SpawnOptions& options,
   const std::uint64_t handled = write_rights(abi);
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = handled;
-  UniqueFd ruleset(
-      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return std::optional<Child>();
   landlock_path_beneath_attr rule{};
   rule.allowed_access = handled & ~kMakeDevices;

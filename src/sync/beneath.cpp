@@ -164,8 +164,7 @@ Result<DirBeneath> walk_beneath(const std::string& home, std::vector<std::string
         const int copy = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
         if (copy >= 0 && options.made != nullptr)
           options.made->push_back(MadeDir{rt::UniqueFd(copy), c});
-        else if (copy >= 0)
-          ::close(copy);
+        else if (copy >= 0) ::close(copy);
       } else if (errno != EEXIST) {
         return fail_errno();
       }

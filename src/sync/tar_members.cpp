@@ -133,7 +133,8 @@ Status MemberCheck::feed(std::string_view bytes, const Sink& sink) {
   while (!bytes.empty()) {
     if (ended_) return sink(bytes);
     if (data_left_ > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, bytes.size()));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, bytes.size()));
       const std::string_view part = bytes.substr(0, n);
       if (extension_left_ > 0) {
         const std::size_t take =
@@ -269,7 +270,8 @@ Status MemberCheck::member(std::string_view type, std::string name, std::string 
     case '6': break;
     case '3':
     case '4': return fail(refuse(name, "a device node is not laid into the home"));
-    default: return fail(refuse(name, "tar member type '" + utf8::lossy(type) + "' cannot be checked"));
+    default:
+      return fail(refuse(name, "tar member type '" + utf8::lossy(type) + "' cannot be checked"));
   }
   const bool regular = !hard_link && kind == Laid::Kind::Other && type.front() != '6';
   if (!regular && size != 0) return fail(refuse(name, "tar member of this type holds data"));
@@ -316,9 +318,10 @@ Status MemberCheck::member(std::string_view type, std::string name, std::string 
   bool replaces = laid_.contains(key);
   if (!replaces && reached->parent.dir) {
     struct stat st {};
-    const bool there = ::fstatat(reached->parent.dir.get(), reached->name.c_str(), &st,
-                                 AT_SYMLINK_NOFOLLOW) == 0;
-    replaces = there && (S_ISLNK(st.st_mode) || (kind == Laid::Kind::Directory) != S_ISDIR(st.st_mode));
+    const bool there =
+        ::fstatat(reached->parent.dir.get(), reached->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    replaces =
+        there && (S_ISLNK(st.st_mode) || (kind == Laid::Kind::Directory) != S_ISDIR(st.st_mode));
   }
   if (replaces) laid_[std::move(key)] = Laid{kind, {}};
   return {};

@@ -50,10 +50,10 @@ class MemberCheck {
 
   std::string home_;
   LaidPaths laid_;
-  std::uint64_t consumed_ = 0;  // bytes of the stream taken so far
-  std::string block_;          // a header block being gathered
+  std::uint64_t consumed_ = 0;   // bytes of the stream taken so far
+  std::string block_;            // a header block being gathered
   std::uint64_t data_left_ = 0;  // bytes of the current member (with padding) still to pass
-  bool ended_ = false;         // past the end-of-archive block: tar reads no more headers
+  bool ended_ = false;           // past the end-of-archive block: tar reads no more headers
   // The extended header being read and what earlier ones said of the next member.
   Extension extension_ = Extension::None;
   std::uint64_t extension_left_ = 0;  // bytes of its data still to gather

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "rt/detached.hpp"
 #include "rt/fd.hpp"
 #include "rt/rt_test_util.hpp"
@@ -370,6 +371,57 @@ TEST(AdapterOutput, ReadsLinesAsTheyArrive) {
     auto second = co_await pipe.output->read_line();
     EXPECT_EQ(second, std::optional<std::string>("{\"a\":2}"));
   }(pipe));
+}
+
+TEST(AdapterOutput, ALineOverTheLimitEndsTheReaderWithBoundedMemory) {
+  constexpr std::size_t kLimit = 1 << 20;
+  struct Case {
+    std::string name;
+    std::size_t length;  // of the line, written without "\n" or with one
+    bool ended_line;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", kLimit, true, {std::string(kLimit, 'x'), "after"}},
+      {"one byte over", kLimit + 1, true, {}},
+      {"endless", 8 * kLimit, false, {}},
+  };
+  for (const Case& c : cases) {
+    auto rt = make_runtime();
+    auto made = rt::make_pipe();
+    ASSERT_TRUE(made);
+    AdapterOutput output(asio::posix::stream_descriptor(rt.executor(), made->read.release()),
+                         kLimit);
+    // The writer blocks on the full pipe; it ends when the reader is gone.
+    std::thread writer([fd = std::move(made->write), &c]() mutable {
+      std::string bytes = std::string(c.length, 'x') + (c.ended_line ? "\nafter\n" : "");
+      (void)files::write_all(fd.get(), bytes);
+    });
+    auto lines = rt.run(read_all_views(output));
+    EXPECT_EQ(lines.size(), c.lines.size()) << c.name;
+    EXPECT_TRUE(lines == c.lines) << c.name;
+    EXPECT_LE(output.buffer_capacity(), kLimit + 64 * 1024) << c.name;
+    output.stream().close();
+    writer.join();
+  }
+}
+
+TEST(AdapterOutput, TheBufferShrinksBackAfterALargeLine) {
+  auto rt = make_runtime();
+  PipeOutput pipe(rt);
+  std::thread writer([&] { pipe.write(std::string(4 << 20, 'x') + "\nsmall\n"); });
+  rt.run([](PipeOutput& pipe, std::thread& writer) -> asio::awaitable<void> {
+    auto large = co_await pipe.output->read_line_view();
+    EXPECT_EQ(large ? large->size() : 0, std::size_t{4} << 20);
+    EXPECT_GE(pipe.output->buffer_capacity(), std::size_t{4} << 20);
+    writer.join();
+    pipe.write("next\n");
+    std::vector<std::string> rest;
+    for (int i = 0; i < 2; ++i)
+      if (auto line = co_await pipe.output->read_line()) rest.push_back(*line);
+    EXPECT_EQ(rest, (std::vector<std::string>{"small", "next"}));
+    EXPECT_LE(pipe.output->buffer_capacity(), std::size_t{64} << 10);
+  }(pipe, writer));
 }
 
 // The other end of the adapter's standard input, read by the test.

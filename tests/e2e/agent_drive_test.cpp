@@ -115,5 +115,55 @@ TEST(AgentDrive, TurnsRunAsPostedAndInterruptsReachTheAgent) {
   EXPECT_EQ(http(served.port(), "GET", "/v1/sessions/" + id).value()["status"], "idle");
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+std::size_t status_kib(pid_t pid, const std::string& field) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find(field + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoul(status.substr(at + field.size() + 1));
+}
+
+TEST(AgentDrive, AnAdapterLineThatNeverEndsEndsTheSessionInBoundedMemory) {
+  AgentHome home;
+  Served served(home.serve_args(), home.env());
+  ASSERT_NE(served.port(), 0) << served.log();
+  constexpr std::size_t kFlood = std::size_t{1} << 30;
+  const std::string dir = home.session_dir(
+      "flood", json{{"methods",
+                     {{"session/prompt",
+                       {{"steps", json::array({{{"flood", kFlood}}})}, {"never", true}}}}}});
+  const Reply created = served.create({{"cwd", dir}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.value().value("id", "");
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const json& e : served.events(id))
+          if (e.value("stage", "") == "ready") return true;
+        return false;
+      },
+      60s))
+      << served.log();
+  const std::size_t before_kib = status_kib(served.pid(), "VmRSS");
+
+  EXPECT_EQ(served.post(id, json::array({text_message("flood")})).text(), "200 [null]");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return http(served.port(), "GET", "/v1/sessions/" + id).value()["status"] == "terminated";
+      },
+      60s))
+      << served.log();
+  EXPECT_NE(served.log().find("adapter line longer than the limit"), std::string::npos)
+      << served.log();
+  bool said = false;
+  for (const json& e : served.events(id)) said = said || e.value("type", "") == "session.error";
+  EXPECT_TRUE(said);
+  // The line was cut at its limit (64 MiB), not held whole: the growth
+  // allows for the buffer's doublings and the sanitizer's quarantine of
+  // freed blocks, far below the gigabyte a whole line would take.
+  const std::size_t peak_kib = status_kib(served.pid(), "VmHWM");
+  EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), std::size_t{512} << 10)
+      << "peak " << peak_kib << " KiB, before the line " << before_kib << " KiB";
+}
+
 }  // namespace
 }  // namespace radu::e2e

@@ -92,8 +92,8 @@ struct RoundHome {
   json archive_down(const std::vector<json>& layers) {
     json plan = {{"door", door.origin()}, {"token", door.token()}, {"layers", layers}};
     write_file(machine / "plan.json", plan.dump());
-    RunResult r = daemon->client({"sync", "--direction", "archive-down", "--plan",
-                                  machine / "plan.json"});
+    RunResult r =
+        daemon->client({"sync", "--direction", "archive-down", "--plan", machine / "plan.json"});
     return r.json();
   }
 };
@@ -120,11 +120,13 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
     const std::vector<Source> sources = {
         {"an earlier layer of the plan",
          [&](RoundHome& s) {
-           return std::vector<json>{layer(s.door, "L1", TarBuilder().symlink("evil", out).finish())};
+           return std::vector<json>{
+               layer(s.door, "L1", TarBuilder().symlink("evil", out).finish())};
          }},
         {"an earlier round",
          [&](RoundHome& s) {
-           json first = s.archive_down({layer(s.door, "L1", TarBuilder().symlink("evil", out).finish())});
+           json first =
+               s.archive_down({layer(s.door, "L1", TarBuilder().symlink("evil", out).finish())});
            EXPECT_EQ(first["layer"], "L1") << first;
            return std::vector<json>{};
          }},
@@ -158,7 +160,8 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
         if (named.ends_with('/')) named.pop_back();
         EXPECT_NE(error.find(named), std::string::npos) << error;
         if (!mode.env.empty())
-          EXPECT_EQ(error, "layer L2: " + attack.member + ": parent directory leads outside the home");
+          EXPECT_EQ(error,
+                    "layer L2: " + attack.member + ": parent directory leads outside the home");
         EXPECT_EQ(snapshot(s.outside.path()), before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.home / "h")));
       }
@@ -204,13 +207,14 @@ TEST(SyncLinks, LinksThatStayInsideTheHomeAreFollowed) {
       SCOPED_TRACE(source.name);
       clear(s.home.path());
       std::vector<json> layers = source.prepare(s);
-      layers.push_back(layer(
-          s.door, "L2",
-          TarBuilder().file("docs/a", "through docs").hard_link("h", "docs/a").finish()));
+      layers.push_back(
+          layer(s.door, "L2",
+                TarBuilder().file("docs/a", "through docs").hard_link("h", "docs/a").finish()));
       json answer = s.archive_down(layers);
       EXPECT_EQ(answer["layer"], "L2") << answer;
       EXPECT_EQ(read_file(s.home / "notes/a"), "through docs");
-      struct stat a {}, h {};
+      struct stat a {
+      }, h{};
       ASSERT_EQ(::lstat((s.home / "notes/a").c_str(), &a), 0);
       ASSERT_EQ(::lstat((s.home / "h").c_str(), &h), 0);
       EXPECT_EQ(a.st_ino, h.st_ino);

@@ -61,6 +61,8 @@
 //                                session/request_permission (default id "perm-<n>")
 //   {"raw": "text"}              the text and "\n" written as they are
 //   {"raw_hex": "7b7d0a"}        bytes written as they are (no "\n" added)
+//   {"flood": n}                 n bytes "x" without a "\n", in pieces of 1 MiB;
+//                                the fake exits once its output is refused
 //   {"sleep_ms": n}
 //   {"wait_file": "name"}        waits until that file exists in the cwd
 //   {"touch": "name"}            creates that file in the cwd
@@ -163,6 +165,13 @@ async function runSteps(steps) {
       write(step.raw + '\n');
     } else if ('raw_hex' in step) {
       write(Buffer.from(step.raw_hex, 'hex'));
+    } else if ('flood' in step) {
+      const piece = Buffer.alloc(1 << 20, 'x');
+      try {
+        for (let left = step.flood; left > 0; left -= piece.length) write(piece.subarray(0, Math.min(left, piece.length)));
+      } catch (e) {
+        process.exit(0);
+      }
     } else if ('sleep_ms' in step) {
       await sleep(step.sleep_ms);
     } else if ('wait_file' in step) {

@@ -105,11 +105,9 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
       {"link in the stream, hard link through", stream_link,
        [](TarBuilder& t) { t.hard_link("h", "evil/victim"); },
        "h: parent directory leads outside the home"},
-      {"link on disk, member beneath", disk_link,
-       [](TarBuilder& t) { t.file("evil/pwned", "x"); },
+      {"link on disk, member beneath", disk_link, [](TarBuilder& t) { t.file("evil/pwned", "x"); },
        "evil/pwned: parent directory leads outside the home"},
-      {"link on disk, deeper member beneath", disk_link,
-       [](TarBuilder& t) { t.dir("evil/sub/"); },
+      {"link on disk, deeper member beneath", disk_link, [](TarBuilder& t) { t.dir("evil/sub/"); },
        "evil/sub/: parent directory leads outside the home"},
       {"link on disk, hard link through", disk_link,
        [](TarBuilder& t) { t.hard_link("h", "evil/victim"); },
@@ -121,8 +119,8 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
        },
        [](TarBuilder& t) { t.file("a/up/x", "x"); },
        "a/up/x: parent directory leads outside the home"},
-      {"link on disk to a link in the stream", [out](const std::string& home,
-                                                   TarBuilder& t) {
+      {"link on disk to a link in the stream",
+       [out](const std::string& home, TarBuilder& t) {
          fs::create_symlink("hop", home + "/first");
          t.symlink("hop", out);
        },
@@ -151,9 +149,15 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
       {"link holding data", nullptr,
        [](TarBuilder& t) { t.member('2', "l", "target", "hidden", 0777); },
        "l: tar member of this type holds data"},
-      {"sparse pax keys", nullptr, [](TarBuilder& t) { t.pax({{"GNU.sparse.size", "9"}}); },
+      {"sparse pax keys", nullptr,
+       [](TarBuilder& t) {
+         t.pax({{"GNU.sparse.size", "9"}});
+       },
        "tar stream: tar extended header \"GNU.sparse.size\" cannot be checked"},
-      {"global pax path", nullptr, [](TarBuilder& t) { t.pax({{"path", "x"}}, 'g'); },
+      {"global pax path", nullptr,
+       [](TarBuilder& t) {
+         t.pax({{"path", "x"}}, 'g');
+       },
        "tar stream: tar extended header \"path\" cannot be checked"},
       // What stays inside the home passes.
       {"links inside the home",
@@ -226,8 +230,8 @@ TEST(MemberCheck, HeadersThatDoNotReadAreRefusedWithTheirPlace) {
   std::string damaged = t.finish();
   damaged[second + 3] ^= 1;  // the name of "b", under an unchanged checksum
   Fed fed = feed(home.path(), damaged, 512);
-  EXPECT_EQ(fed.text, "tar stream: tar header checksum does not match at byte " +
-                          std::to_string(second));
+  EXPECT_EQ(fed.text,
+            "tar stream: tar header checksum does not match at byte " + std::to_string(second));
   EXPECT_EQ(fed.passed, damaged.substr(0, second));
 
   std::string bad_size = TarBuilder().file("c", "c").finish();
