@@ -29,6 +29,12 @@ std::int64_t nanos(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
 
+// Walk order: ascending by the bytes of `path`, equal paths as they came.
+void sort_by_path(std::vector<Entry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.path < b.path; });
+}
+
 Entry make_entry(const std::string& raw, const struct stat& st, bool dir) {
   Entry e;
   e.path = utf8::lossy(raw);
@@ -40,11 +46,14 @@ Entry make_entry(const std::string& raw, const struct stat& st, bool dir) {
   return e;
 }
 
-// Whether the regular file at `rel` can be opened for reading. Opened
-// without blocking (a file swapped for a FIFO meanwhile cannot hang the
-// walk) and without following a final link, then closed at once.
-bool opens_for_reading(int home_fd, const std::string& rel) {
-  const int fd = ::openat(home_fd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+// Whether `rel` can be opened for reading, as tar will have to open it: a
+// regular file to read its bytes, a directory (with O_DIRECTORY in `extra`)
+// to list it. Opened without blocking (a file swapped for a FIFO meanwhile
+// cannot hang the walk) and without following a final link, then closed at
+// once.
+bool opens_for_reading(int home_fd, const std::string& rel, int extra = 0) {
+  const int fd =
+      ::openat(home_fd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | extra);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -116,11 +125,19 @@ Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeR
   if (!home_fd) return cannot_read(Error::last_os());
 
   std::vector<Entry> entries;
-  std::vector<std::string> stack{std::string()};  // relative raw paths; "" is the home
+  // Directories still to list: their relative raw path ("" is the home) and
+  // the place of their entry, which is marked unreadable when the listing
+  // cannot be opened.
+  struct Pending {
+    std::string rel;
+    std::size_t entry = 0;
+  };
+  std::vector<Pending> stack{Pending{}};
   bool first = true;
   while (!stack.empty()) {
-    const std::string dir_rel = std::move(stack.back());
+    const Pending pending = std::move(stack.back());
     stack.pop_back();
+    const std::string& dir_rel = pending.rel;
     auto listed = list_directory(home_fd.get(), dir_rel, [&](int dir_fd, std::string_view name) {
       struct stat st {};
       if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -134,26 +151,32 @@ Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeR
                             (rules.cache_tags && has_valid_cache_tag(home_fd.get(), rel));
         entries.push_back(std::move(entry));
         if (!tagged) {
-          stack.push_back(std::move(rel));
+          stack.push_back(Pending{std::move(rel), entries.size() - 1});
+          return;
+        }
+        // A tagged directory is not listed here, but tar must still open it.
+        if (!opens_for_reading(home_fd.get(), rel, O_DIRECTORY)) {
+          entries.back().unreadable = true;
           return;
         }
         const std::string tag_rel = rel + "/" + std::string(kCacheTagName);
         struct stat tag {};
         if (::fstatat(home_fd.get(), tag_rel.c_str(), &tag, AT_SYMLINK_NOFOLLOW) != 0) return;
-        if (S_ISREG(tag.st_mode) && !opens_for_reading(home_fd.get(), tag_rel)) return;
         entries.push_back(make_entry(tag_rel, tag, false));
+        if (S_ISREG(tag.st_mode) && !opens_for_reading(home_fd.get(), tag_rel))
+          entries.back().unreadable = true;
       } else if (S_ISREG(st.st_mode)) {
-        if (!opens_for_reading(home_fd.get(), rel)) return;
         entries.push_back(make_entry(rel, st, false));
+        if (!opens_for_reading(home_fd.get(), rel)) entries.back().unreadable = true;
       } else if (S_ISLNK(st.st_mode)) {
         entries.push_back(make_entry(rel, st, false));
       }
     });
     if (!listed && first) return cannot_read(std::move(listed.error()));
+    if (!listed) entries[pending.entry].unreadable = true;
     first = false;
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  sort_by_path(entries);
   return entries;
 }
 
@@ -255,16 +278,21 @@ Status write_index(const std::string& state_dir, const Index& index) {
   return {};
 }
 
-IndexDiff diff_against_index(const std::vector<Entry>& stored, const std::vector<Entry>& walked) {
+IndexDiff diff_against_index(const std::vector<Entry>& stored, std::vector<Entry> walked) {
   std::unordered_map<std::string_view, const Entry*> by_path;
   by_path.reserve(stored.size());
   for (const Entry& e : stored) by_path.insert_or_assign(e.path, &e);
   std::unordered_set<std::string_view> seen;
   seen.reserve(walked.size());
+  std::unordered_set<std::string_view> unreadable;
 
   IndexDiff diff;
   for (const Entry& e : walked) {
     seen.insert(e.path);
+    if (e.unreadable) {
+      unreadable.insert(e.path);
+      continue;
+    }
     auto it = by_path.find(e.path);
     const bool same = it != by_path.end() && it->second->dir == e.dir &&
                       it->second->size == e.size && it->second->mtime == e.mtime &&
@@ -272,18 +300,64 @@ IndexDiff diff_against_index(const std::vector<Entry>& stored, const std::vector
     if (!same) diff.changed.push_back(e);
   }
 
+  // Whether `path` is an unreadable walked path or lies beneath one.
+  auto held_back = [&](std::string_view path) {
+    if (unreadable.empty()) return false;
+    for (;;) {
+      if (unreadable.contains(path)) return true;
+      const std::size_t slash = path.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      path = path.substr(0, slash);
+    }
+  };
+
+  std::vector<Entry> kept;
   std::vector<std::string> gone;
-  for (const Entry& e : stored)
+  for (const Entry& e : stored) {
+    if (held_back(e.path)) {
+      if (by_path.at(e.path) == &e) kept.push_back(e);
+      continue;
+    }
     if (!seen.contains(e.path)) gone.push_back(e.path);
+  }
+
+  // The sets above view the walked paths: the entries move only now.
+  seen.clear();
+  unreadable.clear();
+  std::erase_if(walked, [](const Entry& e) { return e.unreadable; });
+  diff.recorded = std::move(walked);
+  if (!kept.empty()) {
+    diff.recorded.insert(diff.recorded.end(), std::make_move_iterator(kept.begin()),
+                         std::make_move_iterator(kept.end()));
+    sort_by_path(diff.recorded);
+  }
+
   std::sort(gone.begin(), gone.end());
   for (std::string& p : gone) {
     if (!diff.deleted.empty()) {
-      const std::string& kept = diff.deleted.back();
-      if (p.size() > kept.size() && p.starts_with(kept) && p[kept.size()] == '/') continue;
+      const std::string& last = diff.deleted.back();
+      if (p.size() > last.size() && p.starts_with(last) && p[last.size()] == '/') continue;
     }
     diff.deleted.push_back(std::move(p));
   }
   return diff;
+}
+
+LayerChoice choose_layer(const std::optional<std::string>& base, const std::optional<Index>& stored,
+                         std::vector<Entry> walked) {
+  LayerChoice choice;
+  choice.increment = base && stored && stored->layer == *base;
+  if (choice.increment) {
+    IndexDiff diff = diff_against_index(stored->entries, std::move(walked));
+    choice.selection = std::move(diff.changed);
+    choice.deleted = std::move(diff.deleted);
+    choice.recorded = std::move(diff.recorded);
+    return choice;
+  }
+  std::erase_if(walked, [](const Entry& e) { return e.unreadable; });
+  choice.selection = walked;
+  choice.recorded = std::move(walked);
+  return choice;
 }
 
 }  // namespace radu::sync

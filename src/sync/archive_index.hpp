@@ -37,6 +37,12 @@ struct Entry {
   // is handed. Equal to `path` for names that are valid UTF-8, and for
   // entries read back from an index.
   std::string raw_path;
+  // Found by the walk but not readable by this process: a regular file that
+  // cannot be opened for reading, or a directory that cannot be opened for
+  // listing. tar could not carry it, so a layer neither archives it nor
+  // reports it deleted. Never stored in the index: entries read back from
+  // it are readable.
+  bool unreadable = false;
 
   bool operator==(const Entry&) const = default;
 };
@@ -52,9 +58,10 @@ struct Index {
 // Directories named by `names` or `paths` are left out with everything
 // inside them; a tagged directory (by `suffixes`, or by a valid
 // CACHEDIR.TAG when `cache_tags` is set) is listed with its tag file only.
-// A regular file that cannot be opened for reading is left out, so that a
-// layer never lists what it could not carry. Fails only when the home
-// itself cannot be listed: "cannot read <home>" with the cause. Blocks.
+// A regular file that cannot be opened for reading, and a directory that
+// cannot be opened for listing (whose contents are then not walked), are
+// listed with `unreadable` set. Fails only when the home itself cannot be
+// listed: "cannot read <home>" with the cause. Blocks.
 Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeRules& rules);
 // walk_home_now() as one job on the blocking pool, with its own copies.
 boost::asio::awaitable<Result<std::vector<Entry>>> walk_home(std::string home, ExcludeRules rules);
@@ -74,13 +81,37 @@ std::string encode_index(const Index& index);
 Status write_index(const std::string& state_dir, const Index& index);
 
 struct IndexDiff {
-  std::vector<Entry> changed;  // walked entries that are new or differ, in walk order
-  std::vector<std::string>
-      deleted;  // stored paths gone, sorted, without the insides of a gone directory
+  // Readable walked entries that are new or differ, in walk order.
+  std::vector<Entry> changed;
+  // Stored paths gone, sorted, without the insides of a gone directory.
+  std::vector<std::string> deleted;
+  // The index once a layer of `changed` and `deleted` is stored on top of
+  // `stored`, sorted by path: every readable walked entry, and for an
+  // unreadable one the stored entries of its path and of everything beneath
+  // it, as the layers below still hold them.
+  std::vector<Entry> recorded;
 };
 
-// What changed from `stored` to `walked`: an entry is changed when its path
-// is not stored or its `dir`, `size`, `mtime` or `ctime` differ.
-IndexDiff diff_against_index(const std::vector<Entry>& stored, const std::vector<Entry>& walked);
+// What changed from `stored` to `walked`: a readable entry is changed when
+// its path is not stored or its `dir`, `size`, `mtime` or `ctime` differ. An
+// unreadable entry is never changed, and neither it nor anything stored
+// beneath it is deleted: the layer says nothing about what it cannot read.
+// When a path is stored twice, the later entry counts.
+IndexDiff diff_against_index(const std::vector<Entry>& stored, std::vector<Entry> walked);
+
+// What one archive-up layer carries and what the index records after it.
+struct LayerChoice {
+  bool increment = false;
+  std::vector<Entry> selection;      // handed to tar, in walk order
+  std::vector<std::string> deleted;  // empty for a full layer
+  std::vector<Entry> recorded;       // the index's entries after the layer, sorted by path
+};
+
+// An increment on `stored` when `base` names its layer (diff_against_index
+// gives the rest), else a full layer of every readable walked entry, which
+// the index then records alone: an unreadable path is left out of it until
+// a layer carries it.
+LayerChoice choose_layer(const std::optional<std::string>& base, const std::optional<Index>& stored,
+                         std::vector<Entry> walked);
 
 }  // namespace radu::sync

@@ -335,17 +335,12 @@ asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::strin
   ReadIndex read{state_dir};
   std::optional<Index> stored = co_await rt::run_blocking(std::move(read));
 
-  const bool increment = plan.base && stored && stored->layer == *plan.base;
-  std::vector<Entry> selection;
-  std::vector<std::string> deleted;
-  if (increment) {
-    IndexDiff diff = diff_against_index(stored->entries, *walked);
-    selection = std::move(diff.changed);
-    deleted = std::move(diff.deleted);
-  } else {
-    selection = *walked;
-  }
+  // An unreadable path is neither archived nor deleted; the index keeps
+  // what the layers below hold for it (nothing, for a full layer).
+  LayerChoice choice = choose_layer(plan.base, stored, std::move(*walked));
   stored.reset();
+  const bool increment = choice.increment;
+  const std::vector<Entry>& selection = choice.selection;
 
   UploadedLayer layer;
   if (!selection.empty()) {
@@ -359,7 +354,7 @@ asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::strin
     Index index;
     Status operator()() const { return write_index(dir, index); }
   };
-  WriteIndex write{state_dir, Index{plan.layer, std::move(*walked)}};
+  WriteIndex write{state_dir, Index{plan.layer, std::move(choice.recorded)}};
   Status written = co_await rt::run_blocking(std::move(write));
   if (!written) co_return fail(std::move(written.error()));
 
@@ -370,7 +365,7 @@ asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::strin
   result["chunks"] = std::move(layer.chunks);
   result["bytes"] = layer.bytes;
   result["files"] = selection.size();
-  result["deleted"] = std::move(deleted);
+  result["deleted"] = std::move(choice.deleted);
   result["ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - started)
                                                 .count());

@@ -1,12 +1,15 @@
 // `sync` through the built binary: answers of a running daemon printed as
 // they came, the client's own failures and its treatment of each kind of
-// answer (against a scripted stand-in), and one round at a time.
+// answer (against a scripted stand-in), one round at a time, and archive
+// rounds of a daemon run as an unprivileged user against a fake door.
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -14,6 +17,7 @@
 
 #include "e2e/fake_daemon.hpp"
 #include "e2e/harness.hpp"
+#include "fakes/fake_door.hpp"
 
 namespace radu::e2e {
 namespace {
@@ -209,6 +213,125 @@ TEST(SyncCommand, ARoundPastItsDeadlineFreesTheNext) {
   RunResult next = daemon.client(sync_args("archive-up", home / "bad.json"));
   EXPECT_EQ(next.out, "{\"error\":\"door must be an http(s) URL\"}\n");
   EXPECT_EQ(next.status, 2);
+}
+
+// A system user made for one test, whose home directory is `home`, removed
+// again when the test is done. The daemon packs the home of its user as the
+// user database names it, so a daemon that must not run as root needs a
+// user of its own.
+class ThrowawayUser {
+ public:
+  explicit ThrowawayUser(const std::string& home)
+      : name_("radu-walk-" + std::to_string(::getpid())) {
+    RunResult added = run({"--system", "--no-create-home", "--no-user-group", "--gid", "65534",
+                           "--home-dir", home, "--shell", "/usr/sbin/nologin", name_},
+                          {}, "/usr/sbin/useradd");
+    if (added.status != 0) throw std::runtime_error("useradd failed: " + added.err);
+    const struct passwd* pw = ::getpwnam(name_.c_str());
+    if (pw == nullptr) throw std::runtime_error("the new user is not in the user database");
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  ~ThrowawayUser() { run({name_}, {}, "/usr/sbin/userdel"); }
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  // setpriv's arguments that run a program as this user and nothing else.
+  std::vector<std::string> as_user() const {
+    return {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups"};
+  }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// A file and a directory that the daemon's user can no longer read are kept
+// by the next increment (neither archived nor deleted, their archived state
+// left in the index), so both layers laid into an empty home give them back
+// with the content the first layer archived.
+TEST(SyncArchive, WhatBecomesUnreadableIsNotDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user and drop to it";
+  TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  const std::string home = base / "home";
+  const std::string machine = base / "machine";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(machine.c_str(), 0700), 0);
+  ThrowawayUser user(home);
+  ASSERT_EQ(::chown(home.c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(::chown(machine.c_str(), user.uid(), user.gid()), 0);
+  auto own = [&](const std::string& path) {
+    ASSERT_EQ(::chown(path.c_str(), user.uid(), user.gid()), 0) << path;
+  };
+  ASSERT_EQ(::mkdir((home + "/locked").c_str(), 0755), 0);
+  own(home + "/locked");
+  for (const char* name : {"kept.txt", "gone.txt", "locked/inner.txt"}) {
+    write_file(home + "/" + name, std::string("archived ") + name);
+    own(home + "/" + name);
+  }
+
+  fakes::FakeDoor door;
+  std::vector<std::string> serve = user.as_user();
+  serve.insert(serve.end(), {RADU_BINARY, "serve"});
+  Daemon daemon(machine, "/usr/bin/setpriv", {{"HOME", home}}, serve);
+  auto round = [&](const std::string& direction, const nlohmann::json& plan) {
+    nlohmann::json full = plan;
+    full["door"] = door.origin();
+    full["token"] = door.token();
+    const std::string file = base / ("plan-" + direction + ".json");
+    write_file(file, full.dump());
+    RunResult r = daemon.client(sync_args(direction, file));
+    EXPECT_EQ(r.status, 0) << r.out << r.err << daemon.log();
+    return r.status == 0 ? r.json() : nlohmann::json();
+  };
+  const std::string index_path = machine + "/state/sync/index.json";
+  // The index's entries of the paths that became unreadable.
+  auto held_entries = [&] {
+    const nlohmann::json index = nlohmann::json::parse(read_file(index_path));
+    nlohmann::json held = nlohmann::json::array();
+    for (const auto& e : index.at("entries"))
+      if (e.at("path") == "kept.txt" || e.at("path").get<std::string>().starts_with("locked"))
+        held.push_back(e);
+    return held;
+  };
+
+  nlohmann::json first = round("archive-up", {{"layer", "L1"}});
+  ASSERT_EQ(first.value("kind", ""), "full") << first;
+  EXPECT_EQ(first.at("files"), 4);
+  const nlohmann::json archived = held_entries();
+  ASSERT_EQ(archived.size(), 3u) << read_file(index_path);
+
+  ASSERT_EQ(::chmod((home + "/kept.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((home + "/locked").c_str(), 0), 0);
+  ASSERT_EQ(::unlink((home + "/gone.txt").c_str()), 0);
+  write_file(home + "/new.txt", "new");
+  own(home + "/new.txt");
+
+  nlohmann::json second = round("archive-up", {{"layer", "L2"}, {"base", "L1"}});
+  ASSERT_EQ(second.value("kind", ""), "increment") << second;
+  EXPECT_EQ(second.at("files"), 1);
+  EXPECT_EQ(second.at("deleted"), nlohmann::json::array({"gone.txt"}));
+  EXPECT_EQ(held_entries(), archived) << read_file(index_path);
+
+  // Laid into an empty home, oldest layer first.
+  for (const auto& entry : std::filesystem::directory_iterator(home))
+    std::filesystem::remove_all(entry.path());
+  auto layer = [](const nlohmann::json& up, const nlohmann::json& deleted) {
+    return nlohmann::json{
+        {"layer", up.at("layer")}, {"chunks", up.at("chunks")}, {"deleted", deleted}};
+  };
+  nlohmann::json down = round(
+      "archive-down",
+      {{"layers", {layer(first, nlohmann::json::array()), layer(second, second.at("deleted"))}}});
+  EXPECT_EQ(down.value("layers", 0), 2) << down;
+  EXPECT_EQ(read_file(home + "/kept.txt"), "archived kept.txt");
+  EXPECT_EQ(read_file(home + "/locked/inner.txt"), "archived locked/inner.txt");
+  EXPECT_EQ(read_file(home + "/new.txt"), "new");
+  EXPECT_FALSE(std::filesystem::exists(home + "/gone.txt"));
 }
 
 }  // namespace

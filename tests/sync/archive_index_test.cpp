@@ -200,16 +200,28 @@ TEST(WalkHome, KeepsTheRawBytesOfANameThatIsNotUtf8) {
   EXPECT_EQ((*walked)[0].raw_path, raw);
 }
 
-// A regular file the walker may not open is left out, so that the next
-// increment tries it again. The walk runs in a child without root's
-// privileges.
-TEST(WalkHome, LeavesOutFilesThatCannotBeOpened) {
+// What the walker may not open stays in the walk, marked unreadable: a
+// regular file it cannot read, a directory it cannot list (whose contents
+// are not walked), a tagged directory tar could not open and a tag file it
+// could not read. Links are never opened. The walk runs in a child without
+// root's privileges.
+TEST(WalkHome, MarksWhatCannotBeOpenedUnreadable) {
   TempDir home;
   ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
   write_file(home / "open", "o");
   write_file(home / "closed", "c");
+  write_file(home / "locked/inner", "i");
+  write_file(home / "cache/" + std::string(kCacheTagName), kTag);
+  write_file(home / "tagged/" + std::string(kCacheTagName), kTag);
+  ASSERT_EQ(::symlink("closed", (home / "link").c_str()), 0);
   ASSERT_EQ(::chmod((home / "open").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((home / "closed").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((home / "locked").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((home / "cache").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((home / "tagged").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((home / "tagged/CACHEDIR.TAG").c_str(), 0600), 0);
+  ExcludeRules rules;
+  rules.suffixes = {"cache", "tagged"};
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -217,10 +229,11 @@ TEST(WalkHome, LeavesOutFilesThatCannotBeOpened) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
-    auto walked = walk_home_now(home.path(), {});
+    auto walked = walk_home_now(home.path(), rules);
     std::string text = walked ? "" : "failed";
     if (walked)
-      for (const Entry& e : *walked) text += e.path + ";";
+      for (const Entry& e : *walked)
+        text += e.path + (e.dir ? "/" : "") + (e.unreadable ? " unreadable" : "") + ";";
     (void)!::write(fds[1], text.data(), text.size());
     _exit(0);
   }
@@ -232,7 +245,9 @@ TEST(WalkHome, LeavesOutFilesThatCannotBeOpened) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(text, "open;");
+  EXPECT_EQ(text,
+            "cache/ unreadable;closed unreadable;link;locked/ unreadable;open;tagged/;"
+            "tagged/CACHEDIR.TAG unreadable;");
 }
 
 // ---- index.json -----------------------------------------------------------------
@@ -254,6 +269,13 @@ TEST(ArchiveIndex, WritesTheCompactFormatAndReadsItBack) {
       "{\"layer\":\"layer-1\",\"entries\":[{\"path\":\"a\",\"dir\":true,\"size\":0,\"mtime\":1,"
       "\"ctime\":2},{\"path\":\"a/\\\"q\\\"\\n\",\"dir\":false,\"size\":7,\"mtime\":-3,"
       "\"ctime\":1700000000123456789}]}");
+  EXPECT_EQ(read_index(state), sample_index());
+
+  // The unreadable mark is the walk's, not the file's: the same bytes, and
+  // entries read back are readable.
+  Index marked = sample_index();
+  for (Entry& e : marked.entries) e.unreadable = true;
+  EXPECT_EQ(encode_index(marked), *bytes);
   EXPECT_EQ(read_index(state), sample_index());
 
   ASSERT_TRUE(write_index(state, Index{"empty", {}}));
@@ -322,6 +344,10 @@ Entry file(std::string path, std::int64_t mtime = 1) {
   return Entry{path, false, 1, mtime, 1, path};
 }
 Entry dir(std::string path) { return Entry{path, true, 0, 1, 1, path}; }
+Entry unreadable(Entry e) {
+  e.unreadable = true;
+  return e;
+}
 
 TEST(DiffAgainstIndex, Cases) {
   struct Case {
@@ -361,6 +387,115 @@ TEST(DiffAgainstIndex, Cases) {
     EXPECT_EQ(changed, c.changed);
     EXPECT_EQ(diff.deleted, c.deleted);
   }
+}
+
+// The walk as a new round sees it after a chmod: a new ctime.
+Entry rechanged(Entry e) {
+  e.ctime += 1;
+  return e;
+}
+
+TEST(ChooseLayer, UnreadablePathsAreNeitherCarriedNorDeleted) {
+  const std::optional<std::string> no_base;
+  const std::optional<std::string> base = "L1";
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;
+    std::optional<Index> stored;
+    std::vector<Entry> walked;
+    bool increment;
+    std::vector<std::string> selection, deleted;
+    std::vector<Entry> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"increment: an unreadable file keeps its stored entry",
+       base,
+       Index{"L1", {file("a"), file("b", 5), file("c")}},
+       {file("a"), unreadable(rechanged(file("b", 6))), file("c", 2)},
+       true,
+       {"c"},
+       {},
+       {file("a"), file("b", 5), file("c", 2)}},
+      {"increment: an unreadable file without a stored entry is left out",
+       base,
+       Index{"L1", {file("a")}},
+       {file("a"), unreadable(file("new"))},
+       true,
+       {},
+       {},
+       {file("a")}},
+      {"increment: an unreadable directory keeps what is stored beneath it",
+       base,
+       Index{"L1",
+             {file("c"), dir("d"), file("d-e"), dir("d/sub"), file("d/sub/y"), file("d/x"),
+              file("dz"), file("e")}},
+       {file("c"), unreadable(rechanged(dir("d"))), file("d-e"), file("e")},
+       true,
+       {},
+       {"dz"},
+       {file("c"), dir("d"), file("d-e"), dir("d/sub"), file("d/sub/y"), file("d/x"), file("e")}},
+      {"increment: a sibling whose name extends an unreadable one is still deleted",
+       base,
+       Index{"L1", {file("a"), file("ab"), file("a/x")}},
+       {unreadable(file("a"))},
+       true,
+       {},
+       {"ab"},
+       {file("a"), file("a/x")}},
+      {"increment: the later of a repeated stored path is kept",
+       base,
+       Index{"L1", {file("a", 1), file("a", 3)}},
+       {unreadable(file("a", 4))},
+       true,
+       {},
+       {},
+       {file("a", 3)}},
+      {"full layer: an unreadable path is left out though it is stored",
+       no_base,
+       Index{"L1", {file("a"), file("b")}},
+       {file("a"), unreadable(file("b")), unreadable(dir("d"))},
+       false,
+       {"a"},
+       {},
+       {file("a")}},
+      {"full layer: a base that the index does not name",
+       std::optional<std::string>("L0"),
+       Index{"L1", {file("a")}},
+       {unreadable(file("a")), file("b")},
+       false,
+       {"b"},
+       {},
+       {file("b")}},
+      {"full layer: no index", base, std::nullopt, {unreadable(file("a"))}, false, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerChoice choice = choose_layer(c.base, c.stored, c.walked);
+    EXPECT_EQ(choice.increment, c.increment);
+    std::vector<std::string> selection;
+    for (const Entry& e : choice.selection) selection.push_back(e.path);
+    EXPECT_EQ(selection, c.selection);
+    EXPECT_EQ(choice.deleted, c.deleted);
+    EXPECT_EQ(choice.recorded, c.recorded);
+  }
+}
+
+// A path left out of the index while it was unreadable is carried by the
+// first increment that can read it, even when its status is what it was
+// while unreadable; one whose stored entry was kept is compared with that.
+TEST(ChooseLayer, ARecoveredPathIsComparedWithWhatTheLayersHold) {
+  const std::optional<std::string> base = "L1";
+  Index stored{"L1", {file("held", 5)}};
+  LayerChoice unread =
+      choose_layer(base, stored, {unreadable(file("held", 6)), unreadable(file("new"))});
+  ASSERT_EQ(unread.recorded, (std::vector<Entry>{file("held", 5)}));
+
+  const Index after{"L2", unread.recorded};
+  LayerChoice same = choose_layer("L2", after, {file("held", 5), file("new")});
+  ASSERT_EQ(same.selection, (std::vector<Entry>{file("new")}));
+  LayerChoice changed = choose_layer("L2", after, {file("held", 6), file("new")});
+  EXPECT_EQ(changed.selection, (std::vector<Entry>{file("held", 6), file("new")}));
+  EXPECT_EQ(changed.recorded, changed.selection);
 }
 
 }  // namespace
