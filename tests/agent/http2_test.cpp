@@ -174,7 +174,8 @@ class H2Client {
  public:
   // `assumed_streams`: how many concurrent streams the client opens before
   // it has read the server's SETTINGS (libnghttp2 assumes 100).
-  explicit H2Client(std::uint16_t port, std::uint32_t assumed_streams = 100)
+  explicit H2Client(std::uint16_t port, std::uint32_t assumed_streams = 100,
+                    std::vector<nghttp2_settings_entry> settings = {})
       : fd_(connect_to(port)) {
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
@@ -190,7 +191,7 @@ class H2Client {
     nghttp2_session_client_new2(&session_, cbs, this, option);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_option_del(option);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~H2Client() {
     nghttp2_session_del(session_);
@@ -587,7 +588,63 @@ EndpointTiming short_timing() {
   EndpointTiming timing;
   timing.header_timeout = 300ms;
   timing.body_timeout = 300ms;
+  timing.send_timeout = 300ms;
   return timing;
+}
+
+// A HEADERS frame on stream 1 whose block never ends (no END_HEADERS, and
+// no CONTINUATION follows): ":method GET", ":path /" and, with a token, a
+// literal authorization field.
+std::string unfinished_headers(bool with_token) {
+  std::string block = "\x82\x84";
+  if (with_token) {
+    const std::string name = "authorization", value = "Bearer tok";
+    block += '\x00';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  std::string frame(9, '\0');
+  frame[2] = static_cast<char>(block.size());
+  frame[3] = NGHTTP2_HEADERS;
+  frame[4] = NGHTTP2_FLAG_END_STREAM;  // END_HEADERS left out
+  frame[8] = 1;
+  return std::string(kH2Preface) + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9) + frame +
+         block;
+}
+
+// Neither a header block that never ends nor an answer the client never
+// takes (its window held at 0) keeps a connection open past its limit,
+// with the token or without; a token holder is served meanwhile.
+TEST(Http2, ConnectionsThatDoNotMoveAreClosedAtTheirLimits) {
+  Endpoint endpoint(short_timing());
+  for (bool with_token : {false, true}) {
+    SCOPED_TRACE(with_token ? "with the token" : "without the token");
+    const int unfinished = connect_to(endpoint.port());
+    const std::string bytes = unfinished_headers(with_token);
+    ASSERT_EQ(::send(unfinished, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+
+    H2Client shut(endpoint.port(), 100, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (with_token) fields = {{"authorization", "Bearer tok"}};
+    const auto id = shut.request("GET", "/v1/sessions/sesn_none", fields);
+    ASSERT_TRUE(shut.run_until([&] { return shut.reply(id).status != 0; }));
+    EXPECT_EQ(shut.reply(id).status, with_token ? 404 : 401);
+
+    H2Client holder(endpoint.port());
+    EXPECT_EQ(holder.fetch("GET", "/nowhere").status, 404);
+
+    EXPECT_TRUE(closed_by_peer(unfinished));
+    ::close(unfinished);
+    EXPECT_FALSE(shut.run_until([] { return false; }));
+    EXPECT_TRUE(shut.peer_closed());
+    EXPECT_EQ(shut.reply(id).body, "");
+    // (The holder's own idle connection has met its limit by now too.)
+    H2Client later(endpoint.port());
+    EXPECT_EQ(later.fetch("GET", "/nowhere").status, 404);
+  }
 }
 
 TEST(Http2, HalfAPrefaceAndThenNothingIsClosed) {

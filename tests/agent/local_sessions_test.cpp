@@ -375,11 +375,11 @@ TEST(ListingOverHttp, FailuresAnswer502AfterTheWarningAndTheStop) {
   }
 }
 
-// The HTTP/1.1 server does not watch the connection of a JSON request, so a
-// listing whose client left runs on to its bound; its adapter and the
-// adapter's group are stopped all the same.
+// The connection of a JSON request is watched while its handler runs: a
+// listing whose client left is cancelled at once, long before its bound,
+// and its adapter and the adapter's group are stopped.
 TEST(ListingOverHttp, AClientHangingUpMidListingLeavesNoAdapter) {
-  ScopedEnv bound("TANDOR_RADU_TEST_LISTING_DEADLINE_MS", "1500");
+  ScopedEnv bound("TANDOR_RADU_TEST_LISTING_DEADLINE_MS", "600000");
   ListingDirs dirs(stuck_at_start());
   auto manager = dirs.manager();
   auto rt = make_runtime();

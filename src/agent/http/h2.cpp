@@ -86,6 +86,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     head.target.clear();
     fields_used = 0;
     header_bytes = 0;
+    head_done = false;
     upload_done = wants_body = answered = closed = false;
     body.clear();
     whole.clear();
@@ -96,6 +97,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     frames_ended = false;
     task.reset();
     body_timer.reset();
+    answer_cancel.reset();
   }
 
   // Adds a regular header field, into the place a previous request of a
@@ -116,6 +118,8 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   RequestHead head;  // :method, :path and the regular fields
   std::size_t fields_used = 0;
   std::size_t header_bytes = 0;
+  Clock::time_point begun;   // when its header block began
+  bool head_done = false;    // its header block is complete
   bool upload_done = false;  // the client's END_STREAM arrived
   bool wants_body = false;   // a JSON request collecting its DATA
   bool answered = false;     // its handler runs; later DATA is dropped
@@ -134,6 +138,11 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::unique_ptr<FrameTask> task;  // event streams only
   // The body deadline of a JSON request waiting for its DATA.
   std::unique_ptr<asio::steady_timer> body_timer;
+  // Stops a JSON request's handler when the stream closes before it answered.
+  std::unique_ptr<asio::cancellation_signal> answer_cancel;
+
+  // Bytes of its answer that wait to be taken.
+  bool holds_unsent() const { return sent < whole.size() || pending_sent < pending.size(); }
 };
 
 struct Connection {
@@ -154,13 +163,18 @@ struct Connection {
   std::vector<std::shared_ptr<H2Stream>> streams;
   asio::steady_timer write_wanted;  // cancelled to wake the writer
   bool writer_waits = false;        // the writer waits on write_wanted
-  // Ends the connection at `idle_deadline` while no stream is open: the
-  // first request's deadline, then the idle time-out after the last stream
-  // closed. Streams opening and closing only move the deadline; the timer
-  // is set again only when it fires, so a busy connection costs no timer
-  // operation per request.
+  // Wakes watch_limits. It ends the connection at `idle_deadline` while no
+  // stream is open: the first request's deadline, then the idle time-out
+  // after the last stream closed. Streams opening and closing only move the
+  // deadline; the timer is set again only when it fires, so a busy
+  // connection costs no timer operation per request.
   asio::steady_timer idle;
   Clock::time_point idle_deadline = Clock::time_point::max();
+  // When a byte of an answer was last taken (or bytes began to wait): a
+  // connection whose waiting answer bytes are not taken for the send
+  // time-out is closed.
+  Clock::time_point last_taken = Clock::now();
+  bool writing = false;  // the writer waits for the socket to take its bytes
   bool ended = false;
   std::weak_ptr<Connection> self;  // for the tasks the session callbacks start
 
@@ -197,6 +211,14 @@ struct Connection {
   // without allocating them again.
   std::vector<std::shared_ptr<H2Stream>> spare;
 
+  // Whether answer bytes wait for the client to take them.
+  bool answer_waits() const {
+    if (writing) return true;
+    for (const auto& s : streams)
+      if (s->holds_unsent()) return true;
+    return false;
+  }
+
   std::shared_ptr<H2Stream> new_stream(std::int32_t id) {
     if (spare.empty()) return std::make_shared<H2Stream>(id);
     std::shared_ptr<H2Stream> s = std::move(spare.back());
@@ -214,14 +236,18 @@ void drop_stream(H2Stream& s) {
     s.task->drained.cancel();
   }
   if (s.body_timer) s.body_timer->cancel();
+  if (s.answer_cancel) s.answer_cancel->emit(asio::cancellation_type::terminal);
 }
 
 // --- answers ---
 
+Connection& conn(void* user_data) { return *static_cast<Connection*>(user_data); }
+
 ssize_t read_whole(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                   std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                   std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   const std::size_t n = std::min(length, s->whole.size() - s->sent);
+  if (n > 0) conn(user_data).last_taken = Clock::now();
   std::memcpy(buf, s->whole.data() + s->sent, n);
   s->sent += n;
   if (s->sent == s->whole.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -229,7 +255,7 @@ ssize_t read_whole(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_
 }
 
 ssize_t read_frames(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                    std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                    std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   const std::size_t left = s->pending.size() - s->pending_sent;
   if (left == 0) {
@@ -240,6 +266,7 @@ ssize_t read_frames(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size
     return NGHTTP2_ERR_DEFERRED;
   }
   const std::size_t n = std::min(length, left);
+  conn(user_data).last_taken = Clock::now();
   std::memcpy(buf, s->pending.data() + s->pending_sent, n);
   s->pending_sent += n;
   if (s->pending_sent == s->pending.size() && s->frames_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -279,6 +306,9 @@ class NvList {
 // Submits the status, fields and body of `response` on the stream. A
 // streamed body is read from s.frames by the stream's frame task.
 void submit(Connection& c, H2Stream& s, Response& response) {
+  // The send time-out counts from when answer bytes begin to wait, not
+  // from the last one taken long before.
+  if (!c.answer_waits()) c.last_taken = Clock::now();
   char status_text[16];
   const auto status_end =
       std::to_chars(status_text, status_text + sizeof status_text, response.status).ptr;
@@ -334,8 +364,12 @@ asio::awaitable<void> pump_frames(std::shared_ptr<Connection> c, std::shared_ptr
       if (s->closed) co_return;
       item.emplace(std::move(frame));
     }
-    if (*item) s->pending += **item;
-    else s->frames_ended = true;
+    if (*item) {
+      if (!c->answer_waits()) c->last_taken = Clock::now();
+      s->pending += **item;
+    } else {
+      s->frames_ended = true;
+    }
     nghttp2_session_resume_data(c->session, s->id);
     c->kick();
     if (s->frames_ended) {
@@ -363,11 +397,11 @@ asio::awaitable<void> answer_events(std::shared_ptr<Connection> c, std::shared_p
   if (s->frames) co_await pump_frames(c, s);
 }
 
-// Logs what escapes a request's task; holds nothing, so spawning one costs
-// no allocation of its own.
+// Logs what escapes a request's task, but for its cancellation; holds
+// nothing, so spawning one costs no allocation of its own.
 struct LogFailure {
   void operator()(const std::exception_ptr& error) const noexcept {
-    if (!error) return;
+    if (!error || is_cancellation(error)) return;
     try {
       log::warn(log::target::agent, "an agent endpoint HTTP/2 stream failed",
                 {{"error", rt::describe_exception(error)}});
@@ -377,16 +411,19 @@ struct LogFailure {
   }
 };
 
-// A JSON request's answer runs to its end like on HTTP/1.1 (the operation
-// it started is not cut short); an event stream's is stopped with its
-// stream.
+// A JSON request's handler is cancelled when its stream closes before the
+// answer (the client reset it, or the connection ended), as on HTTP/1.1
+// when the client leaves: what it started, such as a listing's adapter,
+// stops with it.
 void start_json(Connection& c, const std::shared_ptr<Connection>& self,
                 const std::shared_ptr<H2Stream>& s, BodyRead body) {
   s->answered = true;
   s->body.clear();
   s->body.shrink_to_fit();
   if (s->body_timer) s->body_timer->cancel();
-  asio::co_spawn(c.socket.get_executor(), answer_json(self, s, std::move(body)), LogFailure{});
+  s->answer_cancel = std::make_unique<asio::cancellation_signal>();
+  asio::co_spawn(c.socket.get_executor(), answer_json(self, s, std::move(body)),
+                 asio::bind_cancellation_slot(s->answer_cancel->slot(), LogFailure{}));
 }
 
 // A JSON request's body must be complete within the body time-out, counted
@@ -422,8 +459,6 @@ void answer_now(Connection& c, H2Stream& s, Response response) {
 }
 
 // --- session callbacks ---
-
-Connection& conn(void* user_data) { return *static_cast<Connection*>(user_data); }
 
 // The request's headers are complete: the bearer check, then the route.
 void on_request_head(Connection& c, const std::shared_ptr<H2Stream>& s) {
@@ -472,6 +507,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   } catch (...) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  c.streams.back()->begun = Clock::now();
   c.idle_deadline = Clock::time_point::max();
   return 0;
 }
@@ -505,6 +541,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (end) s->upload_done = true;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s->head_done = true;
       s->end_fields();
       on_request_head(c, s);
     } else if (end && s->wants_body && !s->answered) {
@@ -595,7 +632,10 @@ asio::awaitable<void> write_loop(Connection& c) {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
+      if (!c.answer_waits()) c.last_taken = Clock::now();
+      c.writing = true;
       auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), kAwait);
+      c.writing = false;
       if (ec) co_return;
       continue;
     }
@@ -608,19 +648,37 @@ asio::awaitable<void> write_loop(Connection& c) {
   }
 }
 
-// Ends the connection with GOAWAY when its idle deadline passes without an
-// open stream. While streams are open the deadline is looked at again one
-// idle time-out later: one closing after that sets a deadline later still.
-asio::awaitable<void> watch_idle(Connection& c) {
+// Watches the connection's time limits. It ends the connection without a
+// word when a request's header block is not complete the header time-out
+// after it began, or when answer bytes wait and none has been taken for the
+// send time-out; with GOAWAY when its idle deadline passes without an open
+// stream. While streams are open it looks again at the earliest of these
+// deadlines, and at least once a time-out: anything that happens meanwhile
+// sets a deadline at least that far ahead.
+asio::awaitable<void> watch_limits(Connection& c) {
+  const EndpointTiming& timing = c.state->timing;
+  const auto every = std::min(timing.header_timeout, timing.send_timeout);
   for (;;) {
     co_await c.idle.async_wait(kAwait);
     const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& s : c.streams) {
+      if (s->head_done) continue;
+      const Clock::time_point due = s->begun + timing.header_timeout;
+      if (due <= now) co_return;
+      next = std::min(next, due);
+    }
+    if (c.answer_waits()) {
+      const Clock::time_point due = c.last_taken + timing.send_timeout;
+      if (due <= now) co_return;
+      next = std::min(next, due);
+    }
     if (!c.streams.empty()) {
-      c.idle.expires_at(now + c.state->timing.header_timeout);
+      c.idle.expires_at(std::min(next, now + every));
       continue;
     }
     if (c.idle_deadline > now) {
-      c.idle.expires_at(c.idle_deadline);
+      c.idle.expires_at(std::min(next, c.idle_deadline));
       continue;
     }
     nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
@@ -671,7 +729,7 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
   auto group =
       asio::experimental::make_parallel_group(asio::co_spawn(ex, read_loop(*c), asio::deferred),
                                               asio::co_spawn(ex, write_loop(*c), asio::deferred),
-                                              asio::co_spawn(ex, watch_idle(*c), asio::deferred));
+                                              asio::co_spawn(ex, watch_limits(*c), asio::deferred));
   co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
   // Every stream's answer goes with the connection, its subscription too.

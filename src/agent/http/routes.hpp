@@ -36,6 +36,9 @@ struct EndpointTiming {
   rt::Duration header_timeout = std::chrono::seconds(30);
   // From the end of a head until its accepted body is complete.
   rt::Duration body_timeout = std::chrono::seconds(30);
+  // The longest an HTTP/2 client may take none of an answer's bytes while
+  // some wait for it (a window held at 0, a socket it does not read).
+  rt::Duration send_timeout = std::chrono::seconds(30);
   // Idle time of an event stream after which a keep-alive frame is written.
   rt::Duration keep_alive = std::chrono::seconds(15);
   // How long a token file that is not a regular file (a FIFO, a pipe) may

@@ -199,6 +199,26 @@ asio::awaitable<void> watch_client(beast::tcp_stream& stream, beast::flat_buffer
   }
 }
 
+// Runs a JSON request's handler while watching the connection: a client
+// that closes or resets it cancels the handler, and what the handler
+// started (a listing's adapter) stops with it. Nullopt then: nobody is
+// left to answer. Bytes the client sends meanwhile stay in `buffer`.
+asio::awaitable<std::optional<Response>> answer_while_connected(beast::tcp_stream& stream,
+                                                                beast::flat_buffer& buffer,
+                                                                const EndpointState& state,
+                                                                const RequestHead& head,
+                                                                BodyRead body) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, http_json_handler(state, head, std::move(body)), asio::deferred),
+      asio::co_spawn(ex, watch_client(stream, buffer), asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, handler_error, response, watch_error] = co_await std::move(wait);
+  if (order[0] == 1) co_return std::nullopt;
+  if (handler_error) std::rethrow_exception(handler_error);
+  co_return std::move(response);
+}
+
 // Writes a streamed answer; false when the connection is to be closed (the
 // client left, a write failed, or the stream was not delimited by chunks).
 asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -342,7 +362,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
             co_return;
           }
           body_left = read.body_left;
-          response = co_await http_json_handler(*state, head, std::move(read.body));
+          std::optional<Response> answered =
+              co_await answer_while_connected(stream, buffer, *state, head, std::move(read.body));
+          if (!answered) {
+            stream.close();
+            co_return;
+          }
+          response = std::move(*answered);
           break;
         }
       }
