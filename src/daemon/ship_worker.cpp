@@ -131,8 +131,11 @@ struct ShipState {
   }
   ShipUpload upload(const std::string& name, std::optional<PiecePlace> piece, std::string body,
                     std::optional<std::uint64_t> end_ms) const {
-    return ShipUpload{config, context->timing, tasks_dir(),     id,
-                      name,   piece,           std::move(body), end_ms};
+    // An upload needs the target alone, not the declared files: copying
+    // them for every piece would cost a task with many files dearly.
+    task::RawShipConfig target{config.url, config.token, config.stream, {}};
+    return ShipUpload{std::move(target), context->timing, tasks_dir(), id, name, piece,
+                      std::move(body),   end_ms};
   }
 };
 
@@ -248,11 +251,20 @@ asio::awaitable<void> registered_worker(RegistryEntry entry,
 }  // namespace
 
 std::string encode_progress(const Progress& progress) {
-  nlohmann::ordered_json names = nlohmann::ordered_json::object();
-  for (const auto& [name, cursor] : progress.names)
-    names[name] = nlohmann::ordered_json{{"seq", cursor.seq}, {"offset", cursor.offset}};
-  nlohmann::ordered_json record = {{"names", std::move(names)}};
-  return json::dump(record) + "\n";
+  // Written out directly: the record holds a cursor per declared file and is
+  // rewritten after every piece, and an ordered_json would look up each name
+  // among those inserted before it.
+  std::string record = R"({"names":{)";
+  bool first = true;
+  for (const auto& [name, cursor] : progress.names) {
+    if (!first) record += ',';
+    first = false;
+    json::append_string(record, name);
+    record += R"(:{"seq":)" + std::to_string(cursor.seq) + R"(,"offset":)" +
+              std::to_string(cursor.offset) + "}";
+  }
+  record += "}}\n";
+  return record;
 }
 
 std::optional<Progress> read_progress(std::string_view bytes) {

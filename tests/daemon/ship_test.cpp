@@ -283,6 +283,13 @@ TEST(ShipWorker, ProgressRecordRoundTrips) {
       text,
       "{\"names\":{\"b\":{\"seq\":0,\"offset\":0},\"output\":{\"seq\":3,\"offset\":2621440}}}\n");
   EXPECT_EQ(read_progress(text), progress);
+  // A name kept from an older record is written as a JSON string whatever
+  // it holds.
+  Progress odd;
+  odd.names["a\"b\\c\n"] = {1, 2};
+  EXPECT_EQ(encode_progress(odd), R"({"names":{"a\"b\\c\n":{"seq":1,"offset":2}}})"
+                                  "\n");
+  EXPECT_EQ(read_progress(encode_progress(odd)), odd);
   EXPECT_EQ(read_progress("{\"names\":{},\"names\":{}}"), std::nullopt);
   EXPECT_EQ(read_progress("{}"), std::nullopt);
   EXPECT_EQ(read_progress("{\"names\":{\"o\":{\"seq\":1.5,\"offset\":0}}}"), std::nullopt);
