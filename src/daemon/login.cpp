@@ -226,7 +226,10 @@ Status login_refresh(const std::string& home, const std::string& config_path, st
   auto response = post_to_target(*url, std::move(*authorization), std::string(kLoginBody),
                                  timing.request_limit);
   if (!response) return fail("request failed");
+  // The status is looked at before the body: a refusal stays a refusal
+  // whatever became of its body.
   if (response->status < 200 || response->status > 299) return fail("request refused");
+  if (response->body_failure) return fail("request failed");
 
   auto body = json::parse(response->body);
   if (!body || !body->is_object()) return fail("invalid response");

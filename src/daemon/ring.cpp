@@ -200,6 +200,7 @@ net::HttpResult<net::Response> post_to_target(const net::Url& url, std::string a
   request.body = std::move(body);
   net::RequestLimits limits;
   limits.total = limit;
+  limits.keep_head_without_body = true;
   return net::send_blocking(ring_http_client(url), std::move(request), limits);
 }
 
@@ -275,6 +276,8 @@ void deliver_ring(const std::string& tasks_dir, const std::string& id,
     bool delivered = false;
     for (std::size_t attempt = 0; attempt < 3 && !delivered; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(pauses[attempt - 1]);
+      // The status alone decides: the body of an accepted ring is not read,
+      // so one that fails after the head does not make the attempt fail.
       auto response = post_to_target(*url, *authorization, body, timing.ring.request_limit);
       delivered = response && response->status >= 200 && response->status <= 299;
     }

@@ -74,7 +74,9 @@ net::ClientSettings ring_http_client(const net::Url& url);
 std::optional<std::string> ring_authorization(std::string_view token);
 
 // Posts `body` as JSON to `url` with the ring authorization, within
-// `limit` for the whole exchange.
+// `limit` for the whole exchange. Both callers judge the answer by its
+// status first, so an answer whose head arrived stays an answer when its
+// body then fails (net::Response::body_failure says why).
 net::HttpResult<net::Response> post_to_target(const net::Url& url, std::string authorization,
                                               std::string body, task::milliseconds limit);
 

@@ -131,8 +131,11 @@ struct ShipState {
   }
   ShipUpload upload(const std::string& name, std::optional<PiecePlace> piece, std::string body,
                     std::optional<std::uint64_t> end_ms) const {
-    return ShipUpload{config, context->timing, tasks_dir(),     id,
-                      name,   piece,           std::move(body), end_ms};
+    // An upload needs the target alone, not the declared files: copying
+    // them for every piece would cost a task with many files dearly.
+    task::RawShipConfig target{config.url, config.token, config.stream, {}};
+    return ShipUpload{std::move(target), context->timing, tasks_dir(), id, name, piece,
+                      std::move(body),   end_ms};
   }
 };
 
@@ -203,21 +206,41 @@ asio::awaitable<void> send_final_markers(ShipState& state, const task::ExitFact&
   }
 }
 
+// What a worker starts from: the checked capability and the recorded
+// cursors (empty when the progress record is missing, unreadable or
+// invalid).
+struct WorkerStart {
+  task::RawShipConfig config;
+  Progress progress;
+};
+
+// Reads both records, which hold an entry per declared file and may be as
+// large as a start request allows; runs on the blocking pool.
+Result<WorkerStart> read_worker_start(const std::string& tasks_dir, const std::string& id,
+                                      bool allow_loopback_http) {
+  WorkerStart start;
+  start.config = TRY(task::load_ship_config(tasks_dir, id, allow_loopback_http));
+  if (auto record =
+          files::read_record(task::task_file_path(tasks_dir, id, task::File::ShipProgress),
+                             task::kMaxShipRecordBytes)) {
+    if (auto progress = read_progress(*record)) start.progress = std::move(*progress);
+  }
+  return start;
+}
+
 asio::awaitable<Status> run_worker(std::shared_ptr<const ShipContext> context, std::string id) {
   ShipState state;
   state.context = context;
   state.id = id;
-  auto bytes = files::read_record(state.file(task::File::Ship));
-  if (!bytes) co_return fail(std::move(bytes.error()));
-  auto raw = task::read_ship_config(*bytes);
-  if (!raw) co_return fail(std::move(raw.error()).context("invalid ship fact"));
-  auto checked = task::check_ship_target(std::move(*raw), context->timing.allow_loopback_http);
-  if (!checked) co_return fail(std::move(checked.error()));
-  state.config = std::move(*checked);
+  auto read_job = [tasks_dir = context->tasks_dir, id,
+                   loopback = context->timing.allow_loopback_http] {
+    return read_worker_start(tasks_dir, id, loopback);
+  };
+  Result<WorkerStart> start = co_await rt::run_blocking(std::move(read_job));
+  if (!start) co_return fail(std::move(start.error()));
+  state.config = std::move(start->config);
+  state.progress = std::move(start->progress);
 
-  if (auto record = files::read_record(state.file(task::File::ShipProgress))) {
-    if (auto progress = read_progress(*record)) state.progress = std::move(*progress);
-  }
   const std::vector<std::string> names = ship_stream_names(state.config);
   for (const std::string& name : names) state.progress.names.try_emplace(name);
 
@@ -248,11 +271,20 @@ asio::awaitable<void> registered_worker(RegistryEntry entry,
 }  // namespace
 
 std::string encode_progress(const Progress& progress) {
-  nlohmann::ordered_json names = nlohmann::ordered_json::object();
-  for (const auto& [name, cursor] : progress.names)
-    names[name] = nlohmann::ordered_json{{"seq", cursor.seq}, {"offset", cursor.offset}};
-  nlohmann::ordered_json record = {{"names", std::move(names)}};
-  return json::dump(record) + "\n";
+  // Written out directly: the record holds a cursor per declared file and is
+  // rewritten after every piece, and an ordered_json would look up each name
+  // among those inserted before it.
+  std::string record = R"({"names":{)";
+  bool first = true;
+  for (const auto& [name, cursor] : progress.names) {
+    if (!first) record += ',';
+    first = false;
+    json::append_string(record, name);
+    record += R"(:{"seq":)" + std::to_string(cursor.seq) + R"(,"offset":)" +
+              std::to_string(cursor.offset) + "}";
+  }
+  record += "}}\n";
+  return record;
 }
 
 std::optional<Progress> read_progress(std::string_view bytes) {

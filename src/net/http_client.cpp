@@ -130,6 +130,7 @@ struct Prepared {
   std::optional<Url> proxy;
   bool https = false;
   std::size_t max_body = 0;
+  bool keep_head = false;   // RequestLimits::keep_head_without_body
   std::string target_name;  // "host:port" of the URL
   std::string peer_name;    // whom the request is written to, for messages
   std::string pool_key;     // scheme, host, port and proxy
@@ -160,6 +161,7 @@ HttpResult<Prepared> prepare(const ClientSettings& settings, Request request,
   p.proxy = std::move(*proxy);
   p.https = url.scheme == "https";
   p.max_body = limits.max_body;
+  p.keep_head = limits.keep_head_without_body;
   p.target_name = authority(url);
   // An http request through a proxy is written to the proxy; an https one
   // goes through its tunnel to the target.
@@ -183,11 +185,15 @@ HttpResult<Prepared> prepare(const ClientSettings& settings, Request request,
 
 // ---- Time limits -----------------------------------------------------------------
 
-// The limits of one request and the last moment a byte moved.
+// The limits of one request and the last moment a byte moved. For a request
+// that keeps heads without bodies, also the head of the final answer whose
+// body is being read, so that a limit that passes meanwhile still leaves
+// that answer.
 struct Watch {
   std::optional<Clock::time_point> deadline;
   std::optional<rt::Duration> no_progress;
   Clock::time_point last_progress = Clock::now();
+  std::optional<Response> head;
   void moved() { last_progress = Clock::now(); }
 };
 
@@ -325,8 +331,21 @@ asio::awaitable<error_code> read_sized_body(Stream& stream, beast::flat_buffer& 
   co_return error_code{};
 }
 
+// The status and header fields of a parsed head, without a body.
+template <class Fields>
+Response head_of(const http::response_header<Fields>& message) {
+  Response response;
+  response.status = message.result_int();
+  for (const auto& field : message)
+    response.headers.push_back(
+        Header{std::string(field.name_string()), std::string(field.value())});
+  return response;
+}
+
 // Reads the final answer (interim 1xx answers are skipped). `keep` tells
-// whether the connection may serve another request.
+// whether the connection may serve another request. When the request keeps
+// heads without bodies, a body that fails after the head leaves the answer
+// with its body_failure.
 template <class Stream>
 asio::awaitable<HttpResult<Response>> read_answer(Stream& stream, const Prepared& p, Watch& watch,
                                                   std::size_t& received, bool& keep) {
@@ -340,6 +359,10 @@ asio::awaitable<HttpResult<Response>> read_answer(Stream& stream, const Prepared
     // The head first; a body of known length is then read in place, any
     // other (chunked, or up to the close) through the parser.
     error_code ec = co_await read_message(stream, buffer, parser, watch, received, true);
+    if (!ec && p.keep_head) {
+      const unsigned status = parser.get().result_int();
+      if (status < 100 || status >= 200 || status == 101) watch.head = head_of(parser.get());
+    }
     std::string body;
     const bool sized = !ec && !parser.is_done() && !parser.chunked() && parser.content_length();
     if (sized) {
@@ -351,17 +374,16 @@ asio::awaitable<HttpResult<Response>> read_answer(Stream& stream, const Prepared
       ec = co_await read_message(stream, buffer, parser, watch, received);
       if (!ec) body = std::move(parser.get().body());
     }
-    if (ec) co_return std::unexpected(answer_failure(ec, parser, p.peer_name, p.max_body));
-    auto& message = parser.get();
-    const unsigned status = message.result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;
-    Response response;
-    response.status = status;
-    for (const auto& field : message)
-      response.headers.push_back(
-          Header{std::string(field.name_string()), std::string(field.value())});
+    if (ec && !(p.keep_head && parser.is_header_done()))
+      co_return std::unexpected(answer_failure(ec, parser, p.peer_name, p.max_body));
+    Response response = head_of(parser.get());
+    if (ec) {
+      response.body_failure = answer_failure(ec, parser, p.peer_name, p.max_body);
+      co_return response;
+    }
+    if (response.status >= 100 && response.status < 200 && response.status != 101) continue;
     response.body = std::move(body);
-    keep = parser.keep_alive() && buffer.size() == 0 && status != 101;
+    keep = parser.keep_alive() && buffer.size() == 0 && response.status != 101;
     co_return response;
   }
 }
@@ -608,6 +630,7 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
 asio::awaitable<HttpResult<Response>> attempt(ClientImpl& client, const Prepared& p, Watch& watch,
                                               bool may_reuse, bool& retry) {
   retry = false;
+  watch.head.reset();
   ConnectionPtr conn = may_reuse ? client.take(p.pool_key) : nullptr;
   const bool reused = conn != nullptr;
   if (!conn) {
@@ -693,7 +716,8 @@ asio::awaitable<HttpResult<Response>> follow(ClientImpl& client, const Prepared&
   const Prepared* p = &first;
   for (unsigned followed = 0;; ++followed) {
     auto answer = co_await exchange(client, *p, watch);
-    if (!answer || !limits.redirects || !is_redirect(answer->status)) co_return answer;
+    if (!answer || answer->body_failure || !limits.redirects || !is_redirect(answer->status))
+      co_return answer;
     auto location = answer->header("Location");
     if (!location) co_return answer;
     if (followed >= limits.redirects->max)
@@ -762,7 +786,14 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
     if (exchange_error) std::rethrow_exception(exchange_error);
     co_return std::move(answer);
   }
-  co_return std::unexpected(HttpError{HttpError::Kind::TimedOut, Error("timed out")});
+  HttpError timed_out{HttpError::Kind::TimedOut, Error("timed out")};
+  // The limit passed while a kept head's body was read: the head is the answer.
+  if (watch.head) {
+    Response response = std::move(*watch.head);
+    response.body_failure = std::move(timed_out);
+    co_return response;
+  }
+  co_return std::unexpected(std::move(timed_out));
 }
 
 asio::awaitable<HttpResult<Response>> ClientImpl::send(Request request, RequestLimits limits) {

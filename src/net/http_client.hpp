@@ -87,19 +87,19 @@ struct RequestLimits {
   std::size_t max_body = std::size_t{64} << 20;
   // Absent: no redirect is followed, a 3xx answer is the answer.
   std::optional<RedirectPolicy> redirects;
-};
-
-struct Response {
-  unsigned status = 0;
-  std::vector<Header> headers;  // as received, in order
-  std::string body;
-  // The first header of that name, compared without regard to case.
-  std::optional<std::string_view> header(std::string_view name) const;
+  // For callers that judge an answer by its status first: an answer whose
+  // head arrived but whose body then failed (cut off, longer than max_body,
+  // unreadable, or a time limit passed while it was read) is answered with
+  // its status and headers and the failure in `Response::body_failure`,
+  // instead of failing the request. Such an answer is never followed as a
+  // redirect, and its connection is not kept.
+  bool keep_head_without_body = false;
 };
 
 // A request that got no usable answer: it could not be built or sent, or the
 // answer's head or body could not be read. `error` says what failed, with its
 // causes ("cannot connect to 127.0.0.1:9: Connection refused (os error 111)").
+// It also tells why a kept head's body is missing (Response::body_failure).
 struct HttpError {
   enum class Kind {
     TimedOut,  // a time limit of the request, a connect time-out or ETIMEDOUT
@@ -110,6 +110,17 @@ struct HttpError {
   // The answer's body was longer than the request's max_body.
   bool body_too_large = false;
   bool timed_out() const { return kind == Kind::TimedOut; }
+};
+
+struct Response {
+  unsigned status = 0;
+  std::vector<Header> headers;  // as received, in order
+  std::string body;
+  // Only with RequestLimits::keep_head_without_body: why the body could not
+  // be read; `body` is then empty.
+  std::optional<HttpError> body_failure;
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 template <class T>

@@ -58,7 +58,8 @@ struct ExitFact {
 
 // The most <id>.request may hold: a request frame carries a command of up to
 // 8 MiB, and JSON escaping can make it up to six times longer ("\u0000" for
-// one byte). Every other record is read up to files::kMaxRecordBytes.
+// one byte). The shipping records that a start writes share this bound
+// (task/ship.hpp); every other record is read up to files::kMaxRecordBytes.
 inline constexpr std::size_t kMaxRequestRecordBytes = 64 * 1024 * 1024;
 
 Status validate_task_id(std::string_view id);

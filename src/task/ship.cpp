@@ -202,7 +202,13 @@ Status write_ship_config(const std::string& tasks_dir, std::string_view id,
   // then read a file other than the one named.
   for (const ShipFile& file : config.files)
     if (!utf8::valid(file.path)) return fail("path contains invalid UTF-8 characters");
-  return write_ship_record(task_file_path(tasks_dir, id, File::Ship), encode_ship_config(config));
+  const std::string record = encode_ship_config(config);
+  // Refused here rather than by the shipping worker later, when the task
+  // already runs and nothing would be shipped.
+  if (record.size() > kMaxShipRecordBytes)
+    return fail("ship record would hold more than " + std::to_string(kMaxShipRecordBytes) +
+                " bytes");
+  return write_ship_record(task_file_path(tasks_dir, id, File::Ship), record);
 }
 
 Status write_ship_record(const std::string& target, std::string_view bytes) {
@@ -215,11 +221,13 @@ Result<RawShipConfig> read_ship_config(std::string_view bytes) {
 
 Result<RawShipConfig> load_ship_config(const std::string& tasks_dir, std::string_view id,
                                        bool allow_loopback_http) {
-  // read_regular opens without blocking, so a FIFO planted at the path is
-  // refused instead of waiting for a writer.
-  std::string bytes = TRY(files::read_regular(task_file_path(tasks_dir, id, File::Ship)));
-  RawShipConfig config = TRY(read_ship_config(bytes));
-  return check_ship_target(std::move(config), allow_loopback_http);
+  // read_record opens without blocking, so a FIFO planted at the path is
+  // refused instead of waiting for a writer, and a huge file is not read.
+  std::string bytes =
+      TRY(files::read_record(task_file_path(tasks_dir, id, File::Ship), kMaxShipRecordBytes));
+  auto config = read_ship_config(bytes);
+  if (!config) return fail(std::move(config.error()).context("invalid ship fact"));
+  return check_ship_target(std::move(*config), allow_loopback_http);
 }
 
 }  // namespace radu::task

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "task/records.hpp"
 
 namespace radu::task {
 
@@ -56,9 +57,20 @@ Status check_ship_file_name(std::string_view name);
 // trailing "/", stream rebuilt from its two checked segments.
 Result<RawShipConfig> check_ship_target(RawShipConfig config, bool allow_loopback_http);
 
+// The most <id>.ship and <id>.ship-progress may hold. Both spell out what one
+// start request declared (each file's name and path, the path joined onto
+// the working directory when relative; a cursor per file), so they share
+// the bound of the request record: a frame of up to 8 MiB declares at most
+// about a million files, and their cursors fit in it. write_ship_config
+// refuses a capability whose record would be larger, so whatever a start
+// writes, the shipping worker can read back.
+inline constexpr std::size_t kMaxShipRecordBytes = kMaxRequestRecordBytes;
+
 // <id>.ship: one compact JSON line with keys url, token, stream, files.
 std::string encode_ship_config(const RawShipConfig& config);
-// Writes <id>.ship in `tasks_dir`. File paths must be valid UTF-8.
+// Writes <id>.ship in `tasks_dir`. File paths must be valid UTF-8, and the
+// record may hold at most kMaxShipRecordBytes ("ship record would hold more
+// than <bound> bytes").
 Status write_ship_config(const std::string& tasks_dir, std::string_view id,
                          const RawShipConfig& config);
 // Replaces `target` with `bytes`: temporary "<name>.<pid>.tmp", mode 0600,
@@ -68,8 +80,9 @@ Status write_ship_record(const std::string& target, std::string_view bytes);
 // Strict reader of <id>.ship: unknown or repeated keys and missing url, token
 // or stream are refused; a missing "files" means none.
 Result<RawShipConfig> read_ship_config(std::string_view bytes);
-// Reads <id>.ship (a regular file only), parses it strictly and checks the
-// target again.
+// Reads <id>.ship (a regular file of at most kMaxShipRecordBytes, opened
+// without blocking), parses it strictly ("invalid ship fact", with the
+// parser's message as its cause) and checks the target again.
 Result<RawShipConfig> load_ship_config(const std::string& tasks_dir, std::string_view id,
                                        bool allow_loopback_http);
 

@@ -29,10 +29,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// The most a request record may hold: its command comes in a request frame of
-// up to 8 MiB and may grow several times over when written JSON-escaped.
-constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
-
 // Everything a launch needs, prepared before fork so the child only makes
 // async-signal-safe calls.
 struct LaunchPlan {
@@ -263,10 +259,7 @@ Status supervise(const std::string& tasks_dir, const std::string& id, const Timi
   // can be reaped and its end observed.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  auto request_bytes =
-      files::read_record(task_file_path(tasks_dir, id, File::Request), kMaxRequestBytes);
-  auto request = request_bytes ? read_request_record(*request_bytes)
-                               : Result<RequestRecord>(std::unexpected(request_bytes.error()));
+  auto request = read_task_request(tasks_dir, id);
   if (!request)
     return refuse_launch(tasks_dir, id, request.error().context("cannot read the task request"));
 

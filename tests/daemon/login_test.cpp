@@ -21,6 +21,7 @@
 #include "base/files.hpp"
 #include "daemon/login.hpp"
 #include "daemon/state.hpp"
+#include "net/http_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
@@ -238,6 +239,52 @@ TEST_F(LoginRefresh, EveryCheckOfTheAnswer) {
     }
     EXPECT_EQ(files::exists(dev) || files::exists(prod), c.written);
   }
+}
+
+// A refusal is told by the status alone: what became of its body does not
+// matter. An accepted answer needs its whole body.
+TEST_F(LoginRefresh, TheStatusIsJudgedBeforeTheBody) {
+  // A body declared one byte longer than the client reads.
+  auto oversized = [](unsigned status) {
+    Reply reply = Reply::answer(status, "{}");
+    reply.headers.emplace_back("Content-Length", std::to_string(net::RequestLimits{}.max_body + 1));
+    return reply;
+  };
+  // The head with the whole body's length, then half of the body and the
+  // connection closed (cut off) or kept open without a further byte (stalled).
+  auto broken = [](unsigned status, Reply::Action action) {
+    Reply reply = Reply::with(action);
+    reply.status = status;
+    reply.body = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000}})";
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"500, body over the limit", oversized(500), "request refused"},
+      {"403, body cut off", broken(403, Reply::Action::ShortBody), "request refused"},
+      {"403, body stalled past the time limit", broken(403, Reply::Action::StallBody),
+       "request refused"},
+      {"200, body over the limit", oversized(200), "request failed"},
+      {"200, body cut off", broken(200, Reply::Action::ShortBody), "request failed"},
+      {"200, body stalled past the time limit", broken(200, Reply::Action::StallBody),
+       "request failed"},
+  };
+  timing.request_limit = milliseconds(300);
+  single_target(ring.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ring.set_default(c.reply);
+    const std::size_t before = ring.count();
+    auto outcome = refresh();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().render(), c.error);
+    EXPECT_EQ(ring.count(), before + 1);  // one attempt
+  }
+  EXPECT_FALSE(files::exists(home / ".tandor"));
 }
 
 TEST_F(LoginRefresh, WritesTheFilePrivateAndOwnedWhateverTheUmask) {

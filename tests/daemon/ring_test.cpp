@@ -20,6 +20,7 @@
 #include "base/files.hpp"
 #include "daemon/ring.hpp"
 #include "daemon/state.hpp"
+#include "net/http_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "task/records.hpp"
@@ -242,6 +243,16 @@ class RingDelivery : public ::testing::Test {
     write(config, nlohmann::json{{"url", url}, {"token", token}}.dump());
   }
   void deliver(const std::string& id) { deliver_ring(tasks.path(), id, config, timing); }
+  // Delivers the ended task `id` to the one target, which answers `reply`;
+  // answers how many requests were sent.
+  std::size_t deliver_against(const std::string& id, const Reply& reply) {
+    ended_task(id);
+    single_target(ring.url());
+    const std::size_t before = ring.count();
+    ring.set_default(reply);
+    deliver(id);
+    return ring.count() - before;
+  }
   std::string done(const std::string& id) { return read_or(tasks / (id + ".ring-done")); }
 
   TempDir tasks;
@@ -288,6 +299,16 @@ TEST_F(RingDelivery, RetriesAfterServerErrorsWithRealPausesAndOneId) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+// An answer whose head carries `status` and whose body then breaks off:
+// half of it and the connection closed (ShortBody) or kept open without a
+// further byte (StallBody).
+Reply broken_body(unsigned status, Reply::Action action) {
+  Reply reply = Reply::with(action);
+  reply.status = status;
+  reply.body = R"({"jsonrpc":"2.0","id":1,"result":null})";
+  return reply;
+}
+
 TEST_F(RingDelivery, FailingAnswersExhaustTheAttempts) {
   struct Case {
     const char* name;
@@ -301,20 +322,15 @@ TEST_F(RingDelivery, FailingAnswersExhaustTheAttempts) {
       {"unauthorized", Reply::answer(401)},
       {"multiple choices", Reply::answer(300)},
       {"reset", Reply::with(Reply::Action::Reset)},
+      {"server error with its body cut off", broken_body(503, Reply::Action::ShortBody)},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "f" + std::to_string(n++);
-    ended_task(id);
-    single_target(ring.url());
-    const std::size_t before = ring.count();
-    ring.set_default(c.reply);
     const std::size_t lines_before = log.lines().size();
 
-    deliver(id);
-
-    EXPECT_EQ(ring.count() - before, 3u);
+    EXPECT_EQ(deliver_against(id, c.reply), 3u);
     EXPECT_EQ(done(id), "failed\n");
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), lines_before + 1);
@@ -322,11 +338,38 @@ TEST_F(RingDelivery, FailingAnswersExhaustTheAttempts) {
         lines.back().ends_with(warning_tail("ring delivery exhausted; polling will reconcile", id)))
         << lines.back();
     // Given up: a later delivery sends nothing.
+    const std::size_t sent = ring.count();
     deliver(id);
-    EXPECT_EQ(ring.count() - before, 3u);
+    EXPECT_EQ(ring.count(), sent);
   }
   // Nothing followed the redirect.
   for (const auto& arrival : ring.received()) EXPECT_EQ(arrival.request.target, "/rpc");
+}
+
+// The status alone accepts a ring: its body is not read, so one that breaks
+// off or is larger than the client reads does not fail the attempt.
+TEST_F(RingDelivery, AnAcceptedAnswerDeliversWhateverItsBody) {
+  timing.ring.request_limit = milliseconds(300);
+  Reply oversized = Reply::answer(200, "{}");
+  oversized.headers.emplace_back("Content-Length",
+                                 std::to_string(net::RequestLimits{}.max_body + 1));
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"body cut off", broken_body(200, Reply::Action::ShortBody)},
+      {"body stalled past the time limit", broken_body(202, Reply::Action::StallBody)},
+      {"body over the limit", oversized},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "a" + std::to_string(n++);
+    EXPECT_EQ(deliver_against(id, c.reply), 1u);
+    EXPECT_EQ(done(id), "delivered\n");
+  }
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(RingDelivery, ATargetThatNeverAnswersTimesOutEachAttempt) {

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -274,6 +278,61 @@ TEST(ShipWorker, ResumesFromTheRecordedCursors) {
   }
 }
 
+// A capability with many declared files makes both records far larger than
+// the small records' bound; the worker reads them whole and resumes every
+// stream at its cursor: streams recorded as shipped get only their final
+// marker, the others the rest of their bytes first.
+TEST(ShipWorker, ResumesATaskWithManyDeclaredFiles) {
+  constexpr std::size_t kFiles = 1500;
+  TempDir sources;
+  std::vector<task::ShipFile> declared;
+  Progress recorded;
+  recorded.names["output"] = {1, 4};
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "extra-declared-file-%04zu", i);
+    const std::string path = sources / (std::string(name) + ".txt");
+    write(path, std::string(name) + " holds this\n");
+    declared.push_back({name, path});
+    // Every hundredth stream was shipped only up to its sixth byte.
+    const std::uint64_t size = std::strlen(name) + 12;
+    recorded.names[name] = {1, i % 100 == 7 ? 6 : size};
+  }
+  WorkerEnv env(declared);
+  write(env.file("log"), "out\n");
+  write(env.file("ship-progress"), encode_progress(recorded));
+  ASSERT_GT(std::filesystem::file_size(env.file("ship")), files::kMaxRecordBytes);
+  ASSERT_GT(std::filesystem::file_size(env.file("ship-progress")), files::kMaxRecordBytes);
+  env.end_task(0);
+  env.run_worker();
+
+  EXPECT_EQ(read_or(env.file("ship-error"), ""), "");
+  std::map<std::string, std::vector<FakeDoor::LogUpload>> by_name;
+  for (auto& upload : env.door.log_uploads()) by_name[upload.name].push_back(upload);
+  ASSERT_EQ(by_name.size(), kFiles + 1);
+  EXPECT_EQ(by_name["output"].size(), 1u);
+  EXPECT_EQ(env.final_marker("output"), R"({"chunks":1,"exitCode":0,"size":4})");
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const task::ShipFile& file = declared[i];
+    SCOPED_TRACE(file.name);
+    const auto& uploads = by_name[file.name];
+    const std::string content = read_or(file.path);
+    const std::string size = std::to_string(content.size());
+    if (i % 100 == 7) {
+      ASSERT_EQ(uploads.size(), 2u);
+      EXPECT_EQ(uploads[0].seq, 1u);
+      EXPECT_EQ(uploads[0].offset, "6");
+      EXPECT_EQ(uploads[0].body, content.substr(6));
+      EXPECT_EQ(uploads[1].body, R"({"chunks":2,"exitCode":0,"size":)" + size + "}");
+    } else {
+      ASSERT_EQ(uploads.size(), 1u);
+      EXPECT_EQ(uploads[0].body, R"({"chunks":1,"exitCode":0,"size":)" + size + "}");
+    }
+    EXPECT_FALSE(uploads.back().seq);
+  }
+  EXPECT_EQ(read_or(env.file("ship-done")), "true\n");
+}
+
 TEST(ShipWorker, ProgressRecordRoundTrips) {
   Progress progress;
   progress.names["output"] = {3, 2621440};
@@ -283,6 +342,13 @@ TEST(ShipWorker, ProgressRecordRoundTrips) {
       text,
       "{\"names\":{\"b\":{\"seq\":0,\"offset\":0},\"output\":{\"seq\":3,\"offset\":2621440}}}\n");
   EXPECT_EQ(read_progress(text), progress);
+  // A name kept from an older record is written as a JSON string whatever
+  // it holds.
+  Progress odd;
+  odd.names["a\"b\\c\n"] = {1, 2};
+  EXPECT_EQ(encode_progress(odd), R"({"names":{"a\"b\\c\n":{"seq":1,"offset":2}}})"
+                                  "\n");
+  EXPECT_EQ(read_progress(encode_progress(odd)), odd);
   EXPECT_EQ(read_progress("{\"names\":{},\"names\":{}}"), std::nullopt);
   EXPECT_EQ(read_progress("{}"), std::nullopt);
   EXPECT_EQ(read_progress("{\"names\":{\"o\":{\"seq\":1.5,\"offset\":0}}}"), std::nullopt);

@@ -4,13 +4,16 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "e2e/harness.hpp"
 #include "fakes/fake_door.hpp"
 
@@ -143,6 +146,62 @@ TEST(ShipEndToEnd, RestartAfterKillResumesAtTheRecordedCursor) {
   for (std::uint64_t seq = 0; seq < recorded; ++seq) EXPECT_EQ(sends[seq], 1) << seq;
   EXPECT_EQ(final_marker(door), R"({"chunks":5,"exitCode":0,"size":5242880})");
   EXPECT_EQ(second.stop(), 0);
+}
+
+// Each declared file is one more entry in the capability and in the
+// progress record: with 1,500 of them both are far beyond the small records'
+// bound, and every file still reaches the door with its final marker.
+TEST(ShipEndToEnd, ATaskWithManyDeclaredFilesShipsThemAll) {
+  constexpr std::size_t kFiles = 1500;
+  FakeDoor door;
+  TempDir home;
+  TempDir sources;
+  Daemon daemon(home.path(), RADU_BINARY, ship_env(door));
+  std::vector<std::string> args = {"task",
+                                   "start",
+                                   "--id",
+                                   "many",
+                                   "--command",
+                                   "echo shipped output",
+                                   "--cwd",
+                                   sources.path(),
+                                   "--ship-url",
+                                   door.origin(),
+                                   "--ship-stream",
+                                   std::string(kStream),
+                                   "--ship-token-env",
+                                   "E2E_SHIP_TOKEN"};
+  std::map<std::string, std::string> contents;  // stream name -> bytes
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "extra-declared-file-%04zu", i);
+    contents[name] = std::string(name) + " holds " + std::to_string(i * 7) + "\n";
+    write_file(sources.path() + "/" + name + ".txt", contents[name]);
+    args.push_back("--ship-file");
+    args.push_back(std::string(name) + "=" + name + ".txt");  // relative to --cwd
+  }
+  RunResult r = daemon.client(args, ship_env(door));
+  ASSERT_EQ(r.status, 0) << r.out << r.err << daemon.log();
+
+  const std::string done = daemon.tasks_dir() + "/many.ship-done";
+  ASSERT_TRUE(eventually([&] { return read_file(done) == "true\n"; }, milliseconds(120000)))
+      << daemon.log();
+  EXPECT_GT(read_file(daemon.tasks_dir() + "/many.ship").size(), files::kMaxRecordBytes);
+  EXPECT_GT(read_file(daemon.tasks_dir() + "/many.ship-progress").size(), files::kMaxRecordBytes);
+  EXPECT_EQ(read_file(daemon.tasks_dir() + "/many.ship-error"), "");
+
+  contents["output"] = "shipped output\n";
+  std::map<std::string, std::string> markers;
+  for (const auto& upload : door.log_uploads())
+    if (!upload.seq) markers[upload.name] = upload.body;
+  ASSERT_EQ(markers.size(), kFiles + 1);
+  for (const auto& [name, bytes] : contents) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(door.log_bytes(kStream, name), bytes);
+    EXPECT_EQ(markers[name],
+              R"({"chunks":1,"exitCode":0,"size":)" + std::to_string(bytes.size()) + "}");
+  }
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 #endif

@@ -123,6 +123,13 @@ asio::awaitable<error_code> write_reply(Stream& stream, const Reply& reply, bool
   co_return co_await write_text(stream, out);
 }
 
+// Waits until the server stops, holding the connection open.
+asio::awaitable<void> hang_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(kTuple);
+}
+
 bool expects_continue(const http::request<http::string_body>& request) {
   const auto expect = request.find(http::field::expect);
   return expect != request.end() && detail::equals_ignoring_case(expect->value(), "100-continue");
@@ -163,12 +170,7 @@ asio::awaitable<void> serve_requests(ServerCore* core, Stream& stream, std::size
       co_await timer.async_wait(kTuple);
     }
     switch (reply.action) {
-      case Reply::Action::Hang: {
-        asio::steady_timer never(co_await asio::this_coro::executor,
-                                 asio::steady_timer::time_point::max());
-        co_await never.async_wait(kTuple);
-        co_return;
-      }
+      case Reply::Action::Hang: co_await hang_forever(); co_return;
       case Reply::Action::Reset: detail::reset_connection(socket_of(stream)); co_return;
       case Reply::Action::ShortBody: {
         co_await write_reply(stream, reply, true, reply.body.size() / 2);
@@ -176,6 +178,10 @@ asio::awaitable<void> serve_requests(ServerCore* core, Stream& stream, std::size
         socket_of(stream).close(ignored);
         co_return;
       }
+      case Reply::Action::StallBody:
+        if (!co_await write_reply(stream, reply, false, reply.body.size() / 2))
+          co_await hang_forever();
+        co_return;
       case Reply::Action::Answer: break;
     }
     const bool closing = reply.close || !keep_alive;

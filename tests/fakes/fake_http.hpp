@@ -47,6 +47,7 @@ struct Reply {
     Hang,       // read the request, then never answer (until the server stops)
     Reset,      // read the request, then reset the connection (SO_LINGER 0)
     ShortBody,  // write the head with the full Content-Length, half the body, then close
+    StallBody,  // as ShortBody, but keep the connection open and write nothing more
   };
   Action action = Action::Answer;
   unsigned status = 200;

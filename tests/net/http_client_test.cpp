@@ -287,6 +287,51 @@ TEST_F(HttpClientTest, TimeLimits) {
     EXPECT_EQ(outcome(send(c, request("GET", k.origin + "/"), k.limits)), k.expected) << k.name;
 }
 
+// With keep_head_without_body, a head that arrived is the answer whatever
+// becomes of its body: the body's failure comes beside it, and the
+// connection is not used again. A failure before the head still fails.
+TEST_F(HttpClientTest, AKeptHeadOutlivesItsBodysFailure) {
+  Reply cut = Reply::with(Reply::Action::ShortBody);
+  cut.status = 403;
+  cut.headers = {{"X-Reason", "denied"}};
+  cut.body = "0123456789";
+  FakeHttpServer server(in_turn({cut, Reply::answer(500, "0123456789A"),
+                                 Reply::with(Reply::Action::Reset), Reply::answer(200, "whole")}));
+  RawServer stalling(stall);
+
+  RequestLimits limits;
+  limits.keep_head_without_body = true;
+  limits.max_body = 10;
+  limits.total = 300ms;
+  auto kept = [](const HttpResult<Response>& r) {
+    if (!r || !r->body_failure) return outcome(r);
+    const HttpError& failure = *r->body_failure;
+    return std::to_string(r->status) + " without its body (" + r->body +
+           "): " + (failure.timed_out() ? "timed out: " : "failed: ") + failure.error.render();
+  };
+  auto c = client();
+  const std::string origin = server.origin() + "/";
+  auto first = send(c, request("GET", origin), limits);
+  EXPECT_EQ(kept(first),
+            "403 without its body (): failed: the connection closed before the answer's body "
+            "ended");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header("X-Reason"), "denied");
+  auto second = send(c, request("GET", origin), limits);
+  EXPECT_EQ(kept(second),
+            "500 without its body (): failed: the answer body is larger than 10 bytes");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->body_failure->body_too_large);
+  EXPECT_EQ(kept(send(c, request("GET", origin), limits)),
+            "failed: cannot read the answer from " + authority(server.port()) +
+                ": Connection reset by peer (os error 104)");
+  EXPECT_EQ(kept(send(c, request("GET", origin), limits)), "200 whole");
+  // No answer whose body failed left its connection to the next request.
+  EXPECT_EQ(server.connections(), 4u);
+  EXPECT_EQ(kept(send(c, request("GET", stalling.origin() + "/"), limits)),
+            "200 without its body (): timed out: timed out");
+}
+
 TEST_F(HttpClientTest, CancellingAbandonsTheRequestAndItsConnection) {
   RequestLimits none;
   RequestLimits generous;

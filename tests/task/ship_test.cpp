@@ -347,6 +347,37 @@ TEST(ShipRecord, LoadChecksTheTargetAgain) {
   EXPECT_EQ(outcome(load_ship_config(dir.path(), "t", false)),
             "ship url must be an https:// origin over a secure scheme");
   EXPECT_FALSE(load_ship_config(dir.path(), "missing", false));
+  ASSERT_TRUE(write_ship_record(task_file_path(dir.path(), "t", File::Ship), "{}\n"));
+  EXPECT_EQ(outcome(load_ship_config(dir.path(), "t", false)),
+            "invalid ship fact: missing field `url`");
+}
+
+// What a start may write, the worker may read: the writer refuses a record
+// one byte over the bound, and the reader takes a file of exactly the bound
+// but refuses a larger one without reading it.
+TEST(ShipRecord, WriterAndReaderShareOneBound) {
+  TempDir dir;
+  const RawShipConfig config{"https://s.example", "tok", "i/t", {{"logs", "/"}}};
+  const std::string record = encode_ship_config(config);
+  RawShipConfig too_big = config;
+  too_big.files[0].path.append(kMaxShipRecordBytes + 1 - record.size(), 'p');
+  EXPECT_EQ(outcome(write_ship_config(dir.path(), "t", too_big)),
+            "ship record would hold more than " + std::to_string(kMaxShipRecordBytes) + " bytes");
+  const std::string file = task_file_path(dir.path(), "t", File::Ship);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // The record as written, padded with blanks to the bound.
+  std::string padded = record;
+  padded.resize(kMaxShipRecordBytes, ' ');
+  std::ofstream(file, std::ios::binary) << padded;
+  auto loaded = load_ship_config(dir.path(), "t", false);
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  ASSERT_EQ(loaded->files.size(), 1u);
+  EXPECT_EQ(loaded->files[0].path, "/");
+
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kMaxShipRecordBytes + 1)), 0);
+  EXPECT_EQ(outcome(load_ship_config(dir.path(), "t", false)),
+            file + " holds more than " + std::to_string(kMaxShipRecordBytes) + " bytes");
 }
 
 TEST(ShipRecord, LoadRefusesAFifo) {
