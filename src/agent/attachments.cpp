@@ -108,16 +108,21 @@ std::expected<std::string, std::string> fetch_attachment(const std::string& link
   // any body byte is read.
   limits.max_body = static_cast<std::size_t>(limit);
   limits.redirects = net::RedirectPolicy{.max = kMaxRedirects, .https_only = true};
+  // The status decides before the body: a refusal is answered at once,
+  // whatever its body holds or however slowly it comes.
+  limits.keep_head_without_body = true;
 
   net::Request request{.method = "GET", .url = std::move(*url), .headers = {}, .body = {}};
   auto answer = net::send_blocking(settings, std::move(request), limits);
-  if (!answer) {
-    if (answer.error().body_too_large)
-      return std::unexpected("the attachment is larger than " + std::to_string(limit) + " bytes");
-    return std::unexpected("fetch failed: " + answer.error().error.render());
-  }
+  if (!answer) return std::unexpected("fetch failed: " + answer.error().error.render());
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected("fetch answered " + net::status_text(answer->status));
+  if (answer->body_failure) {
+    if (answer->body_failure->body_too_large)
+      return std::unexpected("the attachment is larger than " + std::to_string(limit) + " bytes");
+    // A body that could not be read is told by the read's own error.
+    return std::unexpected(answer->body_failure->error.render());
+  }
   if (answer->body.size() > limit)
     return std::unexpected("the attachment is larger than " + std::to_string(limit) + " bytes");
   return std::move(answer->body);

@@ -359,9 +359,15 @@ asio::awaitable<HttpResult<Response>> read_answer(Stream& stream, const Prepared
     // The head first; a body of known length is then read in place, any
     // other (chunked, or up to the close) through the parser.
     error_code ec = co_await read_message(stream, buffer, parser, watch, received, true);
-    if (!ec && p.keep_head) {
+    if (p.keep_head && parser.is_header_done()) {
       const unsigned status = parser.get().result_int();
-      if (status < 100 || status >= 200 || status == 101) watch.head = head_of(parser.get());
+      // A final answer that is no success is judged by its head alone: its
+      // body, however large or slow, is not read.
+      if (status >= 300 || status < 100 || status == 101) {
+        keep = false;
+        co_return head_of(parser.get());
+      }
+      if (status >= 200) watch.head = head_of(parser.get());
     }
     std::string body;
     const bool sized = !ec && !parser.is_done() && !parser.chunked() && parser.content_length();

@@ -87,12 +87,14 @@ struct RequestLimits {
   std::size_t max_body = std::size_t{64} << 20;
   // Absent: no redirect is followed, a 3xx answer is the answer.
   std::optional<RedirectPolicy> redirects;
-  // For callers that judge an answer by its status first: an answer whose
-  // head arrived but whose body then failed (cut off, longer than max_body,
-  // unreadable, or a time limit passed while it was read) is answered with
-  // its status and headers and the failure in `Response::body_failure`,
-  // instead of failing the request. Such an answer is never followed as a
-  // redirect, and its connection is not kept.
+  // For callers that judge an answer by its status first: a final answer
+  // that is not a success (2xx) is answered as soon as its head arrives,
+  // without reading its body (a redirect is still followed); a success
+  // whose body then fails (cut off, longer than max_body, unreadable, or a
+  // time limit passed while it was read) is answered with its status and
+  // headers and the failure in `Response::body_failure`, instead of failing
+  // the request, and is never followed as a redirect. The connection of
+  // either is not kept.
   bool keep_head_without_body = false;
 };
 

@@ -191,6 +191,35 @@ TEST(FetchAttachment, AStatusOutsideSuccessIsNamedWithItsReason) {
   EXPECT_TRUE(refused.starts_with("error fetch failed: cannot connect")) << refused;
 }
 
+// The status is looked at before the body: a refusal is named at once
+// whatever its body, and a body that fails after a success is told by the
+// read's own error.
+TEST(FetchAttachment, TheStatusDecidesBeforeTheBody) {
+  ProxyVariables no_proxy(std::nullopt);
+  AttachmentHost host;
+  using Action = fakes::Reply::Action;
+  auto route = [](unsigned status, std::string body, Action action) {
+    return AttachmentHost::Route{.status = status,
+                                 .body = std::move(body),
+                                 .location = std::nullopt,
+                                 .delay = {},
+                                 .held = false,
+                                 .action = action};
+  };
+  const std::string large(2 * kTextFetchLimit, 'x');
+  host.set("/large-404", route(404, large, Action::Answer));
+  host.set("/cut-404", route(404, large, Action::ShortBody));
+  host.set("/cut-200", route(200, "half of it", Action::ShortBody));
+  host.set("/stalled-404", route(404, large, Action::StallBody));
+  for (const char* path : {"/large-404", "/cut-404", "/stalled-404"})
+    EXPECT_EQ(outcome(fetch_attachment(host.url(path), kTextFetchLimit)),
+              "error fetch answered 404 Not Found")
+        << path;
+  const std::string cut = outcome(fetch_attachment(host.url("/cut-200"), kTextFetchLimit));
+  EXPECT_TRUE(cut.starts_with("error ")) << cut;
+  EXPECT_FALSE(cut.starts_with("error fetch failed")) << cut;
+}
+
 // ---- resolve_attachments ----------------------------------------------------------
 
 json marked_image(const std::string& link) {

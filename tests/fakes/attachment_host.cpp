@@ -23,6 +23,7 @@ AttachmentHost::AttachmentHost(bool tls) : routes_(std::make_shared<Routes>()) {
     Reply reply = Reply::answer(route.status, std::move(route.body));
     if (route.location) reply.headers.emplace_back("Location", *route.location);
     reply.delay = route.delay;
+    reply.action = route.action;
     return reply;
   };
   server_ =

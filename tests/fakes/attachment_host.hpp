@@ -31,6 +31,8 @@ class AttachmentHost {
     std::optional<std::string> location;  // sent as Location
     std::chrono::milliseconds delay{0};
     bool held = false;  // answered only after release() (or 30 s)
+    // How the answer is written: whole, or its body cut off or stalled.
+    Reply::Action action = Reply::Action::Answer;
   };
 
   // Plain HTTP instead of HTTPS when `tls` is false.

@@ -287,15 +287,20 @@ TEST_F(HttpClientTest, TimeLimits) {
     EXPECT_EQ(outcome(send(c, request("GET", k.origin + "/"), k.limits)), k.expected) << k.name;
 }
 
-// With keep_head_without_body, a head that arrived is the answer whatever
-// becomes of its body: the body's failure comes beside it, and the
-// connection is not used again. A failure before the head still fails.
+// With keep_head_without_body, an answer that is no success is its head
+// alone, its body not read; a success whose body fails is its head with
+// the body's failure beside it. Neither leaves its connection to the next
+// request. A failure before the head still fails.
 TEST_F(HttpClientTest, AKeptHeadOutlivesItsBodysFailure) {
-  Reply cut = Reply::with(Reply::Action::ShortBody);
-  cut.status = 403;
-  cut.headers = {{"X-Reason", "denied"}};
-  cut.body = "0123456789";
-  FakeHttpServer server(in_turn({cut, Reply::answer(500, "0123456789A"),
+  auto cut = [](unsigned status) {
+    Reply r = Reply::with(Reply::Action::ShortBody);
+    r.status = status;
+    r.headers = {{"X-Reason", "denied"}};
+    r.body = "0123456789";
+    return r;
+  };
+  FakeHttpServer server(in_turn({cut(403), Reply::answer(500, "0123456789A"), cut(200),
+                                 Reply::answer(200, "0123456789A"),
                                  Reply::with(Reply::Action::Reset), Reply::answer(200, "whole")}));
   RawServer stalling(stall);
 
@@ -311,23 +316,25 @@ TEST_F(HttpClientTest, AKeptHeadOutlivesItsBodysFailure) {
   };
   auto c = client();
   const std::string origin = server.origin() + "/";
-  auto first = send(c, request("GET", origin), limits);
-  EXPECT_EQ(kept(first),
-            "403 without its body (): failed: the connection closed before the answer's body "
+  auto refused = send(c, request("GET", origin), limits);
+  EXPECT_EQ(kept(refused), "403 ");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->header("X-Reason"), "denied");
+  EXPECT_EQ(kept(send(c, request("GET", origin), limits)), "500 ");
+  EXPECT_EQ(kept(send(c, request("GET", origin), limits)),
+            "200 without its body (): failed: the connection closed before the answer's body "
             "ended");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->header("X-Reason"), "denied");
-  auto second = send(c, request("GET", origin), limits);
-  EXPECT_EQ(kept(second),
-            "500 without its body (): failed: the answer body is larger than 10 bytes");
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->body_failure->body_too_large);
+  auto large = send(c, request("GET", origin), limits);
+  EXPECT_EQ(kept(large),
+            "200 without its body (): failed: the answer body is larger than 10 bytes");
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->body_failure->body_too_large);
   EXPECT_EQ(kept(send(c, request("GET", origin), limits)),
             "failed: cannot read the answer from " + authority(server.port()) +
                 ": Connection reset by peer (os error 104)");
   EXPECT_EQ(kept(send(c, request("GET", origin), limits)), "200 whole");
-  // No answer whose body failed left its connection to the next request.
-  EXPECT_EQ(server.connections(), 4u);
+  // No answer whose body was not read whole left its connection behind.
+  EXPECT_EQ(server.connections(), 6u);
   EXPECT_EQ(kept(send(c, request("GET", stalling.origin() + "/"), limits)),
             "200 without its body (): timed out: timed out");
 }
