@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev nlohmann-json3-dev libzstd-dev libssl-dev libnghttp2-dev
+  libidn2-dev libunistring-dev
   ca-certificates tar python3 clang-format
   libgtest-dev googletest libbenchmark-dev
   nodejs node-ws curl

@@ -1,7 +1,10 @@
 #include "net/url.hpp"
 
+#include <idn2.h>
+
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace radu::net {
@@ -314,6 +317,81 @@ bool forbidden_domain_code_point(unsigned char c) {
   return forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
+// ---- Domains to ASCII -------------------------------------------------------
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The byte length of the label separator at `at`, 0 when there is none: "."
+// and the three full stops that the mapping turns into one (U+3002, U+FF0E,
+// U+FF61). Every other character whose mapping holds a dot is disallowed.
+std::size_t full_stop_length(std::string_view text, std::size_t at) {
+  if (text[at] == '.') return 1;
+  if (static_cast<unsigned char>(text[at]) < 0x80) return 0;
+  std::string_view rest = text.substr(at);
+  if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
+      rest.starts_with("\xEF\xBD\xA1"))
+    return 3;
+  return 0;
+}
+
+bool has_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// One label of a domain in ASCII, appended to `out`. An ASCII label that is
+// not Punycode is only lower-cased, whatever its length; every other label
+// goes through libidn2's UTS #46 mapping and checks, non-transitional and
+// without the STD3 rules.
+Status append_ascii_label(std::string& out, std::string_view label) {
+  if (is_ascii(label) && !has_ace_prefix(label)) {
+    for (char c : label) out += lower(c);
+    return {};
+  }
+  // libidn2 reads up to a NUL. A NUL is valid for the mapping and refused
+  // right after it as a forbidden code point, so it is refused here as one.
+  if (label.find('\0') != std::string_view::npos) return url_error(kBadDomainChar);
+  const std::string input(label);
+  uint8_t* ascii = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), &ascii,
+                          IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(ascii, &idn2_free);
+  if (rc != IDN2_OK || !ascii) return url_error(kBadIdn);
+  out += reinterpret_cast<const char*>(ascii);
+  return {};
+}
+
+// The standard's domain to ASCII without its strict checks: UTS #46 ToASCII,
+// non-transitional, checking bidi and joiners, with neither the STD3 rules
+// nor the DNS length limits. libidn2 enforces those limits (63 bytes a label,
+// 255 a domain) on whatever it converts, so the domain goes to it label by
+// label and ASCII labels never reach it: a long host name in ASCII reads as
+// before. The result is lower case; an empty one (a host made only of
+// ignored characters such as U+00AD) fails.
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= domain.size();) {
+    // The end of the domain ends its last label.
+    std::size_t stop = i < domain.size() ? full_stop_length(domain, i) : 1;
+    if (stop == 0) {
+      ++i;
+      continue;
+    }
+    if (auto ok = append_ascii_label(out, domain.substr(start, i - start)); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (i < domain.size()) out += '.';
+    i += stop;
+    start = i;
+  }
+  if (out.empty()) return url_error(kBadIdn);
+  return out;
+}
+
 struct Host {
   HostKind kind = HostKind::Empty;
   std::string text;
@@ -333,21 +411,22 @@ Result<Host> parse_host(std::string_view input, bool special) {
     if (input.empty()) return Host{HostKind::Empty, ""};
     return Host{HostKind::Opaque, encoded(input, EncodeSet::C0)};
   }
-  std::string domain = percent_decode(input);
-  for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return url_error(kBadIdn);
-    c = lower(c);
-  }
-  if (domain.empty()) return url_error(kEmptyHost);
-  for (char c : domain)
+  // The standard's order: percent-decode, convert to ASCII, and only then
+  // look for forbidden code points and numbers, so that "％" or a full-width
+  // "１２７．０．０．１" is judged as what it maps to.
+  std::string decoded = percent_decode(input);
+  if (decoded.empty()) return url_error(kEmptyHost);
+  auto domain = domain_to_ascii(decoded);
+  if (!domain) return std::unexpected(std::move(domain.error()));
+  for (char c : *domain)
     if (forbidden_domain_code_point(static_cast<unsigned char>(c)))
       return url_error(kBadDomainChar);
-  if (ends_in_a_number(domain)) {
-    auto v4 = parse_ipv4(domain);
+  if (ends_in_a_number(*domain)) {
+    auto v4 = parse_ipv4(*domain);
     if (!v4) return std::unexpected(std::move(v4.error()));
     return Host{HostKind::Ipv4, std::move(*v4)};
   }
-  return Host{HostKind::Domain, std::move(domain)};
+  return Host{HostKind::Domain, std::move(*domain)};
 }
 
 // ---- Paths -------------------------------------------------------------------

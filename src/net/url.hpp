@@ -1,16 +1,22 @@
 // Reading absolute URLs the way the URL standard (WHATWG) does: scheme, user
 // information, host, port, path, query and fragment, each in its serialised
 // form. Hosts of the special schemes (http, https, ws, wss, ftp, file) are
-// percent-decoded, lower-cased and checked; a host that ends in a number is
-// read as an IPv4 address ("0x7f.1" becomes "127.0.0.1"), a bracketed one as
-// an IPv6 address written in its shortest form ("[0:0::1]" becomes "[::1]"),
-// and a port equal to the scheme's default is dropped. Other schemes keep an
-// opaque host.
+// percent-decoded, converted to ASCII (UTS #46 through libidn2: full-width
+// letters and upper case are mapped, "bücher.example" becomes
+// "xn--bcher-kva.example") and then checked; a host that ends in a number is
+// read as an IPv4 address ("0x7f.1" and a full-width "１２７．０．０．１"
+// become "127.0.0.1"), a bracketed one as an IPv6 address written in its
+// shortest form ("[0:0::1]" becomes "[::1]"), and a port equal to the
+// scheme's default is dropped. Other schemes keep an opaque host.
 //
 // Limits: there is no base URL (a relative reference fails with "relative URL
-// without a base"), and hosts are ASCII only: a host holding other characters
-// fails with "invalid international domain name" instead of being converted
-// to Punycode.
+// without a base"). Labels that are not plain ASCII are judged by libidn2,
+// which holds them to IDNA2008 where the standard does not: it refuses
+// symbols and emoji ("☃"), a leading or trailing hyphen or "--" at the third
+// and fourth place, and a label whose Punycode form is longer than 63 bytes
+// (all with "invalid international domain name"); and it applies the bidi
+// rule to each label alone, so an ASCII label beside a right-to-left one is
+// not held to it.
 #pragma once
 
 #include <cstdint>

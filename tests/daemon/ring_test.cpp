@@ -187,6 +187,12 @@ TEST(RingTargetCheck, SchemeHostUserQueryAndToken) {
       {"http://127.0.0.1:9/rpc", "tok", true},
       {"http://[::1]:9/rpc", "tok", true},
       {"http://[0:0::1]/rpc", "tok", true},  // serialised as [::1]
+      // Hosts in other scripts are checked as the ASCII they map to.
+      {"http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:9/rpc", "tok", true},
+      {"http://\uFF11\uFF12\uFF17\uFF0E\uFF10\uFF0E\uFF10\uFF0E\uFF11/rpc", "tok", true},
+      {"https://b\u00FCcher.example/rpc", "tok", true},
+      {"http://b\u00FCcher.example/rpc", "tok", false},
+      {"https://xn--a.example/rpc", "tok", false},
       {"http://10.0.0.5/rpc", "tok", false},
       {"http://127.0.0.2/rpc", "tok", false},
       {"http://localhost.example/rpc", "tok", false},

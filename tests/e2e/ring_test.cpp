@@ -57,5 +57,32 @@ TEST(RingEndToEnd, AnEndedTaskOfTheSessionIsRungOnce) {
   EXPECT_EQ(daemon.stop(), 0);
 }
 
+// A target whose host is written in full-width letters is the loopback name
+// it maps to: it passes the check for plain http and is rung at "localhost".
+TEST(RingEndToEnd, AFullWidthHostIsRungAtTheNameItMapsTo) {
+  fakes::FakeRing ring;
+  TempDir home;
+  ASSERT_EQ(::mkdir((home / "state").c_str(), 0700), 0);
+  const std::string port = std::to_string(ring.port());
+  const std::string url =
+      "http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:" + port + "/rpc";
+  write_file(home / "state/ring.json", nlohmann::json{{"url", url}, {"token", "wide"}}.dump(),
+             0600);
+  Daemon daemon(home.path());
+
+  RunResult task = daemon.start_task("wide", "true", home.path());
+  ASSERT_EQ(task.status, 0) << task.out << daemon.log();
+  ASSERT_TRUE(
+      eventually([&] { return read_file(daemon.tasks_dir() + "/wide.ring-done") == "delivered\n"; },
+                 milliseconds(20000)))
+      << daemon.log();
+  auto received = ring.received();
+  ASSERT_EQ(received.size(), 1u) << daemon.log();
+  EXPECT_EQ(received[0].request.target, "/rpc");
+  EXPECT_EQ(received[0].request.header("Host"), "localhost:" + port);
+  EXPECT_EQ(received[0].request.header("Authorization"), "TandorRadu wide");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 }  // namespace
 }  // namespace radu::e2e

@@ -149,7 +149,6 @@ TEST(Url, Refused) {
        "b/",
        "invalid domain character"},
       {"foo://a b/", "invalid domain character"},
-      {"http://\xC3\xA9.example/", "invalid international domain name"},
   };
   for (const auto& c : cases) {
     if (c.error == "ok") {
@@ -158,6 +157,83 @@ TEST(Url, Refused) {
     }
     EXPECT_EQ(outcome(parse_url(c.input)), c.error) << c.input;
   }
+}
+
+// Hosts of special schemes are percent-decoded, mapped to ASCII (UTS #46,
+// non-transitional) and only then checked for forbidden code points and read
+// as IPv4 addresses. Labels in plain ASCII are lower-cased and never held to
+// DNS lengths.
+TEST(Url, InternationalHosts) {
+  const std::string long_label(70, 'a');
+  const std::string long_domain =
+      long_label + "." + long_label + "." + long_label + "." + long_label;  // 283 bytes
+  struct Case {
+    std::string input;
+    std::string host;  // or the error
+    HostKind kind = HostKind::Domain;
+  } cases[] = {
+      // Full-width letters, digits and full stops map to ASCII.
+      {"http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:8080/", "localhost"},
+      {"http://\uFF11\uFF12\uFF17\uFF0E\uFF10\uFF0E\uFF10\uFF0E\uFF11/", "127.0.0.1",
+       HostKind::Ipv4},
+      {"http://\uFF10\uFF58\uFF17\uFF46\u3002\uFF11/", "127.0.0.1", HostKind::Ipv4},
+      {"http://a\u3002b\uFF61c/", "a.b.c"},
+      // International names become Punycode, upper case and NFD alike.
+      {"http://b\u00FCcher.example/", "xn--bcher-kva.example"},
+      {"https://B\u00DCCHER.Example/", "xn--bcher-kva.example"},
+      {"http://bu\u0308cher.example/", "xn--bcher-kva.example"},
+      {"http://b%C3%BCcher.example/", "xn--bcher-kva.example"},
+      {"http://\u00E9.example/", "xn--9ca.example"},
+      // Non-transitional: "ß" stays itself instead of becoming "ss".
+      {"http://fa\u00DF.de/", "xn--fa-hia.de"},
+      {"http://XN--BCHER-KVA.example/", "xn--bcher-kva.example"},
+      {"ws://\u0440\u0444.example/", "xn--p1ai.example"},
+      // A soft hyphen is ignored; the standard's lengths are not DNS's.
+      {"http://ex\u00ADample.com/", "example.com"},
+      {"http://" + long_label + ".b\u00FCcher.example/", long_label + ".xn--bcher-kva.example"},
+      {"http://" + long_domain + ".\u00FC/", long_domain + ".xn--tda"},
+      {"http://" + long_domain + "/", long_domain},
+      // Refused by the mapping or its checks.
+      {"http://xn--a/", "invalid international domain name"},
+      {"http://xn--a.example/", "invalid international domain name"},
+      {"http://a.xn--a/", "invalid international domain name"},
+      {"http://a\uFFFDb.example/", "invalid international domain name"},
+      {"http://a\u200Db.example/", "invalid international domain name"},
+      {"http://\u0661a.example/", "invalid international domain name"},
+      {"http://%C3%28.example/", "invalid international domain name"},
+      {"http://\xFF.example/", "invalid international domain name"},
+      {"http://%C2%AD/", "invalid international domain name"},
+      // Checked after the mapping: what a character maps to is what counts.
+      {"http://a\uFF05b/", "invalid domain character"},
+      {"http://a\u00A0b/", "invalid domain character"},
+      {"http://\u00FC%00/", "invalid domain character"},
+      {"http://\uFF11\uFF12\uFF17\uFF0E\uFF10\uFF0E\uFF10\uFF0E\uFF12\uFF15\uFF16/",
+       "invalid IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    auto url = parse_url(c.input);
+    if (!url) {
+      EXPECT_EQ(url.error().render(), c.host);
+      continue;
+    }
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->host_kind, c.kind);
+  }
+  // The port and the rest of the URL are untouched; file URLs compare the
+  // mapped host with "localhost"; other schemes keep their host as written.
+  auto full_width =
+      parse_url("http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:8080/rpc");
+  ASSERT_TRUE(full_width);
+  EXPECT_EQ(full_width->serialize(), "http://localhost:8080/rpc");
+  EXPECT_EQ(full_width->host_port(), "localhost:8080");
+  EXPECT_EQ(
+      parse_url("file://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54/x")->serialize(),
+      "file:///x");
+  auto opaque = parse_url("foo://B\u00FCcher/");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->host, "B%C3%BCcher");
+  EXPECT_EQ(opaque->host_kind, HostKind::Opaque);
 }
 
 }  // namespace
