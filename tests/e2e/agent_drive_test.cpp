@@ -45,6 +45,17 @@ std::vector<std::string> frames(const std::string& dir, const std::vector<std::s
   return out;
 }
 
+// Whether the session's start reaches its "ready" stage.
+bool becomes_ready(Served& served, const std::string& id) {
+  return eventually(
+      [&] {
+        for (const json& e : served.events(id))
+          if (e.value("stage", "") == "ready") return true;
+        return false;
+      },
+      60s);
+}
+
 json text_message(const std::string& text, std::optional<json> id = std::nullopt) {
   json event{{"type", "user.message"},
              {"content", json::array({{{"type", "text"}, {"text", text}}})}};
@@ -81,14 +92,7 @@ TEST(AgentDrive, TurnsRunAsPostedAndInterruptsReachTheAgent) {
         },
         60s);
   };
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const json& e : served.events(id))
-          if (e.value("stage", "") == "ready") return true;
-        return false;
-      },
-      60s))
-      << served.log();
+  ASSERT_TRUE(becomes_ready(served, id)) << served.log();
 
   EXPECT_EQ(served.post(id, json::array({text_message("hi", 7)})).text(), "200 [7]");
   ASSERT_TRUE(eventually([&] { return frames(dir, {"session/prompt"}).size() == 1; }, 30s));
@@ -135,14 +139,7 @@ TEST(AgentDrive, AnAdapterLineThatNeverEndsEndsTheSessionInBoundedMemory) {
   const Reply created = served.create({{"cwd", dir}});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.value().value("id", "");
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const json& e : served.events(id))
-          if (e.value("stage", "") == "ready") return true;
-        return false;
-      },
-      60s))
-      << served.log();
+  ASSERT_TRUE(becomes_ready(served, id)) << served.log();
   const std::size_t before_kib = status_kib(served.pid(), "VmRSS");
 
   EXPECT_EQ(served.post(id, json::array({text_message("flood")})).text(), "200 [null]");
