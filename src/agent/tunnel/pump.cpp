@@ -6,10 +6,12 @@
 // live receive is the only receive in that wait, and it stores what it took
 // in the pump before it completes, so losing the race to another wake-up
 // drops nothing; the other two take nothing. After a wake-up the next pass
-// looks at everything again in the fixed order.
+// looks at everything again in the fixed order. Every pass first yields the
+// scheduler thread: each of its steps may complete without waiting, and no
+// pump may keep the thread (and so every other task, signal and timer) to
+// itself.
 #include "agent/tunnel/pump.hpp"
 
-#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "base/log.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/watch.hpp"
+#include "rt/yield.hpp"
 
 namespace radu::agent::tunnel {
 
@@ -141,8 +144,7 @@ class Pump {
     }
     std::optional<std::uint64_t> moved = cursor_;
     if (oldest) {
-      if (cursor_ && *cursor_ < std::numeric_limits<std::uint64_t>::max() && *oldest > *cursor_ + 1)
-        moved = *oldest - 1;
+      if (cursor_ && cursor_is_gone(*cursor_, *oldest)) moved = *oldest - 1;
       else if (!cursor_ && *oldest > 1) moved = *oldest - 1;
     }
     if (moved != cursor_) {
@@ -159,6 +161,7 @@ class Pump {
     using namespace asio::experimental::awaitable_operators;
     WakeReceiver wake = session->newest_cursor.subscribe();
     for (;;) {
+      co_await rt::yield_now();
       // 1. Live.
       if (!live_item_ && live_) live_item_ = live_->try_receive();
       if (live_item_) {
