@@ -310,6 +310,44 @@ TEST(TunnelPump, GoneMidStreamResumesAfterTheGapAndMarksIt) {
   EXPECT_EQ(count_lines(logs, "cursor Some(3) is gone; resuming from Some(18)"), 1u);
 }
 
+// The pump copies what the session retains and sends the copy as the queue
+// takes it: events that leave the buffer while the pump waits for room still
+// arrive once it has copied them. Only what left the buffer before the next
+// copy is lost, and the batch after the gap says so.
+TEST(TunnelPump, WhatThePumpCopiedArrivesWhileThePlatformDoesNotRead) {
+  test_support::LogCapture logs;
+  PumpRig rig(1);
+  auto session = make_session("s1", 150);
+  rig.manager->insert_session(session);
+  append_thoughts(*session, 150);
+  // The queue is full: the pump copies 1..150 and waits to queue 1..100.
+  ASSERT_EQ(rig.sender().try_send("held"), rt::Channel<std::string>::TrySend::Sent);
+  rig.start("s1", std::nullopt);
+  // Meanwhile the buffer moves on to 301..450: 1..300 have left it.
+  rig.on_runtime([&] { append_thoughts(*session, 300); });
+  ASSERT_EQ(rig.receiver().try_receive(), "held");
+
+  std::vector<std::string> cursors;
+  std::vector<std::size_t> sizes;
+  std::vector<bool> lost;
+  while (cursors.size() < 300) {
+    auto frame = rig.next();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ((*frame)["op"], "ma.events");
+    sizes.push_back((*frame)["events"].size());
+    lost.push_back(frame->value("events_lost", false));
+    for (auto& cursor : cursors_of(*frame)) cursors.push_back(cursor);
+  }
+  std::vector<std::string> expected = range(1, 150);
+  const std::vector<std::string> after_gap = range(301, 450);
+  expected.insert(expected.end(), after_gap.begin(), after_gap.end());
+  EXPECT_EQ(cursors, expected);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 50, 100, 50}));
+  EXPECT_EQ(lost, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(count_lines(logs, "cursor Some(150) is gone; resuming from Some(300)"), 1u);
+  EXPECT_EQ(rig.receiver().size(), 0u);
+}
+
 // A cursor at or beyond the newest event, up to 2^64 - 1: nothing is sent,
 // the pump waits without holding the scheduler (other tasks run) and ends
 // once the session ends; on a session that has ended already it ends at once.
