@@ -86,7 +86,8 @@
 # RADU_BENCH_SECONDS (5; each socket load, after a 0.5 s warm-up) and
 # RADU_BENCH_CLIENTS (64) change the socket load.
 # RADU_BENCH_SECTIONS runs only the named sections (daemon door ring sync agent
-# json), e.g. RADU_BENCH_SECTIONS=agent scripts/bench.sh.
+# tunnel json), e.g. RADU_BENCH_SECTIONS=agent scripts/bench.sh; agent
+# includes the platform tunnel, which tunnel runs alone.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -260,8 +261,10 @@ if want agent; then
   # ---- session ledger -----------------------------------------------------------
   echo "== session ledger: restore beside POST /v1/sessions; appends/s with the ledger beside without"
   "$out/bench/ledger_bench"
+fi
 
-  # ---- platform tunnel ----------------------------------------------------------
+# ---- platform tunnel ----------------------------------------------------------
+if want agent || want tunnel; then
   echo "== agent connect tunnel: dial to ready beside a Beast wss connect + echo; requests and events beside a bare wss echo of the same frames"
   "$out/bench/tunnel_bench" --platform "$root/bench/tunnel_platform.js"
 fi

@@ -25,7 +25,7 @@ std::optional<ApiError> cursor_too_old(const SessionState& state,
                                        std::optional<std::uint64_t> cursor) {
   if (!cursor || state.retained.empty()) return std::nullopt;
   const std::uint64_t oldest = state.retained.front().first;
-  if (oldest <= *cursor + 1) return std::nullopt;
+  if (!cursor_is_gone(*cursor, oldest)) return std::nullopt;
   return ApiError::gone("cursor " + std::to_string(*cursor) +
                         " is older than the retained buffer (oldest is " + std::to_string(oldest) +
                         ")");
@@ -103,9 +103,10 @@ std::size_t first_after(const SessionState& state, std::optional<std::uint64_t> 
   const std::uint64_t oldest = retained.front().first;
   if (*cursor < oldest) return 0;
   // Sequence numbers in the buffer are consecutive, so the first one after
-  // the cursor sits at a known offset.
-  const std::uint64_t skip = *cursor - oldest + 1;
-  return skip >= retained.size() ? retained.size() : static_cast<std::size_t>(skip);
+  // the cursor sits at a known offset (any cursor up to 2^64 - 1: the
+  // difference cannot wrap, and one is added only below the size).
+  const std::uint64_t offset = *cursor - oldest;
+  return offset >= retained.size() ? retained.size() : static_cast<std::size_t>(offset) + 1;
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint6
   for (std::size_t at = start; at < end; ++at) visit(state.retained[at]);
   visited.count = end - start;
   const std::uint64_t last = visited.count > 0 ? state.retained[end - 1].first : cursor.value_or(0);
-  visited.ended = state.ended && last + 1 >= state.next_seq;
+  visited.ended = state.ended && delivered_all(last, state.next_seq);
   return visited;
 }
 
@@ -163,7 +164,7 @@ std::optional<StreamItem> EventStream::poll() {
   bool over = false;
   {
     std::lock_guard guard(session_->lock);
-    over = session_->state.ended && cursor_.value_or(0) + 1 >= session_->state.next_seq;
+    over = session_->state.ended && delivered_all(cursor_.value_or(0), session_->state.next_seq);
   }
   if (over) ended_ = true;
   return std::nullopt;

@@ -27,6 +27,20 @@ namespace radu::agent {
 // `id`, `cursor` and `processed_at` besides its own fields.
 using SequencedEvent = std::pair<std::uint64_t, nlohmann::json>;
 
+// Whether events right after `cursor` have left a retained buffer whose
+// oldest event is `oldest` (the event after the cursor is older than it).
+// Cursors come from outside and may be 2^64 - 1, so nothing is added to one.
+constexpr bool cursor_is_gone(std::uint64_t cursor, std::uint64_t oldest) {
+  return oldest > cursor && oldest - cursor > 1;
+}
+
+// Whether a reader at `cursor` has every event of a session whose next
+// sequence number is `next_seq`: its newest event is next_seq - 1 (none
+// when next_seq is 1, which every cursor has then).
+constexpr bool delivered_all(std::uint64_t cursor, std::uint64_t next_seq) {
+  return cursor >= next_seq - 1;
+}
+
 // Rewrites a session's ledger file after a batch; called under the session
 // lock. The default writes nothing.
 using LedgerWriter = std::function<void(Session& session)>;

@@ -216,7 +216,7 @@ bool ack_session(SessionManager& manager, const std::string& session_id, std::ui
     SessionState& state = session->state;
     state.acked_cursor = std::max(state.acked_cursor, cursor);
     // Every event, the last one (next_seq - 1) included, is acknowledged.
-    cleared = state.ended && state.acked_cursor >= state.next_seq - 1;
+    cleared = state.ended && delivered_all(state.acked_cursor, state.next_seq);
   }
   if (cleared) remove_session(manager, session_id);
   return cleared;

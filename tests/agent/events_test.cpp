@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ using nlohmann::json;
 using rt::Runtime;
 using rt::testing::kSoon;
 using namespace std::chrono_literals;
+
+// The largest cursor a request may carry, 2^64 - 1.
+constexpr std::uint64_t kMaxCursor = std::numeric_limits<std::uint64_t>::max();
 
 // A session with no adapter process behind it, retaining as many events as
 // `config` says.
@@ -194,9 +198,12 @@ TEST(ReplayAfter, RetainedWindowAndCursors) {
       {"cursor 10000", full.get(), 10000, 5, 10001, ""},
       {"newest", full.get(), 10005, 0, 0, ""},
       {"past newest", full.get(), 20000, 0, 0, ""},
+      {"the largest cursor but one", full.get(), kMaxCursor - 1, 0, 0, ""},
+      {"the largest cursor", full.get(), kMaxCursor, 0, 0, ""},
       {"empty, no cursor", empty.get(), std::nullopt, 0, 0, ""},
       {"empty, cursor 0", empty.get(), 0, 0, 0, ""},
       {"empty, cursor 7", empty.get(), 7, 0, 0, ""},
+      {"empty, the largest cursor", empty.get(), kMaxCursor, 0, 0, ""},
   };
   ASSERT_EQ(full->state.retained.size(), 10000u);
   EXPECT_EQ(full->state.retained.front().first, 6u);
@@ -250,6 +257,9 @@ TEST(VisitEventsAfter, StopsAtTheLimitAndTellsWhenAnEndedSessionHasNoMore) {
       {"ended, first three", true, std::nullopt, 3, false},
       {"ended, the last two", true, 3, 2, true},
       {"ended, after the newest", true, 5, 0, true},
+      {"live, the largest cursor", false, kMaxCursor, 0, false},
+      {"ended, the largest cursor", true, kMaxCursor, 0, true},
+      {"ended, the largest cursor but one", true, kMaxCursor - 1, 0, true},
   };
   for (const Case& c : cases) {
     {
@@ -375,7 +385,8 @@ TEST(EventStream, AnEndedSessionDeliversWhatIsLeftThenEnds) {
     std::optional<std::uint64_t> cursor;
     std::size_t items;
   };
-  const Case cases[] = {{3, 0}, {1, 2}, {std::nullopt, 3}, {10, 0}};
+  const Case cases[] = {{3, 0},         {1, 2}, {std::nullopt, 3}, {10, 0}, {kMaxCursor - 1, 0},
+                        {kMaxCursor, 0}};
   for (const Case& c : cases) {
     Runtime rt = rt::testing::make_runtime();
     auto session = make_session();
@@ -465,6 +476,34 @@ TEST(EventStream, TryNextTakesWhatIsThereWithoutWaiting) {
   }
   EXPECT_FALSE(stream->try_next().has_value());
   EXPECT_TRUE(stream->ended());
+}
+
+// A stream whose cursor is beyond the newest event, up to 2^64 - 1, yields
+// nothing while its session lives, also after appends, and ends with it.
+TEST(EventStream, ACursorBeyondTheNewestWaitsForTheSessionsEnd) {
+  for (const std::uint64_t cursor : {kMaxCursor, kMaxCursor - 1, std::uint64_t{3}}) {
+    SCOPED_TRACE(cursor);
+    auto session = make_session();
+    append_messages(*session, 3);
+    auto stream = open_event_stream(session, cursor);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_FALSE(stream->try_next().has_value());
+    EXPECT_FALSE(stream->ended());
+    if (cursor != 3) {
+      append_messages(*session, 2);
+      EXPECT_FALSE(stream->try_next().has_value());
+      EXPECT_FALSE(stream->ended());
+    }
+    testing::append_to(*session, {json{{"type", "session.status_terminated"}}}, true);
+    if (cursor == 3) {
+      // The control: a cursor at the newest gets the session's last event.
+      auto last = stream->try_next();
+      ASSERT_TRUE(last && last->has_value());
+      EXPECT_EQ((*last)->first, 4u);
+    }
+    EXPECT_FALSE(stream->try_next().has_value());
+    EXPECT_TRUE(stream->ended());
+  }
 }
 
 TEST(SubscribeEvents, LooksTheSessionUpAndChecksTheCursor) {

@@ -318,6 +318,35 @@ TEST(HttpServer, StreamsResumeFromTheirCursor) {
   }
 }
 
+// A cursor beyond the newest event, up to 2^64 - 1, is a cursor like any
+// other: 200 and no event frame; the body ends when the session has ended,
+// at once when it had already.
+TEST(HttpServer, StreamsAfterTheNewestEventEndWithTheirSession) {
+  Endpoint endpoint(quick_timing());
+  int made = 0;
+  for (const std::string cursor : {"18446744073709551615", "18446744073709551614"}) {
+    for (const bool ended_before : {true, false}) {
+      SCOPED_TRACE(cursor + (ended_before ? " ended" : " live"));
+      const std::string id = "sesn_" + std::to_string(++made);
+      auto session = endpoint.add_session(id, 2);
+      if (ended_before)
+        Endpoint::append(*session, json{{"type", "session.status_terminated"}}, /*end=*/true);
+      Client client(endpoint.port());
+      ASSERT_TRUE(client.send(get("/v1/sessions/" + id + "/events/stream?after=" + cursor)));
+      auto head = client.head();
+      ASSERT_TRUE(head.has_value());
+      EXPECT_EQ(head->status, 200u);
+      EXPECT_EQ(head->field("content-type"), "text/event-stream");
+      if (!ended_before) {
+        Endpoint::append(*session, json{{"type", "agent.message"}});
+        Endpoint::append(*session, json{{"type", "session.status_terminated"}}, /*end=*/true);
+      }
+      // The first chunk is the body's end.
+      EXPECT_EQ(client.chunk(), "");
+    }
+  }
+}
+
 TEST(HttpServer, StreamRefusalsAnswerBeforeSubscribing) {
   Endpoint endpoint(quick_timing());
   auto session = endpoint.add_session("sesn_g", 10001, 10000);

@@ -461,6 +461,26 @@ TEST_F(RouteTest, EventsPageReplaysAfterTheCursor) {
   EXPECT_EQ(stored.at(0).at("id"), "sevt_3");
 }
 
+// A cursor beyond the newest event, up to 2^64 - 1, from the query or the
+// last-event-id: an empty page, whether the session lives or has ended.
+TEST_F(RouteTest, ACursorBeyondTheNewestGivesAnEmptyPage) {
+  for (const bool ended : {false, true}) {
+    {
+      std::lock_guard guard(session->lock);
+      session->state.ended = ended;
+    }
+    for (const std::string cursor : {"18446744073709551615", "18446744073709551614"}) {
+      SCOPED_TRACE(cursor + (ended ? " ended" : " live"));
+      for (const RouteReply& reply :
+           {call("GET", "/v1/sessions/sesn_a/events?after=" + cursor),
+            call("GET", "/v1/sessions/sesn_a/events", std::nullopt, cursor)}) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, json::parse(R"({"data":[],"next_page":null})"));
+      }
+    }
+  }
+}
+
 TEST_F(RouteTest, EventsPageHoldsTheWholeRetainedBuffer) {
   auto full = make_session("sesn_full");
   append_messages(*full, 10005);

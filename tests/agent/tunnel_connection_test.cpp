@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -534,6 +536,85 @@ TEST_F(TunnelConnection, ReplaysRestartPumpsAndUnknownSessionsAreIgnoredWithAWar
   EXPECT_EQ(warnings, 2u);
   ASSERT_TRUE(platform.command({{"cmd", "close"}, {"code", 1000}}));
   ASSERT_TRUE(tunnel.outcome());
+}
+
+// Acknowledgements and replays may carry any cursor up to 2^64 - 1: a pump
+// after it sends nothing and the connection keeps answering; an ended
+// session's pump ends, and acknowledging its largest cursor clears it. The
+// next connection restarts the pumps from the acknowledged 2^64 - 1 and
+// answers as well.
+TEST_F(TunnelConnection, TheLargestCursorsAreCursorsLikeAnyOther) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  auto live = make_session("live");
+  auto ended = make_session("ended");
+  for (const auto& session : {live, ended}) {
+    testing::append_to(*session,
+                       {json{{"type", "agent.thinking"}}, json{{"type", "agent.thinking"}}},
+                       session == ended);
+    manager->insert_session(session);
+  }
+  FakePlatform platform;
+  // Whether the platform got the answer to the request `id`.
+  auto answered = [&](const std::string& id) {
+    return platform
+        .wait_for([&](const json& e) {
+          return e.value("event", "") == "text" &&
+                 e.value("text", "").find(R"("id":")" + id + R"(","op":"ma.response")") !=
+                     std::string::npos;
+        })
+        .has_value();
+  };
+  {
+    RunningTunnel tunnel(manager, platform.url(), acked, fast_timing());
+    ASSERT_TRUE(platform.wait_for_op("hello"));
+    ASSERT_TRUE(rt::testing::eventually([] { return recorded_pump_starts().size() == 2; }));
+    // Each session's first pump has sent its two events.
+    ASSERT_TRUE(
+        rt::testing::eventually([&] { return platform.frames_with_op("ma.events").size() == 2; }));
+    send_then_sync(platform,
+                   {
+                       R"({"op":"ma.replay","session":"live","after":"18446744073709551615"})",
+                       R"({"op":"ma.ack","session":"live","cursor":18446744073709551615})",
+                       R"({"op":"ma.replay","session":"ended","after":18446744073709551614})",
+                   });
+    ASSERT_TRUE(answered("probe-1"));
+    EXPECT_EQ(acked->snapshot(),
+              (std::map<std::string, std::uint64_t>{{"live", max}, {"ended", max - 1}}));
+    const auto starts = recorded_pump_starts();
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(starts[2].session, "live");
+    EXPECT_EQ(starts[2].cursor, std::optional<std::uint64_t>(max));
+    EXPECT_EQ(starts[3].session, "ended");
+    EXPECT_EQ(starts[3].cursor, std::optional<std::uint64_t>(max - 1));
+    EXPECT_TRUE(rt::testing::eventually([&] { return starts[3].task.is_finished(); }));
+    EXPECT_FALSE(starts[2].task.is_finished());
+    {
+      std::lock_guard guard(live->lock);
+      EXPECT_EQ(live->state.acked_cursor, max);
+    }
+    EXPECT_EQ(manager->find_session("live"), live);
+
+    send_then_sync(platform,
+                   {R"({"op":"ma.ack","session":"ended","cursor":"18446744073709551615"})"});
+    ASSERT_TRUE(answered("probe-2"));
+    EXPECT_EQ(manager->find_session("ended"), nullptr);
+    EXPECT_EQ(acked->snapshot(), (std::map<std::string, std::uint64_t>{{"live", max}}));
+    ASSERT_TRUE(platform.command({{"cmd", "close"}, {"code", 1000}}));
+    ASSERT_TRUE(tunnel.outcome());
+  }
+  // The next connection: the live session's pump starts after 2^64 - 1.
+  RunningTunnel again(manager, platform.url(), acked, fast_timing());
+  ASSERT_TRUE(rt::testing::eventually([] { return recorded_pump_starts().size() == 5; }));
+  const auto restart = recorded_pump_starts().back();
+  EXPECT_EQ(restart.session, "live");
+  EXPECT_EQ(restart.cursor, std::optional<std::uint64_t>(max));
+  send_then_sync(platform, {});
+  ASSERT_TRUE(answered("probe-3"));
+  EXPECT_FALSE(restart.task.is_finished());
+  // Only the first connection's pumps sent events: each session's two.
+  EXPECT_EQ(platform.frames_with_op("ma.events").size(), 2u);
+  ASSERT_TRUE(platform.command({{"cmd", "close"}, {"code", 1000}}));
+  ASSERT_TRUE(again.outcome());
 }
 
 // What the request tasks and pumps queue goes out as it is; a share of the

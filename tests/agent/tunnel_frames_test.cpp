@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,44 @@ TEST(TunnelFramesTest, EventsFrameTextIsTheWritersTextOfTheFrame) {
     if (c.lost) frame["events_lost"] = true;
     EXPECT_EQ(events_frame_text(c.session, c.events, c.lost), text_of(frame)) << c.name;
   }
+}
+
+// Items written once and cut into frames later give the frames written
+// from the events directly, however the cuts fall: within one set of items,
+// at its end, and across two sets into one frame.
+TEST(TunnelFramesTest, EventItemsCutIntoFramesAreTheFramesOfThoseEvents) {
+  std::vector<std::pair<std::uint64_t, json>> events;
+  for (std::uint64_t n = 1; n <= 7; ++n)
+    events.emplace_back(n, json{{"n", n}, {"text", "a,b\"c}"}, {"type", "agent.message"}});
+  EventItems first;
+  for (std::size_t i = 0; i < 5; ++i) first.add(events[i].first, events[i].second);
+  EventItems second;
+  for (std::size_t i = 5; i < 7; ++i) second.add(events[i].first, events[i].second);
+  const auto span = std::span(events);
+
+  EventsFrameText one;
+  EXPECT_EQ(first.front_cursor(), 1u);
+  EXPECT_EQ(first.take_into(one, 2), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(std::move(one).finish("s1", false), events_frame_text("s1", span.subspan(0, 2), false));
+
+  // The last three of the first set and both of the second, in one frame.
+  EventsFrameText across;
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.front_cursor(), 3u);
+  EXPECT_EQ(first.take_into(across, 10), std::optional<std::uint64_t>(5));
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(second.take_into(across, 10 - across.count()), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(across.count(), 5u);
+  EXPECT_EQ(std::move(across).finish("s1", true), events_frame_text("s1", span.subspan(2), true));
+
+  EventsFrameText none;
+  EXPECT_EQ(second.take_into(none, 10), std::nullopt);
+  EXPECT_EQ(std::move(none).finish("s1", false), events_frame_text("s1", {}, false));
+  // A used-up set takes new items from the start.
+  first.add(events[6].first, events[6].second);
+  EventsFrameText again;
+  EXPECT_EQ(first.take_into(again, 1), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(std::move(again).finish("s1", false), events_frame_text("s1", span.subspan(6), false));
 }
 
 TEST(TunnelFramesTest, LiveHoldsOneEvent) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,12 +87,18 @@ class PumpRig {
   // turns for what the pumps can do without waiting, and waits for it: a
   // pump blocked on the full queue is blocked by then, and `fn` runs as one
   // step that no pump interleaves with.
+  // A pump that never lets the scheduler go would keep `fn` from ever
+  // running, and the rig from ever stopping: that ends the test program
+  // with a failure instead of hanging it.
   void on_runtime(std::function<void()> fn) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    auto step = settle_then(std::move(fn), &done);
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto step = settle_then(std::move(fn), done);
     rt::TaskHandle::spawn(runtime_.executor(), std::move(step));
-    finished.wait();
+    if (finished.wait_for(rt::testing::kSoon) == std::future_status::ready) return;
+    ADD_FAILURE() << "the runtime never got to the step: a task holds its thread";
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   rt::ChannelSender<std::string>& sender() { return channel_.first; }
   rt::ChannelReceiver<std::string>& receiver() { return channel_.second; }
@@ -109,7 +118,8 @@ class PumpRig {
   std::shared_ptr<SessionManager> manager;
 
  private:
-  static asio::awaitable<void> settle_then(std::function<void()> fn, std::promise<void>* done) {
+  static asio::awaitable<void> settle_then(std::function<void()> fn,
+                                           std::shared_ptr<std::promise<void>> done) {
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 100; ++i) co_await asio::post(ex, asio::use_awaitable);
     fn();
@@ -298,6 +308,78 @@ TEST(TunnelPump, GoneMidStreamResumesAfterTheGapAndMarksIt) {
   EXPECT_EQ(cursors_of(*second), range(19, 23));
   EXPECT_EQ((*second)["events_lost"], true);
   EXPECT_EQ(count_lines(logs, "cursor Some(3) is gone; resuming from Some(18)"), 1u);
+}
+
+// The pump copies what the session retains and sends the copy as the queue
+// takes it: events that leave the buffer while the pump waits for room still
+// arrive once it has copied them. Only what left the buffer before the next
+// copy is lost, and the batch after the gap says so.
+TEST(TunnelPump, WhatThePumpCopiedArrivesWhileThePlatformDoesNotRead) {
+  test_support::LogCapture logs;
+  PumpRig rig(1);
+  auto session = make_session("s1", 150);
+  rig.manager->insert_session(session);
+  append_thoughts(*session, 150);
+  // The queue is full: the pump copies 1..150 and waits to queue 1..100.
+  ASSERT_EQ(rig.sender().try_send("held"), rt::Channel<std::string>::TrySend::Sent);
+  rig.start("s1", std::nullopt);
+  // Meanwhile the buffer moves on to 301..450: 1..300 have left it.
+  rig.on_runtime([&] { append_thoughts(*session, 300); });
+  ASSERT_EQ(rig.receiver().try_receive(), "held");
+
+  std::vector<std::string> cursors;
+  std::vector<std::size_t> sizes;
+  std::vector<bool> lost;
+  while (cursors.size() < 300) {
+    auto frame = rig.next();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ((*frame)["op"], "ma.events");
+    sizes.push_back((*frame)["events"].size());
+    lost.push_back(frame->value("events_lost", false));
+    for (auto& cursor : cursors_of(*frame)) cursors.push_back(cursor);
+  }
+  std::vector<std::string> expected = range(1, 150);
+  const std::vector<std::string> after_gap = range(301, 450);
+  expected.insert(expected.end(), after_gap.begin(), after_gap.end());
+  EXPECT_EQ(cursors, expected);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 50, 100, 50}));
+  EXPECT_EQ(lost, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(count_lines(logs, "cursor Some(150) is gone; resuming from Some(300)"), 1u);
+  EXPECT_EQ(rig.receiver().size(), 0u);
+}
+
+// A cursor at or beyond the newest event, up to 2^64 - 1: nothing is sent,
+// the pump waits without holding the scheduler (other tasks run) and ends
+// once the session ends; on a session that has ended already it ends at once.
+TEST(TunnelPump, ACursorBeyondTheNewestSendsNothingAndEndsWithTheSession) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t cursor;
+    bool ended;
+  };
+  const Case cases[] = {{max, false}, {max - 1, false}, {max, true}, {max - 1, true}, {5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cursor) + (c.ended ? " ended" : " live"));
+    test_support::LogCapture logs;
+    PumpRig rig;
+    auto session = make_session("s1");
+    rig.manager->insert_session(session);
+    testing::append_to(*session, {thought(1), thought(2), thought(3), thought(4), thought(5)},
+                       c.ended);
+    auto pump = rig.start("s1", c.cursor);
+    if (!c.ended) {
+      // Other tasks get their turns while the pump waits, also after an
+      // append that its cursor is still beyond.
+      rig.on_runtime([&] { append_thoughts(*session, 1); });
+      rig.on_runtime([] {});
+      EXPECT_FALSE(pump.is_finished());
+      testing::append_to(*session, {json{{"type", "session.status_terminated"}}}, true);
+    }
+    EXPECT_TRUE(rt::testing::eventually([&] { return pump.is_finished(); }));
+    EXPECT_EQ(rig.receiver().size(), 0u);
+    EXPECT_EQ(count_lines(logs, "pump"), 0u);
+    EXPECT_EQ(count_lines(logs, "is gone"), 0u);
+  }
 }
 
 TEST(TunnelPump, AnEndedSessionEndsItsPumpQuietlyOnceEverythingIsSent) {

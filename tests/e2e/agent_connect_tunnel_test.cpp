@@ -6,6 +6,7 @@
 // the log file), and SIGTERM or SIGINT stopping the adapters and then ending
 // the command as the signal would.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,23 @@ std::vector<std::string> cursors_of(const std::vector<json>& frames, const std::
     if (frame.value("op", "") == "ma.events" && frame.value("session", "") == session)
       for (const auto& item : frame["events"]) out.push_back(item["cursor"]);
   return out;
+}
+
+// The id of the session that the request "c" created on the first
+// connection, once its three start stages have arrived there; "" when they
+// did not come.
+std::string created_with_its_stages(const FakePlatform& platform) {
+  std::string id;
+  const bool arrived = eventually(
+      [&] {
+        const auto frames = frames_on(platform, 1);
+        auto created = response_to(frames, "c");
+        if (!created) return false;
+        id = created->second["body"].value("id", "");
+        return cursors_of(frames, id).size() >= 3;
+      },
+      30s);
+  return arrived ? id : "";
 }
 
 // Closes the platform's connections with the revoking code when a test
@@ -211,16 +229,8 @@ TEST(AgentConnectTunnel, ACreatedSessionStreamsItsEventsAndResumesAfterTheLastAc
   RevokeOnExit revoke{platform};
 
   // The creation is answered, then the stage events follow in order.
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto frames = frames_on(platform, 1);
-        auto created = response_to(frames, "c");
-        if (!created) return false;
-        id = created->second["body"].value("id", "");
-        return cursors_of(frames, id).size() >= 3;
-      },
-      30s));
+  const std::string id = created_with_its_stages(platform);
+  ASSERT_FALSE(id.empty());
   {
     const auto frames = frames_on(platform, 1);
     const auto created = response_to(frames, "c");
@@ -257,6 +267,81 @@ TEST(AgentConnectTunnel, ACreatedSessionStreamsItsEventsAndResumesAfterTheLastAc
   EXPECT_EQ(r.status, 77);
   EXPECT_EQ(r.out, json({{"error", kRevokedByOwner}, {"revoked", true}}).dump() + "\n");
   // The adapter was stopped before the process ended.
+  EXPECT_TRUE(live_members(group).empty());
+  if (!live_members(group).empty()) ::kill(-group, SIGKILL);
+}
+
+// `agent connect` run in the background; SIGKILL at the end when it has not
+// ended by then.
+struct Background {
+  pid_t pid = -1;
+  std::optional<int> status;
+  ~Background() {
+    if (status || pid < 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // The wait status once the process has ended, waiting up to `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    eventually(
+        [&] {
+          int raw = 0;
+          if (::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+          return status.has_value();
+        },
+        limit);
+    return status;
+  }
+};
+
+// The largest cursor through the binary's tunnel: a replay after 2^64 - 1
+// and its acknowledgement, then a redial that restarts the session's pump
+// from that acknowledgement. Requests are answered throughout, no event is
+// sent after that cursor, and SIGTERM still stops the adapter and ends the
+// command as the signal would.
+TEST(AgentConnectTunnel, TheLargestCursorLeavesTheCommandAnsweringAndStoppable) {
+  FakePlatform platform;
+  ConnectFixture fixture;
+  const std::string cwd = fixture.session_dir("s");
+  const std::string max = "18446744073709551615";
+  ASSERT_TRUE(platform.command(
+      {{"cmd", "plan"},
+       {"connections", {{{"then", {request("c", "POST", "/v1/sessions", json{{"cwd", cwd}})}}}}}}));
+  Background connect;
+  connect.pid = spawn_to_files(RADU_BINARY, fixture.args(platform), fixture.env(),
+                               fixture.path("connect.out"), fixture.path("connect.err"));
+
+  const std::string id = created_with_its_stages(platform);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(platform.command({{"cmd", "replay"}, {"session", id}, {"after", max}}));
+  ASSERT_TRUE(platform.command(
+      {{"cmd", "send"},
+       {"text", R"({"op":"ma.ack","session":")" + id + R"(","cursor":)" + max + "}"}}));
+  ASSERT_TRUE(platform.command(request("view", "GET", "/v1/sessions/" + id)));
+  ASSERT_TRUE(
+      eventually([&] { return response_to(frames_on(platform, 1), "view").has_value(); }, 20s));
+  EXPECT_EQ(response_to(frames_on(platform, 1), "view")->second["status"], 200);
+
+  // The next connection restarts the pump after 2^64 - 1 and answers.
+  const json page_request =
+      request("page", "GET", "/v1/sessions/" + id + "/events?after=18446744073709551614");
+  ASSERT_TRUE(platform.command({{"cmd", "plan"}, {"connections", {{{"then", {page_request}}}}}}));
+  ASSERT_TRUE(platform.command({{"cmd", "drop"}}));
+  ASSERT_TRUE(
+      eventually([&] { return response_to(frames_on(platform, 2), "page").has_value(); }, 20s));
+  const auto page = response_to(frames_on(platform, 2), "page");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->second["status"], 200);
+  EXPECT_EQ(page->second["body"], json::parse(R"({"data":[],"next_page":null})"));
+  EXPECT_EQ(cursors_of(frames_on(platform, 1), id), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(cursors_of(frames_on(platform, 2), id).empty());
+
+  const json info = json::parse(read_file(cwd + "/info.json"));
+  const pid_t group = info["pgid"].get<pid_t>();
+  ASSERT_EQ(::kill(connect.pid, SIGTERM), 0);
+  const std::optional<int> status = connect.wait(20s);
+  ASSERT_TRUE(status) << "SIGTERM did not end agent connect";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
   EXPECT_TRUE(live_members(group).empty());
   if (!live_members(group).empty()) ::kill(-group, SIGKILL);
 }

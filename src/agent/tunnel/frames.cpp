@@ -1,5 +1,6 @@
 #include "agent/tunnel/frames.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/json_read.hpp"
@@ -39,18 +40,38 @@ nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann:
   return frame;
 }
 
-// The keys of the frame and of each item come in ascending byte order, as
-// the writer puts an object's keys.
+namespace {
+
+// Appends the item {"cursor":"<cursor>","event":<event>}; its keys, like
+// the frame's, come in ascending byte order, as the writer puts an object's
+// keys.
+void append_item(std::string& text, std::uint64_t cursor, const nlohmann::json& event) {
+  text += "{\"cursor\":\"";
+  text += std::to_string(cursor);
+  text += "\",\"event\":";
+  json::append_dump(text, event);
+  text += '}';
+}
+
+// An EventItems text larger than this is given back once it is used up, so
+// that a reader that once copied a long backlog does not hold its memory.
+constexpr std::size_t kKeptItemsCapacity = 1 << 20;
+
+}  // namespace
+
 EventsFrameText::EventsFrameText() : text_("{\"events\":[") {}
 
 void EventsFrameText::add(std::uint64_t cursor, const nlohmann::json& event) {
   if (count_ > 0) text_ += ',';
-  text_ += "{\"cursor\":\"";
-  text_ += std::to_string(cursor);
-  text_ += "\",\"event\":";
-  json::append_dump(text_, event);
-  text_ += '}';
+  append_item(text_, cursor, event);
   ++count_;
+}
+
+void EventsFrameText::add_written(std::string_view items, std::size_t count) {
+  if (count == 0) return;
+  if (count_ > 0) text_ += ',';
+  text_ += items;
+  count_ += count;
 }
 
 std::string EventsFrameText::finish(std::string_view session, bool events_lost) && {
@@ -60,6 +81,34 @@ std::string EventsFrameText::finish(std::string_view session, bool events_lost) 
   json::append_string(text_, session);
   text_ += '}';
   return std::move(text_);
+}
+
+void EventItems::add(std::uint64_t cursor, const nlohmann::json& event) {
+  if (!ends_.empty()) text_ += ',';
+  append_item(text_, cursor, event);
+  ends_.push_back(text_.size());
+  cursors_.push_back(cursor);
+}
+
+std::optional<std::uint64_t> EventItems::take_into(EventsFrameText& frame, std::size_t limit) {
+  const std::size_t count = std::min(limit, size());
+  if (count == 0) return std::nullopt;
+  // Item i starts right after the comma that follows item i - 1.
+  const std::size_t begin = taken_ == 0 ? 0 : ends_[taken_ - 1] + 1;
+  const std::size_t last = taken_ + count - 1;
+  frame.add_written(std::string_view(text_).substr(begin, ends_[last] - begin), count);
+  taken_ += count;
+  const std::uint64_t cursor = cursors_[last];
+  if (taken_ == cursors_.size()) clear();
+  return cursor;
+}
+
+void EventItems::clear() {
+  if (text_.capacity() > kKeptItemsCapacity) text_ = std::string();
+  text_.clear();
+  ends_.clear();
+  cursors_.clear();
+  taken_ = 0;
 }
 
 std::string events_frame_text(std::string_view session,

@@ -52,11 +52,40 @@ class EventsFrameText {
  public:
   EventsFrameText();
   void add(std::uint64_t cursor, const nlohmann::json& event);
+  // Adds `count` items already written, comma-separated, as EventItems
+  // keeps them.
+  void add_written(std::string_view items, std::size_t count);
+  std::size_t count() const { return count_; }
   std::string finish(std::string_view session, bool events_lost) &&;
 
  private:
   std::string text_;
   std::size_t count_ = 0;
+};
+
+// Items of "ma.events" frames ({"cursor":"<n>","event":…}) written once, in
+// cursor order, and taken from the front into frames later: for a reader
+// that copies a session's retained events at one moment and sends them as
+// the connection takes them, however far the buffer has moved on meanwhile.
+class EventItems {
+ public:
+  void add(std::uint64_t cursor, const nlohmann::json& event);
+  // Items not taken yet.
+  std::size_t size() const { return cursors_.size() - taken_; }
+  bool empty() const { return size() == 0; }
+  // The cursor of the next item to be taken; only when not empty.
+  std::uint64_t front_cursor() const { return cursors_[taken_]; }
+  // Moves up to `limit` items from the front into `frame`; the cursor of
+  // the last one moved, nullopt when none was.
+  std::optional<std::uint64_t> take_into(EventsFrameText& frame, std::size_t limit);
+  // Forgets every item.
+  void clear();
+
+ private:
+  std::string text_;               // every item, comma-separated
+  std::vector<std::size_t> ends_;  // where each item's text ends in text_
+  std::vector<std::uint64_t> cursors_;
+  std::size_t taken_ = 0;  // items moved out so far
 };
 
 // The whole frame of (sequence number, event) pairs in cursor order.

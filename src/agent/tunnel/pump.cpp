@@ -1,14 +1,25 @@
 // A pump takes its happenings in a fixed order on every pass: what the live
 // channel holds, then a due flush of the pending delta, then the events that
-// are ready in the session's buffer, all without waiting. Only when none of
-// them has anything does it wait, and then for one wake-up: a live pair, a
-// new publication of the session's newest cursor, or the flush instant. The
-// live receive is the only receive in that wait, and it stores what it took
-// in the pump before it completes, so losing the race to another wake-up
-// drops nothing; the other two take nothing. After a wake-up the next pass
-// looks at everything again in the fixed order.
+// are ready, all without waiting. Only when none of them has anything does
+// it wait, and then for one wake-up: a live pair, a new publication of the
+// session's newest cursor, or the flush instant. The live receive is the
+// only receive in that wait, and it stores what it took in the pump before
+// it completes, so losing the race to another wake-up drops nothing; the
+// other two take nothing. After a wake-up the next pass looks at everything
+// again in the fixed order. Every pass first yields the scheduler thread:
+// each of its steps may complete without waiting, and no pump may keep the
+// thread (and so every other task, signal and timer) to itself.
+//
+// The events that are ready come from the pump's copy: when it has sent
+// everything it copied, it copies every event the session retains after
+// that, written once as frame items under the session lock, and cuts the
+// copy into frames of up to a hundred as the queue takes them. So a pump
+// that waits for room while the buffer moves on still delivers all it
+// copied; only the events that left the buffer before the next copy are
+// lost, and the batch after them says so.
 #include "agent/tunnel/pump.hpp"
 
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -25,6 +36,7 @@
 #include "base/log.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/watch.hpp"
+#include "rt/yield.hpp"
 
 namespace radu::agent::tunnel {
 
@@ -88,6 +100,9 @@ asio::awaitable<void> cursor_published(WakeReceiver& wake) {
 
 enum class BatchEnd { None, Gone, End };
 
+// What taking a copy of the retained events found.
+enum class Copied { Some, Nothing, Ended, Gone };
+
 // The events ready now, written as one "ma.events" frame.
 struct Batch {
   std::string frame;
@@ -141,8 +156,7 @@ class Pump {
     }
     std::optional<std::uint64_t> moved = cursor_;
     if (oldest) {
-      if (cursor_ && *cursor_ < std::numeric_limits<std::uint64_t>::max() && *oldest > *cursor_ + 1)
-        moved = *oldest - 1;
+      if (cursor_ && cursor_is_gone(*cursor_, *oldest)) moved = *oldest - 1;
       else if (!cursor_ && *oldest > 1) moved = *oldest - 1;
     }
     if (moved != cursor_) {
@@ -150,6 +164,10 @@ class Pump {
       cursor_ = moved;
       events_lost_ = true;
     }
+    // Everything copied was sent: the next copy starts at the cursor.
+    copy_.clear();
+    messages_.clear();
+    copied_to_ = cursor_;
     return std::move(*found);
   }
 
@@ -159,6 +177,7 @@ class Pump {
     using namespace asio::experimental::awaitable_operators;
     WakeReceiver wake = session->newest_cursor.subscribe();
     for (;;) {
+      co_await rt::yield_now();
       // 1. Live.
       if (!live_item_ && live_) live_item_ = live_->try_receive();
       if (live_item_) {
@@ -200,28 +219,59 @@ class Pump {
     }
   }
 
-  // What the session has ready after the cursor now, up to a batch, written
-  // straight from its retained events into one frame; whether the session
-  // ended with them, or the cursor is no longer in its window, is noted.
-  Batch take_batch(Session& session) const {
+  // What is ready now, up to a batch, as one frame: the rest of the copy,
+  // and once that is used up a new copy of what the session retains after
+  // it. The batch ends early, with its outcome noted, when the session has
+  // ended and everything was copied, or when events after the copy have
+  // left the session's window.
+  Batch take_batch(Session& session) {
     Batch batch;
     EventsFrameText text;
-    const std::string* pending_id = pending_ ? &pending_->message_id : nullptr;
-    auto visited =
-        visit_events_after(session, cursor_, kPumpBatchLimit, [&](const SequencedEvent& item) {
-          text.add(item.first, item.second);
-          batch.last = item.first;
-          if (pending_id && !batch.holds_pending)
-            batch.holds_pending = holds_message(item, *pending_id);
-        });
-    if (!visited) {
-      batch.end = BatchEnd::Gone;
-      return batch;
+    while (text.count() < kPumpBatchLimit) {
+      if (copy_.empty()) {
+        const Copied copied = copy_after(session);
+        if (copied == Copied::Gone) batch.end = BatchEnd::Gone;
+        if (copied == Copied::Ended) batch.end = BatchEnd::End;
+        if (copied != Copied::Some) break;
+      }
+      const std::uint64_t first = copy_.front_cursor();
+      const std::uint64_t last = *copy_.take_into(text, kPumpBatchLimit - text.count());
+      if (takes_pending_message(first, last)) batch.holds_pending = true;
+      batch.last = last;
     }
-    batch.count = visited->count;
-    if (visited->ended) batch.end = BatchEnd::End;
+    batch.count = text.count();
     if (batch.count > 0) batch.frame = std::move(text).finish(id_, events_lost_);
     return batch;
+  }
+
+  // Copies every event the session retains after the last one copied,
+  // written once as frame items, and notes the complete agent messages
+  // among them.
+  Copied copy_after(Session& session) {
+    auto visited =
+        visit_events_after(session, copied_to_, std::numeric_limits<std::size_t>::max(),
+                           [&](const SequencedEvent& item) {
+                             copy_.add(item.first, item.second);
+                             if (const std::string* id = complete_message_id(item.second))
+                               messages_.emplace_back(item.first, *id);
+                             copied_to_ = item.first;
+                           });
+    if (!visited) return Copied::Gone;
+    if (visited->count > 0) return Copied::Some;
+    return visited->ended ? Copied::Ended : Copied::Nothing;
+  }
+
+  // Whether the events first..last, taken from the copy, hold the complete
+  // message of the pending delta; forgets the messages among them.
+  bool takes_pending_message(std::uint64_t first, std::uint64_t last) {
+    bool holds = false;
+    while (!messages_.empty() && messages_.front().first <= last) {
+      if (pending_ && messages_.front().first >= first &&
+          messages_.front().second == pending_->message_id)
+        holds = true;
+      messages_.pop_front();
+    }
+    return holds;
   }
 
   // False once the connection has dropped the queue's receiving side.
@@ -258,14 +308,14 @@ class Pump {
     co_return true;
   }
 
-  // Whether `item` is the complete agent.message of `message_id`.
-  static bool holds_message(const SequencedEvent& item, const std::string& message_id) {
-    const json& event = item.second;
-    if (!event.is_object()) return false;
+  // The message id of a complete agent.message event; null for any other.
+  static const std::string* complete_message_id(const json& event) {
+    if (!event.is_object()) return nullptr;
     auto type = event.find("type");
     auto id = event.find("message_id");
-    return type != event.end() && type->is_string() && *type == "agent.message" &&
-           id != event.end() && id->is_string() && *id == message_id;
+    if (type == event.end() || !type->is_string() || *type != "agent.message") return nullptr;
+    if (id == event.end() || !id->is_string()) return nullptr;
+    return &id->get_ref<const std::string&>();
   }
 
   asio::awaitable<bool> send_batch(Batch& batch) {
@@ -288,6 +338,12 @@ class Pump {
   const std::string id_;
   std::optional<std::uint64_t> cursor_;
   bool events_lost_ = false;
+  // Copied from the session's buffer, not sent yet; the cursor of the last
+  // event copied (the cursor when nothing was); the complete agent messages
+  // among the copied events as (sequence number, message id).
+  EventItems copy_;
+  std::optional<std::uint64_t> copied_to_;
+  std::deque<std::pair<std::uint64_t, std::string>> messages_;
   std::optional<LiveReceiver> live_;
   std::optional<LiveItem> live_item_;  // taken from the live channel, not handled yet
   std::optional<PendingDelta> pending_;
