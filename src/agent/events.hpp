@@ -117,8 +117,8 @@ class EventStream {
 ApiResult<EventStream> open_event_stream(std::shared_ptr<Session> session,
                                          std::optional<std::uint64_t> cursor);
 
-// The session with `id` (not_found_error when there is none, after asking
-// the restore hook), then open_event_stream.
+// The session with `id` in the map (not_found_error when there is none;
+// nothing is restored: see lookup_or_restore), then open_event_stream.
 ApiResult<EventStream> subscribe_events(SessionManager& manager, const std::string& id,
                                         std::optional<std::uint64_t> cursor);
 

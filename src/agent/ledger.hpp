@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/manager.hpp"
 #include "base/error.hpp"
@@ -31,6 +32,10 @@ struct LedgerEntry {
 
   friend bool operator==(const LedgerEntry&, const LedgerEntry&) = default;
 };
+
+// The most a ledger file may hold; a larger one is refused like a corrupt
+// one, without being read.
+inline constexpr std::size_t kMaxLedgerBytes = 16 * 1024 * 1024;
 
 // 1 to 64 characters, each an ASCII letter, a digit, "_" or "-". Ids that are
 // not valid are never written, read or deleted.
@@ -72,14 +77,15 @@ void flush_ledger();
 // session is cleared.
 void delete_ledger(const SessionManager& manager, const std::string& id);
 
-// Brings back the ledgered session `id`: reads and checks its file, takes a
-// place under the caps, starts an adapter on `executor`, builds the session
+// Brings back the ledgered session `id`: reads its file on the blocking pool
+// (a regular file of at most kMaxLedgerBytes), checks it, takes a place
+// under the caps, starts an adapter on `executor`, builds the session
 // numbered on from the ledgered next_seq, inserts it into the map and starts
 // it resuming the ledgered agent session. nullptr when there is nothing to
 // restore (each refusal is logged, except a missing file or an invalid id).
-// Runs on the scheduler thread, inside the lookup.
-std::shared_ptr<Session> restore_sessions(boost::asio::any_io_executor executor,
-                                          SessionManager& manager, const std::string& id);
+// Runs on the scheduler thread; waits only for the read.
+boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
+    boost::asio::any_io_executor executor, SessionManager& manager, std::string id);
 
 // Makes write_ledger the process's ledger writer (events.hpp's
 // set_ledger_writer). Called once at start-up, before any session appends.

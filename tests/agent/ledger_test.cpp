@@ -386,6 +386,33 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
                               d.file_of(kSessionId) + " is not a regular file",
                           ledger_target};
        }},
+      {"a GiB, sparse", kSessionId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         write_text(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)));
+         std::filesystem::resize_file(d.file_of(kSessionId), std::uintmax_t{1} << 30);
+         return std::pair{"could not read the session ledger " + d.file_of(kSessionId) + ": " +
+                              d.file_of(kSessionId) + " holds more than 16777216 bytes",
+                          ledger_target};
+       }},
+      {"one byte over the bound", kSessionId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         const std::string entry = encode_ledger_entry(entry_for(d));
+         write_text(d.file_of(kSessionId),
+                    std::string(kMaxLedgerBytes + 1 - entry.size(), ' ') + entry);
+         return std::pair{"could not read the session ledger " + d.file_of(kSessionId) + ": " +
+                              d.file_of(kSessionId) + " holds more than 16777216 bytes",
+                          ledger_target};
+       }},
+      {"the bound itself is read", kSessionId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         json value = json::parse(encode_ledger_entry(entry_for(d)));
+         value["next_seq"] = "12";
+         const std::string text = value.dump();
+         write_text(d.file_of(kSessionId), std::string(kMaxLedgerBytes - text.size(), ' ') + text);
+         return std::pair{"the session ledger " + d.file_of(kSessionId) +
+                              " is corrupt; ignored: invalid type: string \"12\", expected u64",
+                          ledger_target};
+       }},
   };
   // Ids that are never turned into paths: a file that would be corrupt if
   // read lies where each such path would lead.
@@ -409,7 +436,7 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
     const std::size_t held_before = list_session_ids(*manager).size();
     LogCapture logs;
     FifoWatchdog watchdog(dirs.file_of(c.id));
-    auto found = session_lookup(*manager, c.id);
+    auto found = rt.run(lookup_or_restore(manager, c.id));
     EXPECT_FALSE(watchdog.finish()) << "the lookup blocked on the file";
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), ApiError::not_found("session " + c.id + " not found"));
@@ -474,7 +501,7 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
     auto rt = make_runtime();
     auto manager = SessionManager::create(dirs.config(), ledger_restore_hook(rt.executor()));
     rt.run([&]() -> asio::awaitable<void> {
-      auto found = session_lookup(*manager, kSessionId);
+      auto found = co_await lookup_or_restore(manager, kSessionId);
       EXPECT_TRUE(found);
       if (!found) co_return;
       std::shared_ptr<Session> session = *found;
@@ -486,7 +513,7 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
                                               {"type", "session"}}));
       EXPECT_EQ(session->system, "be brief");
       EXPECT_EQ(manager->creations_in_flight(), 0u);
-      auto again = session_lookup(*manager, kSessionId);
+      auto again = co_await lookup_or_restore(manager, kSessionId);
       EXPECT_TRUE(again && *again == session);
 
       const auto first = events_of(*session);
@@ -551,7 +578,7 @@ TEST(RestoreSessions, KeepsTheSessionThatIsAlreadyInTheMap) {
   manager->insert_session(existing);
   rt.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto answer = restore_sessions(ex, *manager, kSessionId);
+    auto answer = co_await restore_sessions(ex, *manager, kSessionId);
     EXPECT_EQ(answer, existing);
     EXPECT_EQ(manager->find_session(kSessionId), existing);
     EXPECT_EQ(manager->creations_in_flight(), 0u);

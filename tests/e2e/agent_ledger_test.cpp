@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,61 @@ TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
         << second.log();
     EXPECT_EQ(call(second, "GET", "/v1/sessions/" + id).status, "200");
   }
+}
+
+// The most resident memory `pid` has used so far (VmHWM), in bytes.
+std::uint64_t peak_memory(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// Restores read the ledger on the blocking pool, and at most 16 MiB of it: a
+// sparse GiB planted at a session's name answers 404 with one warning and
+// is not read into memory, and while the restore's read is held (by the
+// test build's hold file) the process answers other requests.
+TEST(AgentLedger, AnOversizedLedgerIsRefusedWhileOtherRequestsAreAnswered) {
+  LedgerFiles files;
+  EnvChanges env = files.env();
+  env["TANDOR_RADU_TEST_LEDGER_HOLD_FILE"] = "hold";
+  Served served(files.serve_args(), env);
+  ASSERT_NE(served.port(), 0) << served.log();
+  const Reply created = served.create({{"cwd", files.work()}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string live = created.value()["id"];
+
+  const std::string sessions = files.state() + "/sessions";
+  std::filesystem::create_directories(sessions);
+  const std::string big = files.ledger("sesn_big");
+  write_file(big, "{}");
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 30);
+  const std::uint64_t peak_before = peak_memory(served.pid());
+
+  write_file(sessions + "/hold", "");
+  auto lookup = std::async(std::launch::async,
+                           [&] { return http(served.port(), "GET", "/v1/sessions/sesn_big"); });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sessions + "/hold.held"); }, 30s))
+      << served.log();
+  // The restore is inside its read: other requests are answered meanwhile.
+  const Reply view = http(served.port(), "GET", "/v1/sessions/" + live);
+  EXPECT_EQ(view.status, 200) << view.body;
+  const Reply page = http(served.port(), "GET", "/v1/sessions/" + live + "/events");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(lookup.wait_for(0s), std::future_status::timeout)
+      << "the lookup was answered before its read was let go";
+
+  std::filesystem::remove(sessions + "/hold");
+  const Reply refused = lookup.get();
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(refused.value()["error"]["message"], "session sesn_big not found");
+  const std::vector<json> warnings = served.log_lines(
+      "could not read the session ledger " + big + ": " + big + " holds more than 16777216 bytes");
+  ASSERT_EQ(warnings.size(), 1u) << served.log();
+  EXPECT_EQ(warnings[0]["level"], "WARN");
+  EXPECT_EQ(warnings[0]["target"], "tandor_radu::agent::ledger");
+  // Nothing near the file's size was read into memory.
+  EXPECT_LT(peak_memory(served.pid()), peak_before + (std::uint64_t{256} << 20));
 }
 
 }  // namespace
