@@ -27,8 +27,9 @@ namespace radu::agent {
 // `id`, `cursor` and `processed_at` besides its own fields.
 using SequencedEvent = std::pair<std::uint64_t, nlohmann::json>;
 
-// Rewrites a session's ledger file after a batch; called under the session
-// lock. The default writes nothing.
+// Keeps a session's ledger after a batch: called after every batch of a
+// session with a ledger root, under the session lock, before the batch's
+// events can be read. The default writes nothing.
 using LedgerWriter = std::function<void(Session& session)>;
 
 // Replaces the process's ledger writer; an empty function restores the
