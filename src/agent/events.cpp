@@ -86,7 +86,9 @@ void append_events(Session& session, SessionState& state, std::vector<nlohmann::
   }
   if (!appended) return;
   state.last_activity = std::chrono::steady_clock::now();
-  if (session.ledger_root && !state.ended && !session.agent_session_id().empty()) {
+  // The writer decides what the batch needs (the entry of a live session,
+  // a reservation above the batch's cursors), before anyone can read it.
+  if (session.ledger_root) {
     if (const LedgerWriter& write = ledger_writer()) write(session);
   }
   session.newest_cursor.set_if_received(state.next_seq - 1);

@@ -41,8 +41,9 @@ constexpr bool delivered_all(std::uint64_t cursor, std::uint64_t next_seq) {
   return cursor >= next_seq - 1;
 }
 
-// Rewrites a session's ledger file after a batch; called under the session
-// lock. The default writes nothing.
+// Keeps a session's ledger after a batch: called after every batch of a
+// session with a ledger root, under the session lock, before the batch's
+// events can be read. The default writes nothing.
 using LedgerWriter = std::function<void(Session& session)>;
 
 // Replaces the process's ledger writer; an empty function restores the
@@ -131,8 +132,8 @@ class EventStream {
 ApiResult<EventStream> open_event_stream(std::shared_ptr<Session> session,
                                          std::optional<std::uint64_t> cursor);
 
-// The session with `id` (not_found_error when there is none, after asking
-// the restore hook), then open_event_stream.
+// The session with `id` in the map (not_found_error when there is none;
+// nothing is restored: see lookup_or_restore), then open_event_stream.
 ApiResult<EventStream> subscribe_events(SessionManager& manager, const std::string& id,
                                         std::optional<std::uint64_t> cursor);
 

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -30,6 +33,7 @@
 #include "base/json_write.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "rt/blocking.hpp"
 #include "rt/fd.hpp"
 
 namespace radu::agent {
@@ -63,7 +67,8 @@ const json::Record<LedgerEntry>& entry_record() {
                                  .field("mode", &LedgerEntry::mode)
                                  .field("system", &LedgerEntry::system)
                                  .field("next_seq", &LedgerEntry::next_seq)
-                                 .field("created_at", &LedgerEntry::created_at);
+                                 .field("created_at", &LedgerEntry::created_at)
+                                 .field_or_default("reserved_seq", &LedgerEntry::reserved_seq);
   return record;
 }
 
@@ -80,6 +85,19 @@ Status write_entry(const std::string& dir, const std::string& id, const std::str
   return written;
 }
 
+// a + b, or the largest value where that would wrap.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// Whether a reservation `reserved` leaves less than half a reservation
+// above `next_seq` (none at all when it lies at or below it).
+bool reservation_low(std::uint64_t reserved, std::uint64_t next_seq) {
+  return reserved < next_seq || reserved - next_seq < kLedgerReservation / 2;
+}
+
 // The one thread that writes ledger files. Renaming a new file over an
 // existing one makes the file system allocate the new file's blocks at once
 // (ext4 measured here: about 0.5 ms per rewrite against 30 us for the rest),
@@ -93,10 +111,21 @@ Status write_entry(const std::string& dir, const std::string& id, const std::str
 // One thread of its own rather than the blocking pool: it keeps each
 // session's writes in order without further bookkeeping, and an append
 // (under a session lock, where nothing is awaited) only hands over a copy.
+//
+// Because a file lags its session, the sequence number it records cannot be
+// where a restore numbers on: the events after it may have been read. Each
+// file therefore carries a reservation, and the thread keeps what is in
+// place ahead of the sessions: an entry whose reservation ran low is written
+// before the others and without the pause, and an append that got beyond
+// every reservation in place waits for the next one (see
+// LedgerFiles::after_batch). Reservations only grow: every write of a
+// session carries the newest one.
+//
 // Never destroyed: its thread may be inside a write when the process ends.
 class LedgerFiles {
  public:
-  // The least time from the end of one write to the start of the next.
+  // The least time from the end of one write to the start of the next,
+  // unless a reservation or a flush waits.
   static constexpr std::chrono::milliseconds kWriteGap{2};
 
   static LedgerFiles& instance() {
@@ -104,31 +133,59 @@ class LedgerFiles {
     return *files;
   }
 
-  // Queues the entry of `session` (its fields, `acp_session_id` and
-  // `next_seq`) for "<root>/sessions/<id>.json", replacing an entry of the
-  // same session that is not being written yet. The entry is filled in
-  // place: a busy session's copies reuse the memory of the one they replace.
-  void submit(const std::string& root, const Session& session, const std::string& acp_session_id,
-              std::uint64_t next_seq) {
-    std::lock_guard lock(mutex_);
-    if (!started_) {
-      try {
-        std::thread(&LedgerFiles::run, this).detach();
-        started_ = true;
-      } catch (const std::system_error&) {
-        // No thread to be had: this entry is written here and now.
-        Pending now;
-        fill(now, root, session, acp_session_id, next_seq);
-        write_logged(now);
-        return;
-      }
+  // After a batch of `session` whose next sequence number is now
+  // `next_seq`: with `acp_session_id` (the session live and its agent
+  // session id known) its entry is queued for "<root>/sessions/<id>.json",
+  // replacing an entry of the same session that is not being written yet
+  // (filled in place: a busy session's copies reuse the memory of the one
+  // they replace); without one only the reservation of a session that has a
+  // file is looked after. Returns once no file of the session that is in
+  // place or being written reserves at or below the batch's events.
+  void after_batch(const std::string& root, const Session& session,
+                   const std::string& acp_session_id, std::uint64_t next_seq) {
+    std::unique_lock lock(mutex_);
+    auto it = find_track(root, session.id);
+    if (it == tracks_.end()) {
+      // No file of this session from this process, none restored: there is
+      // nothing to keep ahead until the first entry is written.
+      if (acp_session_id.empty()) return;
+      it = tracks_.try_emplace(session.id).first;
+      it->second.root = root;
     }
-    auto [it, inserted] = pending_.try_emplace(session.id);
-    fill(it->second, root, session, acp_session_id, next_seq);
+    Track& track = it->second;
+    bool urgent = false;
+    if (!acp_session_id.empty()) fill(track, session, acp_session_id, next_seq);
+    if (reservation_low(track.entry.reserved_seq, next_seq)) {
+      track.entry.reserved_seq = add_saturating(next_seq, kLedgerReservation);
+      urgent = true;
+    }
+    if (!acp_session_id.empty() || urgent) enqueue(lock, it->first, track, urgent);
+    wait_covered(lock, session.id, next_seq);
+  }
+
+  // For a session about to be restored from `ledgered`, whose first event
+  // will take the sequence number `next_seq` − 1: puts a reservation at or
+  // above `next_seq` in place (in the calling thread's time: the restore
+  // waits for it on the blocking pool). False when that write failed (the
+  // thread logged why).
+  bool reserve_for_restore(const std::string& root, const LedgerEntry& ledgered,
+                           std::uint64_t next_seq) {
+    std::unique_lock lock(mutex_);
+    auto it = find_track(root, ledgered.id);
+    const bool inserted = it == tracks_.end();
+    if (inserted) it = tracks_.try_emplace(ledgered.id).first;
+    Track& track = it->second;
     if (inserted) {
-      order_.push_back(it->first);
-      wake_.notify_one();
+      // The file in place is the one just read; this process owns it now.
+      track.root = root;
+      track.entry = ledgered;
+      track.on_disk = restored_next_seq(ledgered);
     }
+    if (reservation_low(track.entry.reserved_seq, next_seq)) {
+      track.entry.reserved_seq = add_saturating(next_seq, kLedgerReservation);
+      enqueue(lock, it->first, track, true);
+    }
+    return wait_covered(lock, ledgered.id, next_seq);
   }
 
   // Waits until every entry queued before the call is written.
@@ -136,30 +193,52 @@ class LedgerFiles {
     std::unique_lock lock(mutex_);
     ++flushing_;
     wake_.notify_one();  // no pause between writes while someone waits
-    idle_.wait(lock, [&] { return pending_.empty() && !writing_; });
+    idle_.wait(lock, [&] { return queued_ == 0 && !writing_; });
     --flushing_;
   }
 
-  // Drops the queued entry of `id`, waits for a write of it in progress,
-  // then deletes `path`; nothing of `id` can be written after that.
-  Status remove(const std::string& id, const std::string& path) {
+  // Drops the queued entry of `id` under `root`, waits for a write of it in
+  // progress, then deletes `path`; nothing of `id` is written after that
+  // unless a live session of that id appends again.
+  Status remove(const std::string& root, const std::string& id, const std::string& path) {
     std::unique_lock lock(mutex_);
-    pending_.erase(id);
+    if (auto it = find_track(root, id); it != tracks_.end()) {
+      if (it->second.queued) --queued_;
+      tracks_.erase(it);
+    }
     idle_.wait(lock, [&] { return writing_ != id; });
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
     return {};
   }
 
  private:
-  struct Pending {
+  // What the ledger knows of one session's file.
+  struct Track {
     std::string root;
-    LedgerEntry entry;
+    LedgerEntry entry;    // the newest entry; its reservation the newest one
+    bool queued = false;  // `entry` waits for the thread
+    bool urgent = false;  // ... and goes before the others
+    // The restore point (restored_next_seq) of the file in place, as this
+    // process last put it or found it; none while it has put none.
+    std::optional<std::uint64_t> on_disk;
+    std::uint64_t failed_reserved = 0;  // the reservation of the newest failed write
   };
 
-  static void fill(Pending& pending, const std::string& root, const Session& session,
-                   const std::string& acp_session_id, std::uint64_t next_seq) {
-    pending.root = root;
-    LedgerEntry& entry = pending.entry;
+  // The track of `id` under `root`; end() when there is none. A track of the
+  // same id under another root (a test's, or a benchmark's, earlier ledger)
+  // is forgotten: its file is not this one.
+  std::unordered_map<std::string, Track>::iterator find_track(const std::string& root,
+                                                              const std::string& id) {
+    auto it = tracks_.find(id);
+    if (it == tracks_.end() || it->second.root == root) return it;
+    if (it->second.queued) --queued_;
+    tracks_.erase(it);
+    return tracks_.end();
+  }
+
+  static void fill(Track& track, const Session& session, const std::string& acp_session_id,
+                   std::uint64_t next_seq) {
+    LedgerEntry& entry = track.entry;
     entry.id = session.id;
     entry.acp_session_id = acp_session_id;
     entry.cwd = session.cwd;
@@ -169,44 +248,168 @@ class LedgerFiles {
     entry.created_at = session.created_at;
   }
 
-  static void write_logged(const Pending& job) {
-    const LedgerEntry& entry = job.entry;
-    auto written = write_entry(sessions_dir(job.root), entry.id, encode_ledger_entry(entry));
+  // Whether every file of `track` that is in place or being written
+  // reserves at or above `next_seq`, or the write that was to do so failed.
+  bool covered(const std::string& id, const Track& track, std::uint64_t next_seq) const {
+    if (track.failed_reserved >= next_seq) return true;
+    const bool in_place = !track.on_disk || *track.on_disk >= next_seq;
+    const bool in_flight = writing_ != id || writing_reserved_ >= next_seq;
+    return in_place && in_flight;
+  }
+
+  // Waits until covered() holds (or `id` was removed meanwhile); false when
+  // it holds only through a failed write.
+  bool wait_covered(std::unique_lock<std::mutex>& lock, const std::string& id,
+                    std::uint64_t next_seq) {
+    auto done = [&] {
+      auto it = tracks_.find(id);
+      return it == tracks_.end() || covered(id, it->second, next_seq);
+    };
+    if (!done()) {
+      // The entry that covers the batch goes first.
+      Track& track = tracks_.at(id);
+      if (track.queued && !track.urgent) {
+        track.urgent = true;
+        urgent_.push_back(id);
+        wake_.notify_one();
+      }
+    }
+    while (!done()) {
+      // Without a thread the caller writes; otherwise, or while another
+      // caller writes, it waits for the end of a write.
+      if (!started_ && write_next(lock)) continue;
+      if (!started_ && !writing_) break;  // nothing left that could cover it
+      idle_.wait(lock);
+    }
+    auto it = tracks_.find(id);
+    return it == tracks_.end() || !it->second.on_disk || *it->second.on_disk >= next_seq;
+  }
+
+  // Queues `track`'s entry (again), ahead of the others when `urgent`. The
+  // thread is woken only when that changes what it has to do: a busy
+  // session's entries replace each other without a wake-up each.
+  void enqueue(std::unique_lock<std::mutex>& lock, const std::string& id, Track& track,
+               bool urgent) {
+    bool changed = false;
+    if (!track.queued) {
+      track.queued = true;
+      ++queued_;
+      order_.push_back(id);
+      changed = true;
+    }
+    if (urgent && !track.urgent) {
+      track.urgent = true;
+      urgent_.push_back(id);
+      changed = true;
+    }
+    if (!start_thread()) {
+      // No thread to be had: the entries are written here and now.
+      while (write_next(lock)) {
+      }
+      return;
+    }
+    if (changed) wake_.notify_one();
+  }
+
+  // Starts the thread on first use; false when no thread is to be had (a
+  // later call tries again).
+  bool start_thread() {
+    if (started_) return true;
+    try {
+      std::thread(&LedgerFiles::run, this).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+    return started_;
+  }
+
+  // The id whose entry is written next (urgent ones first); nullopt when
+  // nothing is queued. Ids whose entry was taken or removed meanwhile are
+  // skipped.
+  std::optional<std::string> next_queued() {
+    while (!urgent_.empty()) {
+      std::string id = std::move(urgent_.front());
+      urgent_.pop_front();
+      auto it = tracks_.find(id);
+      if (it != tracks_.end() && it->second.urgent && it->second.queued) return id;
+    }
+    while (!order_.empty()) {
+      std::string id = std::move(order_.front());
+      order_.pop_front();
+      auto it = tracks_.find(id);
+      if (it != tracks_.end() && it->second.queued) return id;
+    }
+    return std::nullopt;
+  }
+
+  // Whether an urgent entry waits (ids no longer urgent are dropped from the
+  // front).
+  bool urgent_waiting() {
+    while (!urgent_.empty()) {
+      auto it = tracks_.find(urgent_.front());
+      if (it != tracks_.end() && it->second.urgent && it->second.queued) return true;
+      urgent_.pop_front();
+    }
+    return false;
+  }
+
+  // Writes the next queued entry, the lock released meanwhile. False when
+  // nothing was queued.
+  bool write_next(std::unique_lock<std::mutex>& lock) {
+    std::optional<std::string> id = next_queued();
+    if (!id) return false;
+    Track& track = tracks_.at(*id);
+    track.queued = false;
+    track.urgent = false;
+    --queued_;
+    const std::string root = track.root;
+    const LedgerEntry entry = track.entry;
+    writing_ = *id;
+    writing_reserved_ = entry.reserved_seq;
+    lock.unlock();
+    const bool written = write_logged(root, entry);
+    lock.lock();
+    if (auto it = tracks_.find(*id); it != tracks_.end() && it->second.root == root) {
+      Track& after = it->second;
+      if (written) after.on_disk = std::max(after.on_disk.value_or(0), restored_next_seq(entry));
+      else after.failed_reserved = std::max(after.failed_reserved, entry.reserved_seq);
+    }
+    writing_.reset();
+    idle_.notify_all();
+    return true;
+  }
+
+  static bool write_logged(const std::string& root, const LedgerEntry& entry) {
+    auto written = write_entry(sessions_dir(root), entry.id, encode_ledger_entry(entry));
     if (!written)
       log::warn(log::target::agent_ledger,
                 "could not write the session ledger: " + written.error().render(),
                 {{"session", entry.id}});
+    return static_cast<bool>(written);
   }
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return !order_.empty(); });
-      std::string id = std::move(order_.front());
-      order_.pop_front();
-      auto it = pending_.find(id);
-      if (it == pending_.end()) continue;  // removed meanwhile
-      Pending job = std::move(it->second);
-      pending_.erase(it);
-      writing_ = id;
-      lock.unlock();
-      write_logged(job);
-      lock.lock();
-      writing_.reset();
-      idle_.notify_all();
+      wake_.wait(lock, [&] { return queued_ > 0; });
+      if (!write_next(lock)) continue;
       // A pause before the next write bounds the disk work of a session
       // that appends without rest (each rewrite costs the file system far
       // more than the append did); its batches meanwhile replace each other.
-      wake_.wait_for(lock, kWriteGap, [&] { return flushing_ > 0; });
+      // A reservation running low or a flush ends the pause.
+      wake_.wait_for(lock, kWriteGap, [&] { return flushing_ > 0 || urgent_waiting(); });
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;                      // the thread waits for entries
-  std::condition_variable idle_;                      // flush and remove wait for the thread
-  std::unordered_map<std::string, Pending> pending_;  // by session id
-  std::deque<std::string> order_;                     // ids of pending_, oldest first
-  std::optional<std::string> writing_;                // the id being written
+  std::condition_variable wake_;                   // the thread waits for entries
+  std::condition_variable idle_;                   // waiters for a write's end
+  std::unordered_map<std::string, Track> tracks_;  // by session id
+  std::deque<std::string> order_;                  // ids with a queued entry, oldest first
+  std::deque<std::string> urgent_;                 // ids whose reservation runs low
+  std::size_t queued_ = 0;                         // tracks with `queued` set
+  std::optional<std::string> writing_;             // the id being written
+  std::uint64_t writing_reserved_ = 0;             // the reservation being written
   bool started_ = false;
   int flushing_ = 0;  // callers of flush() waiting
 };
@@ -236,6 +439,7 @@ std::string encode_ledger_entry(const LedgerEntry& entry) {
   object["system"] = entry.system;
   object["next_seq"] = entry.next_seq;
   object["created_at"] = entry.created_at;
+  object["reserved_seq"] = entry.reserved_seq;
   return json::dump(object);
 }
 
@@ -243,14 +447,20 @@ Result<LedgerEntry> decode_ledger_entry(std::string_view bytes) {
   return entry_record().read_text(bytes);
 }
 
+std::uint64_t restored_next_seq(const LedgerEntry& entry) {
+  return std::max({entry.next_seq, entry.reserved_seq, std::uint64_t{1}});
+}
+
 void write_ledger(Session& session) {
   // The caller holds the session lock; the agent session id has a mutex of
   // its own, taken inside it.
-  const std::string acp_session_id = session.agent_session_id();
-  if (acp_session_id.empty() || !session.ledger_root) return;
-  if (!valid_ledger_id(session.id)) return;
-  LedgerFiles::instance().submit(*session.ledger_root, session, acp_session_id,
-                                 session.state.next_seq);
+  if (!session.ledger_root || !valid_ledger_id(session.id)) return;
+  // The batch that ends a session, and what follows it, leave the entry as
+  // it was; only its reservation is looked after.
+  std::string acp_session_id;
+  if (!session.state.ended) acp_session_id = session.agent_session_id();
+  LedgerFiles::instance().after_batch(*session.ledger_root, session, acp_session_id,
+                                      session.state.next_seq);
 }
 
 void flush_ledger() { LedgerFiles::instance().flush(); }
@@ -258,90 +468,152 @@ void flush_ledger() { LedgerFiles::instance().flush(); }
 void delete_ledger(const SessionManager& manager, const std::string& id) {
   const auto& root = manager.config().ledger_root;
   if (!root || !valid_ledger_id(id)) return;
-  auto removed = LedgerFiles::instance().remove(id, ledger_path(*root, id));
+  auto removed = LedgerFiles::instance().remove(*root, id, ledger_path(*root, id));
   if (!removed)
     log::warn(log::target::agent_ledger,
               "could not delete the session ledger: " + removed.error().render(),
               {{"session", id}});
 }
 
-std::shared_ptr<Session> restore_sessions(boost::asio::any_io_executor executor,
-                                          SessionManager& manager, const std::string& id) {
+namespace {
+
+// Test builds hold the read of a ledger file while the sessions directory
+// holds a file of the name in TANDOR_RADU_TEST_LEDGER_HOLD_FILE, after
+// creating "<name>.held" beside it, so that tests of the binary can see what
+// the process does while a read is under way.
+void hold_read_for_tests([[maybe_unused]] const std::string& dir) {
+#ifdef RADU_TEST_HOOKS
+  const char* name = std::getenv("TANDOR_RADU_TEST_LEDGER_HOLD_FILE");
+  if (name == nullptr || *name == '\0') return;
+  const std::string hold = dir + "/" + name;
+  if (::access(hold.c_str(), F_OK) != 0) return;
+  const int marker = ::open((hold + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (marker >= 0) ::close(marker);
+  while (::access(hold.c_str(), F_OK) == 0) ::usleep(10'000);
+#endif
+}
+
+// What reading a ledger file gave: its entry, or nothing with the warning to
+// log (none for a missing file).
+struct LedgerRead {
+  std::optional<LedgerEntry> entry;
+  std::string warning;
+};
+
+// Reads and decodes the ledger file at `path` in the sessions directory
+// `dir`; on the blocking pool. Opened without blocking and refused unless
+// regular (a FIFO planted at the name must not hold a thread), and refused
+// without reading it beyond kMaxLedgerBytes, which no entry comes near.
+LedgerRead read_ledger(const std::string& dir, const std::string& path) {
+  hold_read_for_tests(dir);
+  auto bytes = files::read_record(path, kMaxLedgerBytes);
+  if (!bytes) {
+    if (bytes.error().is_os(ENOENT)) return {};
+    return {std::nullopt,
+            "could not read the session ledger " + path + ": " + bytes.error().render()};
+  }
+  auto entry = decode_ledger_entry(*bytes);
+  if (!entry)
+    return {std::nullopt,
+            "the session ledger " + path + " is corrupt; ignored: " + entry.error().render()};
+  return {std::move(*entry), {}};
+}
+
+// Puts a reservation for a restore in place; on the blocking pool.
+bool reserve_for_restore(const std::string& root, const LedgerEntry& ledgered,
+                         std::uint64_t next_seq) {
+  return LedgerFiles::instance().reserve_for_restore(root, ledgered, next_seq);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
+    boost::asio::any_io_executor executor, SessionManager& manager_ref, std::string id) {
+  // Held across the waits below.
+  std::shared_ptr<SessionManager> shared = manager_ref.shared_from_this();
+  SessionManager& manager = *shared;
   const AgentConfig& config = manager.config();
   // The id is checked before anything touches the file system: no path is
   // ever built from an id with a slash or a dot in it.
-  if (!config.ledger_root || !valid_ledger_id(id)) return nullptr;
-  const std::string path = ledger_path(*config.ledger_root, id);
+  if (!config.ledger_root || !valid_ledger_id(id)) co_return nullptr;
+  const std::string root = *config.ledger_root;
+  const std::string path = ledger_path(root, id);
 
-  // Opened without blocking and refused unless regular: a FIFO planted at
-  // the name must not stop the scheduler thread.
-  auto bytes = files::read_regular(path);
-  if (!bytes) {
-    if (!bytes.error().is_os(ENOENT))
-      log::warn(log::target::agent_ledger,
-                "could not read the session ledger " + path + ": " + bytes.error().render());
-    return nullptr;
+  // Read and decoded on the blocking pool: the scheduler thread serves other
+  // requests meanwhile, whatever lies at the path.
+  auto read_job = [dir = sessions_dir(root), path] { return read_ledger(dir, path); };
+  LedgerRead read = co_await rt::run_blocking(std::move(read_job));
+  if (!read.entry) {
+    if (!read.warning.empty()) log::warn(log::target::agent_ledger, read.warning);
+    co_return nullptr;
   }
-  auto entry = decode_ledger_entry(*bytes);
-  if (!entry) {
-    log::warn(log::target::agent_ledger,
-              "the session ledger " + path + " is corrupt; ignored: " + entry.error().render());
-    return nullptr;
-  }
-  if (entry->id != id) {
+  LedgerEntry entry = std::move(*read.entry);
+  if (entry.id != id) {
     log::warn(log::target::agent_ledger,
               "the session ledger " + path + " names another session; ignored");
-    return nullptr;
+    co_return nullptr;
   }
 
-  auto cwd = check_cwd(config.dirs, entry->cwd);
+  auto cwd = check_cwd(config.dirs, entry.cwd);
   if (!cwd) {
     log::warn(log::target::agent, "the ledgered session is not restored: " + cwd.error().render(),
               {{"session", id}});
-    return nullptr;
+    co_return nullptr;
   }
   // A mode this process refuses (bypass without --allow-bypass) comes back
   // as the default one.
-  auto mode = check_permission_mode(entry->mode, config.allow_bypass);
+  auto mode = check_permission_mode(entry.mode, config.allow_bypass);
   std::string permission_mode = mode ? std::move(*mode) : std::string("default");
 
-  std::shared_ptr<SessionManager> shared = manager.shared_from_this();
   auto token = check_caps(shared);
   if (!token) {
     log::warn(log::target::agent, "the ledgered session is not restored: " + token.error().message,
               {{"session", id}});
-    return nullptr;
+    co_return nullptr;
   }
+
+  // The restored session numbers on from the ledgered reservation, above
+  // every cursor the process before may have handed out. Before its first
+  // event, a reservation above that goes in place, so that a process killed
+  // in its turn leaves a file that continues above this one's cursors too.
+  // The session is not restored when that cannot be written (the write's
+  // failure is logged): it would hand out cursors a later restore repeats.
+  const std::uint64_t next_seq = restored_next_seq(entry);
+  auto reserve_job = [root, entry, after_first = add_saturating(next_seq, 1)] {
+    return reserve_for_restore(root, entry, after_first);
+  };
+  const bool reserved = co_await rt::run_blocking(std::move(reserve_job));
+  if (!reserved) co_return nullptr;
 
   auto adapter = spawn_adapter(executor, config, *cwd);
   if (!adapter) {
     log::warn(log::target::agent,
               "could not start the adapter to restore a session: " + adapter.error().render(),
               {{"session", id}});
-    return nullptr;
+    co_return nullptr;
   }
 
   auto session = std::make_shared<Session>(SessionInit{.id = id,
                                                        .cwd = *cwd,
-                                                       .system = entry->system,
-                                                       .created_at = entry->created_at,
+                                                       .system = entry.system,
+                                                       .created_at = entry.created_at,
                                                        .ledger_root = config.ledger_root,
                                                        .permission_mode = permission_mode,
                                                        .retained_events = config.retained_events});
   session->acp = std::make_shared<AcpConnection>(std::move(adapter->writer));
-  const std::uint64_t next_seq = entry->next_seq == 0 ? 1 : entry->next_seq;
   {
     std::lock_guard guard(session->lock);
     session->state.next_seq = next_seq;
   }
   session->newest_cursor.set(next_seq - 1);
 
-  // Nothing below waits, so no other lookup runs between the check and the
-  // insert; the check still keeps a session that is already there.
+  // Another lookup may have restored the session while this one read the
+  // file or reserved; nothing from here on waits, so none runs between this
+  // check and the insert.
   if (std::shared_ptr<Session> existing = manager.find_session(id)) {
     start_adapter_tasks(session, std::move(adapter->child), std::move(adapter->output));
     end_session(*session, std::nullopt);
-    return existing;
+    co_return existing;
   }
   start_adapter_tasks(session, std::move(adapter->child), std::move(adapter->output));
   {
@@ -351,16 +623,16 @@ std::shared_ptr<Session> restore_sessions(boost::asio::any_io_executor executor,
   manager.insert_session(session);
 
   spawn_idle_watcher(executor, shared, session);
-  launch_settings(executor, config, session, session->cwd, entry->acp_session_id,
+  launch_settings(executor, config, session, session->cwd, entry.acp_session_id,
                   /*explicit_resume=*/false, session->system);
-  return session;
+  co_return session;
 }
 
 void install_ledger() { set_ledger_writer(&write_ledger); }
 
 RestoreHook ledger_restore_hook(boost::asio::any_io_executor executor) {
-  return [executor = std::move(executor)](SessionManager& manager, const std::string& id) {
-    return restore_sessions(executor, manager, id);
+  return [executor = std::move(executor)](SessionManager& manager, std::string id) {
+    return restore_sessions(executor, manager, std::move(id));
   };
 }
 

@@ -5,6 +5,13 @@
 // and deleting never fail their caller (a failure is one WARN line); a
 // restore that cannot be done answers nothing, so the lookup answers an
 // unknown session.
+//
+// Cursors: the file records, besides the session's next sequence number, a
+// reservation above it, and a batch's events become readable only once every
+// file of the session that is in place or being written reserves above
+// them. A restore numbers on from the reservation, so a restored session
+// never hands out a cursor that the process before it may have handed out:
+// after a crash the numbering leaves a gap, never a repeat.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +20,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/manager.hpp"
 #include "base/error.hpp"
@@ -28,9 +36,22 @@ struct LedgerEntry {
   std::string system;
   std::uint64_t next_seq = 1;
   std::string created_at;
+  // Every sequence number the session handed out lies below it; 0 in a file
+  // written before the ledger recorded reservations.
+  std::uint64_t reserved_seq = 0;
 
   friend bool operator==(const LedgerEntry&, const LedgerEntry&) = default;
 };
+
+// How far above the session's next sequence number a reservation reaches
+// when it is made; a new one is made once less than half of it is left, so
+// the writing thread has half a reservation's worth of events to put the
+// next one in place before an append would have to wait for it.
+inline constexpr std::uint64_t kLedgerReservation = 65536;
+
+// The most a ledger file may hold; a larger one is refused like a corrupt
+// one, without being read.
+inline constexpr std::size_t kMaxLedgerBytes = 16 * 1024 * 1024;
 
 // 1 to 64 characters, each an ASCII letter, a digit, "_" or "-". Ids that are
 // not valid are never written, read or deleted.
@@ -43,21 +64,32 @@ std::string ledger_path(const std::string& ledger_root, const std::string& id);
 // trailing newline.
 std::string encode_ledger_entry(const LedgerEntry& entry);
 
-// Reads a file's bytes: an object holding the 7 keys in any order (unknown
-// keys ignored) or an array of the 7 values in order; every key required,
-// next_seq an unsigned 64-bit integer. The error is the decoder's text.
+// Reads a file's bytes: an object holding the 7 keys up to created_at in
+// any order, reserved_seq optional and unknown keys ignored, or an array of
+// those values in order; next_seq and reserved_seq unsigned 64-bit
+// integers. The error is the decoder's text.
 Result<LedgerEntry> decode_ledger_entry(std::string_view bytes);
 
-// Rewrites `session`'s ledger file: nothing without a ledger root, an
-// agent session id or a valid session id; otherwise a copy of the session's
-// entry goes to the ledger's writing thread, which writes "<id>.json.tmp"
-// whole (mode 0600, no flush) and renames it over "<id>.json". The thread
-// writes the newest entry of each session and skips the ones it replaced,
-// with a pause of 2 ms after each write, so the file follows the session
-// within a few milliseconds (more when many sessions are busy at once), not
-// one file write per batch; the scheduler thread never waits for the disk.
-// Called under the session lock, by append_events through the installed
-// writer.
+// The sequence number a session restored from `entry` numbers on from:
+// above every one the ledgered session handed out (never 0).
+std::uint64_t restored_next_seq(const LedgerEntry& entry);
+
+// After every batch appended to `session` (its lock held; through the
+// installed writer). With a ledger root and a valid session id:
+//   - while the session is live and its agent session id is known, a copy
+//     of its entry goes to the ledger's writing thread, which writes
+//     "<id>.json.tmp" whole (mode 0600, no flush) and renames it over
+//     "<id>.json". The thread writes the newest entry of each session and
+//     skips the ones it replaced, with a pause of 2 ms after each write, so
+//     the file follows the session within a few milliseconds, not one file
+//     write per batch;
+//   - whenever the session has a file (also before the agent session id of
+//     a restored session is known, and after the session ended), the
+//     reservation is kept above the session's next sequence number: a new
+//     one goes to the thread ahead of the others once less than half of the
+//     last is left, and when the batch reached beyond what is in place (the
+//     thread fell behind by half a reservation) the call waits until it is:
+//     the batch's events become readable only when the lock is released.
 void write_ledger(Session& session);
 
 // Waits until the entries handed to the writing thread so far are written
@@ -72,14 +104,16 @@ void flush_ledger();
 // session is cleared.
 void delete_ledger(const SessionManager& manager, const std::string& id);
 
-// Brings back the ledgered session `id`: reads and checks its file, takes a
-// place under the caps, starts an adapter on `executor`, builds the session
-// numbered on from the ledgered next_seq, inserts it into the map and starts
-// it resuming the ledgered agent session. nullptr when there is nothing to
-// restore (each refusal is logged, except a missing file or an invalid id).
-// Runs on the scheduler thread, inside the lookup.
-std::shared_ptr<Session> restore_sessions(boost::asio::any_io_executor executor,
-                                          SessionManager& manager, const std::string& id);
+// Brings back the ledgered session `id`: reads its file on the blocking pool
+// (a regular file of at most kMaxLedgerBytes), checks it, takes a place
+// under the caps, puts a reservation above the ledgered one in place,
+// starts an adapter on `executor`, builds the session numbered on from the
+// ledgered reservation, inserts it into the map and starts it resuming the
+// ledgered agent session. nullptr when there is nothing to restore (each
+// refusal is logged, except a missing file or an invalid id). Runs on the
+// scheduler thread; waits only for the read and the reservation.
+boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
+    boost::asio::any_io_executor executor, SessionManager& manager, std::string id);
 
 // Makes write_ledger the process's ledger writer (events.hpp's
 // set_ledger_writer). Called once at start-up, before any session appends.

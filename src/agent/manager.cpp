@@ -59,7 +59,9 @@ SessionManager::SessionManager(AgentConfig config, RestoreHook restore)
 
 std::shared_ptr<SessionManager> SessionManager::create(AgentConfig config, RestoreHook restore) {
   if (!restore)
-    restore = [](SessionManager&, const std::string&) { return std::shared_ptr<Session>(); };
+    restore = [](SessionManager&, std::string) -> boost::asio::awaitable<std::shared_ptr<Session>> {
+      co_return nullptr;
+    };
   return std::make_shared<SessionManager>(std::move(config), std::move(restore));
 }
 
@@ -131,11 +133,18 @@ ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manag
   return CreationToken(manager);
 }
 
-ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager, const std::string& id) {
-  if (auto found = manager.find_session(id)) return found;
+boost::asio::awaitable<ApiResult<std::shared_ptr<Session>>> lookup_or_restore(
+    std::shared_ptr<SessionManager> manager, std::string id) {
+  if (auto found = manager->find_session(id)) co_return found;
   // Every id the map does not hold is tried against the ledger, every time;
   // the map lock is not held while restoring.
-  if (auto restored = manager.restore_(manager, id)) return restored;
+  std::shared_ptr<Session> restored = co_await manager->restore_(*manager, id);
+  if (restored) co_return restored;
+  co_return std::unexpected(ApiError::not_found("session " + id + " not found"));
+}
+
+ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager, const std::string& id) {
+  if (auto found = manager.find_session(id)) return found;
   return std::unexpected(ApiError::not_found("session " + id + " not found"));
 }
 

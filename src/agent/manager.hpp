@@ -1,7 +1,8 @@
 // The agent sessions of one process: the SessionManager holds the checked
 // AgentConfig, the map of live and ended sessions under one mutex and the
 // count of creations in flight; it enforces the session caps, looks sessions
-// up by id (asking the restore hook on a miss), renders a session's JSON view
+// up by id (a request's lookup asking the restore hook on a miss), renders a
+// session's JSON view
 // and lists the ids it holds. A Session is the shared object every session
 // task works on: its fixed identity and its mutable SessionState under the
 // session lock.
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
@@ -166,8 +168,10 @@ class SessionManager;
 class CreationToken;
 
 // Brings back a ledgered session for an id the map does not hold; nullptr
-// when there is none. The default hook restores nothing.
-using RestoreHook = std::function<std::shared_ptr<Session>(SessionManager&, const std::string& id)>;
+// when there is none. Runs on the scheduler thread and may wait (the ledger
+// is read on the blocking pool). The default hook restores nothing.
+using RestoreHook = std::function<boost::asio::awaitable<std::shared_ptr<Session>>(SessionManager&,
+                                                                                   std::string id)>;
 
 // Shared from creation on (create() makes it with make_shared), so that code
 // holding only a reference, such as the restore hook, can take a share.
@@ -193,8 +197,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
  private:
   friend class CreationToken;
   friend ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manager);
-  friend ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager,
-                                                            const std::string& id);
+  friend boost::asio::awaitable<ApiResult<std::shared_ptr<Session>>> lookup_or_restore(
+      std::shared_ptr<SessionManager> manager, std::string id);
   friend std::vector<std::string> list_session_ids(const SessionManager& manager);
 
   const AgentConfig config_;
@@ -230,7 +234,15 @@ class CreationToken {
 ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manager);
 
 // The session with `id`: from the map, else from the restore hook, else
-// not_found_error "session <id> not found".
+// not_found_error "session <id> not found". Every request that names a
+// session looks it up this way, so a session of an earlier process comes
+// back on the first request naming it.
+boost::asio::awaitable<ApiResult<std::shared_ptr<Session>>> lookup_or_restore(
+    std::shared_ptr<SessionManager> manager, std::string id);
+
+// The session with `id` in the map, else not_found_error "session <id> not
+// found", without waiting and without asking the restore hook: for those
+// that follow a session some request already looked up (tunnel pumps).
 ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager, const std::string& id);
 
 // {"created_at","cwd","id","permission_mode","status","type":"session"}; a cwd

@@ -112,22 +112,24 @@ asio::awaitable<ApiResult<RouteReply>> create(std::shared_ptr<SessionManager> ma
   co_return RouteReply{std::move(*view), 201};
 }
 
-ApiResult<RouteReply> view(SessionManager& manager, std::string_view id) {
-  auto session = session_lookup(manager, std::string(id));
-  if (!session) return std::unexpected(std::move(session.error()));
-  return RouteReply{session_view(**session), 200};
+asio::awaitable<ApiResult<RouteReply>> view(std::shared_ptr<SessionManager> manager,
+                                            std::string id) {
+  auto session = co_await lookup_or_restore(std::move(manager), std::move(id));
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return RouteReply{session_view(**session), 200};
 }
 
-ApiResult<RouteReply> events_page(SessionManager& manager, std::string_view id,
-                                  std::string_view query,
-                                  std::optional<std::string_view> last_event_id) {
-  // A bad cursor is refused before the session is looked up.
+asio::awaitable<ApiResult<RouteReply>> events_page(std::shared_ptr<SessionManager> manager,
+                                                   std::string id, std::string_view query,
+                                                   std::optional<std::string_view> last_event_id) {
+  // A bad cursor is refused before the session is looked up (the query and
+  // the header are not looked at after the wait).
   auto cursor = parse_after_cursor(query, last_event_id);
-  if (!cursor) return std::unexpected(std::move(cursor.error()));
-  auto session = session_lookup(manager, std::string(id));
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+  auto session = co_await lookup_or_restore(std::move(manager), std::move(id));
+  if (!session) co_return std::unexpected(std::move(session.error()));
   auto replayed = replay_after(**session, *cursor);  // takes the session lock itself
-  if (!replayed) return std::unexpected(std::move(replayed.error()));
+  if (!replayed) co_return std::unexpected(std::move(replayed.error()));
 
   Json data = Json::array();
   auto& items = data.get_ref<Json::array_t&>();
@@ -136,7 +138,7 @@ ApiResult<RouteReply> events_page(SessionManager& manager, std::string_view id,
   Json page = Json::object();
   page["data"] = std::move(data);
   page["next_page"] = nullptr;
-  return RouteReply{std::move(page), 200};
+  co_return RouteReply{std::move(page), 200};
 }
 
 asio::awaitable<ApiResult<RouteReply>> post_events(std::shared_ptr<SessionManager> manager,
@@ -234,9 +236,10 @@ asio::awaitable<ApiResult<RouteReply>> route_request(std::shared_ptr<SessionMana
   switch (match.op) {
     case RouteOp::CreateSession:
       co_return co_await create(std::move(manager), std::move(request.body));
-    case RouteOp::ViewSession: co_return view(*manager, match.id);
+    case RouteOp::ViewSession: co_return co_await view(std::move(manager), std::string(match.id));
     case RouteOp::EventsPage:
-      co_return events_page(*manager, match.id, match.query, request.last_event_id);
+      co_return co_await events_page(std::move(manager), std::string(match.id), match.query,
+                                     request.last_event_id);
     case RouteOp::PostEvents:
       co_return co_await post_events(std::move(manager), std::string(match.id),
                                      std::move(request.body));

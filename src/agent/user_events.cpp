@@ -220,7 +220,7 @@ ApiResult<json> content_block(const json& block) {
 
 boost::asio::awaitable<ApiResult<std::vector<json>>> post_user_events(
     std::shared_ptr<SessionManager> manager, std::string id, std::vector<json> events) {
-  auto found = session_lookup(*manager, id);
+  auto found = co_await lookup_or_restore(manager, id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   std::shared_ptr<Session> session = std::move(*found);
   auto executor = co_await boost::asio::this_coro::executor;

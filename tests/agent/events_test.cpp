@@ -125,7 +125,11 @@ TEST(AppendEvents, AnEmptyListChangesNothing) {
   EXPECT_EQ(session->newest_cursor.version(), 0u);
 }
 
-TEST(AppendEvents, TheLedgerIsWrittenOnlyForALedgeredLiveSessionWithAnAgentId) {
+// The writer sees every batch of a session with a ledger root, ended or not
+// and before its agent session id is known (what the ledger then writes, if
+// anything, is its own decision: tests/agent/ledger_test.cpp), and no batch
+// of a session without one.
+TEST(AppendEvents, TheLedgerWriterSeesEveryBatchOfALedgeredSession) {
   struct Case {
     std::optional<std::string> ledger_root;
     bool ended;
@@ -134,8 +138,8 @@ TEST(AppendEvents, TheLedgerIsWrittenOnlyForALedgeredLiveSessionWithAnAgentId) {
   };
   const Case cases[] = {
       {"/ledger", false, "agent-1", 1},    {"", false, "agent-1", 1},
-      {std::nullopt, false, "agent-1", 0}, {"/ledger", true, "agent-1", 0},
-      {"/ledger", false, "", 0},
+      {std::nullopt, false, "agent-1", 0}, {"/ledger", true, "agent-1", 1},
+      {"/ledger", false, "", 1},           {std::nullopt, true, "", 0},
   };
   for (const Case& c : cases) {
     auto session = make_session(AgentConfig{}, "sesn_l", c.ledger_root);

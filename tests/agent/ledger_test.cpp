@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -112,6 +114,16 @@ std::shared_ptr<Session> plain_session(const LedgerDirs& dirs, const std::string
 
 json idle_event() { return json{{"type", "session.status_idle"}}; }
 
+// One case of the write tests: the ledger installed, its directories, the
+// log, and a session under kSessionId whose batches it writes.
+struct WriteCase {
+  InstalledLedger installed;
+  LedgerDirs dirs;
+  LogCapture logs;
+  std::shared_ptr<Session> session = plain_session(dirs);
+  std::string path = dirs.file_of(kSessionId);
+};
+
 TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
   const LedgerEntry entry{.id = "sesn_x",
                           .acp_session_id = "acp",
@@ -119,11 +131,12 @@ TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
                           .mode = "plan",
                           .system = "a \"b\"",
                           .next_seq = 18446744073709551615u,
-                          .created_at = "2026-12-10T02:05:17.004Z"};
+                          .created_at = "2026-12-10T02:05:17.004Z",
+                          .reserved_seq = 65538};
   EXPECT_EQ(encode_ledger_entry(entry),
             "{\"id\":\"sesn_x\",\"acp_session_id\":\"acp\",\"cwd\":\"/w/\xef\xbf\xbd\","
             "\"mode\":\"plan\",\"system\":\"a \\\"b\\\"\",\"next_seq\":18446744073709551615,"
-            "\"created_at\":\"2026-12-10T02:05:17.004Z\"}");
+            "\"created_at\":\"2026-12-10T02:05:17.004Z\",\"reserved_seq\":65538}");
 
   const LedgerEntry expected{.id = "i",
                              .acp_session_id = "a",
@@ -132,34 +145,57 @@ TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
                              .system = "",
                              .next_seq = 7,
                              .created_at = "t"};
+  LedgerEntry reserved = expected;
+  reserved.reserved_seq = 9;
   struct Case {
     const char* bytes;
-    std::optional<std::string> error;  // nullopt: reads as `expected`
+    std::variant<LedgerEntry, std::string> read;  // the entry, or the error
   };
   const std::vector<Case> cases = {
       {R"({"created_at":"t","next_seq":7,"system":"","mode":"default","cwd":"/c",)"
        R"("acp_session_id":"a","id":"i","extra":[1]})",
-       std::nullopt},
-      {R"(["i","a","/c","default","",7,"t"])", std::nullopt},
+       expected},
+      {R"({"created_at":"t","next_seq":7,"system":"","mode":"default","cwd":"/c",)"
+       R"("acp_session_id":"a","id":"i","reserved_seq":9})",
+       reserved},
+      {R"(["i","a","/c","default","",7,"t"])", expected},
+      {R"(["i","a","/c","default","",7,"t",9])", reserved},
       {R"({"id":"i","acp_session_id":"a","cwd":"/c","mode":"default","system":"",)"
        R"("created_at":"t"})",
        "missing field `next_seq`"},
       {R"({"id":"i","acp_session_id":"a","cwd":"/c","mode":"default","system":"",)"
        R"("next_seq":"7","created_at":"t"})",
        "invalid type: string \"7\", expected u64"},
+      {R"({"id":"i","acp_session_id":"a","cwd":"/c","mode":"default","system":"",)"
+       R"("next_seq":7,"created_at":"t","reserved_seq":-1})",
+       "invalid value: integer `-1`, expected u64"},
       {R"(["i","a","/c","default","",7])",
-       "invalid length 6, expected struct Entry with 7 elements"},
+       "invalid length 6, expected struct Entry with 8 elements"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
     auto read = decode_ledger_entry(c.bytes);
-    if (c.error) {
+    if (const auto* error = std::get_if<std::string>(&c.read)) {
       ASSERT_FALSE(read) << c.bytes;
-      EXPECT_EQ(read.error().render(), *c.error) << c.bytes;
+      EXPECT_EQ(read.error().render(), *error) << c.bytes;
     } else {
       ASSERT_TRUE(read) << c.bytes << ": " << read.error().render();
-      EXPECT_EQ(*read, expected) << c.bytes;
+      EXPECT_EQ(*read, std::get<LedgerEntry>(c.read)) << c.bytes;
     }
+  }
+}
+
+// A restore numbers on from the higher of the two numbers, never from 0.
+TEST(LedgerEntryCodec, ARestoreNumbersOnFromTheReservation) {
+  struct Case {
+    std::uint64_t next_seq, reserved_seq, restored;
+  };
+  for (const Case& c : {Case{12, 0, 12}, Case{12, 70000, 70000}, Case{70001, 70000, 70001},
+                        Case{0, 0, 1}, Case{18446744073709551615u, 3, 18446744073709551615u}}) {
+    LedgerEntry entry;
+    entry.next_seq = c.next_seq;
+    entry.reserved_seq = c.reserved_seq;
+    EXPECT_EQ(restored_next_seq(entry), c.restored) << c.next_seq << " " << c.reserved_seq;
   }
 }
 
@@ -218,13 +254,10 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstalledLedger installed;
-    LedgerDirs dirs;
-    LogCapture logs;
-    auto session = plain_session(dirs);
+    WriteCase w;
+    auto& [installed, dirs, logs, session, path] = w;
     c.run(*session, dirs);
     flush_ledger();
-    const std::string path = dirs.file_of(kSessionId);
     const auto lines = log_lines(logs);
     if (c.warning) {
       ASSERT_EQ(lines.size(), 1u);
@@ -243,13 +276,17 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_text(path), encode_ledger_entry(LedgerEntry{.id = kSessionId,
-                                                               .acp_session_id = "acp-1",
-                                                               .cwd = dirs.work,
-                                                               .mode = "plan",
-                                                               .system = "say \"hi\"\n",
-                                                               .next_seq = *c.ledgered_next_seq,
-                                                               .created_at = session->created_at}));
+    // The first write, after the batch that left next_seq at 2, reserved a
+    // block above it; the later batches of the cases stay well inside it.
+    EXPECT_EQ(read_text(path),
+              encode_ledger_entry(LedgerEntry{.id = kSessionId,
+                                              .acp_session_id = "acp-1",
+                                              .cwd = dirs.work,
+                                              .mode = "plan",
+                                              .system = "say \"hi\"\n",
+                                              .next_seq = *c.ledgered_next_seq,
+                                              .created_at = session->created_at,
+                                              .reserved_seq = 2 + kLedgerReservation}));
   }
 }
 
@@ -293,6 +330,70 @@ TEST(DeleteLedger, QueuedWritesDoNotBringTheFileBack) {
   auto ledgered = decode_ledger_entry(read_text(dirs.file_of(kSessionId)));
   ASSERT_TRUE(ledgered) << ledgered.error().render();
   EXPECT_EQ(ledgered->next_seq, 202u);
+}
+
+// `count` events of one type, as one batch.
+std::vector<json> events(std::size_t count) {
+  return std::vector<json>(count, json{{"type", "session.title_updated"}, {"title", "t"}});
+}
+
+// The sequence number a restore from the file in place would number on
+// from; nullopt while there is no file.
+std::optional<std::uint64_t> restore_point(const std::string& path) {
+  if (!exists_at(path)) return std::nullopt;
+  auto entry = decode_ledger_entry(read_text(path));
+  EXPECT_TRUE(entry) << entry.error().render();
+  return entry ? std::optional(restored_next_seq(*entry)) : std::nullopt;
+}
+
+// Whatever the writing thread is doing, once an append has returned (and so
+// before any reader sees the batch) the file in place, read without waiting
+// for the thread, restores above every event handed out: through runs of
+// small batches that use a reservation up, through one batch larger than a
+// whole reservation (the append waits for the next one), and through the
+// batches that end a session and follow its end, which leave the entry as
+// it was.
+TEST(WriteLedger, TheFileInPlaceRestoresAboveEveryEventAppended) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> batches;   // their sizes, in order
+    std::size_t end_before = SIZE_MAX;  // the batch from which on the session has ended
+  };
+  constexpr std::size_t kHalf = kLedgerReservation / 2;
+  const std::vector<Case> cases = {
+      {"small batches", std::vector<std::size_t>(kHalf / 64 + 40, 64)},
+      {"one batch beyond a whole reservation", {1, kLedgerReservation + 10, 3}},
+      {"batches after the end", {kHalf - 5, 1, 20, kLedgerReservation}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteCase w;
+    auto& [installed, dirs, logs, session, path] = w;
+    session->set_agent_session_id("acp-1");
+    std::uint64_t ledgered_next_seq = 0;
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      append_to(*session, events(c.batches[i]), i >= c.end_before);
+      std::uint64_t next_seq = 0;
+      {
+        std::lock_guard guard(session->lock);
+        next_seq = session->state.next_seq;
+      }
+      if (i < c.end_before) ledgered_next_seq = next_seq;  // the live session's entry
+      if (i == 0) {
+        // The file is in place before the batches that follow it.
+        flush_ledger();
+        continue;
+      }
+      const std::optional<std::uint64_t> point = restore_point(path);
+      EXPECT_TRUE(point && *point >= next_seq)
+          << "after batch " << i << ": " << point.value_or(0) << " for " << next_seq;
+    }
+    flush_ledger();
+    auto entry = decode_ledger_entry(read_text(path));
+    ASSERT_TRUE(entry) << entry.error().render();
+    EXPECT_EQ(entry->next_seq, ledgered_next_seq);
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+  }
 }
 
 // Opens the FIFO for writing when a reader of it is still blocked after the
@@ -339,6 +440,7 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
     // line may be written.
     std::function<Warning(const LedgerDirs&, SessionManager&)> prepare;
     std::uint64_t max_live = 16;
+    bool names_session = false;  // the line has the field `session` (always for agent_target)
   };
   std::vector<Case> cases = {
       {"no file", kSessionId,
@@ -386,6 +488,42 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
                               d.file_of(kSessionId) + " is not a regular file",
                           ledger_target};
        }},
+      {"a GiB, sparse", kSessionId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         write_text(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)));
+         std::filesystem::resize_file(d.file_of(kSessionId), std::uintmax_t{1} << 30);
+         return std::pair{"could not read the session ledger " + d.file_of(kSessionId) + ": " +
+                              d.file_of(kSessionId) + " holds more than 16777216 bytes",
+                          ledger_target};
+       }},
+      {"one byte over the bound", kSessionId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         const std::string entry = encode_ledger_entry(entry_for(d));
+         write_text(d.file_of(kSessionId),
+                    std::string(kMaxLedgerBytes + 1 - entry.size(), ' ') + entry);
+         return std::pair{"could not read the session ledger " + d.file_of(kSessionId) + ": " +
+                              d.file_of(kSessionId) + " holds more than 16777216 bytes",
+                          ledger_target};
+       }},
+      {"the reservation cannot be written", kSessionId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         write_text(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)));
+         std::filesystem::create_directory(d.file_of(kSessionId) + ".tmp");
+         return std::pair{"could not write the session ledger: opening " + d.file_of(kSessionId) +
+                              ".tmp: Is a directory (os error 21)",
+                          ledger_target};
+       },
+       16, true},
+      {"the bound itself is read", kSessionId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         json value = json::parse(encode_ledger_entry(entry_for(d)));
+         value["next_seq"] = "12";
+         const std::string text = value.dump();
+         write_text(d.file_of(kSessionId), std::string(kMaxLedgerBytes - text.size(), ' ') + text);
+         return std::pair{"the session ledger " + d.file_of(kSessionId) +
+                              " is corrupt; ignored: invalid type: string \"12\", expected u64",
+                          ledger_target};
+       }},
   };
   // Ids that are never turned into paths: a file that would be corrupt if
   // read lies where each such path would lead.
@@ -409,7 +547,7 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
     const std::size_t held_before = list_session_ids(*manager).size();
     LogCapture logs;
     FifoWatchdog watchdog(dirs.file_of(c.id));
-    auto found = session_lookup(*manager, c.id);
+    auto found = rt.run(lookup_or_restore(manager, c.id));
     EXPECT_FALSE(watchdog.finish()) << "the lookup blocked on the file";
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), ApiError::not_found("session " + c.id + " not found"));
@@ -425,7 +563,8 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
     EXPECT_EQ(lines[0]["level"], "WARN");
     EXPECT_EQ(lines[0]["fields"]["message"], expected->first);
     EXPECT_EQ(lines[0]["target"], expected->second);
-    if (expected->second == agent_target) EXPECT_EQ(lines[0]["fields"]["session"], kSessionId);
+    if (expected->second == agent_target || c.names_session)
+      EXPECT_EQ(lines[0]["fields"]["session"], kSessionId);
     else EXPECT_EQ(lines[0]["fields"].size(), 1u) << lines[0].dump();
   }
 }
@@ -454,14 +593,19 @@ pid_t fake_pid(const LedgerDirs& dirs) {
 }
 
 // A ledgered session comes back on its first lookup: numbered on from the
-// ledgered next_seq, its mode checked again, resuming the ledgered agent
-// session or, when the agent refuses that, starting a new one.
+// ledgered next_seq (or the reservation above it), its mode checked again,
+// resuming the ledgered agent session or, when the agent refuses that,
+// starting a new one; before its first event, a reservation above that is
+// in place.
 TEST(RestoreSessions, BringsBackTheLedgeredSession) {
   struct Case {
     std::string name;
     bool agent_knows_session;
+    std::uint64_t reserved_seq;  // ledgered beside next_seq 12
+    std::uint64_t first;         // the cursor of the restored session's first event
   };
-  for (const Case& c : {Case{"resumed", true}, Case{"resume refused", false}}) {
+  for (const Case& c : {Case{"resumed", true, 0, 12}, Case{"resume refused", false, 0, 12},
+                        Case{"reserved above next_seq", true, 70000, 70000}}) {
     SCOPED_TRACE(c.name);
     InstalledLedger installed;
     LedgerDirs dirs;
@@ -469,12 +613,14 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
     if (c.agent_knows_session) store.push_back({{"sessionId", "sess_ledgered"}});
     write_text(dirs.work + "/sessions.json", store.dump());
     write_text(dirs.work + "/fake_acp.json", json{{"store", true}}.dump());
-    write_text(dirs.file_of(kSessionId), encode_ledger_entry(entry_for(dirs)));
+    LedgerEntry ledgered_before = entry_for(dirs);
+    ledgered_before.reserved_seq = c.reserved_seq;
+    write_text(dirs.file_of(kSessionId), encode_ledger_entry(ledgered_before));
     LogCapture logs;
     auto rt = make_runtime();
     auto manager = SessionManager::create(dirs.config(), ledger_restore_hook(rt.executor()));
     rt.run([&]() -> asio::awaitable<void> {
-      auto found = session_lookup(*manager, kSessionId);
+      auto found = co_await lookup_or_restore(manager, kSessionId);
       EXPECT_TRUE(found);
       if (!found) co_return;
       std::shared_ptr<Session> session = *found;
@@ -486,21 +632,29 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
                                               {"type", "session"}}));
       EXPECT_EQ(session->system, "be brief");
       EXPECT_EQ(manager->creations_in_flight(), 0u);
-      auto again = session_lookup(*manager, kSessionId);
+      auto again = co_await lookup_or_restore(manager, kSessionId);
       EXPECT_TRUE(again && *again == session);
 
+      // The reservation went in place before the first event was appended.
       const auto first = events_of(*session);
       EXPECT_FALSE(first.empty());
       if (!first.empty()) {
-        EXPECT_EQ(first[0]["cursor"], "12");
+        EXPECT_EQ(first[0]["cursor"], std::to_string(c.first));
         EXPECT_EQ(first[0]["stage"], "launching");
+      }
+      auto reserved = decode_ledger_entry(read_text(dirs.file_of(kSessionId)));
+      EXPECT_TRUE(reserved);
+      if (reserved) {
+        EXPECT_EQ(reserved->reserved_seq, c.first + 1 + kLedgerReservation);
+        EXPECT_EQ(restored_next_seq(*reserved), c.first + 1 + kLedgerReservation);
       }
       EXPECT_TRUE(co_await eventually_async([&] { return has_stage(*session, "ready"); }));
       auto replay = replay_after(*session, 3);
       EXPECT_FALSE(replay);
       if (!replay) {
         EXPECT_EQ(replay.error(),
-                  ApiError::gone("cursor 3 is older than the retained buffer (oldest is 12)"));
+                  ApiError::gone("cursor 3 is older than the retained buffer (oldest is " +
+                                 std::to_string(c.first) + ")"));
       }
 
       auto resume = request_of(dirs, "session/resume");
@@ -528,6 +682,7 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
       if (ledgered) {
         EXPECT_EQ(ledgered->acp_session_id, agent_id);
         EXPECT_EQ(ledgered->mode, "default");
+        EXPECT_EQ(ledgered->reserved_seq, c.first + 1 + kLedgerReservation);
         std::lock_guard guard(session->lock);
         EXPECT_EQ(ledgered->next_seq, session->state.next_seq);
       }
@@ -551,7 +706,7 @@ TEST(RestoreSessions, KeepsTheSessionThatIsAlreadyInTheMap) {
   manager->insert_session(existing);
   rt.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto answer = restore_sessions(ex, *manager, kSessionId);
+    auto answer = co_await restore_sessions(ex, *manager, kSessionId);
     EXPECT_EQ(answer, existing);
     EXPECT_EQ(manager->find_session(kSessionId), existing);
     EXPECT_EQ(manager->creations_in_flight(), 0u);

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agent/session_fixture.hpp"
+#include "rt/rt_test_util.hpp"
 
 namespace radu::agent {
 namespace {
 
+namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -113,40 +117,54 @@ TEST(CheckCaps, UsesTheConfiguredLimits) {
             "this machine holds 3 sessions, live or ended and not yet cleared (the cap)");
 }
 
-TEST(SessionLookup, FindsMapEntriesThenAsksTheRestoreHookEveryTime) {
+// The lookups of the manager's map alone and with the restore hook: `id`
+// and what the lookup answered ("held", "restored" or its error).
+std::string lookup_text(const ApiResult<std::shared_ptr<Session>>& found) {
+  if (!found) return std::to_string(found.error().status()) + " " + found.error().message;
+  return (*found)->id;
+}
+
+TEST(SessionLookup, RequestLookupsAskTheRestoreHookEveryTimeAndPlainOnesNever) {
   std::vector<std::string> asked;
   auto restored = make_session("sesn_restored", false);
-  auto manager =
-      SessionManager::create(AgentConfig{}, [&](SessionManager& m, const std::string& id) {
+  auto manager = SessionManager::create(
+      AgentConfig{},
+      [&](SessionManager&, std::string id) -> asio::awaitable<std::shared_ptr<Session>> {
         asked.push_back(id);
-        return id == restored->id ? restored : nullptr;
+        co_return id == restored->id ? restored : nullptr;
       });
   auto held = make_session("sesn_held", true);
   manager->insert_session(held);
 
-  auto found = session_lookup(*manager, "sesn_held");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->get(), held.get());
+  // Without waiting: the map alone.
+  EXPECT_EQ(lookup_text(session_lookup(*manager, "sesn_held")), "sesn_held");
+  EXPECT_EQ(lookup_text(session_lookup(*manager, "sesn_restored")),
+            "404 session sesn_restored not found");
   EXPECT_TRUE(asked.empty());
 
-  auto back = session_lookup(*manager, "sesn_restored");
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->get(), restored.get());
-
-  for (int i = 0; i < 2; ++i) {
-    auto missing = session_lookup(*manager, "sesn_nope");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), ApiError::not_found("session sesn_nope not found"));
-    EXPECT_EQ(missing.error().status(), 404);
-  }
+  auto rt = rt::testing::make_runtime();
+  rt.run([&]() -> asio::awaitable<void> {
+    auto found = co_await lookup_or_restore(manager, "sesn_held");
+    EXPECT_TRUE(found && found->get() == held.get());
+    EXPECT_TRUE(asked.empty());
+    auto back = co_await lookup_or_restore(manager, "sesn_restored");
+    EXPECT_TRUE(back && back->get() == restored.get());
+    for (int i = 0; i < 2; ++i) {
+      auto missing = co_await lookup_or_restore(manager, "sesn_nope");
+      EXPECT_EQ(lookup_text(missing), "404 session sesn_nope not found");
+      if (!missing) {
+        EXPECT_EQ(missing.error(), ApiError::not_found("session sesn_nope not found"));
+      }
+    }
+  }());
   EXPECT_EQ(asked, (std::vector<std::string>{"sesn_restored", "sesn_nope", "sesn_nope"}));
 }
 
 TEST(SessionLookup, DefaultHookRestoresNothing) {
   auto manager = SessionManager::create(AgentConfig{});
-  auto missing = session_lookup(*manager, "sesn_00000000000000000000");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "session sesn_00000000000000000000 not found");
+  auto rt = rt::testing::make_runtime();
+  const auto missing = rt.run(lookup_or_restore(manager, "sesn_00000000000000000000"));
+  EXPECT_EQ(lookup_text(missing), "404 session sesn_00000000000000000000 not found");
 }
 
 TEST(SessionManagerMap, ListsEndedSessionsUntilCleared) {

@@ -57,9 +57,11 @@ std::vector<std::string> cursors_of(const json& page) {
 class RouteTest : public ::testing::Test {
  protected:
   RouteTest() {
-    manager = SessionManager::create(AgentConfig{}, [](SessionManager&, const std::string& id) {
-      return id == "sesn_ledgered" ? make_session(id) : nullptr;
-    });
+    manager = SessionManager::create(
+        AgentConfig{},
+        [](SessionManager&, std::string id) -> boost::asio::awaitable<std::shared_ptr<Session>> {
+          co_return id == "sesn_ledgered" ? make_session(id) : nullptr;
+        });
     session = make_session("sesn_a", 3);
     append_messages(*session, 5);
     manager->insert_session(session);

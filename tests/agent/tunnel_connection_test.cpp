@@ -493,12 +493,14 @@ TEST_F(TunnelConnection, AcknowledgementsRaiseTheCursorAndClearFullyDeliveredSes
 
 TEST_F(TunnelConnection, ReplaysRestartPumpsAndUnknownSessionsAreIgnoredWithAWarning) {
   // "ledgered" is held by the ledger only: the lookup restores it.
-  manager = SessionManager::create(test_config(), [](SessionManager& m, const std::string& id) {
-    if (id != "ledgered") return std::shared_ptr<Session>();
-    auto restored = make_session(id);
-    m.insert_session(restored);
-    return restored;
-  });
+  manager = SessionManager::create(
+      test_config(),
+      [](SessionManager& m, std::string id) -> boost::asio::awaitable<std::shared_ptr<Session>> {
+        if (id != "ledgered") co_return nullptr;
+        auto restored = make_session(id);
+        m.insert_session(restored);
+        co_return restored;
+      });
   acked = AckedCursors::create(manager);
   manager->insert_session(make_session("s1"));
   FakePlatform platform;

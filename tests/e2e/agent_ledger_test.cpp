@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,7 +85,7 @@ TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
     SCOPED_TRACE(c.name);
     LedgerFiles files;
     std::string id, created_at, acp_session_id;
-    std::uint64_t next_seq = 0;
+    std::uint64_t next_seq = 0, reserved_seq = 0;
     {
       Served first(files.serve_args({"--allow-bypass", "true"}));
       ASSERT_FALSE(first.address().empty()) << first.log();
@@ -120,13 +123,17 @@ TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
       EXPECT_EQ(st.st_mode & 07777, 0600u);
       const json ledger = ledger_of(files, id);
       acp_session_id = ledger["acp_session_id"];
+      // The reservation lies above every cursor handed out.
+      reserved_seq = ledger.value("reserved_seq", std::uint64_t{0});
+      EXPECT_GE(reserved_seq, next_seq);
       EXPECT_EQ(ledger.dump(), json({{"id", id},
                                      {"acp_session_id", acp_session_id},
                                      {"cwd", files.work()},
                                      {"mode", "bypassPermissions"},
                                      {"system", "be brief"},
                                      {"next_seq", next_seq},
-                                     {"created_at", created_at}})
+                                     {"created_at", created_at},
+                                     {"reserved_seq", reserved_seq}})
                                    .dump());
       first.kill();
     }
@@ -153,14 +160,16 @@ TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
         },
         30s))
         << events.dump() << second.log();
+    // Numbered on from the reservation: a gap after the last cursor handed
+    // out, never a cursor again.
     EXPECT_EQ(events[0]["stage"], "launching");
-    EXPECT_EQ(events[0]["cursor"], std::to_string(next_seq));
+    EXPECT_EQ(events[0]["cursor"], std::to_string(reserved_seq));
 
     Answer gone = call(second, "GET", "/v1/sessions/" + id + "/events?after=3");
     EXPECT_EQ(gone.status, "410");
-    EXPECT_EQ(
-        gone.body["error"]["message"],
-        "cursor 3 is older than the retained buffer (oldest is " + std::to_string(next_seq) + ")");
+    EXPECT_EQ(gone.body["error"]["message"],
+              "cursor 3 is older than the retained buffer (oldest is " +
+                  std::to_string(reserved_seq) + ")");
 
     // Only the restored session asked to resume, naming the ledgered id.
     const auto resumes = files.received("session/resume");
@@ -191,6 +200,187 @@ TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
         << second.log();
     EXPECT_EQ(call(second, "GET", "/v1/sessions/" + id).status, "200");
   }
+}
+
+// The cursor of an event of a page.
+std::uint64_t cursor_of(const json& event) {
+  return std::stoull(event["cursor"].get<std::string>());
+}
+
+// The fake's script of the kill loop: every prompt streams `titles` title
+// updates, `per_pause` at a time with a pause of `pause_ms` between them,
+// before it answers.
+json burst_script(int titles, int per_pause, int pause_ms) {
+  json steps = json::array();
+  for (int i = 0; i < titles; ++i) {
+    steps.push_back(
+        {{"update",
+          {{"sessionUpdate", "session_info_update"}, {"title", "title " + std::to_string(i)}}}});
+    if (i % per_pause == per_pause - 1) steps.push_back({{"sleep_ms", pause_ms}});
+  }
+  return json{{"store", true}, {"methods", {{"session/prompt", {{"steps", steps}}}}}};
+}
+
+// The cursor of the last event of a page's text, found without parsing the
+// page; 0 when it holds none.
+std::uint64_t last_cursor_in(const std::string& page) {
+  const std::string key = "\"cursor\":\"";
+  const std::size_t at = page.rfind(key);
+  if (at == std::string::npos) return 0;
+  return std::stoull(page.substr(at + key.size(), page.find('"', at + key.size())));
+}
+
+// Brings the session `id` up in `served`: creates it in `cwd` when `id` is
+// empty (setting `id`), else restores it with its first lookup; then waits
+// for its "ready" stage (setting `newest` to the newest cursor then) and
+// posts a message that starts a turn. The cursor of the session's first
+// event; nullopt after a failure, which is reported.
+std::optional<std::uint64_t> bring_up(const Served& served, std::string& id, const std::string& cwd,
+                                      std::uint64_t& newest) {
+  std::optional<std::uint64_t> first;
+  if (id.empty()) {
+    const Reply created = served.create({{"cwd", cwd}});
+    EXPECT_EQ(created.status, 201) << created.body;
+    if (created.status != 201) return std::nullopt;
+    id = created.value()["id"];
+  } else {
+    const Reply view = http(served.port(), "GET", "/v1/sessions/" + id);
+    EXPECT_EQ(view.status, 200) << view.body << served.log();
+    if (view.status != 200) return std::nullopt;
+  }
+  const bool ready = eventually(
+      [&] {
+        const std::vector<json> events = served.events(id);
+        if (events.empty()) return false;
+        first = cursor_of(events.front());
+        newest = cursor_of(events.back());
+        return has_stage(json(events), "ready");
+      },
+      30s);
+  EXPECT_TRUE(ready) << served.log();
+  if (!ready) return std::nullopt;
+  const Reply posted = served.post(
+      id, {{{"type", "user.message"}, {"content", {{{"type", "text"}, {"text", "go"}}}}}});
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  if (posted.status != 200) return std::nullopt;
+  return first;
+}
+
+// A process killed with SIGKILL in the middle of a burst of events, its
+// sessions restored by the next process on the same state directory, again
+// and again: whatever the ledger had written when the process died, the
+// restored session numbers its events above every cursor a client read from
+// the processes before it, so a client resuming after its cursor misses
+// nothing new. Other sessions stay busy meanwhile, so that the ledger's
+// writing thread has several files to keep up with, as on a machine where
+// many agents work at once.
+TEST(AgentLedger, ARestoredSessionNumbersAboveEveryCursorAClientRead) {
+  constexpr int kRounds = 20;
+  constexpr int kBusy = 6;
+  LedgerFiles files;
+  // The followed session's burst: 6000 events, about 10 a millisecond.
+  write_file(files.work() + "/fake_acp.json", burst_script(6000, 10, 1).dump());
+  std::vector<std::string> busy_dirs;
+  for (int i = 0; i < kBusy; ++i)
+    busy_dirs.push_back(files.session_dir("busy" + std::to_string(i), burst_script(4000, 1, 5)));
+  std::string id;
+  std::vector<std::string> busy_ids(kBusy);
+  std::uint64_t read_max = 0;  // the newest cursor read from any process so far
+  int killed_in_burst = 0;     // rounds whose turn had not ended at the kill
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Served served(files.serve_args());
+    ASSERT_NE(served.port(), 0) << served.log();
+    for (int i = 0; i < kBusy; ++i) {
+      std::uint64_t ignored = 0;
+      ASSERT_TRUE(bring_up(served, busy_ids[i], busy_dirs[i], ignored));
+    }
+    std::uint64_t seen = 0;
+    const bool restoring = !id.empty();
+    const std::optional<std::uint64_t> first = bring_up(served, id, files.work(), seen);
+    ASSERT_TRUE(first);
+    if (restoring) {
+      EXPECT_GT(*first, read_max) << "the client had read cursor " << read_max;
+    }
+    read_max = std::max(read_max, seen);
+    if (round == kRounds) break;
+
+    // Read the burst page by page and kill the process the moment a page
+    // reaches a number of its events that differs from round to round; the
+    // page is looked at closely only after the kill.
+    const std::uint64_t kill_after = seen + 50 + (static_cast<std::uint64_t>(round) * 997) % 5000;
+    std::string last_page;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (seen < kill_after && std::chrono::steady_clock::now() < until) {
+      Reply page = http(served.port(), "GET",
+                        "/v1/sessions/" + id + "/events?after=" + std::to_string(seen));
+      const std::uint64_t last = page.status == 200 ? last_cursor_in(page.body) : 0;
+      if (last == 0) continue;
+      seen = last;
+      last_page = std::move(page.body);
+    }
+    served.kill();
+    ASSERT_GE(seen, kill_after);
+    read_max = std::max(read_max, seen);
+    if (last_page.find("session.status_idle") == std::string::npos) ++killed_in_burst;
+  }
+  // The kills came while events were still being appended.
+  EXPECT_GT(killed_in_burst, 0);
+}
+
+// The most resident memory `pid` has used so far (VmHWM), in bytes.
+std::uint64_t peak_memory(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// Restores read the ledger on the blocking pool, and at most 16 MiB of it: a
+// sparse GiB planted at a session's name answers 404 with one warning and
+// is not read into memory, and while the restore's read is held (by the
+// test build's hold file) the process answers other requests.
+TEST(AgentLedger, AnOversizedLedgerIsRefusedWhileOtherRequestsAreAnswered) {
+  LedgerFiles files;
+  EnvChanges env = files.env();
+  env["TANDOR_RADU_TEST_LEDGER_HOLD_FILE"] = "hold";
+  Served served(files.serve_args(), env);
+  ASSERT_NE(served.port(), 0) << served.log();
+  const Reply created = served.create({{"cwd", files.work()}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string live = created.value()["id"];
+
+  const std::string sessions = files.state() + "/sessions";
+  std::filesystem::create_directories(sessions);
+  const std::string big = files.ledger("sesn_big");
+  write_file(big, "{}");
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 30);
+  const std::uint64_t peak_before = peak_memory(served.pid());
+
+  write_file(sessions + "/hold", "");
+  auto lookup = std::async(std::launch::async,
+                           [&] { return http(served.port(), "GET", "/v1/sessions/sesn_big"); });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sessions + "/hold.held"); }, 30s))
+      << served.log();
+  // The restore is inside its read: other requests are answered meanwhile.
+  const Reply view = http(served.port(), "GET", "/v1/sessions/" + live);
+  EXPECT_EQ(view.status, 200) << view.body;
+  const Reply page = http(served.port(), "GET", "/v1/sessions/" + live + "/events");
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(lookup.wait_for(0s), std::future_status::timeout)
+      << "the lookup was answered before its read was let go";
+
+  std::filesystem::remove(sessions + "/hold");
+  const Reply refused = lookup.get();
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(refused.value()["error"]["message"], "session sesn_big not found");
+  const std::vector<json> warnings = served.log_lines(
+      "could not read the session ledger " + big + ": " + big + " holds more than 16777216 bytes");
+  ASSERT_EQ(warnings.size(), 1u) << served.log();
+  EXPECT_EQ(warnings[0]["level"], "WARN");
+  EXPECT_EQ(warnings[0]["target"], "tandor_radu::agent::ledger");
+  // Nothing near the file's size was read into memory.
+  EXPECT_LT(peak_memory(served.pid()), peak_before + (std::uint64_t{256} << 20));
 }
 
 }  // namespace

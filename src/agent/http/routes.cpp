@@ -174,12 +174,14 @@ std::optional<Response> answer_at_once(const EndpointState& state, const Request
   // target's own path and query match alike.
   const RouteMatch match = match_route(head.method, path_and_query(head.target));
   if (match.op != RouteOp::ViewSession) return std::nullopt;
-  auto session = session_lookup(*state.manager, std::string(match.id));
-  if (!session) return api_error_response(std::move(session.error()));
+  // A session the map does not hold may be in the ledger: that lookup waits,
+  // so it goes the long way.
+  std::shared_ptr<Session> session = state.manager->find_session(std::string(match.id));
+  if (!session) return std::nullopt;
   Response response;
   response.status = 200;
   response.fields.emplace_back("content-type", "application/json");
-  response.body = session_view_text(**session);
+  response.body = session_view_text(*session);
   return response;
 }
 

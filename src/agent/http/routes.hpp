@@ -136,9 +136,11 @@ boost::asio::awaitable<Response> http_json_handler(const EndpointState& state,
                                                    const RequestHead& head, BodyRead body);
 
 // The answer of a JSON-path request without a body that needs no waiting,
-// given at once: a session view (GET /v1/sessions/{id}, its JSON written
-// straight to text). Byte for byte what http_json_handler answers; nullopt
-// for every other request, which goes to http_json_handler.
+// given at once: the view of a session the map holds (GET /v1/sessions/{id},
+// its JSON written straight to text). Byte for byte what http_json_handler
+// answers; nullopt for every other request (a session the map does not
+// hold among them: its lookup may restore it), which goes to
+// http_json_handler.
 std::optional<Response> answer_at_once(const EndpointState& state, const RequestHead& head);
 
 }  // namespace radu::agent::http

@@ -169,13 +169,17 @@ boost::asio::awaitable<Response> events_stream_handler(const EndpointState& stat
   if (!parsed) co_return text_response(400, std::move(parsed.error()));
   auto cursor = stream_cursor(*parsed, last_event_id(fields));
   if (!cursor) co_return api_error_response(std::move(cursor.error()));
-  auto stream = subscribe_events(*state.manager, *id, *cursor);
+  // What the answer needs of `state` is taken before the lookup waits.
+  const rt::Duration keep_alive = state.timing.keep_alive;
+  auto session = co_await lookup_or_restore(state.manager, *id);
+  if (!session) co_return api_error_response(std::move(session.error()));
+  auto stream = open_event_stream(std::move(*session), *cursor);
   if (!stream) co_return api_error_response(std::move(stream.error()));
   Response response;
   response.status = 200;
   response.fields.emplace_back("content-type", "text/event-stream");
   response.fields.emplace_back("cache-control", "no-cache");
-  response.stream = with_keep_alive(sse_event_frames(std::move(*stream)), state.timing.keep_alive);
+  response.stream = with_keep_alive(sse_event_frames(std::move(*stream)), keep_alive);
   co_return response;
 }
 

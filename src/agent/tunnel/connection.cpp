@@ -407,6 +407,27 @@ void warn_replay_ignored() {
   log::warn(log::target::agent_tunnel, "ma.replay for an unknown session ignored");
 }
 
+// Replays `session` after `after` from its pump.
+void start_replay(TunnelLink& link, AckedCursors& acked, const std::string& session,
+                  std::optional<std::uint64_t> after) {
+  acked.set(session, after);
+  start_pump(link, session, after);
+}
+
+// A replay of a session the map does not hold: looked up in a task of its
+// own, since a restore reads the ledger on the blocking pool and the
+// connection goes on reading meanwhile.
+asio::awaitable<void> replay_restored(std::shared_ptr<TunnelLink> link,
+                                      std::shared_ptr<AckedCursors> acked, std::string session,
+                                      std::optional<std::uint64_t> after) {
+  auto found = co_await lookup_or_restore(link->manager, session);
+  if (!found) {
+    warn_replay_ignored();
+    co_return;
+  }
+  start_replay(*link, *acked, session, after);
+}
+
 // Step 6: one inbound text message.
 void dispatch_text(Live& live, const std::string& text) {
   InboundFrame frame = read_frame(text);
@@ -432,12 +453,14 @@ void dispatch_text(Live& live, const std::string& text) {
     auto task = tunnel_request(live.link, std::move(request->frame));
     rt::start_detached(live.link->executor, std::move(task), "tunnel request failed");
   } else if (auto* replay = std::get_if<ReplayFrame>(&frame)) {
-    if (!replay->session || !session_lookup(*live.manager, *replay->session)) {
+    if (!replay->session) {
       warn_replay_ignored();
-      return;
+    } else if (live.manager->find_session(*replay->session)) {
+      start_replay(*live.link, *live.acked, *replay->session, replay->after);
+    } else {
+      auto task = replay_restored(live.link, live.acked, *replay->session, replay->after);
+      rt::start_detached(live.link->executor, std::move(task), "tunnel replay failed");
     }
-    live.acked->set(*replay->session, replay->after);
-    start_pump(*live.link, *replay->session, replay->after);
   }
   // Dropped frames, ready and pong: nothing beyond the traffic they are.
 }
