@@ -153,6 +153,7 @@ class LedgerFiles {
       it->second.root = root;
     }
     Track& track = it->second;
+    track.handed = std::max(track.handed, next_seq);
     bool urgent = false;
     if (!acp_session_id.empty()) fill(track, session, acp_session_id, next_seq);
     if (reservation_low(track.entry.reserved_seq, next_seq)) {
@@ -180,12 +181,31 @@ class LedgerFiles {
       track.root = root;
       track.entry = ledgered;
       track.on_disk = restored_next_seq(ledgered);
+      track.handed = *track.on_disk;
     }
     if (reservation_low(track.entry.reserved_seq, next_seq)) {
       track.entry.reserved_seq = add_saturating(next_seq, kLedgerReservation);
       enqueue(lock, it->first, track, true);
     }
     return wait_covered(lock, ledgered.id, next_seq);
+  }
+
+  // For a process that ends: no event is handed out after this, so each
+  // file's reservation comes down to what was handed out, and the next
+  // process numbers on right after the last event instead of above a gap
+  // (an append that still comes reserves again and waits, as any other).
+  // Then flushes.
+  void close() {
+    {
+      std::unique_lock lock(mutex_);
+      for (auto& [id, track] : tracks_) {
+        const std::uint64_t handed = std::max(track.entry.next_seq, track.handed);
+        if (!track.on_disk || track.entry.reserved_seq <= handed) continue;
+        track.entry.reserved_seq = handed;
+        enqueue(lock, id, track, false);
+      }
+    }
+    flush();
   }
 
   // Waits until every entry queued before the call is written.
@@ -222,6 +242,8 @@ class LedgerFiles {
     // process last put it or found it; none while it has put none.
     std::optional<std::uint64_t> on_disk;
     std::uint64_t failed_reserved = 0;  // the reservation of the newest failed write
+    // The highest next sequence number this process handed out or found.
+    std::uint64_t handed = 0;
   };
 
   // The track of `id` under `root`; end() when there is none. A track of the
@@ -371,7 +393,9 @@ class LedgerFiles {
     lock.lock();
     if (auto it = tracks_.find(*id); it != tracks_.end() && it->second.root == root) {
       Track& after = it->second;
-      if (written) after.on_disk = std::max(after.on_disk.value_or(0), restored_next_seq(entry));
+      // The file in place is the one just written: one thread writes, each
+      // time the newest entry.
+      if (written) after.on_disk = restored_next_seq(entry);
       else after.failed_reserved = std::max(after.failed_reserved, entry.reserved_seq);
     }
     writing_.reset();
@@ -464,6 +488,8 @@ void write_ledger(Session& session) {
 }
 
 void flush_ledger() { LedgerFiles::instance().flush(); }
+
+void close_ledger() { LedgerFiles::instance().close(); }
 
 void delete_ledger(const SessionManager& manager, const std::string& id) {
   const auto& root = manager.config().ledger_root;

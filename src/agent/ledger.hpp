@@ -93,9 +93,13 @@ std::uint64_t restored_next_seq(const LedgerEntry& entry);
 void write_ledger(Session& session);
 
 // Waits until the entries handed to the writing thread so far are written
-// (renamed into place, not flushed to stable storage). For tests, and for a
-// process about to end.
+// (renamed into place, not flushed to stable storage).
 void flush_ledger();
+
+// For a process about to end: brings each file's reservation down to the
+// events this process handed out, so that a later process numbers on right
+// after them, then waits as flush_ledger() does.
+void close_ledger();
 
 // Deletes the ledger file of `id` (nothing without a ledger root or for an
 // id that is not valid; a missing file is no error), after dropping an entry

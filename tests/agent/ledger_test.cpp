@@ -396,6 +396,28 @@ TEST(WriteLedger, TheFileInPlaceRestoresAboveEveryEventAppended) {
   }
 }
 
+// A process that ends gives back what it reserved but did not hand out: the
+// next one numbers on right after the last event, so a client that read
+// everything resumes without a gap. An append after that reserves again.
+TEST(WriteLedger, ClosingBringsTheReservationDownToWhatWasHandedOut) {
+  WriteCase w;
+  auto& [installed, dirs, logs, session, path] = w;
+  session->set_agent_session_id("acp-1");
+  append_to(*session, events(10), false);
+  flush_ledger();
+  std::uint64_t next_seq = 0;
+  {
+    std::lock_guard guard(session->lock);
+    next_seq = session->state.next_seq;
+  }
+  EXPECT_GT(restore_point(path).value_or(0), next_seq);
+  close_ledger();
+  EXPECT_EQ(restore_point(path), std::optional<std::uint64_t>(next_seq));
+  append_to(*session, events(3), false);
+  EXPECT_GE(restore_point(path).value_or(0), next_seq + 3);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
 // Opens the FIFO for writing when a reader of it is still blocked after the
 // limit, so that a blocking read cannot hang the test; finish() tells.
 class FifoWatchdog {

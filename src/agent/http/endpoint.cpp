@@ -196,9 +196,10 @@ asio::awaitable<Status> serve_agent_endpoint(cli::AgentServe options,
   // request naming an id the map does not hold restores it from there.
   install_ledger();
   // When the endpoint goes away (the process is stopping), entries still
-  // queued for the ledger's writing thread are written first.
+  // queued for the ledger's writing thread are written first, with the
+  // reservations it no longer needs given back.
   struct LedgerFlush {
-    ~LedgerFlush() { flush_ledger(); }
+    ~LedgerFlush() { close_ledger(); }
   } ledger_flush;
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<SessionManager> manager =
