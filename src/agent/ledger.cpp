@@ -526,6 +526,11 @@ struct LedgerRead {
   std::string warning;
 };
 
+// The highest sequence number a restored session may number on from: far
+// above any real session, and far enough below 2^64 - 1 for a session's
+// reservations and events.
+constexpr std::uint64_t kLastRestorableSeq = std::uint64_t{1} << 62;
+
 // Reads and decodes the ledger file at `path` in the sessions directory
 // `dir`; on the blocking pool. Opened without blocking and refused unless
 // regular (a FIFO planted at the name must not hold a thread), and refused
@@ -542,6 +547,11 @@ LedgerRead read_ledger(const std::string& dir, const std::string& path) {
   if (!entry)
     return {std::nullopt,
             "the session ledger " + path + " is corrupt; ignored: " + entry.error().render()};
+  // Sequence numbers go up to 2^64 - 1 and never wrap: a session restored
+  // that close to the top could number no new event without repeating one.
+  if (restored_next_seq(*entry) > kLastRestorableSeq)
+    return {std::nullopt, "the session ledger " + path +
+                              " is corrupt; ignored: its sequence numbers leave no room"};
   return {std::move(*entry), {}};
 }
 

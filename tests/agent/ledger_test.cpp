@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cerrno>
 #include <cstdint>
 #include <condition_variable>
@@ -474,6 +476,15 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
          write_text(d.file_of(kSessionId), value.dump());
          return std::pair{"the session ledger " + d.file_of(kSessionId) +
                               " is corrupt; ignored: invalid type: string \"12\", expected u64",
+                          ledger_target};
+       }},
+      {"numbers at the top", kSessionId,
+       [&](const LedgerDirs& d, SessionManager&) -> Warning {
+         LedgerEntry entry = entry_for(d);
+         entry.next_seq = std::numeric_limits<std::uint64_t>::max();
+         write_text(d.file_of(kSessionId), encode_ledger_entry(entry));
+         return std::pair{"the session ledger " + d.file_of(kSessionId) +
+                              " is corrupt; ignored: its sequence numbers leave no room",
                           ledger_target};
        }},
       {"names another session", kSessionId,
