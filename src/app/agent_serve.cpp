@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/http/endpoint.hpp"
+#include "agent/ledger.hpp"
 #include "app/agent.hpp"
 #include "app/agent_signals.hpp"
 #include "rt/runtime.hpp"
@@ -29,7 +30,12 @@ asio::awaitable<std::variant<Status, int>> serve_until_signal(
   using namespace asio::experimental::awaitable_operators;
   auto first = std::move(serve) || std::move(signalled);
   std::variant<Status, int> outcome = co_await std::move(first);
-  if (outcome.index() == 1) co_await stop_adapters();
+  if (outcome.index() == 1) {
+    co_await stop_adapters();
+    // The adapters' ends are ledgered too; then what was reserved beyond
+    // the last events is given back.
+    agent::close_ledger();
+  }
   co_return outcome;
 }
 

@@ -5,6 +5,8 @@
 // agent's own sessions in its working directory.
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,6 +276,55 @@ std::optional<std::uint64_t> bring_up(const Served& served, std::string& id, con
 // nothing new. Other sessions stay busy meanwhile, so that the ledger's
 // writing thread has several files to keep up with, as on a machine where
 // many agents work at once.
+// A serve stopped by SIGTERM gives back what it reserved beyond its last
+// event: the next one numbers on right after it, and a client that read
+// everything resumes from its last cursor without a 410.
+TEST(AgentLedger, AServeStoppedBySigtermLeavesNoGap) {
+  LedgerFiles files;
+  std::string id;
+  std::uint64_t last = 0;
+  {
+    Served first(files.serve_args());
+    ASSERT_FALSE(first.address().empty()) << first.log();
+    Answer created = call(first, "POST", "/v1/sessions", json{{"cwd", files.work()}});
+    ASSERT_EQ(created.status, "201") << created.body.dump();
+    id = created.body["id"];
+    json events;
+    ASSERT_TRUE(eventually(
+        [&] {
+          events = events_of(first, id);
+          return has_stage(events, "ready");
+        },
+        30s))
+        << first.log();
+    ::kill(first.pid(), SIGTERM);
+    first.wait();
+    // The file numbers on from just after the events of the adapter's end
+    // (which the entry of an ended session does not count), not from a
+    // whole reservation above them.
+    const json ledger = ledger_of(files, id);
+    const std::uint64_t next_seq = ledger.value("next_seq", std::uint64_t{0});
+    const std::uint64_t reserved_seq = ledger.value("reserved_seq", std::uint64_t{0});
+    EXPECT_GE(reserved_seq, next_seq) << ledger.dump();
+    EXPECT_LE(reserved_seq, next_seq + 16) << ledger.dump();
+    last = std::max(next_seq, reserved_seq) - 1;
+  }
+  Served second(files.serve_args());
+  ASSERT_FALSE(second.address().empty()) << second.log();
+  Answer resumed =
+      call(second, "GET", "/v1/sessions/" + id + "/events?after=" + std::to_string(last));
+  ASSERT_EQ(resumed.status, "200") << resumed.body.dump() << second.log();
+  json events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = events_of(second, id);
+        return !events.empty();
+      },
+      30s))
+      << second.log();
+  EXPECT_EQ(events[0]["cursor"], std::to_string(last + 1));
+}
+
 TEST(AgentLedger, ARestoredSessionNumbersAboveEveryCursorAClientRead) {
   constexpr int kRounds = 20;
   constexpr int kBusy = 6;
