@@ -289,13 +289,7 @@ TEST(AgentLedger, AServeStoppedBySigtermLeavesNoGap) {
     Answer created = call(first, "POST", "/v1/sessions", json{{"cwd", files.work()}});
     ASSERT_EQ(created.status, "201") << created.body.dump();
     id = created.body["id"];
-    json events;
-    ASSERT_TRUE(eventually(
-        [&] {
-          events = events_of(first, id);
-          return has_stage(events, "ready");
-        },
-        30s))
+    ASSERT_TRUE(eventually([&] { return has_stage(events_of(first, id), "ready"); }, 30s))
         << first.log();
     ::kill(first.pid(), SIGTERM);
     first.wait();
@@ -315,12 +309,7 @@ TEST(AgentLedger, AServeStoppedBySigtermLeavesNoGap) {
       call(second, "GET", "/v1/sessions/" + id + "/events?after=" + std::to_string(last));
   ASSERT_EQ(resumed.status, "200") << resumed.body.dump() << second.log();
   json events;
-  ASSERT_TRUE(eventually(
-      [&] {
-        events = events_of(second, id);
-        return !events.empty();
-      },
-      30s))
+  ASSERT_TRUE(eventually([&] { return !(events = events_of(second, id)).empty(); }, 30s))
       << second.log();
   EXPECT_EQ(events[0]["cursor"], std::to_string(last + 1));
 }
