@@ -38,6 +38,16 @@
 //     the daemon's peak RSS above its RSS at rest per byte of request line,
 //     and its RSS 3 s after the answers.
 //
+//   daemon_bench idle --socket PATH --tasks-dir DIR --daemon-pid PID
+//                     --status-id ID [--records 10000] [--idle-seconds 10]
+//                     [--seconds 5] [--settle-seconds 3]
+//     The daemon without clients: its share of a core and its threads (the
+//     most sampled, and at the end) over IDLE-SECONDS, then `status` of ID
+//     from 1 client, request by request, for SECONDS: p50/p99/max (so at
+//     every moment of the sweep period); first on the home as it is, then
+//     once the tasks directory holds RECORDS ended tasks with their metadata
+//     and no ring target, each after SETTLE-SECONDS of quiet.
+//
 //   daemon_bench round-trip --socket PATH --echo-socket PATH --request LINE
 //                           [--expect TEXT] [--label TEXT] [--clients 64]
 //                           [--seconds 5] [--warmup-seconds 0.5]
@@ -135,7 +145,7 @@ struct Args {
 Args parse_args(int argc, char** argv) {
   if (argc < 2)
     throw std::runtime_error(
-        "usage: daemon_bench socket|start|spawn|round-trip|big-frames --option value ...");
+        "usage: daemon_bench socket|start|spawn|round-trip|big-frames|idle --option value ...");
   Args a;
   a.mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
@@ -593,10 +603,21 @@ std::size_t count_task_records(const std::string& tasks_dir) {
 
 using bench::write_file;
 
+// Writes `bytes` to `path` under a temporary name and renames it over `path`.
+void replace_file(const std::string& path, const std::string& bytes) {
+  write_file(path + ".tmp", bytes);
+  if (::rename((path + ".tmp").c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot rename " + path + ".tmp: " + std::strerror(errno));
+}
+
 // Adds records of exited tasks until the directory holds `total`: the exit
 // record first (under a temporary name, renamed), then the log whose
-// existence makes the task, so a reader never sees half a task.
-void fill_task_records(const std::string& tasks_dir, std::size_t total) {
+// existence makes the task, so a reader never sees half a task. With
+// `with_metadata`, each also gets the metadata and process-group records its
+// supervisor child would have left (a process long gone, no ring session),
+// as the tasks of a real history have.
+void fill_task_records(const std::string& tasks_dir, std::size_t total,
+                       bool with_metadata = false) {
   static const std::string kExit = "{\"code\":0,\"signal\":null,\"endedAt\":1,\"rawCode\":0}\n";
   for (std::size_t have = count_task_records(tasks_dir), n = 0; have < total; ++n) {
     char id[32];
@@ -604,9 +625,14 @@ void fill_task_records(const std::string& tasks_dir, std::size_t total) {
     const std::string base = tasks_dir + "/" + id;
     struct stat st;
     if (::stat((base + ".log").c_str(), &st) == 0) continue;
-    write_file(base + ".exit.tmp", kExit);
-    if (::rename((base + ".exit.tmp").c_str(), (base + ".exit").c_str()) != 0)
-      throw std::runtime_error("cannot rename " + base + ".exit.tmp: " + std::strerror(errno));
+    if (with_metadata) {
+      replace_file(base + ".pgid", "4242\n");
+      replace_file(base + ".meta", "{\"id\":\"" + std::string(id) +
+                                       "\",\"pid\":4242,\"pgid\":4242,\"startTime\":1,"
+                                       "\"bootId\":\"bench\",\"startedAt\":1,"
+                                       "\"maxLifetimeSecs\":3600}\n");
+    }
+    replace_file(base + ".exit", kExit);
     write_file(base + ".log", "");
     ++have;
   }
@@ -730,6 +756,113 @@ int socket_mode(const Args& args) {
       "RSS after the load %s\n",
       many.c_str(), largest, peak.c_str(), static_cast<unsigned long long>(seen.threads),
       ms(h.median_ms()).c_str(), per_sec(h).c_str(), mib(after->rss_kib).c_str());
+  return 0;
+}
+
+// The CPU time the process has used so far (user and system, all its
+// threads), in seconds, from /proc/<pid>/stat.
+std::optional<double> cpu_seconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  // The command name may hold blanks and parentheses: fields are counted
+  // from the last ")".
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) utime = std::stoull(field);
+    if (number == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What an idle daemon costs over `window`: its share of one core and the
+// most threads it had meanwhile (sampled) and at the end.
+struct IdleCost {
+  double core_share = 0;
+  std::uint64_t most_threads = 0;
+  std::uint64_t threads_at_end = 0;
+};
+
+IdleCost idle_cost(long pid, std::chrono::duration<double> window) {
+  const auto cpu_before = cpu_seconds(pid);
+  const auto begin = Clock::now();
+  ProcStatus most;
+  {
+    Sampler sampler(pid);
+    std::this_thread::sleep_for(window);
+    most = sampler.stop();
+  }
+  const auto cpu_after = cpu_seconds(pid);
+  const double wall = bench::seconds_since(begin);
+  const auto end = read_proc_status(pid);
+  if (!cpu_before || !cpu_after || !end) throw std::runtime_error("the daemon is gone");
+  return IdleCost{(*cpu_after - *cpu_before) / wall, most.threads, end->threads};
+}
+
+std::string percent(double share) { return fixed(share * 100.0, 2) + " %"; }
+
+std::string ratio_or_na(double figure, double baseline) {
+  return baseline > 0 ? fixed(figure / baseline, 1) : std::string("n/a");
+}
+
+int idle_mode(const Args& args) {
+  const std::string socket_path = args.require("socket");
+  const std::string tasks_dir = args.require("tasks-dir");
+  const long pid = args.integer("daemon-pid", 0);
+  if (pid == 0) throw std::runtime_error("missing --daemon-pid");
+  const std::string status_id = args.require("status-id");
+  const long records = args.integer("records", 10000);
+  const std::chrono::duration<double> window(args.seconds("seconds", 5));
+  const std::chrono::duration<double> idle_window(args.seconds("idle-seconds", 10));
+  const std::chrono::duration<double> settle(args.seconds("settle-seconds", 3));
+  // The CPU times of /proc count whole clock ticks.
+  const double tick_share = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / idle_window.count();
+
+  const std::string status_line = "{\"op\":\"status\",\"id\":[" + json_string(status_id) + "]}\n";
+  const Target status{"status", socket_path, status_line, daemon_answer("\"state\":\"exited\"")};
+
+  // The home as it is (a task or two): the baseline of every figure.
+  std::this_thread::sleep_for(settle);
+  const IdleCost bare = idle_cost(pid, idle_window);
+  auto bare_status = measure({status}, 1, std::chrono::duration<double>(0.5), window);
+  if (!bare_status) return 1;
+
+  const std::size_t before = count_task_records(tasks_dir);
+  fill_task_records(tasks_dir, static_cast<std::size_t>(records), true);
+  // The first sweeps take the new records in; what is measured is the cost
+  // that stays once nothing changes.
+  std::this_thread::sleep_for(settle);
+  const IdleCost full = idle_cost(pid, idle_window);
+  auto full_status = measure({status}, 1, std::chrono::duration<double>(0.5), window);
+  if (!full_status) return 1;
+
+  std::printf(
+      "idle daemon CPU over %.0f s, %ld ended tasks without a ring target, no client: %s of a "
+      "core | with %zu tasks: %s | ratio %s (one clock tick: %s)\n",
+      idle_window.count(), records, percent(full.core_share).c_str(), before,
+      percent(bare.core_share).c_str(), ratio_or_na(full.core_share, bare.core_share).c_str(),
+      percent(tick_share).c_str());
+  std::printf(
+      "idle daemon threads, %ld ended tasks: %llu at most, %llu at the end | with %zu tasks: %llu "
+      "at most | ratio %s\n",
+      records, static_cast<unsigned long long>(full.most_threads),
+      static_cast<unsigned long long>(full.threads_at_end), before,
+      static_cast<unsigned long long>(bare.most_threads),
+      ratio_or_na(static_cast<double>(full.most_threads), static_cast<double>(bare.most_threads))
+          .c_str());
+  const Load &f = (*full_status)[0], &b = (*bare_status)[0];
+  std::printf(
+      "status beside the idle sweep, 1 client, %ld ended tasks: p50 %s, p99 %s, max %s | with %zu "
+      "tasks: p50 %s, p99 %s | ratio p99 %s\n",
+      records, ms(f.median_ms()).c_str(), ms(nearest_rank(f.latencies_ms, 0.99)).c_str(),
+      ms(f.latencies_ms.empty() ? 0 : f.latencies_ms.back()).c_str(), before,
+      ms(b.median_ms()).c_str(), ms(nearest_rank(b.latencies_ms, 0.99)).c_str(),
+      fixed(nearest_rank(f.latencies_ms, 0.99) / nearest_rank(b.latencies_ms, 0.99), 1).c_str());
   return 0;
 }
 
@@ -1206,6 +1339,7 @@ int main(int argc, char** argv) {
     if (args.mode == "spawn") return spawn_mode(args);
     if (args.mode == "round-trip") return round_trip_mode(args);
     if (args.mode == "big-frames") return big_frames_mode(args);
+    if (args.mode == "idle") return idle_mode(args);
     throw std::runtime_error("unknown mode: " + args.mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());

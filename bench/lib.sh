@@ -141,6 +141,23 @@ bench_wait_daemon() {
   fail_with_log "the daemon did not answer on $socket"
 }
 
+# Starts task ID running `true` in CWD through the client CMD... (a command
+# or function taking the client's arguments) and waits up to 10 s for its
+# end; exits with the daemon's log if it does not start or end.
+bench_ended_task() {
+  local id="$1" cwd="$2"
+  shift 2
+  "$@" task start --id "$id" --command true --cwd "$cwd" >/dev/null ||
+    fail_with_log "cannot start $id"
+  for _ in $(seq 100); do
+    if "$@" task status --id "$id" 2>/dev/null | grep -q '"state":"exited"'; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail_with_log "task $id did not end"
+}
+
 # Starts the daemon as the caller on the machine home HOME and waits for it.
 bench_serve() {
   local home="$1"

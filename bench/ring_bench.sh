@@ -12,8 +12,9 @@
 # fall at every point of the sweep period. For each task the figure is the
 # arrival of its ring minus the end recorded in <id>.exit ("endedAt"); the
 # script prints their median and p99 beside the time curl takes for one POST
-# of the same body and headers. The sweep period (1 s) bounds the wait for a
-# ring, so the median sits near half of it.
+# of the same body and headers, and the p99 against one sweep period plus
+# two such POSTs. The sweep period (1 s) bounds the wait for a ring, so the
+# median sits near half of it.
 #
 # The binary comes from RADU_BENCH_BUILD (build/bench): tandor-radu, built by
 # scripts/bench.sh or by
@@ -132,6 +133,9 @@ latencies.sort()
 p50 = statistics.median(latencies)
 p99 = latencies[min(len(latencies) - 1, round(0.99 * (len(latencies) - 1)))]
 curl_ms = curl_s * 1000
+# A task that ends just after a sweep looked waits one sweep period (1 s).
+bound = 1000 + 2 * curl_ms
 print(f"ring, task end to ring request ({count} tasks): p50 {p50:.1f} ms, p99 {p99:.1f} ms"
-      f" | curl POST to the same target: {curl_ms:.1f} ms | ratio p50 {p50 / curl_ms:.1f}")
+      f" | curl POST to the same target: {curl_ms:.1f} ms | ratio p50 {p50 / curl_ms:.1f}"
+      f" | p99 against one sweep period + 2 POSTs ({bound:.1f} ms): {p99 / bound:.3f}")
 PY

@@ -29,8 +29,16 @@
 #                        the same flushes (counted in bench/daemon_bench.cpp,
 #                        kStartRecords)
 #   start-up             spawn+wait of `tandor-radu version` | of /bin/true
+#   idle daemon          a second daemon on a fresh home, without clients:
+#                        its share of a core over RADU_BENCH_IDLE_SECONDS
+#                        (10) and its threads with RADU_BENCH_IDLE_RECORDS
+#                        (10000) ended tasks without a ring target (records
+#                        as a supervisor child leaves them), and `status`
+#                        p50/p99/max from 1 client beside its sweeps | the
+#                        same with 1 task
 #   ring notifications   bench/ring_bench.sh (a task's end to its ring request,
-#                        median and p99 of 50 | one curl POST)
+#                        median and p99 of 50 | one curl POST; the p99 against
+#                        one sweep period + 2 POSTs)
 #   down rounds          bench/down_bench.sh (first round | cp -r and fsync;
 #                        second round | hashing; peak memory)
 #   archive-up           bench/archive_up_bench.sh (| tar | zstd -3 -T0 |
@@ -133,16 +141,7 @@ if want daemon; then
   [ -n "$up" ] || fail_with_log "the daemon did not answer on $socket"
 
   # A finished task for `status` (and for `list` to have something to list).
-  client task start --id t1 --command true --cwd "$tmp" >/dev/null || fail_with_log "cannot start t1"
-  ended=""
-  for _ in $(seq 100); do
-    if client task status --id t1 2>/dev/null | grep -q '"state":"exited"'; then
-      ended=1
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$ended" ] || fail_with_log "task t1 did not end"
+  bench_ended_task t1 "$tmp" client
 
   echo "== socket round trips: ${seconds} s per load after a 0.5 s warm-up; one connection per request"
   "$load" socket --socket "$socket" --echo-socket "$tmp/echo.sock" --tasks-dir "$home/tasks" \
@@ -165,6 +164,21 @@ if want daemon; then
 
   echo "== start-up"
   "$load" spawn --radu "$radu" --runs 300
+
+  idle_records="${RADU_BENCH_IDLE_RECORDS:-10000}"
+  echo "== idle daemon: without a client, with 1 task, then with $idle_records ended tasks"
+  idle_home="$tmp/idle-home"
+  mkdir -p "$idle_home"
+  bench_serve "$idle_home"
+  idle_client() { TANDOR_HOME="$idle_home" "$radu" "$@"; }
+  bench_ended_task idle1 "$tmp" idle_client
+  "$load" idle --socket "$idle_home/run/tandor-radu.sock" --tasks-dir "$idle_home/tasks" \
+    --daemon-pid "$daemon_pid" --status-id idle1 --records "$idle_records" \
+    --idle-seconds "${RADU_BENCH_IDLE_SECONDS:-10}" --seconds "$seconds" ||
+    fail_with_log "the idle daemon's figures failed"
+  daemon_status=0
+  bench_stop_daemon || daemon_status=$?
+  [ "$daemon_status" -eq 0 ] || fail_with_log "the daemon ended with status $daemon_status on SIGINT"
 fi
 
 # ---- door transfers ---------------------------------------------------------

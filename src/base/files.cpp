@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -271,6 +272,38 @@ Status create_exclusive(const std::string& path, mode_t mode) {
 bool exists(const std::string& path, bool follow) {
   struct stat st;
   return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+FileStamp stamp_of(const std::string& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return FileStamp{.error = errno};
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{.device = static_cast<std::uint64_t>(st.st_dev),
+                   .inode = static_cast<std::uint64_t>(st.st_ino),
+                   .size = static_cast<std::uint64_t>(st.st_size),
+                   .mode = st.st_mode,
+                   .owner = st.st_uid,
+                   .modified_ns = ns(st.st_mtim),
+                   .changed_ns = ns(st.st_ctim)};
+}
+
+bool ChangeWatch::changed(const std::string& path) {
+  // Taken before the stamp: a change after this moment has a later time.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  FileStamp stamp = stamp_of(path, follow_ == Follow::Yes);
+  if (stamp_ && *stamp_ == stamp && settled_) return false;
+  // A missing file has no time to settle; a present one has settled when
+  // its last change (of content or of status) lies further back than the
+  // granularity of its times.
+  const std::int64_t last_change = std::max(stamp.modified_ns, stamp.changed_ns);
+  settled_ = stamp.error != 0 || now_ns - last_change >= settle_ns_;
+  stamp_ = stamp;
+  return true;
 }
 
 }  // namespace radu::files

@@ -83,4 +83,48 @@ Status create_exclusive(const std::string& path, mode_t mode);
 // Whether something exists at `path`; `follow` follows a final link.
 bool exists(const std::string& path, bool follow = true);
 
+// What a status lookup says of the file at a path (the link itself when the
+// path ends in one and `follow` is false): which file it is and when it last
+// changed. Writing it, renaming
+// another file over it, removing it, or changing its mode or owner each give
+// another stamp; so does adding, renaming or removing an entry of a
+// directory.
+struct FileStamp {
+  int error = 0;  // the lookup's errno (the other fields are then 0)
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::uint32_t mode = 0, owner = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;  // since the epoch
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const std::string& path, bool follow = false);
+
+// Tells a reader that keeps what it read of a file (or a directory) whether
+// it must read again. A stamp vouches for what is read after it only once the
+// file's last change lies further back than the file system's timestamp
+// granularity: a change in the same instant as the read would leave the
+// stamp as it was. So a file that changed recently is read again until its
+// stamp has settled.
+class ChangeWatch {
+ public:
+  // Margin after a change beyond which a stamp is trusted; larger than the
+  // coarsest timestamp granularity of the file systems in use.
+  static constexpr std::int64_t kSettleNs = 2'000'000'000;
+
+  // Whether the stamp is that of what a final link leads to.
+  enum class Follow { No, Yes };
+  explicit ChangeWatch(Follow follow = Follow::No, std::int64_t settle_ns = kSettleNs)
+      : follow_(follow), settle_ns_(settle_ns) {}
+
+  // True when `path` must be read (again): its stamp differs from the one
+  // taken at the last call that answered true, or that stamp had not settled
+  // yet. The caller reads it right after a true answer.
+  bool changed(const std::string& path);
+
+ private:
+  Follow follow_;
+  std::int64_t settle_ns_;
+  std::optional<FileStamp> stamp_;
+  bool settled_ = false;
+};
+
 }  // namespace radu::files

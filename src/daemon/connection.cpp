@@ -76,7 +76,9 @@ void warn_connection(std::string_view message) {
 // glibc keeps what large requests freed (their lines, the pieces of long
 // answers, the arenas of the pool threads that read them) for reuse. Once
 // the last large request in progress ends, a pool job gives it back to the
-// system.
+// system, as one of the request jobs: it takes a permit of their limit, and
+// when none is free it is left out (other requests are still at work; the
+// end of a later large request trims).
 class LargeRequest {
  public:
   explicit LargeRequest(asio::any_io_executor executor) : executor_(std::move(executor)) {
@@ -85,8 +87,11 @@ class LargeRequest {
   LargeRequest(const LargeRequest&) = delete;
   LargeRequest& operator=(const LargeRequest&) = delete;
   ~LargeRequest() {
-    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      (void)rt::blocking_pool(executor_).submit([] { ::malloc_trim(0); });
+    if (active_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    auto permit = task::request_jobs().try_acquire();
+    if (!permit) return;
+    // The permit goes with the job, as run_request_job's does.
+    (void)rt::blocking_pool(executor_).submit([permit = std::move(*permit)] { ::malloc_trim(0); });
   }
 
  private:

@@ -81,6 +81,22 @@ std::optional<RingSessions> read_sessions(const json::Value& value) {
   return sessions;
 }
 
+// A failure that says nothing about the file (no descriptors or memory
+// left, an interrupted or failing device): worth another look next time.
+bool passing_failure(const Error& error) {
+  if (error.kind() != ErrorKind::Os) return false;
+  switch (error.os_code()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EINTR:
+    case EAGAIN:
+    case EIO: return true;
+    default: return false;
+  }
+}
+
 bool token_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
@@ -107,12 +123,23 @@ class RingInFlight {
   std::string id_;
 };
 
-// One task's ring delivery, for as long as it runs.
-boost::asio::awaitable<void> ring_job(RingInFlight entry, std::string tasks_dir, std::string config,
-                                      task::Timing timing) {
-  auto job = [tasks_dir = std::move(tasks_dir), id = entry.id(), config = std::move(config),
-              timing] { deliver_ring(tasks_dir, id, config, timing); };
-  std::function<void()> fn = std::move(job);
+// One task's ring delivery, from its wait for a permit until it has run.
+boost::asio::awaitable<void> ring_job(RingInFlight entry, std::shared_ptr<DaemonState> state) {
+  rt::Semaphore::Permit permit;
+  try {
+    permit = co_await state->ring_permits.acquire();
+  } catch (const boost::system::system_error& e) {
+    // The daemon is ending.
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    co_return;
+  }
+  // The permit goes with the job and is given back when the pool destroys
+  // it, after its thread is free again: the next delivery then finds that
+  // thread instead of starting one.
+  auto job = [permit = std::move(permit), tasks_dir = state->setup.tasks_dir, id = entry.id(),
+              config = state->setup.ring_config,
+              timing = state->timing()] { deliver_ring(tasks_dir, id, config, timing); };
+  std::move_only_function<void()> fn = std::move(job);
   co_await run_background_job(std::move(fn));
 }
 
@@ -161,7 +188,11 @@ std::optional<Target> check_ring_target(const Target& target) {
 
 std::optional<Target> ring_target(const std::string& config_path,
                                   const std::optional<std::string>& ring_session) {
-  auto config = read_ring_config(config_path);
+  return ring_target(read_ring_config(config_path), ring_session);
+}
+
+std::optional<Target> ring_target(const std::optional<RingConfig>& config,
+                                  const std::optional<std::string>& ring_session) {
   if (!config) return std::nullopt;
   const Target* chosen = nullptr;
   if (const auto* sessions = std::get_if<RingSessions>(&*config)) {
@@ -227,6 +258,89 @@ std::vector<std::string> tasks_to_ring(const std::string& tasks_dir,
   return out;
 }
 
+std::optional<RingWaitlist::Waiting> RingWaitlist::read_waiting(
+    const task::TaskEntries& task) const {
+  Waiting waiting{task.exit_inode, task.meta_inode, task.pgid_inode, false, std::nullopt};
+  // As deliver_ring reads them: an end record that is there and valid, and
+  // metadata that agree with the pgid record.
+  auto exit_bytes = files::read_record(task::task_file_path(tasks_dir_, task.id, task::File::Exit));
+  if (!exit_bytes)
+    return passing_failure(exit_bytes.error()) ? std::nullopt : std::optional(waiting);
+  auto fact = task::read_exit_fact(*exit_bytes);
+  if (!fact || !task::check_exit_fact(*fact)) return waiting;
+  auto meta = task::read_task_metadata(tasks_dir_, task.id);
+  if (!meta) return passing_failure(meta.error()) ? std::nullopt : std::optional(waiting);
+  waiting.readable = true;
+  waiting.ring_session = std::move(meta->ring_session);
+  return waiting;
+}
+
+bool RingWaitlist::served(const std::optional<std::string>& session) const {
+  return session ? served_sessions_.contains(*session) : serves_no_session_;
+}
+
+void RingWaitlist::refresh_config() {
+  if (config_watch_.changed(config_path_)) config_stale_ = true;
+  if (!config_stale_) return;
+  config_stale_ = false;
+  ++config_reads_;
+  config_ = read_ring_config(config_path_);
+  served_sessions_.clear();
+  serves_no_session_ = ring_target(config_, std::nullopt).has_value();
+  if (const auto* sessions = config_ ? std::get_if<RingSessions>(&*config_) : nullptr)
+    for (const auto& [name, target] : *sessions)
+      if (ring_target(config_, name)) served_sessions_.insert(name);
+}
+
+std::optional<std::vector<std::string>> RingWaitlist::unchanged(std::uint64_t walk) {
+  if (config_watch_.changed(config_path_)) config_stale_ = true;
+  if (config_stale_ || chosen_from_ != walk) return std::nullopt;
+  return due_;
+}
+
+bool RingWaitlist::known(const task::TaskEntries& task) const {
+  auto it = waiting_.find(task.id);
+  // A record behind a link may have changed without a new inode.
+  return it != waiting_.end() && !task.links && it->second.exit_inode == task.exit_inode &&
+         it->second.meta_inode == task.meta_inode && it->second.pgid_inode == task.pgid_inode;
+}
+
+std::size_t RingWaitlist::unread(const std::vector<task::TaskEntries>& tasks) const {
+  std::size_t n = 0;
+  for (const task::TaskEntries& task : tasks)
+    if (task.exit && !task.ring_done && !known(task)) ++n;
+  return n;
+}
+
+std::vector<std::string> RingWaitlist::choose(const std::vector<task::TaskEntries>& tasks,
+                                              std::uint64_t walk) {
+  refresh_config();
+  due_.clear();
+  bool left_unread = false;
+  std::unordered_map<std::string, Waiting> still;
+  for (const task::TaskEntries& task : tasks) {
+    if (!task.exit || task.ring_done) continue;
+    std::optional<Waiting> waiting;
+    if (known(task)) {
+      waiting = std::move(waiting_.find(task.id)->second);
+    } else {
+      ++record_reads_;
+      waiting = read_waiting(task);
+      if (!waiting) {
+        left_unread = true;
+        continue;
+      }
+    }
+    if (waiting->readable && served(waiting->ring_session)) due_.push_back(task.id);
+    still.emplace(task.id, std::move(*waiting));
+  }
+  waiting_ = std::move(still);
+  // A task left unread is read at the next choice, whatever changed by then.
+  if (left_unread) chosen_from_.reset();
+  else chosen_from_ = walk;
+  return due_;
+}
+
 void deliver_ring(const std::string& tasks_dir, const std::string& id,
                   const std::string& config_path, const task::Timing& timing) {
   const log::Fields fields = {{"task_id", id}};
@@ -288,7 +402,7 @@ void deliver_ring(const std::string& tasks_dir, const std::string& id,
   // Closing the lock file (lock's destructor) releases the lock.
 }
 
-boost::asio::awaitable<void> run_background_job(std::function<void()> job) {
+boost::asio::awaitable<void> run_background_job(std::move_only_function<void()> job) {
   try {
     co_await rt::run_blocking(std::move(job));
   } catch (const boost::system::system_error& e) {
@@ -302,10 +416,7 @@ std::size_t start_ring_deliveries(const boost::asio::any_io_executor& executor,
   std::size_t started = 0;
   for (const std::string& id : ids) {
     if (state->rings_in_flight.contains(id)) continue;
-    rt::start_detached(executor,
-                       ring_job(RingInFlight(state, id), state->setup.tasks_dir,
-                                state->setup.ring_config, state->timing()),
-                       "ring delivery failed");
+    rt::start_detached(executor, ring_job(RingInFlight(state, id), state), "ring delivery failed");
     ++started;
   }
   return started;

@@ -28,8 +28,7 @@
 #include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/login.hpp"
-#include "daemon/ring.hpp"
-#include "daemon/ship_worker.hpp"
+#include "daemon/sweep.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/fd.hpp"
@@ -39,7 +38,6 @@
 #include "rt/unix.hpp"
 #include "task/records.hpp"
 #include "task/ship.hpp"
-#include "task/sweep.hpp"
 
 namespace radu::daemon {
 
@@ -258,36 +256,7 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
     }
     case Branch::HandBack: co_await perform_handoff(std::move(event.client), loop.handoff); break;
     case Branch::ChildSignal: state.reaper->reap_children(); break;
-    case Branch::Sweep: {
-      state.reaper->reap_children();
-      // One listing of the tasks serves the lifetimes, the rings and the
-      // shipping workers.
-      struct Swept {
-        Result<std::vector<std::string>> ids;
-        Status lifetimes;
-        std::vector<std::string> to_ring;
-      };
-      auto job = [dir = state.setup.tasks_dir, timing = state.timing()] {
-        Swept swept{task::list_task_ids(dir), {}, {}};
-        if (!swept.ids) return swept;
-        swept.lifetimes = task::sweep_lifetimes(dir, *swept.ids, timing);
-        swept.to_ring = tasks_to_ring(dir, *swept.ids);
-        return swept;
-      };
-      Swept swept = co_await rt::run_blocking(std::move(job));
-      if (!swept.ids) {
-        log::warn(log::target::runtime, "inspection failed",
-                  {{"error", swept.ids.error().render()}});
-        break;
-      }
-      if (!swept.lifetimes)
-        log::warn(log::target::runtime, "inspection failed",
-                  {{"error", swept.lifetimes.error().render()}});
-      // Starts (or, after a restart, resumes) the shipping workers that are due.
-      start_ship_workers(loop.ex, loop.state, *swept.ids);
-      start_ring_deliveries(loop.ex, loop.state, swept.to_ring);
-      break;
-    }
+    case Branch::Sweep: co_await sweep_tasks(loop.ex, loop.state); break;
     case Branch::Login: {
       // Skipped while the previous refresh still runs.
       start_login_refresh(loop.ex, loop.state);

@@ -1,8 +1,8 @@
 // The resident daemon: its start-up (bind or adopt the listening socket,
 // child-subreaper role, hand-off descriptors), the loop that waits on new
 // connections, re-exec hand-backs, two signal streams, three interval timers
-// and SIGINT, the periodic task sweep (lifetime expiry, then a ring delivery
-// for each ended task not rung yet), the login refresh tick, and child
+// and SIGINT, the periodic task sweep (daemon/sweep.hpp: lifetime expiry,
+// shipping workers, ring deliveries), the login refresh tick, and child
 // reaping.
 #pragma once
 

@@ -208,8 +208,10 @@ asio::awaitable<void> send_final_markers(ShipState& state, const task::ExitFact&
 
 // What a worker starts from: the checked capability and the recorded
 // cursors (empty when the progress record is missing, unreadable or
-// invalid).
+// invalid); or nothing to do, when an earlier worker has marked the task
+// done.
 struct WorkerStart {
+  bool done = false;
   task::RawShipConfig config;
   Progress progress;
 };
@@ -219,6 +221,12 @@ struct WorkerStart {
 Result<WorkerStart> read_worker_start(const std::string& tasks_dir, const std::string& id,
                                       bool allow_loopback_http) {
   WorkerStart start;
+  // The sweep chose the task from a scan; a worker that ended since then
+  // has marked it done.
+  if (files::exists(task::task_file_path(tasks_dir, id, task::File::ShipDone), false)) {
+    start.done = true;
+    return start;
+  }
   start.config = TRY(task::load_ship_config(tasks_dir, id, allow_loopback_http));
   if (auto record =
           files::read_record(task::task_file_path(tasks_dir, id, task::File::ShipProgress),
@@ -228,7 +236,10 @@ Result<WorkerStart> read_worker_start(const std::string& tasks_dir, const std::s
   return start;
 }
 
-asio::awaitable<Status> run_worker(std::shared_ptr<const ShipContext> context, std::string id) {
+// Ships the task, or answers nullopt without shipping when it is done
+// already.
+asio::awaitable<std::optional<Status>> run_worker(std::shared_ptr<const ShipContext> context,
+                                                  std::string id) {
   ShipState state;
   state.context = context;
   state.id = id;
@@ -238,6 +249,7 @@ asio::awaitable<Status> run_worker(std::shared_ptr<const ShipContext> context, s
   };
   Result<WorkerStart> start = co_await rt::run_blocking(std::move(read_job));
   if (!start) co_return fail(std::move(start.error()));
+  if (start->done) co_return std::nullopt;
   state.config = std::move(start->config);
   state.progress = std::move(start->progress);
 
@@ -266,6 +278,19 @@ asio::awaitable<void> registered_worker(RegistryEntry entry,
                                         std::shared_ptr<const ShipContext> context,
                                         std::string id) {
   co_await ship_worker(std::move(context), std::move(id));
+}
+
+// Starts the task's worker unless one runs already; answers whether it did.
+bool start_worker(const asio::any_io_executor& executor, std::shared_ptr<const ShipContext> context,
+                  const std::string& id) {
+  auto key = std::pair(context->tasks_dir, id);
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!registry().running.insert(key).second) return false;
+  }
+  rt::start_detached(executor, registered_worker(RegistryEntry(std::move(key)), context, id),
+                     "log shipping failed");
+  return true;
 }
 
 }  // namespace
@@ -317,31 +342,30 @@ std::string ship_source_path(const task::RawShipConfig& config, const std::strin
   return task::task_file_path(tasks_dir, id, task::File::Log);
 }
 
+bool ship_worker_due(const task::TaskEntries& task) {
+  // Without <id>.meta or <id>.exit the supervisor child has not reported the
+  // task yet.
+  return task.ship && !task.ship_done && !task.launch_error && (task.meta || task.exit_entry);
+}
+
 bool spawn_ship_worker(const asio::any_io_executor& executor,
                        std::shared_ptr<const ShipContext> context, const std::string& id) {
-  const auto file = [&](task::File kind) {
-    return task::task_file_path(context->tasks_dir, id, kind);
+  const auto there = [&](task::File kind) {
+    return files::exists(task::task_file_path(context->tasks_dir, id, kind), false);
   };
-  if (!files::exists(file(task::File::Ship), false)) return false;
-  if (files::exists(file(task::File::ShipDone), false)) return false;
-  if (files::exists(file(task::File::LaunchError), false)) return false;
-  // The supervisor child has not reported the task yet.
-  if (!files::exists(file(task::File::Meta), false) &&
-      !files::exists(file(task::File::Exit), false))
-    return false;
-  auto key = std::pair(context->tasks_dir, id);
-  {
-    std::lock_guard lock(registry().mutex);
-    if (!registry().running.insert(key).second) return false;
-  }
-  rt::start_detached(executor, registered_worker(RegistryEntry(std::move(key)), context, id),
-                     "log shipping failed");
-  return true;
+  task::TaskEntries entries;
+  entries.ship = there(task::File::Ship);
+  entries.ship_done = there(task::File::ShipDone);
+  entries.launch_error = there(task::File::LaunchError);
+  entries.meta = there(task::File::Meta);
+  entries.exit_entry = there(task::File::Exit);
+  if (!ship_worker_due(entries)) return false;
+  return start_worker(executor, std::move(context), id);
 }
 
 void start_ship_workers(const asio::any_io_executor& executor,
                         const std::shared_ptr<DaemonState>& state,
-                        const std::vector<std::string>& ids) {
+                        const std::vector<std::string>& due_ids) {
   if (!state->ship) {
     auto client = net::make_client(executor, ship_client_settings());
     if (!client) {
@@ -352,7 +376,7 @@ void start_ship_workers(const asio::any_io_executor& executor,
     state->ship = std::make_shared<const ShipContext>(
         ShipContext{state->setup.tasks_dir, state->timing().ship, std::move(*client)});
   }
-  for (const std::string& id : ids) spawn_ship_worker(executor, state->ship, id);
+  for (const std::string& id : due_ids) start_worker(executor, state->ship, id);
 }
 
 bool ship_worker_running(const std::string& tasks_dir, const std::string& id) {
@@ -366,7 +390,9 @@ asio::awaitable<void> ship_worker(std::shared_ptr<const ShipContext> context, st
   };
   Status outcome;
   try {
-    outcome = co_await run_worker(context, id);
+    std::optional<Status> shipped = co_await run_worker(context, id);
+    if (!shipped) co_return;  // done by an earlier worker
+    outcome = std::move(*shipped);
     // Every end is marked, so later sweeps leave the task alone; a failed
     // write of the mark is ignored.
     (void)co_await rt::run_blocking(std::move(done_job));

@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "net/http_client.hpp"
+#include "task/records.hpp"
 #include "task/ship.hpp"
 #include "task/timing.hpp"
 
@@ -64,21 +65,29 @@ struct ShipContext {
   std::shared_ptr<net::HttpClient> client;
 };
 
-// Starts the task's worker on `executor` unless <id>.ship is missing,
-// <id>.ship-done or <id>.launch-error exists, neither <id>.meta nor
-// <id>.exit exists yet, or a worker of the task runs already. Answers
-// whether it started one. Call on the scheduler thread.
+// Whether a task is due for a worker by the entries found of it: it has
+// <id>.ship, has neither <id>.ship-done nor <id>.launch-error, and has
+// <id>.meta or <id>.exit (its supervisor child has reported it). Any entry
+// counts, a link too.
+bool ship_worker_due(const task::TaskEntries& task);
+
+// Starts the task's worker on `executor` unless the task is not due (looked
+// up entry by entry) or a worker of the task runs already. Answers whether
+// it started one. Call on the scheduler thread.
 bool spawn_ship_worker(const boost::asio::any_io_executor& executor,
                        std::shared_ptr<const ShipContext> context, const std::string& id);
 
 struct DaemonState;
 
-// The sweep's shipping pass: spawn_ship_worker for every id, in order, with
-// the state's shared context (made on first use, with the shipping client
-// on `executor`). Call on the scheduler thread.
+// The sweep's shipping pass: starts a worker for every id that its scan
+// found due (ship_worker_due), in order, unless one runs already, with the
+// state's shared context (made on first use, with the shipping client on
+// `executor`). Looks nothing up on the file system: a worker that finds the
+// task done once it starts (its worker ended after the scan) ends at once.
+// Call on the scheduler thread.
 void start_ship_workers(const boost::asio::any_io_executor& executor,
                         const std::shared_ptr<DaemonState>& state,
-                        const std::vector<std::string>& ids);
+                        const std::vector<std::string>& due_ids);
 
 // Whether a worker of the task runs in this process.
 bool ship_worker_running(const std::string& tasks_dir, const std::string& id);
@@ -86,7 +95,8 @@ bool ship_worker_running(const std::string& tasks_dir, const std::string& id);
 // The worker's body, without the registry: ships until every stream is
 // complete, the task's shipping is halted or an error ends it; then writes
 // <id>.ship-done and, after an error, logs the warning "log shipping failed"
-// (target tandor_radu::ship, fields error and id).
+// (target tandor_radu::ship, fields error and id). A task that has
+// <id>.ship-done when the worker starts is left as it is.
 boost::asio::awaitable<void> ship_worker(std::shared_ptr<const ShipContext> context,
                                          std::string id);
 

@@ -17,11 +17,18 @@
 #include "rt/guards.hpp"
 #include "rt/queue.hpp"
 #include "rt/reaper.hpp"
+#include "rt/semaphore.hpp"
 #include "task/start.hpp"
 
 namespace radu::daemon {
 
 struct ShipContext;
+struct SweepMemory;
+
+// The most ring deliveries that run at once; the others wait their turn in
+// order. Each holds a blocking thread for up to three attempts of 5 s, and
+// each task is rung once, so a few keep up with any rate of task ends.
+inline constexpr std::size_t kRingDeliveries = 4;
 
 // Runs one sync round and answers its result object or an error answer that
 // the round built itself.
@@ -43,9 +50,14 @@ struct DaemonState {
   // The home directory of the daemon's user (from the user database): the
   // login refresh keeps the credentials under it.
   std::string user_home;
-  // Tasks whose ring delivery job still runs; the sweep starts no second
-  // one for them. Touched on the scheduler thread only.
+  // Tasks whose ring delivery job still waits or runs; the sweep starts no
+  // second one for them. Touched on the scheduler thread only.
   std::set<std::string> rings_in_flight;
+  // Ring deliveries running on the blocking pool, at most kRingDeliveries.
+  rt::Semaphore ring_permits{kRingDeliveries};
+  // What the sweeps keep between ticks (daemon/sweep.hpp); made by the
+  // first sweep.
+  std::shared_ptr<SweepMemory> sweep;
   // A login refresh job still runs: the next tick is skipped, since two
   // refreshes would write through the same temporary file.
   bool login_running = false;

@@ -24,10 +24,19 @@ struct BlockingPool::State {
   std::condition_variable drained;  // stop() waits here for threads == 0
   std::deque<Job> queue;
   std::size_t threads = 0;
+  // Every queued job is matched with the one thread that will take it: an
+  // idle thread a submit claimed (a wake-up in `notified`), a thread started
+  // for it, or, for a job queued while no thread could be claimed or
+  // started (`unclaimed`), the next thread that becomes idle. So a thread
+  // that goes for the queue always finds a job there, and a busy thread is
+  // always one with a job of its own.
   // Threads waiting for work and not yet claimed by a submit.
   std::size_t idle = 0;
   // Wake-ups handed out by submit and not yet taken by a waiting thread.
   std::size_t notified = 0;
+  // Queued jobs that no thread was claimed or started for.
+  std::size_t unclaimed = 0;
+  std::uint64_t submitted = 0;
   bool stopping = false;
 };
 
@@ -42,36 +51,56 @@ void run_job(BlockingPool::Job& job) {
   }
 }
 
+// With the thread counted in `idle` (and the lock held): waits until a
+// submit claims it or an unclaimed job is waiting (true: a job is queued for
+// it), or until the idle timeout passes or the pool stops (false, the thread
+// no longer counted).
+bool wait_for_work(std::unique_lock<std::mutex>& lock, BlockingPool::State& st) {
+  const auto deadline = std::chrono::steady_clock::now() + st.options.idle_timeout;
+  for (;;) {
+    if (st.notified > 0) {
+      // A submit counted this thread (or another idle one) out of `idle`.
+      --st.notified;
+      return true;
+    }
+    if (st.stopping) {
+      --st.idle;
+      return false;
+    }
+    if (st.unclaimed > 0) {
+      --st.unclaimed;
+      --st.idle;
+      return true;
+    }
+    if (st.wake.wait_until(lock, deadline) == std::cv_status::timeout && st.notified == 0 &&
+        st.unclaimed == 0) {
+      --st.idle;
+      return false;
+    }
+  }
+}
+
 void worker(std::shared_ptr<BlockingPool::State> st) {
   std::unique_lock lock(st->mutex);
   for (;;) {
-    while (!st->queue.empty() && !st->stopping) {
+    if (st->stopping) break;
+    if (!st->queue.empty()) {
       BlockingPool::Job job = std::move(st->queue.front());
       st->queue.pop_front();
       lock.unlock();
       run_job(job);
-      job = nullptr;  // destroy what the job holds outside the lock
+      // The thread counts as idle before the job is destroyed: what the job
+      // holds (a permit of a limit, say) is given back only then, so the
+      // submit it lets through finds this thread instead of starting one.
       lock.lock();
+      ++st->idle;
+      lock.unlock();
+      job = nullptr;
+      lock.lock();
+    } else {
+      ++st->idle;
     }
-    if (st->stopping) break;
-
-    ++st->idle;
-    const auto deadline = std::chrono::steady_clock::now() + st->options.idle_timeout;
-    bool claimed = false;
-    for (;;) {
-      const bool timed_out = st->wake.wait_until(lock, deadline) == std::cv_status::timeout;
-      if (st->notified > 0) {
-        // A submit counted this thread out of `idle` already.
-        --st->notified;
-        claimed = true;
-        break;
-      }
-      if (st->stopping || timed_out) {
-        --st->idle;
-        break;
-      }
-    }
-    if (!claimed) break;
+    if (!wait_for_work(lock, *st)) break;
   }
   --st->threads;
   st->drained.notify_all();
@@ -104,6 +133,7 @@ bool BlockingPool::submit(Job job) {
     return false;
   }
   state_->queue.push_back(std::move(job));
+  ++state_->submitted;
   if (state_->idle > 0) {
     --state_->idle;
     ++state_->notified;
@@ -114,13 +144,15 @@ bool BlockingPool::submit(Job job) {
     ++state_->threads;
     try {
       std::thread(worker, state_).detach();
+      return true;
     } catch (const std::system_error& e) {
       --state_->threads;
       // The job stays queued: a running thread takes it when it finishes, or
-      // the next submit tries to start a thread again.
+      // a thread that a later submit starts takes it after its own.
       log::warn(log::target::runtime, "could not start a blocking thread", {{"error", e.what()}});
     }
   }
+  ++state_->unclaimed;
   return true;
 }
 
@@ -130,6 +162,7 @@ void BlockingPool::stop() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     dropped.swap(state_->queue);
+    state_->unclaimed = 0;
     state_->wake.notify_all();
   }
   dropped.clear();
@@ -139,7 +172,7 @@ void BlockingPool::stop() {
 
 BlockingPool::Stats BlockingPool::stats() const {
   std::lock_guard lock(state_->mutex);
-  return Stats{state_->threads, state_->idle, state_->queue.size()};
+  return Stats{state_->threads, state_->idle, state_->queue.size(), state_->submitted};
 }
 
 BlockingPool& blocking_pool(asio::execution_context& context) {

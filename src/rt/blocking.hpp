@@ -6,7 +6,9 @@
 // Threads are created on demand, up to a cap (512 by default): a job that
 // finds no idle thread starts a new one while fewer than the cap exist, and
 // otherwise waits in a FIFO queue. A thread that has been idle for the idle
-// timeout (10 s by default) leaves.
+// timeout (10 s by default) leaves. A thread counts as idle again before the
+// job it ran is destroyed, so a limit whose permit a job holds (captured)
+// lets the next job in only once a thread is free for it.
 //
 // The pool is an Asio service of the execution context, so run_blocking()
 // finds it through the awaiting coroutine's executor. Runtime installs it with
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -68,9 +71,10 @@ class BlockingPool : public asio::execution_context::service {
   void stop();
 
   struct Stats {
-    std::size_t threads = 0;  // live threads, busy or idle
-    std::size_t idle = 0;     // threads waiting for a job
-    std::size_t queued = 0;   // jobs waiting for a thread
+    std::size_t threads = 0;      // live threads, busy or idle
+    std::size_t idle = 0;         // threads waiting for a job
+    std::size_t queued = 0;       // jobs waiting for a thread
+    std::uint64_t submitted = 0;  // jobs accepted since the pool began
   };
   Stats stats() const;
   const BlockingOptions& options() const { return options_; }

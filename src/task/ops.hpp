@@ -50,7 +50,8 @@ inline constexpr std::size_t kMinStatusesPerJob = 32;
 inline constexpr std::size_t kRequestJobs = 8;
 
 // The permits of those jobs, one for the whole process. A job holds its
-// permit until it returns, also when its request was dropped meanwhile.
+// permit until it has returned and its thread is free again, also when its
+// request was dropped meanwhile.
 rt::Semaphore& request_jobs();
 
 // Runs `fn` on the blocking pool once a permit of request_jobs() is free
@@ -58,11 +59,12 @@ rt::Semaphore& request_jobs();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_request_job(F fn) {
   rt::Semaphore::Permit permit = co_await request_jobs().acquire();
-  auto job = [permit = std::move(permit), fn = std::move(fn)]() mutable {
-    // Given back as the job returns, whether or not anybody still awaits it.
-    rt::Semaphore::Permit held = std::move(permit);
-    return fn();
-  };
+  // The permit travels inside the job and is given back when the pool
+  // destroys the job, which it does once the job's thread counts as idle:
+  // the waiter it lets in then finds that thread instead of starting
+  // another, so many clients queue for the permits rather than grow the
+  // pool.
+  auto job = [permit = std::move(permit), fn = std::move(fn)]() mutable { return fn(); };
   co_return co_await rt::run_blocking(std::move(job));
 }
 

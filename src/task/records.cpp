@@ -71,35 +71,52 @@ void warn_not_a_task(const std::string& name) {
 
 namespace {
 
-// Walks the tasks directory from its start: the ids of list_task_ids, and,
-// when `seen` is given, which exit and expired records each id has there.
-Result<TaskListing> walk_tasks(DIR* dir, bool want_seen) {
+// The task whose log `name` (the entry's name, read lossily) is, when it is
+// one: a regular file "<id>.log" with a valid id. A link, directory or FIFO
+// named like a log, or a name whose id no request could use (".log",
+// "..log"), is not a task, and is reported.
+std::optional<std::string> task_of_log_entry(DIR* dir, const struct dirent& entry,
+                                             const std::string& name) {
+  if (name.size() < 4 || !name.ends_with(".log")) return std::nullopt;
+  std::string id = name.substr(0, name.size() - 4);
+  if (!regular_entry(dir, entry) || !validate_task_id(id)) {
+    warn_not_a_task(name);
+    return std::nullopt;
+  }
+  return id;
+}
+
+// Calls `each(entry, name)` for every entry of the directory from its start,
+// with the entry's name read lossily as UTF-8; the failure of a read is the
+// error.
+template <class F>
+Status each_entry(DIR* dir, F&& each) {
   ::rewinddir(dir);
-  std::vector<std::string> ids;
-  std::unordered_map<std::string, SeenRecords> seen;
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (!entry) {
       if (errno != 0) return fail_errno();
-      break;
+      return Status{};
     }
-    std::string name = utf8::lossy(entry->d_name);
+    each(*entry, utf8::lossy(entry->d_name));
+  }
+}
+
+// Walks the tasks directory from its start: the ids of list_task_ids, and,
+// when `seen` is given, which exit and expired records each id has there.
+Result<TaskListing> walk_tasks(DIR* dir, bool want_seen) {
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, SeenRecords> seen;
+  auto visit = [&](const struct dirent& entry, std::string name) {
     if (want_seen) {
       // Any entry counts, as the lookups it stands for do not follow links.
       if (name.ends_with(".exit")) seen[name.substr(0, name.size() - 5)].exit = true;
       else if (name.ends_with(".expired")) seen[name.substr(0, name.size() - 8)].expired = true;
     }
-    if (name.size() < 4 || !name.ends_with(".log")) continue;
-    std::string id = name.substr(0, name.size() - 4);
-    // A link, directory or FIFO named like a log, or a name whose id no
-    // request could use (".log", "..log"), is not a task.
-    if (!regular_entry(dir, *entry) || !validate_task_id(id)) {
-      warn_not_a_task(name);
-      continue;
-    }
-    ids.push_back(std::move(id));
-  }
+    if (auto id = task_of_log_entry(dir, entry, name)) ids.push_back(std::move(*id));
+  };
+  TRY(each_entry(dir, visit));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   TaskListing listing;
@@ -132,6 +149,71 @@ Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
 }
 
 Result<TaskListing> list_tasks(const TasksDir& dir) { return walk_tasks(dir.stream(), true); }
+
+Result<std::vector<TaskEntries>> scan_tasks(const std::string& tasks_dir) {
+  TasksDir opened = TRY(TasksDir::open(tasks_dir));
+  DIR* dir = opened.stream();
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, TaskEntries> found;
+  auto visit = [&](const struct dirent& entry, std::string name) {
+    if (auto id = task_of_log_entry(dir, entry, name)) {
+      ids.push_back(std::move(*id));
+      return;
+    }
+    // Suffixes hold no dot, so the last one ends the id.
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return;
+    const std::string_view kind = std::string_view(name).substr(dot + 1);
+    const bool exit = kind == suffix(File::Exit), ring_done = kind == suffix(File::RingDone),
+               meta = kind == suffix(File::Meta), pgid = kind == suffix(File::Pgid),
+               launch_error = kind == suffix(File::LaunchError), ship = kind == suffix(File::Ship),
+               ship_done = kind == suffix(File::ShipDone);
+    if (!(exit || ring_done || meta || pgid || launch_error || ship || ship_done)) return;
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    TaskEntries& task = found[name.substr(0, dot)];
+    const bool link = type == DT_LNK;
+    // The exit and ring records are looked for through a final link: a link
+    // counts when it leads to something.
+    bool leads = !link;
+    if (link && (exit || ring_done)) {
+      struct stat st;
+      leads = ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0;
+    }
+    if (link && (exit || ring_done || meta || pgid)) task.links = true;
+    const std::uint64_t inode = entry.d_ino;
+    if (exit) {
+      task.exit_entry = true;
+      task.exit = leads;
+      task.exit_inode = inode;
+    }
+    if (ring_done) task.ring_done = leads;
+    if (meta) {
+      task.meta = true;
+      task.meta_inode = inode;
+    }
+    if (pgid) task.pgid_inode = inode;
+    if (launch_error) task.launch_error = true;
+    if (ship) task.ship = true;
+    if (ship_done) task.ship_done = true;
+  };
+  TRY(each_entry(dir, visit));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<TaskEntries> tasks;
+  tasks.reserve(ids.size());
+  for (std::string& id : ids) {
+    auto it = found.find(id);
+    TaskEntries task = it == found.end() ? TaskEntries{} : std::move(it->second);
+    task.id = std::move(id);
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
 
 std::string encode_request_record(const RequestRecord& r) {
   ordered_json o;

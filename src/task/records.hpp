@@ -153,6 +153,30 @@ struct TaskListing {
 };
 Result<TaskListing> list_tasks(const TasksDir& dir);
 
+// What one walk of the tasks directory found of a task, from the entries
+// alone: which of its records are there (any entry counts, a link too; the
+// exit and ring-done records, which are looked for through a final link,
+// count when they lead to something), and the inode numbers of the records a
+// ring delivery reads. Records are replaced by renames, so a record written
+// afresh has another inode.
+struct TaskEntries {
+  std::string id;
+  bool exit = false;        // <id>.exit leads to something
+  bool exit_entry = false;  // an entry named <id>.exit, whatever it is
+  bool ring_done = false;
+  bool meta = false;
+  bool launch_error = false;
+  bool ship = false;
+  bool ship_done = false;
+  // The exit, ring-done, metadata or pgid record is a link: what it leads
+  // to may change while the directory does not.
+  bool links = false;
+  std::uint64_t exit_inode = 0, meta_inode = 0, pgid_inode = 0;  // 0: no entry
+};
+// The tasks of list_task_ids (in its order) with what the same walk found of
+// each: one pass over the directory, no lookup per task.
+Result<std::vector<TaskEntries>> scan_tasks(const std::string& tasks_dir);
+
 // read_task_status of a listed task, the same answer with fewer lookups: a
 // task whose exit record the listing saw has ended, and then its expired
 // mark, written before the exit record, is read only when it was seen too.

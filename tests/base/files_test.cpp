@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <set>
 #include <sstream>
@@ -350,6 +352,66 @@ TEST(Exists, FollowsLinksOnlyWhenAsked) {
     EXPECT_EQ(exists(dir.file(c.name)), c.followed) << c.name;
     EXPECT_EQ(exists(dir.file(c.name), /*follow=*/false), c.not_followed) << c.name;
   }
+}
+
+// A watch that trusts a stamp at once sees each kind of change to a file
+// once, and nothing while the file stays as it is.
+TEST(ChangeWatch, EachChangeOfAFileIsSeenOnce) {
+  TempDir dir;
+  const std::string path = dir.file("watched");
+  ChangeWatch watch(ChangeWatch::Follow::No, /*settle_ns=*/0);
+  EXPECT_TRUE(watch.changed(path));  // the first look: missing
+  EXPECT_FALSE(watch.changed(path));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"created", [&] { ASSERT_TRUE(replace(path, "a", Flush::Nothing)); }},
+      {"replaced by a rename", [&] { ASSERT_TRUE(replace(path, "b", Flush::Nothing)); }},
+      {"mode changed", [&] { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); }},
+      {"removed", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(watch.changed(path));
+    EXPECT_FALSE(watch.changed(path));
+  }
+}
+
+TEST(ChangeWatch, FollowsALinkOnlyWhenAsked) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("d").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.file("d").c_str(), dir.file("link").c_str()), 0);
+  ChangeWatch target(ChangeWatch::Follow::Yes, 0);
+  ChangeWatch link(ChangeWatch::Follow::No, 0);
+  EXPECT_TRUE(target.changed(dir.file("link")));
+  EXPECT_TRUE(link.changed(dir.file("link")));
+  // Another modification time of the directory (set, not waited for).
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("d").c_str(), times, 0), 0);
+  EXPECT_TRUE(target.changed(dir.file("link")));
+  EXPECT_FALSE(link.changed(dir.file("link")));
+}
+
+// Within the time stamps' granularity a change may leave the stamp as it
+// was, so a stamp vouches for nothing until the file's last change lies that
+// far back: before then, every look asks for another read.
+TEST(ChangeWatch, AStampVouchesOnlyOnceSettled) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  ASSERT_TRUE(replace(path, "x", Flush::Nothing));
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  // Modified "later" than any look can be: never settled.
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {now.tv_sec + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
+  ChangeWatch watch;
+  for (int look = 0; look < 3; ++look) EXPECT_TRUE(watch.changed(path)) << look;
+  // A missing file has nothing to settle.
+  ChangeWatch missing;
+  EXPECT_TRUE(missing.changed(dir.file("none")));
+  EXPECT_FALSE(missing.changed(dir.file("none")));
 }
 
 }  // namespace

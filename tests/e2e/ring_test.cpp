@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -53,6 +56,61 @@ TEST(RingEndToEnd, AnEndedTaskOfTheSessionIsRungOnce) {
   EXPECT_EQ(body["params"], (nlohmann::json{{"taskId", "rung"}}));
   EXPECT_TRUE(body["id"].is_number_unsigned());
   EXPECT_FALSE(std::filesystem::exists(daemon.tasks_dir() + "/quiet.ring-done"));
+  EXPECT_EQ(daemon.log().find("tandor_radu::ring"), std::string::npos) << daemon.log();
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// Tasks that ended while ring.json named no target for their ring session
+// wait without a ring lock, and are rung once each when the target appears.
+TEST(RingEndToEnd, ATargetThatAppearsLaterRingsEveryWaitingTaskOnce) {
+  fakes::FakeRing ring;
+  TempDir home;
+  ASSERT_EQ(::mkdir((home / "state").c_str(), 0700), 0);
+  const auto config = [&](const std::string& session) {
+    return nlohmann::json{{"targets", {{session, {{"url", ring.url()}, {"token", "late"}}}}}}
+        .dump();
+  };
+  write_file(home / "state/ring.json", config("other"), 0600);
+  Daemon daemon(home.path());
+  const std::string tasks = daemon.tasks_dir();
+  // Sweeps are seen through a task whose lifetime of 1 s they end.
+  const auto after_a_sweep = [&](const std::string& id) {
+    RunResult clock = daemon.start_task(id, "sleep 30", home.path(), {"--max-lifetime-secs", "1"});
+    ASSERT_EQ(clock.status, 0) << clock.out << daemon.log();
+    ASSERT_TRUE(eventually([&] { return !read_file(tasks + "/" + id + ".exit").empty(); },
+                           milliseconds(30000)))
+        << daemon.log();
+  };
+
+  const std::vector<std::string> waiting = {"w1", "w2", "w3", "w4"};
+  for (const std::string& id : waiting) {
+    RunResult task = daemon.start_task(id, "true", home.path(), {"--ring-session", "build"});
+    ASSERT_EQ(task.status, 0) << task.out << daemon.log();
+  }
+  for (const std::string& id : waiting)
+    ASSERT_TRUE(eventually([&] { return !read_file(tasks + "/" + id + ".exit").empty(); }));
+  after_a_sweep("clock1");
+  for (const std::string& id : waiting)
+    EXPECT_FALSE(std::filesystem::exists(tasks + "/" + id + ".ring-lock")) << id;
+  EXPECT_EQ(ring.count(), 0u);
+
+  // Replaced whole, as a provisioning tool writes it.
+  write_file(home / "state/ring.json.new", config("build"), 0600);
+  ASSERT_EQ(::rename((home / "state/ring.json.new").c_str(), (home / "state/ring.json").c_str()),
+            0);
+  for (const std::string& id : waiting)
+    ASSERT_TRUE(
+        eventually([&] { return read_file(tasks + "/" + id + ".ring-done") == "delivered\n"; },
+                   milliseconds(20000)))
+        << id << daemon.log();
+  after_a_sweep("clock2");
+
+  std::multiset<std::string> rung;
+  for (const auto& arrival : ring.received()) {
+    EXPECT_EQ(arrival.request.header("Authorization"), "TandorRadu late");
+    rung.insert(nlohmann::json::parse(arrival.request.body)["params"]["taskId"]);
+  }
+  EXPECT_EQ(rung, std::multiset<std::string>(waiting.begin(), waiting.end())) << daemon.log();
   EXPECT_EQ(daemon.log().find("tandor_radu::ring"), std::string::npos) << daemon.log();
   EXPECT_EQ(daemon.stop(), 0);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -148,6 +149,39 @@ TEST(BlockingPool, GrowsToTheCapQueuesTheRestAndIdleThreadsLeave) {
   gate.open();
   EXPECT_TRUE(eventually([&] { return done.load() == 10; }));
   EXPECT_TRUE(eventually([&] { return pool.stats().threads == 0; }));
+}
+
+// Submits the next link of a chain when destroyed, as a permit given back
+// with a job lets the next job of a limit in.
+struct NextLink {
+  BlockingPool* pool;
+  std::atomic<int>* ran;
+  int left;
+  NextLink(BlockingPool* p, std::atomic<int>* r, int l) : pool(p), ran(r), left(l) {}
+  NextLink(NextLink&& other) noexcept
+      : pool(std::exchange(other.pool, nullptr)), ran(other.ran), left(other.left) {}
+  NextLink& operator=(NextLink&&) = delete;
+  ~NextLink();
+};
+
+BlockingPool::Job chain_link(BlockingPool* pool, std::atomic<int>* ran, int left) {
+  return [next = NextLink(pool, ran, left - 1), ran] { ++*ran; };
+}
+
+NextLink::~NextLink() {
+  if (pool && left > 0) (void)pool->submit(chain_link(pool, ran, left));
+}
+
+// What a job holds is destroyed once its thread counts as idle: the job it
+// lets in finds that thread, so a chain of them runs on one thread.
+TEST(BlockingPool, AJobsCapturesGoOnceItsThreadIsIdle) {
+  asio::io_context ctx;
+  auto& pool = asio::make_service<BlockingPool>(ctx, BlockingOptions{8, 10s});
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.submit(chain_link(&pool, &ran, 50)));
+  ASSERT_TRUE(eventually([&] { return ran.load() == 50 && pool.stats().queued == 0; }));
+  EXPECT_EQ(pool.stats().threads, 1u);
+  EXPECT_EQ(pool.stats().submitted, 50u);
 }
 
 TEST(BlockingPool, QueuedJobsRunInArrivalOrder) {

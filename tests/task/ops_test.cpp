@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -180,6 +181,48 @@ TEST(RequestJobs, NoMoreRunAtOnceThanTheBound) {
   auto c = std::make_shared<Concurrency>();
   runtime.run(many_jobs(c, 4 * kRequestJobs));
   EXPECT_EQ(c->most.load(), static_cast<int>(kRequestJobs));
+  EXPECT_EQ(request_jobs().available(), kRequestJobs);
+}
+
+// The most threads the pool had, as seen from inside the jobs.
+struct ThreadsSeen {
+  std::atomic<std::size_t> most{0};
+  void note(std::size_t threads) {
+    std::size_t seen = most.load();
+    while (threads > seen && !most.compare_exchange_weak(seen, threads)) {
+    }
+  }
+};
+
+// One client: `requests` request jobs one after the other, each asked for as
+// the previous one's answer comes back.
+asio::awaitable<void> client(std::shared_ptr<ThreadsSeen> seen, int requests) {
+  rt::BlockingPool* pool = &rt::blocking_pool(co_await asio::this_coro::executor);
+  for (int i = 0; i < requests; ++i) {
+    auto job = [seen, pool] {
+      seen->note(pool->stats().threads);
+      return 0;
+    };
+    co_await run_request_job(std::move(job));
+  }
+}
+
+asio::awaitable<void> clients(std::shared_ptr<ThreadsSeen> seen, std::size_t n, int requests) {
+  if (n == 1) co_return co_await client(seen, requests);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (clients(seen, n / 2, requests) && clients(seen, n - n / 2, requests));
+}
+
+// Many clients wait for the permits instead of growing the pool: a permit
+// comes back only once its job's thread is free for the next job.
+TEST(RequestJobs, ManyClientsQueueInsteadOfGrowingThePool) {
+  auto runtime = rt::Runtime::create().value();
+  auto seen = std::make_shared<ThreadsSeen>();
+  runtime.run(clients(seen, 64, 50));
+  EXPECT_GE(seen->most.load(), 1u);
+  EXPECT_LE(seen->most.load(), kRequestJobs);
+  EXPECT_LE(runtime.blocking_pool().stats().threads, kRequestJobs);
+  EXPECT_EQ(runtime.blocking_pool().stats().submitted, 64u * 50u);
   EXPECT_EQ(request_jobs().available(), kRequestJobs);
 }
 

@@ -217,5 +217,104 @@ TEST_F(LifetimeSweep, OneTasksFailureDoesNotEndThePass) {
   EXPECT_TRUE(term_pending(b));
 }
 
+// What a scan finds of each task, from the entries alone.
+TEST(TaskScan, FindsEachTasksRecordsInOneWalk) {
+  TempDir dir;
+  for (const char* name :
+       {"plain.log",    "ended.log",         "ended.exit",    "ended.meta",
+        "ended.pgid",   "rung.log",          "rung.exit",     "rung.ring-done",
+        "shipping.log", "shipping.ship",     "shipping.meta", "shipped.log",
+        "shipped.ship", "shipped.ship-done", "failed.log",    "failed.launch-error",
+        "a.b.log",      "a.b.exit",          "orphan.exit",   "x.exit.12.3.tmp"})
+    write(dir / name, "");
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "linked.exit").c_str()), 0);
+  write(dir / "linked.log", "");
+  ASSERT_EQ(::symlink((dir / "plain.log").c_str(), (dir / "linked.ring-done").c_str()), 0);
+
+  auto scanned = scan_tasks(dir.path());
+  ASSERT_TRUE(scanned) << scanned.error().render();
+  struct Want {
+    std::string id;
+    bool exit, exit_entry, ring_done, meta, launch_error, ship, ship_done, links;
+  } wants[] = {
+      {"a.b", true, true, false, false, false, false, false, false},
+      {"ended", true, true, false, true, false, false, false, false},
+      {"failed", false, false, false, false, true, false, false, false},
+      // A link counts as an entry; the exit and ring records count when it
+      // leads somewhere.
+      {"linked", false, true, true, false, false, false, false, true},
+      {"plain", false, false, false, false, false, false, false, false},
+      {"rung", true, true, true, false, false, false, false, false},
+      {"shipped", false, false, false, false, false, true, true, false},
+      {"shipping", false, false, false, true, false, true, false, false},
+  };
+  ASSERT_EQ(scanned->size(), std::size(wants));
+  for (std::size_t i = 0; i < std::size(wants); ++i) {
+    const Want& w = wants[i];
+    const TaskEntries& got = (*scanned)[i];
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(got.id, w.id);
+    EXPECT_EQ(got.exit, w.exit);
+    EXPECT_EQ(got.exit_entry, w.exit_entry);
+    EXPECT_EQ(got.ring_done, w.ring_done);
+    EXPECT_EQ(got.meta, w.meta);
+    EXPECT_EQ(got.launch_error, w.launch_error);
+    EXPECT_EQ(got.ship, w.ship);
+    EXPECT_EQ(got.ship_done, w.ship_done);
+    EXPECT_EQ(got.links, w.links);
+  }
+  // The inodes of the records a ring delivery reads, as the file system
+  // has them.
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "ended.meta").c_str(), &st), 0);
+  EXPECT_EQ((*scanned)[1].meta_inode, st.st_ino);
+  ASSERT_EQ(::stat((dir / "ended.pgid").c_str(), &st), 0);
+  EXPECT_EQ((*scanned)[1].pgid_inode, st.st_ino);
+  EXPECT_EQ((*scanned)[4].exit_inode, 0u);
+  EXPECT_EQ(scan_tasks(dir / "missing").error().render(), "No such file or directory (os error 2)");
+}
+
+TEST(TasksView, WalksAgainOnlyWhenTheDirectoryChanged) {
+  TempDir dir;
+  write(dir / "a.log", "");
+  TasksView view(dir.path());
+  ASSERT_TRUE(view.refresh());
+  ASSERT_EQ(view.tasks().size(), 1u);
+  // A task that appears is in the next view.
+  write(dir / "b.log", "");
+  write(dir / "b.exit", "");
+  ASSERT_TRUE(view.refresh());
+  ASSERT_EQ(view.tasks().size(), 2u);
+  EXPECT_TRUE(view.tasks()[1].exit);
+
+  // Stamps trusted at once: an unchanged directory is not walked again.
+  TasksView trusting(dir.path(), /*settle_ns=*/0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(trusting.refresh());
+  EXPECT_EQ(trusting.walks(), 1u);
+  EXPECT_EQ(trusting.tasks().size(), 2u);
+  // A failed walk is tried again at every refresh, and leaves nothing.
+  TasksView missing(dir / "missing", 0);
+  EXPECT_FALSE(missing.refresh());
+  EXPECT_FALSE(missing.refresh());
+  EXPECT_EQ(missing.walks(), 2u);
+  EXPECT_TRUE(missing.tasks().empty());
+}
+
+// The pass over a scan expires what the pass over ids expires.
+TEST_F(LifetimeSweep, APassOverAScanExpiresTheSameTasks) {
+  task("old", 1, 1'000'000 - 1500, start_time);
+  task("young", 3600, 1'000'000 - 1500, start_time);
+  task("ended", 1, 1'000'000 - 1500, start_time);
+  write(dir / "ended.exit", "{\"code\":0,\"signal\":null,\"endedAt\":1}");
+  write(dir / "unreported.log", "");
+  auto scanned = scan_tasks(dir.path());
+  ASSERT_TRUE(scanned);
+  ASSERT_TRUE(sweep_lifetimes(dir.path(), *scanned, timing));
+  EXPECT_EQ(stop_of("old"), "{\"grace_ms\":2000,\"expired\":true}\n");
+  EXPECT_EQ(stop_of("young"), "none");
+  EXPECT_EQ(stop_of("ended"), "none");
+  EXPECT_EQ(stop_of("unreported"), "none");
+}
+
 }  // namespace
 }  // namespace radu::task
