@@ -25,6 +25,14 @@ std::string_view suffix(File file) {
   return "";
 }
 
+std::optional<std::string_view> task_id_of(std::string_view name, File file) {
+  const std::string_view kind = suffix(file);
+  if (name.size() <= kind.size() || !name.ends_with(kind)) return std::nullopt;
+  const std::size_t dot = name.size() - kind.size() - 1;
+  if (name[dot] != '.') return std::nullopt;
+  return name.substr(0, dot);
+}
+
 std::string task_file_path(std::string_view tasks_dir, std::string_view id, File file) {
   std::string name(id);
   name += '.';

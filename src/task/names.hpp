@@ -3,6 +3,7 @@
 // the ring delivery and the shipping worker meet only through them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ enum class File {
 
 // The suffix of a file kind: "log", "launch-error", "ship-progress", …
 std::string_view suffix(File file);
+
+// The id of the file named `name` when it is a file of kind `file`,
+// "<id>.<suffix>"; the id may be empty (".log"). nullopt for any other name.
+std::optional<std::string_view> task_id_of(std::string_view name, File file);
 
 // The tasks directory joined with "<id>.<suffix>".
 std::string task_file_path(std::string_view tasks_dir, std::string_view id, File file);

@@ -77,8 +77,9 @@ namespace {
 // "..log"), is not a task, and is reported.
 std::optional<std::string> task_of_log_entry(DIR* dir, const struct dirent& entry,
                                              const std::string& name) {
-  if (name.size() < 4 || !name.ends_with(".log")) return std::nullopt;
-  std::string id = name.substr(0, name.size() - 4);
+  const auto log_of = task_id_of(name, File::Log);
+  if (!log_of) return std::nullopt;
+  std::string id(*log_of);
   if (!regular_entry(dir, entry) || !validate_task_id(id)) {
     warn_not_a_task(name);
     return std::nullopt;
@@ -111,8 +112,8 @@ Result<TaskListing> walk_tasks(DIR* dir, bool want_seen) {
   auto visit = [&](const struct dirent& entry, std::string name) {
     if (want_seen) {
       // Any entry counts, as the lookups it stands for do not follow links.
-      if (name.ends_with(".exit")) seen[name.substr(0, name.size() - 5)].exit = true;
-      else if (name.ends_with(".expired")) seen[name.substr(0, name.size() - 8)].expired = true;
+      if (auto id = task_id_of(name, File::Exit)) seen[std::string(*id)].exit = true;
+      else if (auto id = task_id_of(name, File::Expired)) seen[std::string(*id)].expired = true;
     }
     if (auto id = task_of_log_entry(dir, entry, name)) ids.push_back(std::move(*id));
   };
