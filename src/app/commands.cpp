@@ -58,16 +58,15 @@ void make_http_clients(sync::SyncContext& context, boost::asio::any_io_executor 
 }
 
 boost::asio::awaitable<nlohmann::json> run_round(std::shared_ptr<sync::SyncContext> context,
-                                                 cli::Direction direction, nlohmann::json plan) {
+                                                 cli::PendingSync request) {
   make_http_clients(*context, co_await boost::asio::this_coro::executor);
-  sync::RoundAnswer answer =
-      co_await sync::run_sync_round(std::move(context), direction, std::move(plan));
+  sync::RoundAnswer answer = co_await sync::run_sync_round(std::move(context), std::move(request));
   co_return std::move(answer.value);
 }
 
 daemon::SyncRoundFn sync_round_fn(std::shared_ptr<sync::SyncContext> context) {
-  return [context = std::move(context)](cli::Direction direction, nlohmann::json plan) {
-    return run_round(context, direction, std::move(plan));
+  return [context = std::move(context)](cli::PendingSync request) {
+    return run_round(context, std::move(request));
   };
 }
 

@@ -47,16 +47,8 @@ asio::awaitable<Result<Json>> run_pending_sync(cli::PendingSync request,
                                                std::shared_ptr<DaemonState> state) {
   auto round = state->sync_round.try_acquire();
   if (!round) co_return cli::error_value("sync_in_progress");
-  // Only an admitted round builds its plan; a large one is built on the pool.
-  Json plan;
-  if (request.plan_bytes() <= kInlineFrameBytes) {
-    plan = request.plan.to_nlohmann();
-  } else {
-    auto job = [request] { return request.plan.to_nlohmann(); };
-    plan = co_await task::run_request_job(std::move(job));
-  }
-  request.line.reset();
-  co_return co_await state->run_sync_round(request.direction, std::move(plan));
+  // Only an admitted round reads its plan, from the text in the line.
+  co_return co_await state->run_sync_round(std::move(request));
 }
 
 asio::awaitable<Result<task::Answer>> refuse_answer(std::string message) {

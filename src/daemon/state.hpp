@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/records.hpp"
+#include "cli/protocol.hpp"
 #include "rt/fd.hpp"
 #include "rt/guards.hpp"
 #include "rt/queue.hpp"
@@ -30,10 +30,9 @@ struct SweepMemory;
 // each task is rung once, so a few keep up with any rate of task ends.
 inline constexpr std::size_t kRingDeliveries = 4;
 
-// Runs one sync round and answers its result object or an error answer that
-// the round built itself.
-using SyncRoundFn =
-    std::function<boost::asio::awaitable<nlohmann::json>(cli::Direction, nlohmann::json plan)>;
+// Runs one sync round, whose plan is still its text in the request line, and
+// answers its result object or an error answer that the round built itself.
+using SyncRoundFn = std::function<boost::asio::awaitable<nlohmann::json>(cli::PendingSync request)>;
 
 struct DaemonState {
   // The tasks directory, the supervisor child's command and every timing.

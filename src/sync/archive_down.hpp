@@ -22,9 +22,9 @@
 #include "base/error.hpp"
 #include "rt/fd.hpp"
 #include "rt/permits.hpp"
+#include "sync/answer.hpp"
 #include "sync/door_store.hpp"
 #include "sync/plan.hpp"
-#include "sync/round.hpp"
 #include "sync/store.hpp"
 #include "sync/tar_members.hpp"
 

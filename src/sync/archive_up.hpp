@@ -21,9 +21,9 @@
 #include "base/error.hpp"
 #include "rt/fd.hpp"
 #include "rt/queue.hpp"
+#include "sync/answer.hpp"
 #include "sync/door_store.hpp"
 #include "sync/plan.hpp"
-#include "sync/round.hpp"
 #include "sync/store.hpp"
 
 namespace radu::sync {

@@ -14,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "sync/answer.hpp"
 #include "sync/door_store.hpp"
 #include "sync/lay_file.hpp"
 #include "sync/plan.hpp"
-#include "sync/round.hpp"
 #include "sync/store.hpp"
 
 namespace radu::sync {

@@ -15,30 +15,71 @@ namespace {
 using json::Presence;
 using json::Value;
 
-constexpr json::RecordOptions kStrict{json::UnknownKeys::Refuse, json::RepeatedKeys::Refuse,
-                                      /*positional=*/true};
-
 // ---- Reading the records -------------------------------------------------------
 
-// Reads the plan records and remembers the innermost value that was refused,
-// so that the message can say where it is. Its records point back at it:
-// it is neither copied nor moved.
+// The one value a reader is handed, as messages name what was found: a tree's
+// value itself, or a scalar of checked text (a container as an empty one).
+const Value& found_of(const Value& v) { return v; }
+Value found_of(const json::RawValue& v) { return v.shallow(); }
+
+// Calls `each` for every element of an array, in order, until one fails.
+template <class F>
+Status each_element(const Value& v, F&& each) {
+  for (const Value& item : v.as_array()) TRY(each(item));
+  return {};
+}
+template <class F>
+Status each_element(const json::RawValue& v, F&& each) {
+  json::RawValue::Elements elements(v);
+  for (json::RawValue item; elements.next(item);) TRY(each(item));
+  return {};
+}
+
+// Reads the plan records from a parsed tree or from checked text; every
+// reader serves both. From a tree it remembers the innermost value that was
+// refused, so that the message can say where it is. Its records point back
+// at it: it is neither copied nor moved.
 class PlanDecoder {
  public:
-  PlanDecoder();
+  explicit PlanDecoder(json::RepeatedKeys repeated_keys);
   PlanDecoder(const PlanDecoder&) = delete;
   PlanDecoder& operator=(const PlanDecoder&) = delete;
 
-  Status read(const Value& v, RawDownPlan& out) { return at(v, down_plan_.read_into(v, out)); }
-  Status read(const Value& v, RawDownFile& out) { return at(v, down_file_.read_into(v, out)); }
-  Status read(const Value& v, RawDownPack& out) { return at(v, down_pack_.read_into(v, out)); }
-  Status read(const Value& v, RawUp& out) { return at(v, up_.read_into(v, out)); }
-  Status read(const Value& v, RawDown& out) { return at(v, down_.read_into(v, out)); }
-  Status read(const Value& v, RawLayer& out) { return at(v, layer_.read_into(v, out)); }
-  Status read(const Value& v, RawExclude& out) { return at(v, exclude_.read_into(v, out)); }
-  Status read(const Value& v, std::string& out) { return at(v, json::read_value(v, out)); }
+  template <class V>
+  Status read(const V& v, RawDownPlan& out) {
+    return at(v, down_plan_.read_into(v, out));
+  }
+  template <class V>
+  Status read(const V& v, RawDownFile& out) {
+    return at(v, down_file_.read_into(v, out));
+  }
+  template <class V>
+  Status read(const V& v, RawDownPack& out) {
+    return at(v, down_pack_.read_into(v, out));
+  }
+  template <class V>
+  Status read(const V& v, RawUp& out) {
+    return at(v, up_.read_into(v, out));
+  }
+  template <class V>
+  Status read(const V& v, RawDown& out) {
+    return at(v, down_.read_into(v, out));
+  }
+  template <class V>
+  Status read(const V& v, RawLayer& out) {
+    return at(v, layer_.read_into(v, out));
+  }
+  template <class V>
+  Status read(const V& v, RawExclude& out) {
+    return at(v, exclude_.read_into(v, out));
+  }
+  template <class V>
+  Status read(const V& v, std::string& out) {
+    return at(v, json::read_value(v, out));
+  }
 
-  // The value whose reading failed first, innermost; null before a failure.
+  // The tree's value whose reading failed first, innermost; null before a
+  // failure and for checked text.
   const Value* refused() const { return refused_; }
 
  private:
@@ -46,42 +87,49 @@ class PlanDecoder {
     if (!status && !refused_) refused_ = &v;
     return status;
   }
+  Status at(const json::RawValue&, Status status) { return status; }
+
+  // A field whose reader serves both inputs.
+  template <class T, class R>
+  static void add(json::Record<T>& record, std::string name, Presence presence, R reader) {
+    record.field(std::move(name), presence, reader, reader);
+  }
 
   // A scalar member, read by the shared decoder.
   template <class T, class M>
-  typename json::Record<T>::Reader scalar(M T::*member) {
+  auto scalar(M T::*member) {
     return
-        [this, member](T& out, const Value& v) { return at(v, json::read_value(v, out.*member)); };
+        [this, member](T& out, const auto& v) { return at(v, json::read_value(v, out.*member)); };
   }
   // A count: any unsigned 64-bit integer, named "usize" in messages.
   template <class T>
-  typename json::Record<T>::Reader count(std::uint64_t T::*member) {
-    return [this, member](T& out, const Value& v) -> Status {
-      switch (v.kind()) {
-        case json::Kind::Uint: out.*member = v.as_uint(); return {};
-        case json::Kind::Int: return at(v, json::invalid_value(v, "usize"));
-        default: return at(v, json::invalid_type(v, "usize"));
+  auto count(std::uint64_t T::*member) {
+    return [this, member](T& out, const auto& v) -> Status {
+      const Value& found = found_of(v);
+      switch (found.kind()) {
+        case json::Kind::Uint: out.*member = found.as_uint(); return {};
+        case json::Kind::Int: return at(v, json::invalid_value(found, "usize"));
+        default: return at(v, json::invalid_type(found, "usize"));
       }
     };
   }
   template <class T, class E>
-  typename json::Record<T>::Reader list(std::vector<E> T::*member) {
-    return [this, member](T& out, const Value& v) -> Status {
-      if (!v.is_array()) return at(v, json::invalid_type(v, "a sequence"));
+  auto list(std::vector<E> T::*member) {
+    return [this, member](T& out, const auto& v) -> Status {
+      if (!v.is_array()) return at(v, json::invalid_type(found_of(v), "a sequence"));
       std::vector<E> items;
-      items.reserve(v.as_array().size());
-      for (const Value& item : v.as_array()) {
+      TRY(each_element(v, [&](const auto& item) {
         items.emplace_back();
-        TRY(read(item, items.back()));
-      }
+        return read(item, items.back());
+      }));
       out.*member = std::move(items);
       return {};
     };
   }
   // A nested record that may be absent or null.
   template <class T, class R>
-  typename json::Record<T>::Reader nested(std::optional<R> T::*member) {
-    return [this, member](T& out, const Value& v) -> Status {
+  auto nested(std::optional<R> T::*member) {
+    return [this, member](T& out, const auto& v) -> Status {
       if (v.is_null()) {
         (out.*member).reset();
         return {};
@@ -93,54 +141,56 @@ class PlanDecoder {
     };
   }
 
+  const json::RecordOptions options_;
   const Value* refused_ = nullptr;
-  json::Record<RawDownPlan> down_plan_{"struct RawDownPlan", kStrict};
-  json::Record<RawDownFile> down_file_{"struct RawDownFile", kStrict};
-  json::Record<RawDownPack> down_pack_{"struct RawDownPack", kStrict};
-  json::Record<RawUp> up_{"struct RawUp", kStrict};
-  json::Record<RawDown> down_{"struct RawDown", kStrict};
-  json::Record<RawLayer> layer_{"struct RawLayer", kStrict};
-  json::Record<RawExclude> exclude_{"struct RawExclude", kStrict};
+  json::Record<RawDownPlan> down_plan_{"struct RawDownPlan", options_};
+  json::Record<RawDownFile> down_file_{"struct RawDownFile", options_};
+  json::Record<RawDownPack> down_pack_{"struct RawDownPack", options_};
+  json::Record<RawUp> up_{"struct RawUp", options_};
+  json::Record<RawDown> down_{"struct RawDown", options_};
+  json::Record<RawLayer> layer_{"struct RawLayer", options_};
+  json::Record<RawExclude> exclude_{"struct RawExclude", options_};
 };
 
-PlanDecoder::PlanDecoder() {
+PlanDecoder::PlanDecoder(json::RepeatedKeys repeated_keys)
+    : options_{json::UnknownKeys::Refuse, repeated_keys, /*positional=*/true} {
   constexpr auto kRequired = Presence::Required;
   constexpr auto kOptional = Presence::Optional;
-  down_plan_.field("door", kRequired, scalar(&RawDownPlan::door))
-      .field("token", kRequired, scalar(&RawDownPlan::token))
-      .field("chunkBytes", kOptional, scalar(&RawDownPlan::chunk_bytes))
-      .field("concurrency", kOptional, count(&RawDownPlan::concurrency))
-      .field("proxy", kOptional, scalar(&RawDownPlan::proxy))
-      .field("files", kRequired, list(&RawDownPlan::files));
-  down_file_.field("path", kRequired, scalar(&RawDownFile::path))
-      .field("size", kRequired, scalar(&RawDownFile::size))
-      .field("digest", kRequired, scalar(&RawDownFile::digest))
-      .field("mode", kRequired, scalar(&RawDownFile::mode))
-      .field("chunks", kRequired, list(&RawDownFile::chunks))
-      .field("pack", kOptional, nested(&RawDownFile::pack));
-  down_pack_.field("chunk", kRequired, scalar(&RawDownPack::chunk))
-      .field("offset", kRequired, scalar(&RawDownPack::offset));
-  up_.field("door", kRequired, scalar(&RawUp::door))
-      .field("token", kRequired, scalar(&RawUp::token))
-      .field("chunkBytes", kOptional, scalar(&RawUp::chunk_bytes))
-      .field("concurrency", kOptional, count(&RawUp::concurrency))
-      .field("proxy", kOptional, scalar(&RawUp::proxy))
-      .field("layer", kRequired, scalar(&RawUp::layer))
-      .field("base", kOptional, scalar(&RawUp::base))
-      .field("exclude", kOptional, nested(&RawUp::exclude));
-  down_.field("door", kRequired, scalar(&RawDown::door))
-      .field("token", kRequired, scalar(&RawDown::token))
-      .field("concurrency", kOptional, count(&RawDown::concurrency))
-      .field("proxy", kOptional, scalar(&RawDown::proxy))
-      .field("layers", kRequired, list(&RawDown::layers))
-      .field("exclude", kOptional, nested(&RawDown::exclude));
-  layer_.field("layer", kRequired, scalar(&RawLayer::layer))
-      .field("chunks", kRequired, list(&RawLayer::chunks))
-      .field("deleted", kOptional, list(&RawLayer::deleted));
-  exclude_.field("names", kOptional, list(&RawExclude::names))
-      .field("paths", kOptional, list(&RawExclude::paths))
-      .field("cacheTags", kOptional, scalar(&RawExclude::cache_tags))
-      .field("suffixes", kOptional, list(&RawExclude::suffixes));
+  add(down_plan_, "door", kRequired, scalar(&RawDownPlan::door));
+  add(down_plan_, "token", kRequired, scalar(&RawDownPlan::token));
+  add(down_plan_, "chunkBytes", kOptional, scalar(&RawDownPlan::chunk_bytes));
+  add(down_plan_, "concurrency", kOptional, count(&RawDownPlan::concurrency));
+  add(down_plan_, "proxy", kOptional, scalar(&RawDownPlan::proxy));
+  add(down_plan_, "files", kRequired, list(&RawDownPlan::files));
+  add(down_file_, "path", kRequired, scalar(&RawDownFile::path));
+  add(down_file_, "size", kRequired, scalar(&RawDownFile::size));
+  add(down_file_, "digest", kRequired, scalar(&RawDownFile::digest));
+  add(down_file_, "mode", kRequired, scalar(&RawDownFile::mode));
+  add(down_file_, "chunks", kRequired, list(&RawDownFile::chunks));
+  add(down_file_, "pack", kOptional, nested(&RawDownFile::pack));
+  add(down_pack_, "chunk", kRequired, scalar(&RawDownPack::chunk));
+  add(down_pack_, "offset", kRequired, scalar(&RawDownPack::offset));
+  add(up_, "door", kRequired, scalar(&RawUp::door));
+  add(up_, "token", kRequired, scalar(&RawUp::token));
+  add(up_, "chunkBytes", kOptional, scalar(&RawUp::chunk_bytes));
+  add(up_, "concurrency", kOptional, count(&RawUp::concurrency));
+  add(up_, "proxy", kOptional, scalar(&RawUp::proxy));
+  add(up_, "layer", kRequired, scalar(&RawUp::layer));
+  add(up_, "base", kOptional, scalar(&RawUp::base));
+  add(up_, "exclude", kOptional, nested(&RawUp::exclude));
+  add(down_, "door", kRequired, scalar(&RawDown::door));
+  add(down_, "token", kRequired, scalar(&RawDown::token));
+  add(down_, "concurrency", kOptional, count(&RawDown::concurrency));
+  add(down_, "proxy", kOptional, scalar(&RawDown::proxy));
+  add(down_, "layers", kRequired, list(&RawDown::layers));
+  add(down_, "exclude", kOptional, nested(&RawDown::exclude));
+  add(layer_, "layer", kRequired, scalar(&RawLayer::layer));
+  add(layer_, "chunks", kRequired, list(&RawLayer::chunks));
+  add(layer_, "deleted", kOptional, list(&RawLayer::deleted));
+  add(exclude_, "names", kOptional, list(&RawExclude::names));
+  add(exclude_, "paths", kOptional, list(&RawExclude::paths));
+  add(exclude_, "cacheTags", kOptional, scalar(&RawExclude::cache_tags));
+  add(exclude_, "suffixes", kOptional, list(&RawExclude::suffixes));
 }
 
 // Finds where a value of the parsed tree ends in the text it was read from.
@@ -217,7 +267,7 @@ std::string position_text(std::string_view text, std::size_t end) {
 
 template <class R>
 Result<RawPlan> decode_as(const Value& value, std::string_view text, cli::Direction direction) {
-  PlanDecoder decoder;
+  PlanDecoder decoder(json::RepeatedKeys::Refuse);
   R record{};
   Status read = decoder.read(value, record);
   if (read) return RawPlan(std::move(record));
@@ -226,6 +276,17 @@ Result<RawPlan> decode_as(const Value& value, std::string_view text, cli::Direct
   std::string message =
       read.error().render() + position_text(text, locator.found().value_or(text.size()));
   return fail(Error(std::move(message)).context(std::string(invalid_plan_context(direction))));
+}
+
+// Reads checked text as a map holds each object: the last of repeated keys,
+// fields in ascending byte order of their names. The message of a failure
+// has no position.
+template <class R>
+Result<RawPlan> decode_checked(const json::RawValue& value) {
+  PlanDecoder decoder(json::RepeatedKeys::LastWins);
+  R record{};
+  TRY(decoder.read(value, record));
+  return RawPlan(std::move(record));
 }
 
 // ---- Text rules ------------------------------------------------------------------
@@ -365,8 +426,21 @@ Result<RawPlan> parse_raw_plan(cli::Direction direction, std::string_view text) 
   return fail(std::string(invalid_plan_context(direction)));
 }
 
-Result<RawPlan> read_raw_plan(cli::Direction direction, const nlohmann::json& plan) {
-  return parse_raw_plan(direction, json::dump(plan));
+Result<RawPlan> read_raw_plan(cli::Direction direction, const json::RawValue& plan) {
+  Result<RawPlan> read = [&] {
+    switch (direction) {
+      case cli::Direction::Down: return decode_checked<RawDownPlan>(plan);
+      case cli::Direction::ArchiveUp: return decode_checked<RawUp>(plan);
+      case cli::Direction::ArchiveDown: return decode_checked<RawDown>(plan);
+    }
+    return Result<RawPlan>(fail(std::string(invalid_plan_context(direction))));
+  }();
+  if (read) return read;
+  // A refused plan is named by where the refused value ends in its compact
+  // text, the text the client writes on the socket (keys in ascending byte
+  // order, the last of repeated keys): only then is that text written, and
+  // read again as a tree to find the place.
+  return parse_raw_plan(direction, json::dump(plan.to_nlohmann()));
 }
 
 ComponentPath::ComponentPath(std::string text) : text_(std::move(text)) {

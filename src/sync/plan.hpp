@@ -19,9 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
+#include "base/json_read.hpp"
 #include "cli/records.hpp"
 
 namespace radu::sync {
@@ -106,15 +105,19 @@ using RawPlan = std::variant<RawDownPlan, RawUp, RawDown>;
 // "invalid sync down plan", "invalid archive-up plan", "invalid archive-down plan".
 std::string_view invalid_plan_context(cli::Direction direction);
 
-// Writes `plan` as compact JSON (object keys in ascending byte order) and
-// reads that text as the record of `direction`. A plan of the wrong shape
-// fails under invalid_plan_context() with the reader's message as its cause,
-// "<message> at line 1 column C", where C is the position in the compact
-// text of the last byte of the value that was refused (for a missing,
-// unknown or repeated field, or a wrong number of elements: the record
-// itself).
-Result<RawPlan> read_raw_plan(cli::Direction direction, const nlohmann::json& plan);
-// The same from text; only white space may follow the value.
+// Reads `plan`, checked text (base/json_read.hpp), as the record of
+// `direction`, building only what the record keeps; an object is read as a
+// map holds it (the last of repeated keys, keys in ascending byte order). A
+// plan of the wrong shape fails under invalid_plan_context() with the
+// reader's message as its cause, "<message> at line 1 column C", where C is
+// the position, in the plan's compact text (object keys in ascending byte
+// order, as json::dump writes a plan), of the last byte of the value that
+// was refused (for a missing or unknown field, or a wrong number of
+// elements: the record itself).
+Result<RawPlan> read_raw_plan(cli::Direction direction, const json::RawValue& plan);
+// Reads text as a tree and that as the record of `direction`; only white
+// space may follow the value. A repeated key is refused ("duplicate field"),
+// and the position of a message is in `text` itself.
 Result<RawPlan> parse_raw_plan(cli::Direction direction, std::string_view text);
 
 // ---- Checked forms -------------------------------------------------------------

@@ -57,28 +57,23 @@ Result<cli::SyncRequest> read_plan(cli::Direction direction, const std::string& 
 
 Result<cli::SyncRequest> plan_request(cli::Direction direction, std::string_view bytes) {
   if (bytes.size() > kMaxPlanBytes) return fail("plan exceeds 8388608 bytes");
-  auto parsed = json::parse(bytes);
-  if (!parsed) return fail(std::move(parsed.error()).context("plan is not JSON"));
-  json::Value plan = std::move(*parsed);
+  auto checked = json::check_text(bytes);
+  if (!checked) return fail(std::move(checked.error()).context("plan is not JSON"));
+  const json::RawValue plan = *checked;
 
   cli::SyncRequest request;
   request.direction = direction;
-  if (plan.is_object()) {
-    json::Object& members = plan.as_object();
-    // A repeated key counts with its last value, as everywhere a plan is
-    // read; every copy leaves the plan.
-    const json::Value* last = nullptr;
-    for (const json::Member& m : members)
-      if (m.key == kRoundTimeoutKey) last = &m.value;
-    if (last) {
-      if (last->kind() != json::Kind::Uint || last->as_uint() < 1 ||
-          last->as_uint() > kMaxRoundTimeoutSecs)
-        return fail("roundTimeoutSecs must be a whole number of seconds between 1 and 3600");
-      request.round_timeout_secs = last->as_uint();
-      std::erase_if(members, [](const json::Member& m) { return m.key == kRoundTimeoutKey; });
-    }
+  // A repeated key counts with its last value, as everywhere a plan is read;
+  // every copy leaves the plan.
+  if (auto timeout = plan.find(kRoundTimeoutKey)) {
+    const json::Value secs = timeout->shallow();
+    if (secs.kind() != json::Kind::Uint || secs.as_uint() < 1 ||
+        secs.as_uint() > kMaxRoundTimeoutSecs)
+      return fail("roundTimeoutSecs must be a whole number of seconds between 1 and 3600");
+    request.round_timeout_secs = secs.as_uint();
   }
-  request.plan = json::to_nlohmann(plan);
+  request.plan = plan.to_nlohmann();
+  if (request.round_timeout_secs) request.plan.erase(std::string(kRoundTimeoutKey));
   return request;
 }
 

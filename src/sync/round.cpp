@@ -1,8 +1,8 @@
 #include "sync/round.hpp"
 
-#include "cli/protocol.hpp"
+#include "rt/blocking.hpp"
 #include "sync/plan.hpp"
-#include "sync/sub_round.hpp"
+#include "sync/directions.hpp"
 
 namespace radu::sync {
 
@@ -42,19 +42,17 @@ Result<std::shared_ptr<ChunkStore>> choose_store(SyncContext& context,
   return store;
 }
 
-struct PreparedRound {
-  CheckedPlan plan;
-  std::shared_ptr<DoorClient> client;
-};
-
-// Everything before the round of the direction, none of it waiting: the
-// plan read as the record of its direction, its checks, the store.
-Result<PreparedRound> prepare_round(SyncContext& context, cli::Direction direction,
-                                    const nlohmann::json& plan) {
-  RawPlan raw = TRY(read_raw_plan(direction, plan));
-  CheckedPlan checked = TRY(check_plan(raw, context.home_dir));
-  std::shared_ptr<ChunkStore> store = TRY(choose_store(context, transfer_settings(checked)));
-  return PreparedRound{std::move(checked), std::make_shared<DoorClient>(std::move(store))};
+// The plan read as the record of its direction and checked: a short plan
+// here, a long one on the blocking pool. The request, and with it the line
+// that holds the plan's text, is let go with the reading.
+asio::awaitable<Result<CheckedPlan>> read_plan(cli::PendingSync request, std::string home) {
+  const bool inline_plan = request.plan_bytes() <= kInlinePlanBytes;
+  auto read = [request = std::move(request), home = std::move(home)]() -> Result<CheckedPlan> {
+    RawPlan raw = TRY(read_raw_plan(request.direction, request.plan));
+    return check_plan(raw, home);
+  };
+  if (inline_plan) co_return read();
+  co_return co_await rt::run_blocking(std::move(read));
 }
 
 RoundAnswer failed_answer(const Error& error) {
@@ -63,21 +61,17 @@ RoundAnswer failed_answer(const Error& error) {
 
 }  // namespace
 
-std::optional<LastDoor> SyncContext::read_last_door() {
-  std::lock_guard lock(last_door_mutex);
-  return last_door;
-}
-
 asio::awaitable<RoundAnswer> run_sync_round(std::shared_ptr<SyncContext> context,
-                                            cli::Direction direction, nlohmann::json plan) {
-  auto prepared = prepare_round(*context, direction, plan);
-  plan = nullptr;
-  if (!prepared) co_return failed_answer(prepared.error());
-  const TransferSettings settings = transfer_settings(prepared->plan);
+                                            cli::PendingSync request) {
+  auto plan = co_await read_plan(std::move(request), context->home_dir);
+  if (!plan) co_return failed_answer(plan.error());
+  const TransferSettings settings = transfer_settings(*plan);
+  auto store = choose_store(*context, settings);
+  if (!store) co_return failed_answer(store.error());
+  auto client = std::make_shared<DoorClient>(std::move(*store));
 
   if (context->hold_round > rt::Duration::zero()) co_await rt::sleep(context->hold_round);
-  auto outcome =
-      co_await run_direction(context, std::move(prepared->plan), std::move(prepared->client));
+  auto outcome = co_await run_direction(context, std::move(*plan), std::move(client));
 
   // Only a round that ran to here counts: one dropped by its deadline never
   // gets this far.

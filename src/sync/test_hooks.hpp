@@ -19,7 +19,7 @@
 
 #include <string_view>
 
-#include "sync/round.hpp"
+#include "sync/context.hpp"
 
 namespace radu::sync {
 

@@ -50,9 +50,9 @@ TEST(SyncDeadline, AbsentZeroAndCapped) {
 
 // A round that takes `hold` and answers the plan back.
 SyncRoundFn slow_round(std::chrono::milliseconds hold) {
-  return [hold](cli::Direction, Json plan) -> asio::awaitable<Json> {
+  return [hold](cli::PendingSync request) -> asio::awaitable<Json> {
     co_await rt::sleep(hold);
-    co_return Json{{"plan", plan}};
+    co_return Json{{"plan", request.plan.to_nlohmann()}};
   };
 }
 

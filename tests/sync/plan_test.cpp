@@ -22,9 +22,18 @@ const std::string kDigest(64, 'c');
 
 json parse(const std::string& text) { return json::parse(text); }
 
+// Reads `plan` from its compact text, as the daemon reads a plan the client
+// wrote.
+Result<RawPlan> read_plan(Direction direction, const json& plan) {
+  const std::string text = radu::json::dump(plan);
+  auto checked = radu::json::check(text);
+  if (!checked) return fail(checked.error().render());
+  return read_raw_plan(direction, *checked);
+}
+
 // Reads and checks `plan` as the daemon does: "ok" or the error text.
 std::string plan_outcome(Direction direction, const json& plan) {
-  auto raw = read_raw_plan(direction, plan);
+  auto raw = read_plan(direction, plan);
   if (!raw) return raw.error().render();
   return outcome(check_plan(*raw, kHome));
 }
@@ -65,7 +74,7 @@ json archive_down_plan() {
 }
 
 TEST(SyncPlan, DefaultsAndCheckedForms) {
-  auto raw = read_raw_plan(Direction::Down, with_file(down_file()));
+  auto raw = read_plan(Direction::Down, with_file(down_file()));
   ASSERT_TRUE(raw) << raw.error().render();
   auto checked = check_plan(*raw, kHome);
   ASSERT_TRUE(checked) << checked.error().render();
@@ -79,7 +88,7 @@ TEST(SyncPlan, DefaultsAndCheckedForms) {
   file["path"] = kHome + "//x/./y/";
   file["chunks"] = json::array();
   file["pack"] = {{"chunk", kChunk2}, {"offset", 7}};
-  auto packed = check_plan(*read_raw_plan(Direction::Down, with_file(file)), kHome);
+  auto packed = check_plan(*read_plan(Direction::Down, with_file(file)), kHome);
   ASSERT_TRUE(packed) << packed.error().render();
   EXPECT_EQ(std::get<CheckedDown>(*packed).files[0],
             (CheckedFile{kHome + "/x/y", 0, kDigest, 420, {}, RawDownPack{kChunk2, 7}}));
@@ -91,7 +100,7 @@ TEST(SyncPlan, DefaultsAndCheckedForms) {
                    {"paths", {kHome + "/x", kHome + "//x/", kHome + "/y"}},
                    {"suffixes", {"a/cache/", "b"}},
                    {"cacheTags", true}};
-  auto archive_up = check_plan(*read_raw_plan(Direction::ArchiveUp, up), kHome);
+  auto archive_up = check_plan(*read_plan(Direction::ArchiveUp, up), kHome);
   ASSERT_TRUE(archive_up) << archive_up.error().render();
   const auto& u = std::get<CheckedArchiveUp>(*archive_up);
   EXPECT_EQ(u.settings.proxy, "http://p:3128");
@@ -108,7 +117,7 @@ TEST(SyncPlan, DefaultsAndCheckedForms) {
   json layers = archive_down_plan();
   layers["layers"].push_back(
       {{"layer", "l1"}, {"chunks", {kChunk, kChunk}}, {"deleted", {"a//b/"}}});
-  auto archive_down = check_plan(*read_raw_plan(Direction::ArchiveDown, layers), kHome);
+  auto archive_down = check_plan(*read_plan(Direction::ArchiveDown, layers), kHome);
   ASSERT_TRUE(archive_down) << archive_down.error().render();
   const auto& d = std::get<CheckedArchiveDown>(*archive_down);
   EXPECT_EQ(d.settings.chunk_bytes, kDefaultChunkBytes);
@@ -341,6 +350,43 @@ TEST(SyncPlan, ReaderMessagesNameWhereInTheCompactText) {
       "column 9");
   EXPECT_EQ(outcome(parse_raw_plan(Direction::ArchiveUp, "{")),
             "invalid archive-up plan: EOF while parsing an object at line 1 column 1");
+}
+
+// The daemon reads the plan from the text in the request line as it came,
+// object by object as a map holds it; a message names the place in the
+// plan's compact text, whatever the spacing, order or repeats of the line.
+TEST(SyncPlan, ThePlanOfARequestLineIsReadFromItsText) {
+  struct Case {
+    std::string plan;  // as it stands in the request line
+    std::string expected;
+  } cases[] = {
+      {R"({ "token": "t", "door": "https://d", "files": [], "chunkBytes": "big" })",
+       "invalid sync down plan: invalid type: string \"big\", expected u32 at line 1 column 19"},
+      // {"aaa":2,"door":"https://d","files":[],"token":"t","zzz":1}: the
+      // first unknown key in byte order, at the record.
+      {R"({"zzz":1,"files":[],"token":"t","door":"https://d","aaa":2})",
+       "invalid sync down plan: unknown field `aaa`, expected one of `door`, `token`, "
+       "`chunkBytes`, `concurrency`, `proxy`, `files` at line 1 column 59"},
+      // A repeated key counts with its last value, as in the compact text.
+      {R"({"door":"https://d","token":"t","files":7,"files":[]})", "ok"},
+      {R"({"door":"https://d","token":"t","files":[],"files":7})",
+       "invalid sync down plan: invalid type: integer `7`, expected a sequence at line 1 "
+       "column 29"},
+  };
+  for (const auto& c : cases) {
+    auto checked = radu::json::check(c.plan);
+    ASSERT_TRUE(checked) << c.plan;
+    auto raw = read_raw_plan(Direction::Down, *checked);
+    EXPECT_EQ(raw ? outcome(check_plan(*raw, kHome)) : raw.error().render(), c.expected) << c.plan;
+  }
+
+  auto checked = radu::json::check(R"({"door":"https://d","door":"https://e","token":"t",)"
+                                   R"("files":[],"proxy":null,"concurrency":3})");
+  ASSERT_TRUE(checked);
+  auto raw = read_raw_plan(Direction::Down, *checked);
+  ASSERT_TRUE(raw) << raw.error().render();
+  EXPECT_EQ(std::get<RawDownPlan>(*raw),
+            (RawDownPlan{"https://e", "t", kDefaultChunkBytes, 3, std::nullopt, {}}));
 }
 
 TEST(SyncPlan, TransferSettingsRules) {

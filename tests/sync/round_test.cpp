@@ -3,6 +3,7 @@
 // the last door.
 #include <gtest/gtest.h>
 
+#include "base/json_write.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "sync/round.hpp"
@@ -57,7 +58,13 @@ struct Fixture {
 
   RoundAnswer round(Direction direction, json plan) {
     auto runtime = rt::Runtime::create();
-    return runtime->run(run_sync_round(context, direction, std::move(plan)));
+    return runtime->run(run_sync_round(context, pending(direction, std::move(plan))));
+  }
+
+  // The request as the daemon holds it once it has read the client's line.
+  static cli::PendingSync pending(Direction direction, json plan) {
+    cli::Routed routed = cli::route_line(cli::sync_frame({direction, std::move(plan)}));
+    return std::get<cli::PendingSync>(std::move(routed));
   }
 };
 
@@ -144,6 +151,31 @@ TEST(SyncRound, EachDirectionReachesItsRound) {
   EXPECT_TRUE(f.built.empty());
 }
 
+// A plan longer than kInlinePlanBytes is read on the blocking pool: the
+// same outcomes as a short one, refusals named at the same place.
+TEST(SyncRound, ALongPlanIsReadLikeAShortOne) {
+  Fixture f;
+  json names = json::array();
+  for (int i = 0; names.dump().size() <= kInlinePlanBytes; ++i)
+    names.push_back("name-" + std::to_string(i));
+  json up = {
+      {"door", "https://d"}, {"token", "t"}, {"layer", "l"}, {"exclude", {{"names", names}}}};
+  EXPECT_EQ(f.round(Direction::ArchiveUp, up).value,
+            error("cannot read /home/u: No such file or directory (os error 2)"));
+
+  up["exclude"]["names"].push_back("a/b");
+  EXPECT_EQ(f.round(Direction::ArchiveUp, up).value,
+            error("exclude.names must be plain directory names"));
+
+  up["exclude"]["names"].back() = 5;
+  const std::string text = radu::json::dump(up);
+  const std::size_t column = text.find(",5]") + 2;  // the 5, counted from 1
+  EXPECT_EQ(f.round(Direction::ArchiveUp, up).value,
+            error("invalid archive-up plan: invalid type: integer `5`, expected a string at line "
+                  "1 column " +
+                  std::to_string(column)));
+}
+
 TEST(SyncRound, ProxyClientsAreBuiltOncePerText) {
   Fixture f;
   f.round(Direction::Down, down_plan("http://u:pw@p:3128"));
@@ -217,8 +249,9 @@ TEST(SyncRound, ARoundDroppedByItsDeadlineLeavesTheLastDoor) {
   f.context->store_override = std::make_shared<MemoryStore>();
   f.context->hold_round = std::chrono::seconds(60);
   auto runtime = rt::Runtime::create();
-  auto outcome = runtime->run(rt::with_deadline(
-      run_sync_round(f.context, Direction::Down, down_plan()), std::chrono::milliseconds(20)));
+  auto outcome = runtime->run(
+      rt::with_deadline(run_sync_round(f.context, Fixture::pending(Direction::Down, down_plan())),
+                        std::chrono::milliseconds(20)));
   EXPECT_FALSE(outcome);
   EXPECT_FALSE(f.context->read_last_door());
 }

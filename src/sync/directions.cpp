@@ -1,4 +1,4 @@
-#include "sync/sub_round.hpp"
+#include "sync/directions.hpp"
 
 #include "base/overload.hpp"
 #include "sync/archive_down.hpp"

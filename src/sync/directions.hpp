@@ -10,8 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "sync/answer.hpp"
+#include "sync/context.hpp"
 #include "sync/plan.hpp"
-#include "sync/round.hpp"
 #include "sync/store.hpp"
 
 namespace radu::sync {
