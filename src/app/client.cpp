@@ -56,11 +56,14 @@ asio::awaitable<Result<std::string>> exchange(std::string socket_path, std::stri
 
 // Turns the answer line into the printed answer or the command's failure.
 Status finish(const std::string& line) {
-  auto value = json::parse(line);
+  auto value = json::check_text(line);
   if (!value) return fail(std::move(value.error()).context("invalid daemon response"));
-  if (const json::Value* error = value->find("error"))
-    return fail(error->is_string() ? error->as_string() : std::string("daemon error"));
-  print_json_line(json::to_nlohmann(*value));
+  if (auto error = value->find("error")) {
+    std::string message = "daemon error";
+    if (error->is_string()) error->string(message);
+    return fail(std::move(message));
+  }
+  print_json_line(value->to_nlohmann());
   return {};
 }
 
@@ -144,11 +147,11 @@ Status run_sync_client(const cli::Layout& layout, const cli::command::Sync& comm
   auto line = runtime->run(sync_exchange(layout.socket, cli::sync_frame(*request),
                                          sync_answer_deadline(request->round_timeout_secs)));
   if (!line) return failure(std::move(line.error()));
-  auto answer = json::parse(*line);
+  auto answer = json::check_text(*line);
   if (!answer) return failure(std::move(answer.error()).context("invalid daemon response"));
   if (answer->is_null()) return failure(Error("the round produced no result"));
-  const json::Value* error = answer->find("error");
-  print_json_line(json::to_nlohmann(*answer));
+  const auto error = answer->find("error");
+  print_json_line(answer->to_nlohmann());
   if (error && error->is_string()) return std::unexpected(Error::answered(2));
   return {};
 }
