@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/events.hpp"
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "agent/http/server.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"

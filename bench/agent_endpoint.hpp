@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "agent/manager.hpp"
 #include "bench_util.hpp"
 

@@ -55,7 +55,7 @@
 
 #include "agent/acp.hpp"
 #include "agent/events.hpp"
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "agent/http/server.hpp"
 #include "agent/ledger.hpp"
 #include "agent/lifetime.hpp"

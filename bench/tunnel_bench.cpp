@@ -580,8 +580,8 @@ asio::awaitable<void> prepare(Bench& bench, const radu::agent::AgentConfig& conf
 
   // The view answer as the session API gives it, with a placeholder id.
   const std::string path = std::string("/v1/sessions/") + kViewSession;
-  agent::RouteRequest request{std::nullopt, "GET", path, std::nullopt};
-  agent::RouteReply reply = co_await agent::dispatch(bench.view_manager, request);
+  agent::RouteRequest request{agent::match_route("GET", path), agent::RouteBody(), std::nullopt};
+  agent::RouteReply reply = co_await agent::dispatch(bench.view_manager, std::move(request));
   if (reply.status != 200)
     throw std::runtime_error("the view request answered " + std::to_string(reply.status));
   const std::string text =

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -35,10 +36,11 @@ RouteReply refusal(std::uint16_t status, ApiErrorKind kind, std::string_view mes
 
 // ---- Bodies ------------------------------------------------------------------
 
-// What the record readers need of a body: scalars whole, containers with
-// their elements or members down to `levels` further levels, deeper ones
-// empty (their kind is all a message names). The readers look at the body
-// and one level below it, so a large events list is never copied here.
+// A parsed body (the tunnel's) as the record readers need it: scalars whole,
+// containers with their elements or members down to `levels` further levels,
+// deeper ones empty (their kind is all a message names). The readers look at
+// the body and one level below it, so a large events list is never copied
+// here.
 json::Value outline(const Json& value, int levels) {
   switch (value.type()) {
     case Json::value_t::boolean: return json::Value(value.get<bool>());
@@ -79,15 +81,21 @@ const json::Record<CreateBody>& create_body_record() {
   return record;
 }
 
-// Only the kind of `events` is checked through the record (its elements are
-// outlined away); the events themselves are then moved out of the body.
-struct EventsOutline {
-  std::vector<json::Value> events;
-};
-
-const json::Record<EventsOutline>& events_body_record() {
-  static const auto record =
-      json::Record<EventsOutline>("struct EventsBody").field("events", &EventsOutline::events);
+// From text the events are built as they are read. From an outlined value
+// only the kind of `events` is checked (its elements were outlined away);
+// the events are then moved out of the body.
+const json::Record<EventsBody>& events_body_record() {
+  static const auto record = json::Record<EventsBody>("struct EventsBody")
+                                 .field(
+                                     "events", json::Presence::Required,
+                                     [](EventsBody&, const json::Value& events) -> Status {
+                                       if (!events.is_array())
+                                         return json::invalid_type(events, "a sequence");
+                                       return {};
+                                     },
+                                     [](EventsBody& out, const json::RawValue& events) {
+                                       return json::read_value(events, out.events);
+                                     });
   return record;
 }
 
@@ -99,11 +107,22 @@ std::unexpected<ApiError> body_required() {
   return std::unexpected(ApiError::invalid_request("a JSON body is required"));
 }
 
+// The record reads a shorter array as one whose last fields are absent; the
+// positional body needs all four, so the length is checked after the
+// elements that are there (a bad element is named first, as it comes first).
+ApiResult<CreateBody> whole_create_body(Result<CreateBody> fields, bool array, std::size_t size) {
+  if (!fields) return invalid_body(fields.error());
+  if (array && size < 4)
+    return invalid_body(
+        json::invalid_length(size, create_body_record().expecting() + " with 4 elements").error());
+  return std::move(*fields);
+}
+
 // ---- Operations --------------------------------------------------------------
 
 asio::awaitable<ApiResult<RouteReply>> create(std::shared_ptr<SessionManager> manager,
-                                              std::optional<Json> body) {
-  auto fields = read_create_body(body);
+                                              RouteBody body) {
+  auto fields = read_create_body(std::move(body));
   if (!fields) co_return std::unexpected(std::move(fields.error()));
   auto view = co_await create_session(std::move(manager), std::move(fields->cwd),
                                       std::move(fields->permission_mode), std::move(fields->system),
@@ -142,7 +161,7 @@ asio::awaitable<ApiResult<RouteReply>> events_page(std::shared_ptr<SessionManage
 }
 
 asio::awaitable<ApiResult<RouteReply>> post_events(std::shared_ptr<SessionManager> manager,
-                                                   std::string id, std::optional<Json> body) {
+                                                   std::string id, RouteBody body) {
   // The body is mapped before the session is looked up.
   auto fields = read_events_body(std::move(body));
   if (!fields) co_return std::unexpected(std::move(fields.error()));
@@ -186,14 +205,17 @@ RouteReply error_reply(const ApiError& error) {
 
 // ---- Routing -------------------------------------------------------------------
 
-RouteMatch match_route(std::string_view method, std::string_view path) {
-  RouteMatch match;
-  const std::string verb = upper_ascii(method);
+namespace {
 
-  const std::size_t question = path.find('?');
-  std::string_view route = path.substr(0, question);
-  if (question != std::string_view::npos) match.query = path.substr(question + 1);
+// The path shapes of the route table.
+enum class Shape { None, Sessions, LocalSessions, Session, Events, Stream };
 
+struct PathShape {
+  Shape shape = Shape::None;
+  std::string_view id;
+};
+
+PathShape lenient_shape(std::string_view route) {
   while (!route.empty() && route.front() == '/') route.remove_prefix(1);
   while (!route.empty() && route.back() == '/') route.remove_suffix(1);
 
@@ -208,31 +230,83 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
     if (slash == std::string_view::npos) break;
     route.remove_prefix(slash + 1);
   }
+  if (count < 2 || count > 4 || segments[0] != "v1") return {};
+  if (count == 2 && segments[1] == "sessions") return {Shape::Sessions, {}};
+  if (count == 2 && segments[1] == "local-sessions") return {Shape::LocalSessions, {}};
+  if (count == 3 && segments[1] == "sessions") return {Shape::Session, segments[2]};
+  if (count == 4 && segments[1] == "sessions" && segments[3] == "events")
+    return {Shape::Events, segments[2]};
+  return {};
+}
 
+PathShape exact_shape(std::string_view path) {
+  if (path == "/v1/sessions") return {Shape::Sessions, {}};
+  if (path == "/v1/local-sessions") return {Shape::LocalSessions, {}};
+  constexpr std::string_view kSessions = "/v1/sessions/";
+  if (!path.starts_with(kSessions)) return {};
+  const std::string_view rest = path.substr(kSessions.size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view id = rest.substr(0, slash);
+  if (id.empty()) return {};
+  if (slash == std::string_view::npos) return {Shape::Session, id};
+  const std::string_view tail = rest.substr(slash);
+  if (tail == "/events") return {Shape::Events, id};
+  if (tail == "/events/stream") return {Shape::Stream, id};
+  return {};
+}
+
+}  // namespace
+
+RouteMatch match_route(std::string_view method, std::string_view path, std::string_view query,
+                       PathRule rule) {
+  RouteMatch match;
+  match.query = query;
+  const PathShape shape = rule == PathRule::Exact ? exact_shape(path) : lenient_shape(path);
+  match.id = shape.id;
+  if (shape.shape == Shape::None) return match;
+  if (shape.shape == Shape::Stream) {
+    match.op = method == "GET" || method == "HEAD" ? RouteOp::EventStream
+                                                   : RouteOp::StreamMethodNotAllowed;
+    return match;
+  }
+  const std::string verb = upper_ascii(method);
   auto pick = [&](std::string_view wanted, RouteOp op) {
     match.op = verb == wanted ? op : RouteOp::MethodNotAllowed;
   };
-  if (count < 2 || count > 4 || segments[0] != "v1") return match;
-  if (count == 2 && segments[1] == "sessions") {
-    pick("POST", RouteOp::CreateSession);
-  } else if (count == 2 && segments[1] == "local-sessions") {
-    pick("GET", RouteOp::LocalSessions);
-  } else if (count == 3 && segments[1] == "sessions") {
-    match.id = segments[2];
-    pick("GET", RouteOp::ViewSession);
-  } else if (count == 4 && segments[1] == "sessions" && segments[3] == "events") {
-    match.id = segments[2];
-    if (verb == "GET") match.op = RouteOp::EventsPage;
-    else if (verb == "POST") match.op = RouteOp::PostEvents;
-    else match.op = RouteOp::MethodNotAllowed;
+  switch (shape.shape) {
+    case Shape::Sessions: pick("POST", RouteOp::CreateSession); break;
+    case Shape::LocalSessions: pick("GET", RouteOp::LocalSessions); break;
+    case Shape::Session: pick("GET", RouteOp::ViewSession); break;
+    case Shape::Events:
+      if (verb == "GET") match.op = RouteOp::EventsPage;
+      else if (verb == "POST") match.op = RouteOp::PostEvents;
+      else match.op = RouteOp::MethodNotAllowed;
+      break;
+    case Shape::None:
+    case Shape::Stream: break;
   }
-  if (match.op == RouteOp::NoSuchRoute) match.id = {};
   return match;
 }
 
+RouteMatch match_route(std::string_view method, std::string_view path) {
+  const std::size_t question = path.find('?');
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : path.substr(question + 1);
+  RouteMatch match = match_route(method, path.substr(0, question), query, PathRule::Lenient);
+  match.plain =
+      question == std::string_view::npos && path.starts_with('/') && !path.starts_with("//");
+  return match;
+}
+
+namespace {
+
 asio::awaitable<ApiResult<RouteReply>> route_request(std::shared_ptr<SessionManager> manager,
                                                      RouteRequest request) {
-  const RouteMatch match = match_route(request.method, request.path);
+  const RouteMatch& match = request.match;
+  // Only a creation and a post read their body; for the others its bytes
+  // go now.
+  if (match.op != RouteOp::CreateSession && match.op != RouteOp::PostEvents)
+    request.body = RouteBody();
   switch (match.op) {
     case RouteOp::CreateSession:
       co_return co_await create(std::move(manager), std::move(request.body));
@@ -247,16 +321,34 @@ asio::awaitable<ApiResult<RouteReply>> route_request(std::shared_ptr<SessionMana
       co_return co_await local_sessions(std::move(manager), std::string(match.query));
     case RouteOp::MethodNotAllowed:
       co_return refusal(405, ApiErrorKind::InvalidRequest, "method not allowed");
+    case RouteOp::EventStream:
+    case RouteOp::StreamMethodNotAllowed:
     case RouteOp::NoSuchRoute: break;
   }
   co_return refusal(404, ApiErrorKind::NotFound, "no such route");
 }
 
+}  // namespace
+
 asio::awaitable<RouteReply> dispatch(std::shared_ptr<SessionManager> manager,
                                      RouteRequest request) {
+  const RouteMatch match = request.match;
   auto routed = co_await route_request(std::move(manager), std::move(request));
-  if (routed) co_return std::move(*routed);
-  co_return error_reply(routed.error());
+  RouteReply reply = routed ? std::move(*routed) : error_reply(routed.error());
+  reply.session = reply_session(match, reply.status, reply.body);
+  co_return reply;
+}
+
+std::optional<RouteSession> reply_session(const RouteMatch& match, std::uint16_t status,
+                                          const Json& body) {
+  if (match.op == RouteOp::CreateSession) {
+    if (status != 201 || !body.is_object()) return std::nullopt;
+    const auto id = body.find("id");
+    if (id == body.end() || !id->is_string()) return std::nullopt;
+    return RouteSession{id->get<std::string>(), true};
+  }
+  if (match.id.empty()) return std::nullopt;
+  return RouteSession{std::string(match.id), false};
 }
 
 // ---- Cursors and bodies ----------------------------------------------------------
@@ -293,25 +385,46 @@ ApiResult<std::optional<std::uint64_t>> parse_after_cursor(
   return std::optional<std::uint64_t>(cursor);
 }
 
-ApiResult<CreateBody> read_create_body(const std::optional<Json>& body) {
-  if (!body) return body_required();
-  auto fields = create_body_record().read(outline(*body, 1));
-  if (!fields) return invalid_body(fields.error());
-  // The record reads a shorter array as one whose last fields are absent;
-  // the positional body needs all four, so the length is checked after the
-  // elements that are there (a bad element is named first, as it comes first).
-  if (body->is_array() && body->size() < 4)
-    return invalid_body(
-        json::invalid_length(body->size(), create_body_record().expecting() + " with 4 elements")
-            .error());
-  return std::move(*fields);
+RouteBody::RouteBody(std::optional<Json> value) {
+  if (value) form_.emplace<Json>(std::move(*value));
 }
 
-ApiResult<EventsBody> read_events_body(std::optional<Json> body) {
-  if (!body) return body_required();
-  auto checked = events_body_record().read(outline(*body, 1));
+std::expected<RouteBody, std::string> RouteBody::check(std::string bytes) {
+  auto held = std::make_unique<const std::string>(std::move(bytes));
+  auto checked = json::check(*held, kBodyMaxDepth);
+  if (!checked) return std::unexpected(checked.error().render());
+  RouteBody body;
+  body.form_.emplace<Text>(Text{std::move(held), *checked});
+  return body;
+}
+
+const json::RawValue* RouteBody::text() const {
+  const Text* text = std::get_if<Text>(&form_);
+  return text ? &text->value : nullptr;
+}
+
+Json* RouteBody::value() { return std::get_if<Json>(&form_); }
+
+ApiResult<CreateBody> read_create_body(RouteBody body) {
+  if (const json::RawValue* text = body.text())
+    return whole_create_body(create_body_record().read(*text), text->is_array(), text->size());
+  if (Json* value = body.value())
+    return whole_create_body(create_body_record().read(outline(*value, 1)), value->is_array(),
+                             value->size());
+  return body_required();
+}
+
+ApiResult<EventsBody> read_events_body(RouteBody body) {
+  if (const json::RawValue* text = body.text()) {
+    auto fields = events_body_record().read(*text);
+    if (!fields) return invalid_body(fields.error());
+    return std::move(*fields);
+  }
+  Json* value = body.value();
+  if (!value) return body_required();
+  auto checked = events_body_record().read(outline(*value, 1));
   if (!checked) return invalid_body(checked.error());
-  Json& events = body->is_object() ? body->at("events") : body->at(0);
+  Json& events = value->is_object() ? value->at("events") : value->at(0);
   return EventsBody{std::move(events.get_ref<Json::array_t&>())};
 }
 

@@ -1,14 +1,19 @@
-// The session API's one entry for both transports: a request's method, raw
-// path, optional JSON body and last-event-id go in, a status and a JSON body
-// come out. Failures of the operations become the API's one error body.
+// The session API's route table and its one entry for every transport: a
+// request's method and raw path are matched once (match_route), and the
+// match travels with the request; dispatch takes it with the optional JSON
+// body and the last-event-id, and answers a status, a JSON body and the
+// session the request made or named. Failures of the operations become the
+// API's one error body.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,67 +21,85 @@
 
 #include "agent/api_error.hpp"
 #include "agent/manager.hpp"
+#include "base/json_read.hpp"
 
 namespace radu::agent {
 
-// The texts are borrowed: the caller keeps them alive until the call returns.
-struct RouteRequest {
-  std::optional<nlohmann::json> body;  // absent: no body (empty, or null over the tunnel)
-  std::string_view method;             // any letter case
-  std::string_view path;               // raw, query included, not percent-decoded
-  std::optional<std::string_view> last_event_id;  // HTTP only
-};
-
-struct RouteReply {
-  nlohmann::json body;
-  std::uint16_t status = 200;
-};
-
-// Routes the request and answers every outcome, errors included; never fails.
-boost::asio::awaitable<RouteReply> dispatch(std::shared_ptr<SessionManager> manager,
-                                            RouteRequest request);
-
-// The router itself: a reply (the router's own 404 and 405 answers included)
-// or the failure of the operation it called.
-boost::asio::awaitable<ApiResult<RouteReply>> route_request(std::shared_ptr<SessionManager> manager,
-                                                            RouteRequest request);
-
-// {"error":{"message":…,"type":…},"type":"error"}
-nlohmann::json error_body(std::string_view type, std::string_view message);
-RouteReply error_reply(const ApiError& error);
-
-// The cursor of an events request: the first "after=" piece of the raw query,
-// else the fallback (the last-event-id value), else none. The value is an
-// optional "+" and decimal digits up to 2^64 - 1; anything else is
-// invalid_request_error "after must be a decimal cursor".
-ApiResult<std::optional<std::uint64_t>> parse_after_cursor(
-    std::string_view query, std::optional<std::string_view> fallback);
-
-// The deepest nesting of arrays and objects that a request body may have:
-// the transports read bodies with json::read/check(bytes, kBodyMaxDepth).
-inline constexpr std::size_t kBodyMaxDepth = 127;
+// ---- Matching ------------------------------------------------------------------
 
 // What the router makes of a method and a raw path.
 enum class RouteOp {
-  CreateSession,     // POST v1/sessions
-  ViewSession,       // GET v1/sessions/{id}
-  EventsPage,        // GET v1/sessions/{id}/events
-  PostEvents,        // POST v1/sessions/{id}/events
-  LocalSessions,     // GET v1/local-sessions
-  MethodNotAllowed,  // one of those path shapes with another method
-  NoSuchRoute,       // any other path
+  CreateSession,           // POST v1/sessions
+  ViewSession,             // GET v1/sessions/{id}
+  EventsPage,              // GET v1/sessions/{id}/events
+  PostEvents,              // POST v1/sessions/{id}/events
+  LocalSessions,           // GET v1/local-sessions
+  EventStream,             // GET or HEAD v1/sessions/{id}/events/stream (exact paths only)
+  MethodNotAllowed,        // one of the JSON path shapes with another method
+  StreamMethodNotAllowed,  // the event stream path with another method
+  NoSuchRoute,             // any other path
 };
 
 struct RouteMatch {
   RouteOp op = RouteOp::NoSuchRoute;
   std::string_view id;     // the {id} segment (possibly empty), a view into the path
   std::string_view query;  // what follows the first "?", empty without one
+  // The path starts with one "/" (not two) and has no "?" (set by the
+  // two-argument form only). The tunnel starts the pump of a session it
+  // created at once only for a creation on such a path.
+  bool plain = false;
 };
 
-// The method is compared with its ASCII letters upper-cased; the path before
-// its first "?" loses every leading and trailing "/" and is cut at each "/",
-// an empty piece being a segment too. Segments compare byte for byte.
+// How a path is read.
+enum class PathRule {
+  // The tunnel's: every leading and trailing "/" dropped, the rest cut at
+  // each "/", an empty piece being a segment too.
+  Lenient,
+  // The HTTP endpoint's: the raw path is one of the five paths exactly (the
+  // event stream's among them); an empty {id} and a trailing "/" match
+  // nothing.
+  Exact,
+};
+
+// `path` without its query, read under `rule`. The JSON routes compare the
+// method with its ASCII letters upper-cased, the event stream path takes
+// exactly "GET" and "HEAD". Segments compare byte for byte.
+RouteMatch match_route(std::string_view method, std::string_view path, std::string_view query,
+                       PathRule rule);
+// A raw path with its query (cut at the first "?"), read leniently.
 RouteMatch match_route(std::string_view method, std::string_view path);
+
+// ---- Bodies ----------------------------------------------------------------------
+
+// The deepest nesting of arrays and objects that a request body may have.
+inline constexpr std::size_t kBodyMaxDepth = 127;
+
+// A request body as its transport holds it: none, text checked as one JSON
+// value (HTTP, decoded straight into the records), or a parsed value (the
+// tunnel's frames arrive parsed).
+class RouteBody {
+ public:
+  RouteBody() = default;  // no body
+  // A body value; nullopt is none, a JSON null is a body.
+  explicit RouteBody(std::optional<nlohmann::json> value);
+  // Checks `bytes` as one JSON value nested kBodyMaxDepth deep at most; the
+  // error is the reader's message with its line and column.
+  static std::expected<RouteBody, std::string> check(std::string bytes);
+
+  // The checked text, or nullptr.
+  const json::RawValue* text() const;
+  // The parsed value, or nullptr.
+  nlohmann::json* value();
+
+ private:
+  // The bytes are held on the heap so that the view into them survives a
+  // move of the body.
+  struct Text {
+    std::unique_ptr<const std::string> bytes;
+    json::RawValue value;
+  };
+  std::variant<std::monostate, Text, nlohmann::json> form_;
+};
 
 // The body of a creation request: an object (other keys ignored, null the
 // same as missing) or an array of exactly these four, each a string or null.
@@ -94,8 +117,54 @@ struct EventsBody {
 };
 
 // Map a request body onto its record: invalid_request_error "a JSON body is
-// required" without one, "invalid body: <first mismatch>" when it does not fit.
-ApiResult<CreateBody> read_create_body(const std::optional<nlohmann::json>& body);
-ApiResult<EventsBody> read_events_body(std::optional<nlohmann::json> body);
+// required" without one, "invalid body: <first mismatch>" when it does not
+// fit. Only what the record keeps is built; the body goes with the call.
+ApiResult<CreateBody> read_create_body(RouteBody body);
+ApiResult<EventsBody> read_events_body(RouteBody body);
+
+// ---- Dispatch --------------------------------------------------------------------
+
+// The match's texts are borrowed: the caller keeps its path alive until the
+// call returns.
+struct RouteRequest {
+  RouteMatch match;
+  RouteBody body;
+  std::optional<std::string_view> last_event_id;  // HTTP only
+};
+
+// The session a request made or named.
+struct RouteSession {
+  std::string id;
+  bool created = false;  // a creation answered 201 made it
+};
+
+struct RouteReply {
+  nlohmann::json body;
+  std::uint16_t status = 200;
+  std::optional<RouteSession> session = std::nullopt;
+};
+
+// Routes the request and answers every outcome, errors included; never fails.
+// The event stream's ops, which only the HTTP endpoint answers, get the
+// router's 404.
+boost::asio::awaitable<RouteReply> dispatch(std::shared_ptr<SessionManager> manager,
+                                            RouteRequest request);
+
+// The session a reply names: for a creation answered 201, the text "id" of
+// its body (created); for a call on a session path, its {id} when not empty,
+// whatever the answer; none otherwise.
+std::optional<RouteSession> reply_session(const RouteMatch& match, std::uint16_t status,
+                                          const nlohmann::json& body);
+
+// {"error":{"message":…,"type":…},"type":"error"}
+nlohmann::json error_body(std::string_view type, std::string_view message);
+RouteReply error_reply(const ApiError& error);
+
+// The cursor of an events request: the first "after=" piece of the raw query,
+// else the fallback (the last-event-id value), else none. The value is an
+// optional "+" and decimal digits up to 2^64 - 1; anything else is
+// invalid_request_error "after must be a decimal cursor".
+ApiResult<std::optional<std::uint64_t>> parse_after_cursor(
+    std::string_view query, std::optional<std::string_view> fallback);
 
 }  // namespace radu::agent

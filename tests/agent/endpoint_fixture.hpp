@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "agent/manager.hpp"
 #include "base/error.hpp"
 #include "rt/runtime.hpp"

@@ -1,13 +1,17 @@
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "agent/http/response.hpp"
 #include "agent/route.hpp"
+#include "agent/session_fixture.hpp"
 
 namespace radu::agent::http {
 namespace {
@@ -53,6 +57,19 @@ TEST(HttpBearer, TheRefusalIsTheAuthenticationErrorBody) {
             R"("type":"error"})");
 }
 
+// What the exact path rule makes of a path: a JSON path, the event stream
+// path, or none.
+enum class PathKind { None, Json, Stream };
+
+PathKind kind_of(RouteOp op) {
+  switch (op) {
+    case RouteOp::NoSuchRoute: return PathKind::None;
+    case RouteOp::EventStream:
+    case RouteOp::StreamMethodNotAllowed: return PathKind::Stream;
+    default: return PathKind::Json;
+  }
+}
+
 TEST(HttpRoutes, PathsMatchExactlyOnTheRawPath) {
   struct Case {
     std::string_view path;
@@ -79,8 +96,8 @@ TEST(HttpRoutes, PathsMatchExactlyOnTheRawPath) {
       {"/v1", PathKind::None, ""},
   };
   for (const Case& c : cases) {
-    const EndpointPath match = match_endpoint_path(c.path);
-    EXPECT_EQ(match.kind, c.kind) << c.path;
+    const RouteMatch match = match_route("GET", c.path, "", PathRule::Exact);
+    EXPECT_EQ(kind_of(match.op), c.kind) << c.path;
     if (c.kind == PathKind::Stream) {
       EXPECT_EQ(match.id, c.id) << c.path;
     }
@@ -92,22 +109,92 @@ TEST(HttpRoutes, TargetsSplitIntoRawPathAndQuery) {
     std::string_view target;
     std::string_view path;
     std::string_view query;
-    std::string_view routed;
   };
   const Case cases[] = {
-      {"/v1/sessions/s/events?after=4", "/v1/sessions/s/events", "after=4",
-       "/v1/sessions/s/events?after=4"},
-      {"/v1/sessions?a?b", "/v1/sessions", "a?b", "/v1/sessions?a?b"},
-      {"/v1/x%20y", "/v1/x%20y", "", "/v1/x%20y"},
-      {"http://127.0.0.1:9/v1/sessions?x=1", "/v1/sessions", "x=1", "/v1/sessions?x=1"},
-      {"http://127.0.0.1:9", "/", "", "/"},
-      {"http://127.0.0.1:9?q", "/", "q", "/?q"},
+      {"/v1/sessions/s/events?after=4", "/v1/sessions/s/events", "after=4"},
+      {"/v1/sessions?a?b", "/v1/sessions", "a?b"},
+      {"/v1/x%20y", "/v1/x%20y", ""},
+      {"http://127.0.0.1:9/v1/sessions?x=1", "/v1/sessions", "x=1"},
+      {"http://127.0.0.1:9", "/", ""},
+      {"http://127.0.0.1:9?q", "/", "q"},
   };
   for (const Case& c : cases) {
     const TargetParts parts = split_target(c.target);
     EXPECT_EQ(parts.path, c.path) << c.target;
     EXPECT_EQ(parts.query, c.query) << c.target;
-    EXPECT_EQ(route_path(c.target), c.routed) << c.target;
+  }
+}
+
+// The head decision both transports take, for each of its outcomes.
+TEST(HttpFront, DecidesOnceOnTheHead) {
+  EndpointState state;
+  state.token = std::make_shared<const std::string>("tok");
+  state.manager = SessionManager::create(AgentConfig{});
+  state.manager->insert_session(testing::test_session(testing::SessionFields().id("s1")));
+  const std::string view = session_view_text(*state.manager->find_session("s1"));
+  const std::string limit = R"({"error":{"message":"unreadable body: length limit exceeded",)"
+                            R"("type":"invalid_request_error"},"type":"error"})";
+  const std::string no_body;
+
+  struct Case {
+    std::string method;
+    std::string target;
+    bool bearer;
+    BodyAhead body;
+    std::string expected;  // "answer <status> <allow> <body>", "stream <id> <query>", "body <op>"
+  };
+  const auto big = std::optional<std::uint64_t>(kBodyLimit + 1);
+  const auto at_limit = std::optional<std::uint64_t>(kBodyLimit);
+  const Case cases[] = {
+      {"GET", "/v1/sessions/s1", false, {}, "answer 401  " + unauthorized().body},
+      {"GET", "/nowhere", false, {}, "answer 401  " + unauthorized().body},
+      {"GET", "/nowhere", true, {}, "answer 404  "},
+      {"GET", "/v1/sessions/s1/", true, {}, "answer 404  "},
+      {"PUT", "/v1/sessions/s1/events/stream", true, {}, "answer 405 GET,HEAD "},
+      {"get", "/v1/sessions/s1/events/stream", true, {}, "answer 405 GET,HEAD "},
+      {"GET", "/v1/sessions/s1/events/stream?after=2", true, {big, true}, "stream s1 after=2"},
+      {"HEAD", "http://h:1/v1/sessions/x/events/stream", true, {}, "stream x "},
+      {"POST", "/v1/sessions", true, {big, true}, "answer 400  " + limit},
+      {"GET", "/v1/sessions/s1", true, {big, false}, "answer 400  " + limit},
+      {"POST", "/v1/sessions", true, {at_limit, true}, "body CreateSession"},
+      {"GET", "/v1/sessions/s1", true, {}, "answer 200  " + view},
+      {"get", "/v1/sessions/s1?x", true, {std::uint64_t{0}, false}, "answer 200  " + view},
+      {"GET", "/v1/sessions/s1", true, {std::nullopt, true}, "body ViewSession"},
+      {"GET", "/v1/sessions/s2", true, {}, "body ViewSession"},  // not held: it may be restored
+      {"DELETE", "/v1/sessions/s1", true, {}, "body MethodNotAllowed"},
+      {"GET", "/v1/sessions/s1/events", true, {}, "body EventsPage"},
+      {"POST", "/v1/sessions/s1/events", true, {std::nullopt, true}, "body PostEvents"},
+      {"GET", "/v1/local-sessions", true, {}, "body LocalSessions"},
+  };
+  auto op_name = [](RouteOp op) -> std::string {
+    switch (op) {
+      case RouteOp::CreateSession: return "CreateSession";
+      case RouteOp::ViewSession: return "ViewSession";
+      case RouteOp::EventsPage: return "EventsPage";
+      case RouteOp::PostEvents: return "PostEvents";
+      case RouteOp::LocalSessions: return "LocalSessions";
+      case RouteOp::MethodNotAllowed: return "MethodNotAllowed";
+      default: return "other";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RequestHead head{c.method, c.target, {{"host", "h"}}};
+    if (c.bearer) head.fields.emplace_back("authorization", "Bearer tok");
+    Decision decision = decide(state, head, c.body);
+    std::string got;
+    if (auto* now = std::get_if<AnswerNow>(&decision)) {
+      const Response& r = now->response;
+      got = "answer " + std::to_string(r.status) + " " +
+            std::string(r.field("allow").value_or("")) + " " + r.body;
+    } else if (auto* events = std::get_if<StreamEvents>(&decision)) {
+      got = "stream " + std::string(events->route.id) + " " + std::string(events->route.query);
+    } else {
+      const NeedsBody& needs = std::get<NeedsBody>(decision);
+      EXPECT_EQ(needs.limit, kBodyLimit);
+      got = "body " + op_name(needs.route.op);
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 
@@ -121,12 +208,15 @@ TEST(HttpRoutes, LastEventIdIsTakenOnlyAsVisibleText) {
 
 TEST(HttpRoutes, BodiesNestOneLevelLessThanTheReaderAllows) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse_body(nested(127)).has_value());
-  auto refused = parse_body(nested(128));
+  EXPECT_TRUE(RouteBody::check(nested(127)).has_value());
+  auto refused = RouteBody::check(nested(128));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(parse_body(" ").error(), "EOF while parsing a value at line 1 column 1");
-  EXPECT_EQ(parse_body("{\"a\":1}  \n").value(), nlohmann::json({{"a", 1}}));
+  EXPECT_EQ(RouteBody::check(" ").error(), "EOF while parsing a value at line 1 column 1");
+  auto checked = RouteBody::check("{\"a\":1}  \n");
+  ASSERT_TRUE(checked.has_value());
+  ASSERT_NE(checked->text(), nullptr);
+  EXPECT_EQ(checked->text()->to_nlohmann(), nlohmann::json({{"a", 1}}));
 }
 
 TEST(HttpResponses, ErrorAnswersCarryTheApiErrorBody) {

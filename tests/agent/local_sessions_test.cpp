@@ -29,7 +29,7 @@
 
 #include "agent/config.hpp"
 #include "agent/endpoint_fixture.hpp"
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "agent/http/server.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"

@@ -51,6 +51,21 @@ std::vector<std::string> cursors_of(const json& page) {
   return out;
 }
 
+// A body in the two forms the transports give: the parsed value (the
+// tunnel's) and its text, checked (HTTP's). No body stays none in both.
+std::vector<RouteBody> both_forms(const std::optional<json>& body) {
+  std::vector<RouteBody> forms;
+  forms.emplace_back(body);
+  if (!body) {
+    forms.emplace_back();
+    return forms;
+  }
+  auto checked = RouteBody::check(body->dump());
+  EXPECT_TRUE(checked.has_value());
+  if (checked) forms.push_back(std::move(*checked));
+  return forms;
+}
+
 // A manager holding "sesn_a" (5 events, the last 3 retained), whose restore
 // hook brings back "sesn_ledgered" and nothing else. Requests go through
 // dispatch on a runtime of their own.
@@ -69,8 +84,13 @@ class RouteTest : public ::testing::Test {
 
   RouteReply call(std::string method, std::string path, std::optional<json> body = std::nullopt,
                   std::optional<std::string> last_event_id = std::nullopt) {
+    return call_with(std::move(method), std::move(path), RouteBody(std::move(body)),
+                     std::move(last_event_id));
+  }
+  RouteReply call_with(std::string method, std::string path, RouteBody body,
+                       std::optional<std::string> last_event_id = std::nullopt) {
     RouteRequest request{
-        .body = std::move(body), .method = method, .path = path, .last_event_id = std::nullopt};
+        .match = match_route(method, path), .body = std::move(body), .last_event_id = std::nullopt};
     if (last_event_id) request.last_event_id = *last_event_id;
     return rt.run(dispatch(manager, std::move(request)));
   }
@@ -132,6 +152,95 @@ TEST(MatchRoute, NormalisesMethodAndPath) {
     EXPECT_EQ(match.op, c.op);
     EXPECT_EQ(match.id, c.id);
     EXPECT_EQ(match.query, c.query);
+  }
+}
+
+// The HTTP endpoint's rule: the raw path exactly, the event stream path
+// among the routes; its methods are exactly GET and HEAD, the JSON routes'
+// any letter case.
+TEST(MatchRoute, ExactPathsTakeTheEventStreamAndNothingLoose) {
+  struct Case {
+    std::string method;
+    std::string path;
+    RouteOp op;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/sessions/abc/events/stream", RouteOp::EventStream, "abc"},
+      {"HEAD", "/v1/sessions/a%2Fb/events/stream", RouteOp::EventStream, "a%2Fb"},
+      {"get", "/v1/sessions/abc/events/stream", RouteOp::StreamMethodNotAllowed, "abc"},
+      {"POST", "/v1/sessions/abc/events/stream", RouteOp::StreamMethodNotAllowed, "abc"},
+      {"get", "/v1/sessions/abc", RouteOp::ViewSession, "abc"},
+      {"HEAD", "/v1/sessions/abc", RouteOp::MethodNotAllowed, "abc"},
+      {"post", "/v1/sessions", RouteOp::CreateSession, ""},
+      {"POST", "/v1/sessions/abc/events", RouteOp::PostEvents, "abc"},
+      {"GET", "/v1/local-sessions", RouteOp::LocalSessions, ""},
+      {"POST", "/v1/sessions/", RouteOp::NoSuchRoute, ""},
+      {"POST", "v1/sessions", RouteOp::NoSuchRoute, ""},
+      {"GET", "//v1/sessions/abc", RouteOp::NoSuchRoute, ""},
+      {"GET", "/v1/sessions//events", RouteOp::NoSuchRoute, ""},
+      {"GET", "/v1/sessions/abc/events/stream/", RouteOp::NoSuchRoute, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RouteMatch match = match_route(c.method, c.path, "q=1", PathRule::Exact);
+    EXPECT_EQ(match.op, c.op);
+    EXPECT_EQ(match.id, c.id);
+    EXPECT_EQ(match.query, "q=1");
+  }
+  // The lenient rule has no event stream.
+  EXPECT_EQ(match_route("GET", "/v1/sessions/abc/events/stream", "", PathRule::Lenient).op,
+            RouteOp::NoSuchRoute);
+}
+
+TEST(MatchRoute, APlainPathHasOneLeadingSlashAndNoQuery) {
+  struct Case {
+    std::string path;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"/v1/sessions", true},
+      {"/v1/sessions///", true},
+      {"/v1/sessions?", false},
+      {"/v1/sessions?x=1", false},
+      {"v1/sessions", false},
+      {"//v1/sessions", false},
+      {"/", true},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match_route("POST", c.path).plain, c.plain) << c.path;
+}
+
+// Every reply names the session of a session path, whatever its answer; a
+// creation's names the session it made.
+TEST_F(RouteTest, TheReplyNamesTheSessionOfItsPath) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::optional<std::string> session;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/sessions/sesn_a", 200, "sesn_a"},
+      {"GET", "/v1/sessions/sesn_a/events?after=x", 400, "sesn_a"},
+      {"GET", "/v1/sessions/nope/events", 404, "nope"},
+      {"PUT", "/v1/sessions/ghost", 405, "ghost"},
+      {"POST", "/v1/sessions/sesn_a/events", 400, "sesn_a"},  // no body
+      {"GET", "/v1/sessions//events", 404, std::nullopt},
+      {"POST", "/v1/sessions", 400, std::nullopt},  // no body: nothing made
+      {"GET", "/v1/sessions", 405, std::nullopt},
+      {"GET", "/v1/sessions/sesn_a/events/stream", 404, std::nullopt},
+      {"GET", "/v1/local-sessions/sesn_a", 404, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RouteReply reply = call(c.method, c.path);
+    EXPECT_EQ(reply.status, c.status);
+    ASSERT_EQ(reply.session.has_value(), c.session.has_value());
+    if (c.session) {
+      EXPECT_EQ(reply.session->id, *c.session);
+      EXPECT_FALSE(reply.session->created);
+    }
   }
 }
 
@@ -200,20 +309,22 @@ TEST_F(RouteTest, PostsMapTheirBodyFirstThenReachTheirOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + (c.body ? c.body->dump() : "(none)"));
-    RouteReply reply = call("POST", c.path, c.body);
-    if (!c.refusal.empty()) {
-      EXPECT_EQ(reply.status, 400);
-      EXPECT_EQ(reply.body.dump(), error_text(ApiErrorKind::InvalidRequest, c.refusal));
-      continue;
+    for (RouteBody& body : both_forms(c.body)) {
+      RouteReply reply = call_with("POST", c.path, std::move(body));
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body.dump(), error_text(ApiErrorKind::InvalidRequest, c.refusal));
+        continue;
+      }
+      // Reached the operation: whatever it answers, it is none of the
+      // router's own refusals.
+      if (!reply.body.contains("error")) continue;
+      const std::string message = reply.body.at("error").at("message");
+      EXPECT_NE(message, "a JSON body is required");
+      EXPECT_NE(message.rfind("invalid body: ", 0), 0u) << message;
+      EXPECT_NE(message, "method not allowed");
+      EXPECT_NE(message, "no such route");
     }
-    // Reached the operation: whatever it answers, it is none of the router's
-    // own refusals.
-    if (!reply.body.contains("error")) continue;
-    const std::string message = reply.body.at("error").at("message");
-    EXPECT_NE(message, "a JSON body is required");
-    EXPECT_NE(message.rfind("invalid body: ", 0), 0u) << message;
-    EXPECT_NE(message, "method not allowed");
-    EXPECT_NE(message, "no such route");
   }
   // The listing is reached too, its body ignored.
   RouteReply listing = call("GET", "/v1/local-sessions?cwd=/w", json(nullptr));
@@ -272,12 +383,14 @@ TEST(ReadCreateBody, MapsObjectsAndFourElementArrays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body ? c.body->dump() : "(none)");
-    auto got = read_create_body(c.body);
-    if (got) {
-      EXPECT_EQ(text(*got), c.expected);
-    } else {
-      EXPECT_EQ(got.error().kind, ApiErrorKind::InvalidRequest);
-      EXPECT_EQ(got.error().message, c.expected);
+    for (RouteBody& body : both_forms(c.body)) {
+      auto got = read_create_body(std::move(body));
+      if (got) {
+        EXPECT_EQ(text(*got), c.expected);
+      } else {
+        EXPECT_EQ(got.error().kind, ApiErrorKind::InvalidRequest);
+        EXPECT_EQ(got.error().message, c.expected);
+      }
     }
   }
 }
@@ -307,12 +420,14 @@ TEST(ReadEventsBody, MapsTheEventsListOfAnObjectOrAOneElementArray) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body ? c.body->dump() : "(none)");
-    auto got = read_events_body(c.body);
-    if (got) {
-      EXPECT_EQ(json(got->events).dump(), c.expected);
-    } else {
-      EXPECT_EQ(got.error().kind, ApiErrorKind::InvalidRequest);
-      EXPECT_EQ(got.error().message, c.expected);
+    for (RouteBody& body : both_forms(c.body)) {
+      auto got = read_events_body(std::move(body));
+      if (got) {
+        EXPECT_EQ(json(got->events).dump(), c.expected);
+      } else {
+        EXPECT_EQ(got.error().kind, ApiErrorKind::InvalidRequest);
+        EXPECT_EQ(got.error().message, c.expected);
+      }
     }
   }
 }

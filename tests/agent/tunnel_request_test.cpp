@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/manager.hpp"
+#include "agent/route.hpp"
 #include "agent/fake_adapter_fixture.hpp"
 #include "agent/tunnel/pump.hpp"
 #include "rt/channel.hpp"
@@ -116,7 +118,17 @@ json not_found(const std::string& message) {
   return json{{"error", {{"message", message}, {"type", "not_found_error"}}}, {"type", "error"}};
 }
 
-TEST(CreatedSessionId, OnlyAnExactCreationAnswered201WithATextId) {
+// The pump a reply asks for, as tunnel_request reads it: the session the
+// route names in its reply for this match, status and body.
+std::optional<PumpStart> pump_for(std::string_view method, std::string_view path,
+                                  std::uint16_t status, json body) {
+  const RouteMatch match = match_route(method, path);
+  RouteReply reply{std::move(body), status, std::nullopt};
+  reply.session = reply_session(match, reply.status, reply.body);
+  return pump_after(match, reply);
+}
+
+TEST(PumpAfter, ACreationStartsOnlyOnThePlainPathAnswered201WithATextId) {
   struct Case {
     std::string method;
     std::string path;
@@ -139,12 +151,20 @@ TEST(CreatedSessionId, OnlyAnExactCreationAnswered201WithATextId) {
       {"POST", "/v1/sessions", 201, json::array({"s1"}), std::nullopt},
       {"POST", "/v1/sessions", 201, json::object(), std::nullopt},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(created_session_id(c.method, c.path, c.status, c.body), c.id)
-        << c.method << " " << c.path << " " << c.status << " " << c.body.dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + std::to_string(c.status) + " " + c.body.dump());
+    const std::optional<PumpStart> pump = pump_for(c.method, c.path, c.status, c.body);
+    ASSERT_EQ(pump.has_value(), c.id.has_value());
+    if (!pump) continue;
+    EXPECT_EQ(pump->session, *c.id);
+    EXPECT_FALSE(pump->when_missing);  // started whatever runs
+  }
 }
 
-TEST(SessionNamedBy, TheThirdSegmentAfterV1AndSessions) {
+// Any answer but 404 on a session path starts its pump when none runs. A
+// path of five segments or more is no route and names no session (the
+// router answers it 404).
+TEST(PumpAfter, TheThirdSegmentAfterV1AndSessions) {
   struct Case {
     std::string path;
     std::optional<std::string> id;
@@ -155,7 +175,7 @@ TEST(SessionNamedBy, TheThirdSegmentAfterV1AndSessions) {
       {"/v1/sessions/s1/events?after=3", "s1"},
       {"v1/sessions/s1/", "s1"},
       {"//v1/sessions/s1//", "s1"},
-      {"/v1/sessions/s1/x/y", "s1"},
+      {"/v1/sessions/s1/x/y", std::nullopt},
       {"/v1/sessions", std::nullopt},
       {"/v1/sessions/", std::nullopt},
       {"/v1/sessions//events", std::nullopt},
@@ -164,7 +184,16 @@ TEST(SessionNamedBy, TheThirdSegmentAfterV1AndSessions) {
       {"/v1/local-sessions/s1", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(session_named_by(c.path), c.id) << c.path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::optional<PumpStart> pump = pump_for("GET", c.path, 200, json::object());
+    ASSERT_EQ(pump.has_value(), c.id.has_value());
+    if (!pump) continue;
+    EXPECT_EQ(pump->session, *c.id);
+    EXPECT_TRUE(pump->when_missing);
+    // The same call answered 404 starts none.
+    EXPECT_FALSE(pump_for("GET", c.path, 404, json::object()));
+  }
 }
 
 TEST(TunnelRequest, AnswersWithTheRequestIdUnchanged) {

@@ -21,7 +21,7 @@
 #include "agent/endpoint_fixture.hpp"
 #include "agent/events.hpp"
 #include "agent/fake_adapter_fixture.hpp"
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "agent/manager.hpp"
 #include "agent/turns.hpp"
 #include "rt/blocking.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "base/error.hpp"
 #include "cli/records.hpp"
 #include "rt/time.hpp"

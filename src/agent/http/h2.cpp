@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -89,6 +91,8 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     head_done = false;
     upload_done = wants_body = answered = closed = false;
     body.clear();
+    route = {};
+    body_limit = kBodyLimit;
     whole.clear();
     sent = 0;
     frames.reset();
@@ -125,6 +129,10 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   bool answered = false;     // its handler runs; later DATA is dropped
   bool closed = false;       // nghttp2 closed it, or the connection ended
   std::string body;          // DATA collected for a JSON request
+  // What the head decision made of the request: its route (views into
+  // head.target) and, on a JSON path, the most DATA bytes it takes.
+  RouteMatch route;
+  std::uint64_t body_limit = kBodyLimit;
 
   // A whole answer body and how much of it was sent.
   std::string whole;
@@ -380,18 +388,16 @@ asio::awaitable<void> pump_frames(std::shared_ptr<Connection> c, std::shared_ptr
   }
 }
 
-asio::awaitable<void> answer_json(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s,
-                                  BodyRead body) {
-  Response response = co_await http_json_handler(*c->state, s->head, std::move(body));
+asio::awaitable<void> answer_stream_json(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s,
+                                         BodyRead body) {
+  Response response = co_await answer_json(*c->state, s->head, s->route, std::move(body));
   if (s->closed || c->ended) co_return;
   submit(*c, *s, response);
 }
 
 asio::awaitable<void> answer_events(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
-  const TargetParts target = split_target(s->head.target);
-  const EndpointPath path = match_endpoint_path(target.path);
   Response response =
-      co_await events_stream_handler(*c->state, path.id, target.query, s->head.fields);
+      co_await events_stream_handler(*c->state, s->route.id, s->route.query, s->head.fields);
   if (s->closed || c->ended) co_return;
   submit(*c, *s, response);
   if (s->frames) co_await pump_frames(c, s);
@@ -422,7 +428,7 @@ void start_json(Connection& c, const std::shared_ptr<Connection>& self,
   s->body.shrink_to_fit();
   if (s->body_timer) s->body_timer->cancel();
   s->answer_cancel = std::make_unique<asio::cancellation_signal>();
-  asio::co_spawn(c.socket.get_executor(), answer_json(self, s, std::move(body)),
+  asio::co_spawn(c.socket.get_executor(), answer_stream_json(self, s, std::move(body)),
                  asio::bind_cancellation_slot(s->answer_cancel->slot(), LogFailure{}));
 }
 
@@ -460,43 +466,36 @@ void answer_now(Connection& c, H2Stream& s, Response response) {
 
 // --- session callbacks ---
 
-// The request's headers are complete: the bearer check, then the route.
+// The length a content-length field declares: 0 when it is not a number,
+// the largest value when it is too large for one.
+std::optional<std::uint64_t> declared_length(const Fields& fields) {
+  const auto length = find_field(fields, "content-length");
+  if (!length) return std::nullopt;
+  std::uint64_t declared = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  return declared;
+}
+
+// The request's headers are complete: the head decision, then its answer.
 void on_request_head(Connection& c, const std::shared_ptr<H2Stream>& s) {
   auto self = c.self.lock();
-  if (!bearer_accepted(*c.state, s->head.fields)) return answer_now(c, *s, unauthorized());
-  const TargetParts target = split_target(s->head.target);
-  const EndpointPath path = match_endpoint_path(target.path);
-  switch (path.kind) {
-    case PathKind::None: return answer_now(c, *s, empty_response(404));
-    case PathKind::Stream:
-      if (s->head.method != "GET" && s->head.method != "HEAD")
-        return answer_now(c, *s, stream_method_not_allowed());
-      return start_events(c, self, s);
-    case PathKind::Json: {
-      std::uint64_t declared = 0;
-      if (auto length = find_field(s->head.fields, "content-length")) {
-        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-        if (ec == std::errc::result_out_of_range) declared = kBodyLimit + 1;
-      }
-      if (declared > kBodyLimit)
-        return start_json(c, self, s,
-                          BodyRead(std::unexpected(std::string("length limit exceeded"))));
-      if (s->upload_done) {
-        // A request without a body that needs no waiting (a session view)
-        // is answered here, without a task of its own.
-        if (s->body.empty()) {
-          if (std::optional<Response> at_once = answer_at_once(*c.state, s->head))
-            return answer_now(c, *s, std::move(*at_once));
-        }
-        return start_json(c, self, s, BodyRead(std::move(s->body)));
-      }
-      s->wants_body = true;
-      s->body_timer = std::make_unique<asio::steady_timer>(c.socket.get_executor(),
-                                                           c.state->timing.body_timeout);
-      asio::co_spawn(c.socket.get_executor(), watch_body(self, s), LogFailure{});
-      return;
-    }
+  Decision decision =
+      decide(*c.state, s->head, BodyAhead{declared_length(s->head.fields), !s->upload_done});
+  if (auto* now = std::get_if<AnswerNow>(&decision))
+    return answer_now(c, *s, std::move(now->response));
+  if (const auto* events = std::get_if<StreamEvents>(&decision)) {
+    s->route = events->route;
+    return start_events(c, self, s);
   }
+  const NeedsBody& needs = std::get<NeedsBody>(decision);
+  s->route = needs.route;
+  s->body_limit = needs.limit;
+  if (s->upload_done) return start_json(c, self, s, BodyRead(std::move(s->body)));
+  s->wants_body = true;
+  s->body_timer =
+      std::make_unique<asio::steady_timer>(c.socket.get_executor(), c.state->timing.body_timeout);
+  asio::co_spawn(c.socket.get_executor(), watch_body(self, s), LogFailure{});
 }
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -561,9 +560,8 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const 
   // not a JSON path) is dropped unread.
   if (!s || !s->wants_body || s->answered) return 0;
   try {
-    if (s->body.size() + len > kBodyLimit) {
-      start_json(c, c.self.lock(), s,
-                 BodyRead(std::unexpected(std::string("length limit exceeded"))));
+    if (s->body.size() + len > s->body_limit) {
+      start_json(c, c.self.lock(), s, BodyRead(std::unexpected(std::string(kLengthLimitExceeded))));
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);

@@ -2,10 +2,10 @@
 // layer over libnghttp2's server session, which does the framing, HPACK,
 // flow control and SETTINGS. This layer only moves bytes between the socket
 // and the session (one reader, one writer) and hands each stream to the
-// same handlers as HTTP/1.1: bearer check on the request headers, path
-// match, the JSON handler with the stream's DATA as body (at most
-// kBodyLimit bytes), the event stream handler with its frames sent as DATA
-// as they come. Each stream is answered on its own; a stalled flow-control
+// same front as HTTP/1.1 (front.hpp): the head decision on the request
+// headers, then the JSON answer with the stream's DATA as body (at most the
+// decision's limit), or the event stream handler with its frames sent as
+// DATA as they come. Each stream is answered on its own; a stalled flow-control
 // window holds back only its stream, and a stream's reset or the end of the
 // connection drops whatever its answer follows.
 #pragma once
@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent::http {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -117,12 +118,12 @@ struct BodyOutcome {
 
 asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                        bhttp::request_parser<bhttp::empty_body>& head_parser,
-                                       const EndpointTiming& timing) {
+                                       std::uint64_t limit, const EndpointTiming& timing) {
   const unsigned version = head_parser.get().version();
   const bool expect_continue =
       equal_ignoring_case(head_parser.get()[bhttp::field::expect], "100-continue");
   bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(limit);
   BodyOutcome outcome;
   if (!parser.is_done()) {
     if (expect_continue) {
@@ -137,7 +138,7 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
     stream.expires_never();
     if (ec == bhttp::error::body_limit) {
-      outcome.body = std::unexpected(std::string("length limit exceeded"));
+      outcome.body = std::unexpected(std::string(kLengthLimitExceeded));
       outcome.body_left = true;
       co_return outcome;
     }
@@ -207,10 +208,10 @@ asio::awaitable<std::optional<Response>> answer_while_connected(beast::tcp_strea
                                                                 beast::flat_buffer& buffer,
                                                                 const EndpointState& state,
                                                                 const RequestHead& head,
-                                                                BodyRead body) {
+                                                                RouteMatch route, BodyRead body) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, http_json_handler(state, head, std::move(body)), asio::deferred),
+      asio::co_spawn(ex, answer_json(state, head, route, std::move(body)), asio::deferred),
       asio::co_spawn(ex, watch_client(stream, buffer), asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, handler_error, response, watch_error] = co_await std::move(wait);
@@ -327,51 +328,31 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     bool body_left = !head_parser.is_done();
     const RequestHead head = head_of(request);
 
+    std::optional<std::uint64_t> declared;
+    if (const auto length = head_parser.content_length()) declared = *length;
+    Decision decision = decide(*state, head, BodyAhead{declared, body_left});
+
     Response response;
-    if (!bearer_accepted(*state, head.fields)) {
-      response = unauthorized();
+    if (auto* now = std::get_if<AnswerNow>(&decision)) {
+      response = std::move(now->response);
+    } else if (const auto* events = std::get_if<StreamEvents>(&decision)) {
+      response = co_await events_stream_handler(*state, events->route.id, events->route.query,
+                                                head.fields);
     } else {
-      const TargetParts target = split_target(head.target);
-      const EndpointPath path = match_endpoint_path(target.path);
-      switch (path.kind) {
-        case PathKind::None: response = empty_response(404); break;
-        case PathKind::Stream:
-          if (request.method() != bhttp::verb::get && !head_only)
-            response = stream_method_not_allowed();
-          else
-            response = co_await events_stream_handler(*state, path.id, target.query, head.fields);
-          break;
-        case PathKind::Json: {
-          const auto length = head_parser.content_length();
-          if (length && *length > kBodyLimit) {
-            response = co_await http_json_handler(
-                *state, head, BodyRead(std::unexpected(std::string("length limit exceeded"))));
-            break;
-          }
-          // A request without a body that needs no waiting (a session
-          // view) is answered without the handler's coroutines.
-          if (head_parser.is_done()) {
-            if (std::optional<Response> at_once = answer_at_once(*state, head)) {
-              response = std::move(*at_once);
-              break;
-            }
-          }
-          BodyOutcome read = co_await read_body(stream, buffer, head_parser, timing);
-          if (read.dropped) {
-            stream.close();
-            co_return;
-          }
-          body_left = read.body_left;
-          std::optional<Response> answered =
-              co_await answer_while_connected(stream, buffer, *state, head, std::move(read.body));
-          if (!answered) {
-            stream.close();
-            co_return;
-          }
-          response = std::move(*answered);
-          break;
-        }
+      const NeedsBody& needs = std::get<NeedsBody>(decision);
+      BodyOutcome read = co_await read_body(stream, buffer, head_parser, needs.limit, timing);
+      if (read.dropped) {
+        stream.close();
+        co_return;
       }
+      body_left = read.body_left;
+      std::optional<Response> answered = co_await answer_while_connected(
+          stream, buffer, *state, head, needs.route, std::move(read.body));
+      if (!answered) {
+        stream.close();
+        co_return;
+      }
+      response = std::move(*answered);
     }
     if (body_left) keep = false;
     const bool again = co_await write_response(stream, buffer, response, version, head_only, keep);

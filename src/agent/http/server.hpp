@@ -1,8 +1,8 @@
 // The HTTP/1.1 server of `agent serve`: the listening socket, the accept
 // loop and one task per connection. Each request's head is read alone and
-// checked (bearer, path, method) before anything of its body is read; a body
-// on one of the JSON paths is then read up to kBodyLimit, after a
-// "100 Continue" when the client asked for one. Answers are written from the
+// decided on (front.hpp: bearer, route, length) before anything of its body
+// is read; a body on one of the JSON paths is then read up to its limit,
+// after a "100 Continue" when the client asked for one. Answers are written from the
 // transport-independent Response, a streamed body as chunks while a read on
 // the socket watches for the client leaving. A connection whose head is not
 // complete within the header time-out (counted from the accept or from the
@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "base/error.hpp"
 
 namespace radu::agent::http {

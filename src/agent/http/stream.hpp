@@ -17,7 +17,7 @@
 
 #include "agent/events.hpp"
 #include "agent/http/response.hpp"
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent::http {

@@ -1,10 +1,9 @@
-// The task that carries one "ma.request" of the platform: it builds the
-// session API request from the frame, answers it through `dispatch` with an
-// "ma.response" frame on the connection's outbound queue, and then makes
-// sure that the session the call named (or created) has a pump.
+// The task that carries one "ma.request" of the platform: it matches the
+// frame's method and path once, answers the request through `dispatch` with
+// an "ma.response" frame on the connection's outbound queue, and then makes
+// sure that the session the reply names (or the call created) has a pump.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/route.hpp"
 #include "agent/tunnel/connection.hpp"
 
 namespace radu::agent::tunnel {
@@ -23,16 +23,16 @@ namespace radu::agent::tunnel {
 // the answer and starts no pump.
 boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, nlohmann::json frame);
 
-// The id of the session this call created: set only for the method "post"
-// (any letter case) on exactly "/v1/sessions" (trailing "/" ignored)
-// answered 201 with a text "id" in the body.
-std::optional<std::string> created_session_id(std::string_view method, std::string_view path,
-                                              std::uint16_t status, const nlohmann::json& body);
-
-// The session id a path names as the router reads it (query cut, leading
-// and trailing "/" removed, cut at "/"): the third segment after "v1" and
-// "sessions", when it is not empty.
-std::optional<std::string> session_named_by(std::string_view path);
+// The pump a call's reply asks for: the session the call created on the
+// plain path (RouteMatch::plain), started whatever runs; else, unless the
+// answer was 404, the session the reply names, started only when its pump
+// is missing or has finished. A creation on another path starts none: the
+// next call naming the session does.
+struct PumpStart {
+  std::string session;
+  bool when_missing = false;
+};
+std::optional<PumpStart> pump_after(const RouteMatch& match, const RouteReply& reply);
 
 // Called at the start of every request task with its frame and link; for
 // tests. Empty by default; an empty function removes it.

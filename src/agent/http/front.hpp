@@ -1,8 +1,10 @@
 // The transport-independent front of the `agent serve` endpoint: what every
-// request shares (the token and the session manager), the bearer check, the
-// route table matched on the raw path, and the handler that turns a request
-// on one of the four JSON paths into a `dispatch` call. The HTTP/1.1 server
-// (server.hpp) reads heads and bodies and writes the answers these give.
+// request shares (the token and the session manager), and the one decision
+// on a request head (decide) that HTTP/1.1 (server.hpp) and HTTP/2 (h2.hpp)
+// both take: the bearer check, the route matched once, and then an answer at
+// once, an event stream, or a body to read before the JSON answer
+// (answer_json). The transports read heads and bodies and write the answers
+// these give.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +23,7 @@
 
 #include "agent/http/response.hpp"
 #include "agent/manager.hpp"
+#include "agent/route.hpp"
 #include "base/digest.hpp"
 #include "rt/time.hpp"
 
@@ -84,10 +88,6 @@ struct TargetParts {
 };
 TargetParts split_target(std::string_view target);
 
-// The path with its query, as the router takes it: "/" stands in for an
-// empty path.
-std::string route_path(std::string_view target);
-
 // Whether the first authorization field presents the configured token:
 // printable bytes (or tab) only, "Bearer " and then the token, compared as
 // SHA-256 digests in constant time.
@@ -97,19 +97,6 @@ bool bearer_accepted(const EndpointState& state, const Fields& fields);
 
 // 401 authentication_error "invalid bearer token".
 Response unauthorized();
-
-enum class PathKind {
-  None,    // 404
-  Json,    // the four paths of the router
-  Stream,  // /v1/sessions/{id}/events/stream
-};
-struct EndpointPath {
-  PathKind kind = PathKind::None;
-  std::string_view id;  // the raw {id} segment of the stream path
-};
-// Matches the raw path exactly; an empty {id} and a trailing "/" match
-// nothing.
-EndpointPath match_endpoint_path(std::string_view path);
 
 // 405 with allow GET,HEAD and an empty body: a method other than GET and HEAD
 // on the stream path.
@@ -125,22 +112,51 @@ std::optional<std::string_view> last_event_id(const Fields& fields);
 // ("length limit exceeded" for a body over kBodyLimit).
 using BodyRead = std::expected<std::string, std::string>;
 
-// Parses a request body: any JSON value, kBodyMaxDepth levels of nesting at
-// most.
-// The error is the parser's message with its line and column.
-std::expected<nlohmann::json, std::string> parse_body(std::string_view bytes);
+// 400 invalid_request_error "unreadable body: <cause>".
+Response unreadable_body(std::string_view cause);
+// The cause of a body over kBodyLimit.
+inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
 
-// A request on one of the four JSON paths: the body read and parsed, then
-// `dispatch`; its reply as the JSON answer.
-boost::asio::awaitable<Response> http_json_handler(const EndpointState& state,
-                                                   const RequestHead& head, BodyRead body);
+// What a transport knows of a request's body once the head is complete.
+struct BodyAhead {
+  std::optional<std::uint64_t> declared;  // the length the head declares, if any
+  bool follows = false;                   // body bytes may come after the head
+};
 
-// The answer of a JSON-path request without a body that needs no waiting,
-// given at once: the view of a session the map holds (GET /v1/sessions/{id},
-// its JSON written straight to text). Byte for byte what http_json_handler
-// answers; nullopt for every other request (a session the map does not
-// hold among them: its lookup may restore it), which goes to
-// http_json_handler.
-std::optional<Response> answer_at_once(const EndpointState& state, const RequestHead& head);
+// Answer with this at once.
+struct AnswerNow {
+  Response response;
+};
+// A GET or HEAD on the event stream path: events_stream_handler with the
+// route's {id} and query.
+struct StreamEvents {
+  RouteMatch route;
+};
+// A request on one of the four JSON paths: its body is read, at most
+// `limit` bytes, and answered by answer_json with the route.
+struct NeedsBody {
+  RouteMatch route;
+  std::uint64_t limit = kBodyLimit;
+};
+using Decision = std::variant<AnswerNow, StreamEvents, NeedsBody>;
+
+// The decision on a request head, the same for HTTP/1.1 and HTTP/2: a head
+// without
+// the bearer gets 401; the route is matched once on the raw path, exactly
+// (match_route with PathRule::Exact): another path gets an empty 404, the
+// event stream path with a method other than GET and HEAD an empty 405 with
+// allow GET,HEAD. On a JSON path, a declared length over kBodyLimit is
+// refused at once ("unreadable body: length limit exceeded"), and the view
+// of a session the map holds, asked with no body to follow, is answered at
+// once, its JSON written straight to text (byte for byte what dispatch
+// answers; a session the map does not hold may be in the ledger, and that
+// lookup waits). The route's texts are views into head.target.
+Decision decide(const EndpointState& state, const RequestHead& head, BodyAhead body);
+
+// A request on one of the four JSON paths once its body was read: the body
+// checked as JSON, then `dispatch` with the route; its reply as the JSON
+// answer. `head`, and the target the route views, outlive the call.
+boost::asio::awaitable<Response> answer_json(const EndpointState& state, const RequestHead& head,
+                                             RouteMatch route, BodyRead body);
 
 }  // namespace radu::agent::http

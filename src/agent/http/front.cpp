@@ -1,10 +1,8 @@
-#include "agent/http/routes.hpp"
+#include "agent/http/front.hpp"
 
 #include <cstddef>
 
-#include "agent/route.hpp"
 #include "base/digest.hpp"
-#include "base/json_read.hpp"
 
 namespace radu::agent::http {
 
@@ -65,12 +63,6 @@ TargetParts split_target(std::string_view target) {
   return parts;
 }
 
-std::string route_path(std::string_view target) {
-  std::string_view rest = path_and_query(target);
-  if (rest.empty() || rest.front() == '?') return "/" + std::string(rest);
-  return std::string(rest);
-}
-
 bool visible_text(std::string_view value) {
   for (char c : value) {
     const auto byte = static_cast<unsigned char>(c);
@@ -116,21 +108,6 @@ Response unauthorized() {
   return error_response(401, "authentication_error", "invalid bearer token");
 }
 
-EndpointPath match_endpoint_path(std::string_view path) {
-  if (path == "/v1/local-sessions" || path == "/v1/sessions") return {PathKind::Json, {}};
-  constexpr std::string_view kSessions = "/v1/sessions/";
-  if (!path.starts_with(kSessions)) return {};
-  std::string_view rest = path.substr(kSessions.size());
-  const std::size_t slash = rest.find('/');
-  const std::string_view id = rest.substr(0, slash);
-  if (id.empty()) return {};
-  if (slash == std::string_view::npos) return {PathKind::Json, id};
-  const std::string_view tail = rest.substr(slash);
-  if (tail == "/events") return {PathKind::Json, id};
-  if (tail == "/events/stream") return {PathKind::Stream, id};
-  return {};
-}
-
 Response stream_method_not_allowed() {
   Response response = empty_response(405);
   response.fields.emplace_back("allow", "GET,HEAD");
@@ -143,46 +120,61 @@ std::optional<std::string_view> last_event_id(const Fields& fields) {
   return value;
 }
 
-std::expected<nlohmann::json, std::string> parse_body(std::string_view bytes) {
-  auto checked = json::check(bytes, kBodyMaxDepth);
-  if (!checked) return std::unexpected(checked.error().render());
-  return checked->to_nlohmann();
+Response unreadable_body(std::string_view cause) {
+  return api_error_response(ApiError::invalid_request("unreadable body: " + std::string(cause)));
 }
 
-boost::asio::awaitable<Response> http_json_handler(const EndpointState& state,
-                                                   const RequestHead& head, BodyRead body) {
-  if (!body)
-    co_return api_error_response(ApiError::invalid_request("unreadable body: " + body.error()));
-  std::optional<nlohmann::json> value;
-  if (!body->empty()) {
-    auto parsed = parse_body(*body);
-    if (!parsed)
-      co_return api_error_response(ApiError::invalid_request("invalid JSON: " + parsed.error()));
-    value = std::move(*parsed);
-  }
-  // The body's bytes are no longer needed; the parsed value holds it.
-  body->clear();
-  body->shrink_to_fit();
-  const std::string path = route_path(head.target);
-  RouteRequest request{std::move(value), head.method, path, last_event_id(head.fields)};
-  RouteReply reply = co_await dispatch(state.manager, std::move(request));
-  co_return json_response(reply.status, reply.body);
-}
+namespace {
 
-std::optional<Response> answer_at_once(const EndpointState& state, const RequestHead& head) {
-  // The router strips the leading "/" that route_path would add, so the
-  // target's own path and query match alike.
-  const RouteMatch match = match_route(head.method, path_and_query(head.target));
-  if (match.op != RouteOp::ViewSession) return std::nullopt;
-  // A session the map does not hold may be in the ledger: that lookup waits,
-  // so it goes the long way.
-  std::shared_ptr<Session> session = state.manager->find_session(std::string(match.id));
+// The view of a session the map holds, as dispatch would answer it.
+std::optional<Response> held_session_view(const EndpointState& state, std::string_view id) {
+  std::shared_ptr<Session> session = state.manager->find_session(std::string(id));
   if (!session) return std::nullopt;
   Response response;
   response.status = 200;
   response.fields.emplace_back("content-type", "application/json");
   response.body = session_view_text(*session);
   return response;
+}
+
+}  // namespace
+
+Decision decide(const EndpointState& state, const RequestHead& head, BodyAhead body) {
+  if (!bearer_accepted(state, head.fields)) return AnswerNow{unauthorized()};
+  const TargetParts target = split_target(head.target);
+  const RouteMatch route = match_route(head.method, target.path, target.query, PathRule::Exact);
+  switch (route.op) {
+    case RouteOp::NoSuchRoute: return AnswerNow{empty_response(404)};
+    case RouteOp::StreamMethodNotAllowed: return AnswerNow{stream_method_not_allowed()};
+    case RouteOp::EventStream: return StreamEvents{route};
+    default: break;
+  }
+  if (body.declared && *body.declared > kBodyLimit)
+    return AnswerNow{unreadable_body(kLengthLimitExceeded)};
+  // A request that needs no waiting is answered without the coroutines of
+  // answer_json.
+  if (route.op == RouteOp::ViewSession && !body.follows) {
+    if (std::optional<Response> view = held_session_view(state, route.id))
+      return AnswerNow{std::move(*view)};
+  }
+  return NeedsBody{route, kBodyLimit};
+}
+
+boost::asio::awaitable<Response> answer_json(const EndpointState& state, const RequestHead& head,
+                                             RouteMatch route, BodyRead body) {
+  if (!body) co_return unreadable_body(body.error());
+  RouteBody checked;
+  if (!body->empty()) {
+    auto parsed = RouteBody::check(std::move(*body));
+    if (!parsed)
+      co_return api_error_response(ApiError::invalid_request("invalid JSON: " + parsed.error()));
+    checked = std::move(*parsed);
+  }
+  // The route reads what it keeps of the body and lets its bytes go before
+  // it waits.
+  RouteRequest request{route, std::move(checked), last_event_id(head.fields)};
+  RouteReply reply = co_await dispatch(state.manager, std::move(request));
+  co_return json_response(reply.status, reply.body);
 }
 
 }  // namespace radu::agent::http
