@@ -43,6 +43,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/text.hpp"
 #include "net/proxy.hpp"
 #include "net/tls.hpp"
 #include "rt/unix.hpp"
@@ -677,14 +678,6 @@ asio::awaitable<HttpResult<Response>> exchange(ClientImpl& client, const Prepare
 
 // ---- Redirects --------------------------------------------------------------------
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -749,7 +742,7 @@ asio::awaitable<HttpResult<Response>> follow(ClientImpl& client, const Prepared&
     // Credentials meant for one origin do not travel to another.
     if (!same_origin)
       std::erase_if(request.headers,
-                    [](const Header& h) { return same_name(h.name, "Authorization"); });
+                    [](const Header& h) { return text::equal_ignoring_ascii_case(h.name, "Authorization"); });
     request.url = std::move(*next);
     auto prepared = prepare(client.settings(), std::move(request), limits);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -880,7 +873,7 @@ constexpr Reason kReasons[] = {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& h : headers)
-    if (same_name(h.name, name)) return std::string_view(h.value);
+    if (text::equal_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

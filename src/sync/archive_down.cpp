@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/queue.hpp"
@@ -189,7 +190,7 @@ struct CheckChunk {
   std::string name;
   std::string bytes;
   std::optional<std::string> operator()() {
-    if (sha256_hex(bytes) != name) return std::nullopt;
+    if (digest::sha256_hex(bytes) != name) return std::nullopt;
     return std::move(bytes);
   }
 };

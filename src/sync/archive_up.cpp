@@ -27,17 +27,6 @@ namespace radu::sync {
 
 namespace asio = boost::asio;
 
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest::sha256(bytes)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
-
 // ---- PieceChannel -------------------------------------------------------------
 
 bool PieceChannel::send(Piece piece) {
@@ -91,7 +80,7 @@ PieceWriter::PieceWriter(std::shared_ptr<PieceChannel> channel, std::uint32_t ch
 }
 
 Status PieceWriter::send_piece() {
-  Piece piece{sha256_hex(piece_), std::move(piece_)};
+  Piece piece{digest::sha256_hex(piece_), std::move(piece_)};
   piece_ = std::string();
   piece_.reserve(chunk_bytes_);
   if (!channel_->send(std::move(piece))) return fail("the uploader stopped");

@@ -47,9 +47,6 @@ struct Piece {
   std::string bytes;
 };
 
-// The lowercase hex SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
-
 // A bounded channel of pieces from one blocking thread to one coroutine:
 // send() blocks while `room` pieces wait to be received; the receiver pops
 // from `queue` and calls received() for each piece. The sender ends with

@@ -38,9 +38,6 @@ struct DownOutcome {
   bool operator==(const DownOutcome&) const = default;
 };
 
-// 64 lowercase hexadecimal digits, two per byte in byte order.
-std::string hex_digest(const std::array<unsigned char, 32>& digest);
-
 // The next value of the process-wide temporary name counter (0 first).
 std::uint64_t next_temp_counter();
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/outcome.hpp"
@@ -35,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::outcome;
 using test_support::TempDir;
+using digest::sha256_hex;
 using json = nlohmann::json;
 
 constexpr DoorRetryTiming kQuick{1ms, 4ms, 3};

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/files.hpp"
 #include "fakes/fake_door.hpp"
 #include "net/http_client.hpp"
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using fakes::FakeDoor;
 using fakes::Reply;
 using test_support::TempDir;
+using digest::sha256_hex;
 using json = nlohmann::json;
 
 constexpr DoorRetryTiming kQuick{1ms, 4ms, 10};

@@ -10,6 +10,7 @@
 
 #include "base/decode.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "rt/fd.hpp"
 
@@ -178,12 +179,7 @@ std::string quoted(std::string_view s) {
 bool starts_with_wss(std::string_view url) {
   static constexpr std::string_view scheme = "wss://";
   if (url.size() <= scheme.size() || url[scheme.size()] == '/') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
+  return text::starts_with_ignoring_ascii_case(url, scheme);
 }
 
 Result<std::string> read_credential(const std::string& file) {
