@@ -14,6 +14,7 @@
 #include "agent/test_timing.hpp"
 #include "agent/adapter.hpp"
 #include "agent/policy.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -89,12 +90,7 @@ asio::awaitable<std::expected<json, std::string>> ask_agent(
   co_return std::move(*listed);
 }
 
-// A text member of `entry`, or nullptr.
-const std::string* text_member(const json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using radu::json::text_member;
 
 json answer_of(const json& result) {
   json items = json::array();

@@ -17,26 +17,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::files {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads to the end, or up to `limit` + 1 bytes when a limit is given.
 Result<std::string> read_fd(int fd, std::optional<std::size_t> limit = std::nullopt) {
@@ -66,8 +52,10 @@ int retry_eintr(F f) {
 
 }  // namespace
 
+Result<std::string> read_bounded(int fd, std::size_t limit) { return read_fd(fd, limit); }
+
 Result<std::string> read_all(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
   return read_fd(fd.get());
 }
@@ -76,8 +64,8 @@ namespace {
 
 // Opens without blocking (a FIFO nobody writes must not stall the reader)
 // and refuses anything but a regular file.
-Result<Fd> open_regular(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Result<UniqueFd> open_regular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail_errno();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
@@ -88,12 +76,12 @@ Result<Fd> open_regular(const std::string& path) {
 }  // namespace
 
 Result<std::string> read_regular(const std::string& path) {
-  Fd fd = TRY(open_regular(path));
+  UniqueFd fd = TRY(open_regular(path));
   return read_fd(fd.get());
 }
 
 Result<std::string> read_record(const std::string& path, std::size_t limit) {
-  Fd fd = TRY(open_regular(path));
+  UniqueFd fd = TRY(open_regular(path));
   const auto too_big = [&] {
     return fail(path + " holds more than " + std::to_string(limit) + " bytes");
   };
@@ -151,7 +139,7 @@ Status write_temporary(const std::string& target, std::string_view bytes, bool f
         prefix + std::to_string(temporary_sequence.fetch_add(1, std::memory_order_relaxed)) +
         ".tmp";
     std::string tmp = dir.empty() ? name : path::join(dir, name);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       return fail_errno();
@@ -166,7 +154,7 @@ Status write_temporary(const std::string& target, std::string_view bytes, bool f
 }
 
 Status flush_directory(const std::string& dir) {
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return fail_errno();
   if (retry_eintr([&] { return ::fsync(dfd.get()); }) != 0) return fail_errno();
   return {};

@@ -21,6 +21,11 @@ Result<std::string> read_all(const std::string& path);
 // refused unless it is a regular file ("<path> is not a regular file").
 Result<std::string> read_regular(const std::string& path);
 
+// Reads `fd` to its end, but no more than `limit` + 1 bytes (so that a caller
+// can tell a longer input from one of exactly `limit` bytes), repeating
+// interrupted reads. Errors are the os error.
+Result<std::string> read_bounded(int fd, std::size_t limit);
+
 // The most a small record may hold.
 inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // read_regular for a file that anybody may have planted: also refused when it

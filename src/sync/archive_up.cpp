@@ -112,7 +112,7 @@ constexpr std::size_t kCompressReadBytes = 1 << 20;
 
 }  // namespace
 
-Status compress_layer(rt::UniqueFd tar_stdout, PieceWriter& writer) {
+Status compress_layer(UniqueFd tar_stdout, PieceWriter& writer) {
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   auto compressor = ZstdCompressor::create(3, cpus >= 2 ? static_cast<int>(cpus) : 0);
   if (!compressor) return fail(std::move(compressor.error()));
@@ -140,11 +140,11 @@ namespace {
 // returns, throws, or is dropped unrun by a stopping pool), the channel is
 // closed with an outcome, which ends the receiver's wait.
 struct CompressJob {
-  rt::UniqueFd tar_stdout;
+  UniqueFd tar_stdout;
   std::shared_ptr<PieceChannel> channel;
   std::uint32_t chunk_bytes = 0;
 
-  CompressJob(rt::UniqueFd out, std::shared_ptr<PieceChannel> ch, std::uint32_t bytes)
+  CompressJob(UniqueFd out, std::shared_ptr<PieceChannel> ch, std::uint32_t bytes)
       : tar_stdout(std::move(out)), channel(std::move(ch)), chunk_bytes(bytes) {}
   CompressJob(CompressJob&&) = default;
   ~CompressJob() {

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 #include "rt/queue.hpp"
 #include "sync/door_store.hpp"
 #include "sync/plan.hpp"
@@ -117,6 +117,6 @@ boost::asio::awaitable<Result<UploadedLayer>> upload_pieces(std::shared_ptr<Piec
 // zstd frame (level 3, a worker per online processor when there are at
 // least two) and cuts it into `writer`'s pieces. Closes `tar_stdout` in
 // every case. Blocks: run it on the blocking pool.
-Status compress_layer(rt::UniqueFd tar_stdout, PieceWriter& writer);
+Status compress_layer(UniqueFd tar_stdout, PieceWriter& writer);
 
 }  // namespace radu::sync

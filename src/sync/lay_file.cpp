@@ -12,10 +12,10 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
-#include "rt/fd.hpp"
 
 namespace radu::sync {
 
@@ -41,7 +41,7 @@ bool file_holds_digest(const std::string& home, const std::string& path, const s
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
-  rt::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
+  UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) return false;
   // What was opened may not be what was looked at a moment ago.
@@ -91,10 +91,10 @@ asio::awaitable<bool> holds_digest(std::string home, std::string path, std::stri
 
 struct LayDown::State {
   std::optional<std::string> failure;  // begin() failed: the outcome's text
-  rt::UniqueFd dir;                    // the parent (O_PATH)
+  UniqueFd dir;                    // the parent (O_PATH)
   std::string name;                    // the target's final name
   std::string temp_name;
-  rt::UniqueFd file;  // the temporary file while it is written
+  UniqueFd file;  // the temporary file while it is written
   std::vector<MadeDir> created;
   digest::Sha256Stream sha;
   std::uint64_t count = 0;

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 #include "sync/beneath.hpp"
 
 namespace radu::sync {

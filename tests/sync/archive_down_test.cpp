@@ -212,7 +212,7 @@ TEST(DecompressLayer, WritesTheStreamAndClosesTheDescriptorEitherWay) {
     });
     auto runtime = rt::Runtime::create();
     Status status;
-    std::thread job([&] { status = decompress_layer(channel, rt::UniqueFd(fds[1])); });
+    std::thread job([&] { status = decompress_layer(channel, UniqueFd(fds[1])); });
     struct Feed {
       ChunkChannel& channel;
       std::vector<std::string> pieces;

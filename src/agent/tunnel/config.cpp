@@ -9,10 +9,10 @@
 #include <cstdio>
 
 #include "base/decode.hpp"
+#include "base/fd.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "rt/fd.hpp"
 
 namespace radu::agent::tunnel {
 namespace {
@@ -122,7 +122,7 @@ Status read_until_end(int fd, std::string& out, bool& done) {
 // FIFO without a writer cannot hold the open; a FIFO, pipe or device then
 // has `wait` to deliver everything up to its end. Errors carry no path.
 Result<std::string> read_connect_file(const std::string& path, std::chrono::milliseconds wait) {
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail_errno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
@@ -186,7 +186,7 @@ Result<std::string> read_credential(const std::string& file) {
   const std::string shown = "--credential-file " + utf8::lossy(file);
   // Not following a link in the last component; non-blocking, so a FIFO
   // without a writer cannot hold the open and is refused below.
-  rt::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return fail(shown + " is a symlink; it must be a regular file");
     return fail(Error::last_os().context(shown + " is not readable"));
