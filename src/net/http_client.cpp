@@ -674,7 +674,7 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
   const auto now = Clock::now();
   Watch watch{rt::ProgressDeadline(
       limits.total ? std::optional(rt::later(now, *limits.total)) : std::nullopt,
-      limits.no_progress, now)};
+      limits.no_progress, now), std::nullopt};
   auto prepared = prepare(client->settings(), std::move(request), limits);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 

@@ -149,8 +149,9 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
   auto conn = std::make_shared<Conn>(ex, **context);
 
   // Resolve, then connect to the addresses in the resolver's order.
-  auto dialled =
-      co_await net::dial_tcp(conn->socket(), url, net::DialOptions{.default_port = 443}, deadline);
+  net::DialOptions options;
+  options.default_port = 443;
+  auto dialled = co_await net::dial_tcp(conn->socket(), url, options, deadline);
   if (!dialled) {
     net::DialError& error = dialled.error();
     switch (error.step) {
