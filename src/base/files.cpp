@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -53,6 +54,39 @@ int retry_eintr(F f) {
 }  // namespace
 
 Result<std::string> read_bounded(int fd, std::size_t limit) { return read_fd(fd, limit); }
+
+Result<std::string> read_ready_within(int fd, std::chrono::milliseconds wait, std::size_t limit,
+                                      std::string_view too_long, std::string_view waited) {
+  std::string out;
+  char buf[64 * 1024];
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return fail("no data within " + std::string(waited));
+    // Rounded up, so the last wait never polls with 0 and spins.
+    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left_ms));
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (polled == 0) continue;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) return fail(std::string(too_long));
+        continue;
+      }
+      if (n == 0) return out;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail_errno();
+    }
+  }
+}
 
 Result<std::string> read_all(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

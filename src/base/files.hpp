@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ Result<std::string> read_regular(const std::string& path);
 // can tell a longer input from one of exactly `limit` bytes), repeating
 // interrupted reads. Errors are the os error.
 Result<std::string> read_bounded(int fd, std::size_t limit);
+
+// Reads a descriptor opened with O_NONBLOCK that is not a regular file (a
+// FIFO, a pipe, a device) to its end within `wait`, each read preceded by a
+// wait for readiness: a FIFO with no writer yet reads as empty and finished,
+// so reading first would take that for the content. More than `limit` bytes
+// fail with `too_long`; no end within `wait` fails with "no data within
+// <waited>".
+Result<std::string> read_ready_within(int fd, std::chrono::milliseconds wait, std::size_t limit,
+                                      std::string_view too_long, std::string_view waited);
 
 // The most a small record may hold.
 inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
