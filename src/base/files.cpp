@@ -55,6 +55,26 @@ int retry_eintr(F f) {
 
 Result<std::string> read_bounded(int fd, std::size_t limit) { return read_fd(fd, limit); }
 
+Result<std::string> read_bounded_sized(int fd, std::size_t size, std::size_t limit) {
+  std::string bytes(std::min(size, limit) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > limit) break;
+    // Less than asked of a regular file: its end, without one more read.
+    if (got < bytes.size()) break;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 Result<std::string> read_ready_within(int fd, std::chrono::milliseconds wait, std::size_t limit,
                                       std::string_view too_long, std::string_view waited) {
   std::string out;

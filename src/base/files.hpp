@@ -27,6 +27,12 @@ Result<std::string> read_regular(const std::string& path);
 // interrupted reads. Errors are the os error.
 Result<std::string> read_bounded(int fd, std::size_t limit);
 
+// read_bounded for a regular file whose size was just looked up (at most
+// `limit`): room is made for the whole file and one byte more, so that its
+// end shows at the first short read, without one more read; a file that grew
+// meanwhile is still caught by the bound.
+Result<std::string> read_bounded_sized(int fd, std::size_t size, std::size_t limit);
+
 // Reads a descriptor opened with O_NONBLOCK that is not a regular file (a
 // FIFO, a pipe, a device) to its end within `wait`, each read preceded by a
 // wait for readiness: a FIFO with no writer yet reads as empty and finished,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 
@@ -14,11 +15,6 @@ namespace radu::sync {
 namespace {
 
 constexpr std::string_view kRoundTimeoutKey = "roundTimeoutSecs";
-
-struct CloseOnExit {
-  int fd;
-  ~CloseOnExit() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -30,10 +26,9 @@ Result<cli::SyncRequest> read_plan(cli::Direction direction, const std::string& 
     bytes = std::move(*read);
   } else {
     auto context = [&] { return "cannot read the plan at " + plan_path; };
-    int fd = ::open(plan_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os().context(context()));
-    CloseOnExit file{fd};
-    auto read = files::read_bounded(file.fd, kMaxPlanBytes);
+    const UniqueFd file(::open(plan_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return fail(Error::last_os().context(context()));
+    auto read = files::read_bounded(file.get(), kMaxPlanBytes);
     if (!read) return fail(std::move(read.error()).context(context()));
     bytes = std::move(*read);
   }
