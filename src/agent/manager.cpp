@@ -230,7 +230,8 @@ std::string utc_timestamp() { return utc_timestamp(std::chrono::system_clock::no
 
 std::string format_session_id(const std::array<unsigned char, 10>& bytes) {
   std::string id = "sesn_";
-  id += text::lower_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  id +=
+      text::lower_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return id;
 }
 

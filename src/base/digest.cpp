@@ -50,7 +50,8 @@ Sha256 sha256(std::string_view bytes) {
 }
 
 std::string hex(const Sha256& digest) {
-  return text::lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return text::lower_hex(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }

@@ -838,7 +838,8 @@ void RawValue::string(std::string& out) const {
       case 'u': {
         auto hex4 = [&] {
           std::uint32_t cp = 0;
-          for (int k = 0; k < 4; ++k) cp = (cp << 4) | static_cast<std::uint32_t>(hex_digit_value(*p++));
+          for (int k = 0; k < 4; ++k)
+            cp = (cp << 4) | static_cast<std::uint32_t>(hex_digit_value(*p++));
           return cp;
         };
         std::uint32_t cp = hex4();

@@ -213,8 +213,7 @@ Result<std::optional<Adopted>> adopt_handoff() {
   if (::getsockopt(v.fds.listen, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
     return refuse("descriptor " + std::to_string(v.fds.listen) + " is not a listening socket");
   // Checked: from here on this image owns them.
-  Adopted adopted{UniqueFd(v.fds.listen), UniqueFd(v.fds.state),
-                  UniqueFd(v.fds.socket)};
+  Adopted adopted{UniqueFd(v.fds.listen), UniqueFd(v.fds.state), UniqueFd(v.fds.socket)};
   UniqueFd client(v.client);
   for (int fd : fds) (void)set_cloexec(fd);
 

@@ -94,7 +94,7 @@ struct Event {
       : error(ec), client(std::move(fd)) {}
 
   boost::system::error_code error;  // of the wait, operation_aborted when the loop is gone
-  UniqueFd client;              // the handed-back client
+  UniqueFd client;                  // the handed-back client
 };
 
 // Every branch stays armed across passes: a waiter per branch (a coroutine

@@ -47,9 +47,8 @@ struct DialError {
 // `deadline` (Clock::time_point::max() for none). A cancellation of the
 // awaiting coroutine ends the dial with system_error(operation_aborted); the
 // caller then closes or drops the socket.
-boost::asio::awaitable<std::expected<void, DialError>> dial_tcp(boost::asio::ip::tcp::socket& socket,
-                                                                const Url& url,
-                                                                const DialOptions& options,
-                                                                rt::Clock::time_point deadline);
+boost::asio::awaitable<std::expected<void, DialError>> dial_tcp(
+    boost::asio::ip::tcp::socket& socket, const Url& url, const DialOptions& options,
+    rt::Clock::time_point deadline);
 
 }  // namespace radu::net

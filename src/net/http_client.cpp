@@ -440,7 +440,8 @@ asio::awaitable<HttpResult<ConnectionPtr>> open_connection(const ClientSettings&
   const std::string peer_name = p.proxy ? "the proxy " + authority(peer) : p.target_name;
   auto conn = std::make_unique<Connection>(co_await asio::this_coro::executor);
   // No deadline of its own: the request's limits cancel the whole exchange.
-  const DialOptions options{.default_port = 0, .no_delay = true, .keepalive = settings.tcp_keepalive};
+  const DialOptions options{
+      .default_port = 0, .no_delay = true, .keepalive = settings.tcp_keepalive};
   auto dialled = co_await dial_tcp(conn->socket, peer, options, Clock::time_point::max());
   if (!dialled) {
     DialError& error = dialled.error();
@@ -654,8 +655,9 @@ asio::awaitable<HttpResult<Response>> follow(ClientImpl& client, const Prepared&
     }
     // Credentials meant for one origin do not travel to another.
     if (!same_origin)
-      std::erase_if(request.headers,
-                    [](const Header& h) { return text::equal_ignoring_ascii_case(h.name, "Authorization"); });
+      std::erase_if(request.headers, [](const Header& h) {
+        return text::equal_ignoring_ascii_case(h.name, "Authorization");
+      });
     request.url = std::move(*next);
     auto prepared = prepare(client.settings(), std::move(request), limits);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -673,8 +675,9 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
                                                   Request request, RequestLimits limits) {
   const auto now = Clock::now();
   Watch watch{rt::ProgressDeadline(
-      limits.total ? std::optional(rt::later(now, *limits.total)) : std::nullopt,
-      limits.no_progress, now), std::nullopt};
+                  limits.total ? std::optional(rt::later(now, *limits.total)) : std::nullopt,
+                  limits.no_progress, now),
+              std::nullopt};
   auto prepared = prepare(client->settings(), std::move(request), limits);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 

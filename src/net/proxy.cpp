@@ -198,8 +198,8 @@ Result<std::optional<Url>> resolve_proxy(const ClientSettings& settings, const U
 
 std::optional<std::string> proxy_authorization(const Url& proxy) {
   if (proxy.username.empty() && proxy.password.empty()) return std::nullopt;
-  return "Basic " +
-         encoding::base64(text::percent_decode(proxy.username) + ":" + text::percent_decode(proxy.password));
+  return "Basic " + encoding::base64(text::percent_decode(proxy.username) + ":" +
+                                     text::percent_decode(proxy.password));
 }
 
 }  // namespace radu::net

@@ -79,7 +79,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   for (char ch : part) {
     auto c = static_cast<unsigned char>(ch);
     unsigned digit;
-    if (radix == 16 && text::hex_digit_value(ch) >= 0) digit = static_cast<unsigned>(text::hex_digit_value(ch));
+    if (radix == 16 && text::hex_digit_value(ch) >= 0)
+      digit = static_cast<unsigned>(text::hex_digit_value(ch));
     else if (is_digit(c) && (c - '0') < static_cast<int>(radix)) digit = c - '0';
     else return std::nullopt;
     value = value * radix + digit;
@@ -314,8 +315,8 @@ std::size_t full_stop_length(std::string_view text, std::size_t at) {
 }
 
 bool has_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
 }
 
 // One label of a domain in ASCII, appended to `out`. An ASCII label that is

@@ -3,11 +3,10 @@
 // waiter's own executor after its cancellation handler is detached, used by
 // the queue, the counting limit and the reaper; and the waiter list of a
 // channel (watch, one-shot, stop signal, broadcast): any number of suspended
-// coroutines that a change of the channel wakes. A wake-up carries no value; the woken coroutine looks at the
-// channel again under its mutex, so a wake-up that meets a cancellation in
-// the same turn loses nothing. Wake-ups are posted through each waiter's own
-// executor, never resumed inline, and a cancelled wait leaves the list at
-// once.
+// coroutines that a change of the channel wakes. A wake-up carries no value; the woken coroutine
+// looks at the channel again under its mutex, so a wake-up that meets a cancellation in the same
+// turn loses nothing. Wake-ups are posted through each waiter's own executor, never resumed inline,
+// and a cancelled wait leaves the list at once.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +39,7 @@ namespace asio = boost::asio;
 template <class... Args>
 struct SuspendedWait {
   using Handler = asio::any_completion_handler<void(boost::system::error_code, Args...)>;
-  SuspendedWait(Handler h, asio::any_io_executor ex, asio::cancellation_slot s,
-                std::uint64_t i = 0)
+  SuspendedWait(Handler h, asio::any_io_executor ex, asio::cancellation_slot s, std::uint64_t i = 0)
       : handler(std::move(h)), executor(std::move(ex)), slot(s), id(i) {}
   SuspendedWait(SuspendedWait&&) = default;
   SuspendedWait& operator=(SuspendedWait&&) = delete;

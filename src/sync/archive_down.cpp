@@ -258,8 +258,8 @@ struct DecompressJob {
   std::shared_ptr<DecompressSlot> done;
   std::shared_ptr<MemberCheck> check;  // when tar is not confined by the kernel
 
-  DecompressJob(std::shared_ptr<ChunkChannel> ch, UniqueFd fd,
-                std::shared_ptr<DecompressSlot> d, std::shared_ptr<MemberCheck> c)
+  DecompressJob(std::shared_ptr<ChunkChannel> ch, UniqueFd fd, std::shared_ptr<DecompressSlot> d,
+                std::shared_ptr<MemberCheck> c)
       : channel(std::move(ch)), tar_stdin(std::move(fd)), done(std::move(d)), check(std::move(c)) {}
   DecompressJob(DecompressJob&&) = default;
   ~DecompressJob() {

@@ -265,8 +265,7 @@ Status write_index(const std::string& state_dir, const Index& index) {
   {
     // A fixed name that a failed write may leave behind: truncated, never
     // refused, and never written through a link.
-    UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(Error::last_os().context("cannot write the archive index"));
     if (auto written = files::write_all(fd.get(), bytes); !written)
       return fail(std::move(written.error()).context("cannot write the archive index"));

@@ -56,7 +56,7 @@ struct WalkOptions {
 
 // A directory reached beneath the home.
 struct DirBeneath {
-  UniqueFd dir;                    // O_PATH; empty when assumed (not on disk yet)
+  UniqueFd dir;                        // O_PATH; empty when assumed (not on disk yet)
   std::vector<std::string> canonical;  // its path relative to the home, no links in it
 };
 

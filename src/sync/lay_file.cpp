@@ -42,7 +42,7 @@ bool file_holds_digest(const std::string& home, const std::string& path, const s
     return false;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
   UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) return false;
   // What was opened may not be what was looked at a moment ago.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -91,7 +91,7 @@ asio::awaitable<bool> holds_digest(std::string home, std::string path, std::stri
 
 struct LayDown::State {
   std::optional<std::string> failure;  // begin() failed: the outcome's text
-  UniqueFd dir;                    // the parent (O_PATH)
+  UniqueFd dir;                        // the parent (O_PATH)
   std::string name;                    // the target's final name
   std::string temp_name;
   UniqueFd file;  // the temporary file while it is written

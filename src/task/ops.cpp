@@ -41,7 +41,8 @@ Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& i
                               std::uint64_t offset, std::uint64_t max_bytes) {
   TRY(validate_task_id(id));
   if (max_bytes > kMaxLogBytes) return fail("max-bytes exceeds 16 MiB");
-  const UniqueFd file(::open(task_file_path(tasks_dir, id, File::Log).c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd file(
+      ::open(task_file_path(tasks_dir, id, File::Log).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail_errno();
   const int fd = file.get();
   struct stat st;

@@ -106,8 +106,8 @@ TEST(Hex, DigitValuesAndLowerHexText) {
     char c;
     int value;
   };
-  const Case cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
-                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+  const Case cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},   {'A', 10},
+                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},   {':', -1},
                         {'@', -1}, {'`', -1}, {' ', -1}, {'\xC3', -1}};
   for (const auto& c : cases) EXPECT_EQ(text::hex_digit_value(c.c), c.value) << c.c;
   EXPECT_EQ(text::lower_hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
@@ -148,7 +148,7 @@ TEST(PercentDecoding, LenientAndStrictFormRules) {
       {"a+b", "a+b", "a b"},
       {"%2B+", "++", "+ "},
       {"%25", "%", "%"},
-      {"%2", "%2", "%2"},    // too near the end: stays itself in both
+      {"%2", "%2", "%2"},  // too near the end: stays itself in both
       {"%", "%", "%"},
       {"ab%4", "ab%4", "ab%4"},
       {"%zz", "%zz", std::nullopt},  // not hexadecimal: kept, or refused
@@ -174,11 +174,11 @@ TEST(Utf8WhiteSpace, FoundAnywhereInWellFormedCharacters) {
       {"token", false},
       {"a b", true},
       {"a\tb", true},
-      {"a\xC2\xA0", true},            // no-break space
-      {"\xE3\x80\x80", true},          // ideographic space
-      {"\xE2\x80\x8B", false},         // zero-width space is not White_Space
-      {"\xC2", false},                 // cut sequence, skipped
-      {"\xFF\xE2\x80\xA8", true},      // invalid byte, then line separator
+      {"a\xC2\xA0", true},         // no-break space
+      {"\xE3\x80\x80", true},      // ideographic space
+      {"\xE2\x80\x8B", false},     // zero-width space is not White_Space
+      {"\xC2", false},             // cut sequence, skipped
+      {"\xFF\xE2\x80\xA8", true},  // invalid byte, then line separator
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::has_white_space(c.in), c.has) << c.in;
   EXPECT_TRUE(utf8::is_white_space(U'\u0085'));

@@ -34,9 +34,9 @@ namespace radu::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using digest::sha256_hex;
 using test_support::outcome;
 using test_support::TempDir;
-using digest::sha256_hex;
 using json = nlohmann::json;
 
 constexpr DoorRetryTiming kQuick{1ms, 4ms, 3};

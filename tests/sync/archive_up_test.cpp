@@ -33,10 +33,10 @@ namespace radu::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using digest::sha256_hex;
 using fakes::FakeDoor;
 using fakes::Reply;
 using test_support::TempDir;
-using digest::sha256_hex;
 using json = nlohmann::json;
 
 constexpr DoorRetryTiming kQuick{1ms, 4ms, 10};

@@ -299,8 +299,8 @@ asio::awaitable<std::optional<TunnelEnd>> write_text(ConnPtr conn, std::string m
   auto ex = co_await asio::this_coro::executor;
   auto text = std::make_shared<std::string>(std::move(message));
   auto wait = rt::make_pending_op(ex);
-  conn->ws.async_write(asio::buffer(*text),
-                       [done = rt::done(wait, conn), text](error_code ec, std::size_t) { done(ec); });
+  conn->ws.async_write(asio::buffer(*text), [done = rt::done(wait, conn), text](
+                                                error_code ec, std::size_t) { done(ec); });
   while (!co_await rt::finished_by(wait, conn->last_seen + silence_limit)) {
     if (Clock::now() < conn->last_seen + silence_limit) continue;
     conn->drop();
