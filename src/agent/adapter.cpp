@@ -117,7 +117,7 @@ void set_adapter_reaper(rt::Reaper* reaper) {
   installed_reaper.store(reaper, std::memory_order_release);
 }
 
-AdapterChild::AdapterChild(pid_t pid, rt::UniqueFd pidfd, asio::any_io_executor executor)
+AdapterChild::AdapterChild(pid_t pid, UniqueFd pidfd, asio::any_io_executor executor)
     : pid_(pid), pidfd_(std::move(pidfd)), executor_(std::move(executor)), reaped_(pid <= 0) {}
 
 AdapterChild::AdapterChild(AdapterChild&& other) noexcept
@@ -240,7 +240,7 @@ Result<AdapterHandles> spawn_adapter(asio::any_io_executor executor, const Agent
   // Nothing reaps on this thread before the next suspension, so the pidfd
   // names this child. Without one (an old kernel) the pid serves.
   auto pidfd = rt::open_pidfd(pid);
-  AdapterChild child(pid, pidfd ? std::move(*pidfd) : rt::UniqueFd(), executor);
+  AdapterChild child(pid, pidfd ? std::move(*pidfd) : UniqueFd(), executor);
 
   asio::posix::stream_descriptor input(executor, started->stdin_pipe.release());
   asio::posix::stream_descriptor output(executor, started->stdout_pipe.release());

@@ -24,7 +24,7 @@
 #include "agent/config.hpp"
 #include "agent/manager.hpp"
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 #include "rt/reaper.hpp"
 
 namespace radu::agent {
@@ -43,7 +43,7 @@ void set_adapter_reaper(rt::Reaper* reaper);
 class AdapterChild {
  public:
   AdapterChild() = default;
-  AdapterChild(pid_t pid, rt::UniqueFd pidfd, boost::asio::any_io_executor executor);
+  AdapterChild(pid_t pid, UniqueFd pidfd, boost::asio::any_io_executor executor);
   AdapterChild(AdapterChild&& other) noexcept;
   AdapterChild& operator=(AdapterChild&& other) noexcept;
   AdapterChild(const AdapterChild&) = delete;
@@ -66,7 +66,7 @@ class AdapterChild {
   void release() noexcept;
 
   pid_t pid_ = -1;
-  rt::UniqueFd pidfd_;
+  UniqueFd pidfd_;
   boost::asio::any_io_executor executor_;
   bool reaped_ = true;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -32,17 +33,6 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ApiResult<std::string> attachment_link(const json& source) {
@@ -60,15 +50,12 @@ std::string attachment_uri(std::string_view name) {
   std::string_view rest = utf8::trim_white_space(name);
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   std::string uri = "file:///";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : rest) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c)) {
       uri += ch;
     } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0x0F];
+      text::append_percent_escape(uri, c);
     }
   }
   if (rest.empty()) uri += "attachment";
@@ -79,7 +66,7 @@ bool is_loopback_url(std::string_view link) {
   auto url = net::parse_url(link);
   if (!url || !url->has_host() || url->host.empty()) return false;
   std::string_view host = url->host;
-  if (equals_ignoring_case(host, "localhost")) return true;
+  if (text::equal_ignoring_ascii_case(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   const std::string text(host);

@@ -29,12 +29,12 @@
 #include "agent/lifetime.hpp"
 #include "agent/policy.hpp"
 #include "base/decode.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
-#include "rt/fd.hpp"
 
 namespace radu::agent {
 

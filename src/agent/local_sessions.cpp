@@ -14,7 +14,9 @@
 #include "agent/test_timing.hpp"
 #include "agent/adapter.hpp"
 #include "agent/policy.hpp"
+#include "base/json_member.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "rt/detached.hpp"
 
@@ -25,32 +27,12 @@ using nlohmann::json;
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a space, "%XX" the byte XX; a "%" too near the end stays itself.
+// "+" is a space, "%XX" the byte XX; a "%" too near the end stays itself,
+// one followed by anything but two hexadecimal digits refuses the value, as
+// does text that is not UTF-8.
 std::optional<std::string> form_decode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < value.size()) {
-      const int high = hex_digit(value[i + 1]);
-      const int low = hex_digit(value[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  if (!utf8::valid(out)) return std::nullopt;
+  std::optional<std::string> out = text::form_decode_strict(value);
+  if (!out || !utf8::valid(*out)) return std::nullopt;
   return out;
 }
 
@@ -108,12 +90,7 @@ asio::awaitable<std::expected<json, std::string>> ask_agent(
   co_return std::move(*listed);
 }
 
-// A text member of `entry`, or nullptr.
-const std::string* text_member(const json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using radu::json::text_member;
 
 json answer_of(const json& result) {
   json items = json::array();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::agent {
@@ -228,12 +229,9 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time) {
 std::string utc_timestamp() { return utc_timestamp(std::chrono::system_clock::now()); }
 
 std::string format_session_id(const std::array<unsigned char, 10>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string id = "sesn_";
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 0xf];
-  }
+  id +=
+      text::lower_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return id;
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/adapter.hpp"
 #include "agent/events.hpp"
+#include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
 
@@ -28,20 +29,8 @@ constexpr std::size_t kCommandTextChars = 300;
 // only below this bound, where doubles still hold every integer exactly.
 constexpr double kWholeNumberBound = 9e15;
 
-// The member `key` of `value`; nullptr when `value` is not an object or has
-// no such member.
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-// The text of member `key`; nullptr when it is missing or not a string.
-const std::string* text_member(const json& value, const char* key) {
-  const json* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
+using radu::json::member;
+using radu::json::text_member;
 
 std::string text_or_empty(const json& value, const char* key) {
   const std::string* text = text_member(value, key);

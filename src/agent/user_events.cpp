@@ -21,6 +21,7 @@
 #include "agent/events.hpp"
 #include "agent/translate.hpp"
 #include "agent/turns.hpp"
+#include "base/json_member.hpp"
 
 namespace radu::agent {
 
@@ -36,18 +37,8 @@ constexpr std::size_t kMaxDocumentText = 307200;
 
 ApiError invalid(std::string message) { return ApiError::invalid_request(std::move(message)); }
 
-// The member `key` of `value` when `value` is an object holding it.
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-// The text member `key`, or nullptr when absent or not text.
-const std::string* text_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
+using radu::json::member;
+using radu::json::text_member;
 
 bool is_image_type(std::string_view type) {
   return type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";

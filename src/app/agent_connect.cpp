@@ -24,10 +24,10 @@
 #include "agent/tunnel/dial.hpp"
 #include "app/agent.hpp"
 #include "app/agent_signals.hpp"
+#include "base/fd.hpp"
 #include "base/json_write.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
-#include "rt/fd.hpp"
 #include "rt/runtime.hpp"
 
 namespace radu::app {
@@ -81,7 +81,7 @@ Status redirect_output_to_log(const std::string& log_path) {
     std::filesystem::create_directories(std::filesystem::path(std::string(parent)), ec);
     if (ec) return fail(Error::os(ec.value()).context("creating " + utf8::lossy(parent)));
   }
-  rt::UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return fail(Error::last_os().context("opening the log " + utf8::lossy(log_path)));
   if (::dup2(fd.get(), STDOUT_FILENO) < 0) return fail_errno();
   if (::dup2(fd.get(), STDERR_FILENO) < 0) return fail_errno();

@@ -6,11 +6,12 @@
 #include <optional>
 
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 
 namespace radu::json {
 
 void append_quoted(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
+  static constexpr const char* hex = text::kLowerHexDigits;
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);

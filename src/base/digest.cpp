@@ -1,7 +1,11 @@
 #include "base/digest.hpp"
 
+#include <utility>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "base/text.hpp"
 
 namespace radu::digest {
 
@@ -44,6 +48,43 @@ Sha256 sha256(std::string_view bytes) {
   EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_algorithm(), nullptr);
   return out;
 }
+
+std::string hex(const Sha256& digest) {
+  return text::lower_hex(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_algorithm(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest.data(), &length);
+  return digest;
+}
+
+std::string Sha256Stream::finish_hex() { return hex(finish()); }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,26 +18,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::files {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads to the end, or up to `limit` + 1 bytes when a limit is given.
 Result<std::string> read_fd(int fd, std::optional<std::size_t> limit = std::nullopt) {
@@ -66,8 +53,63 @@ int retry_eintr(F f) {
 
 }  // namespace
 
+Result<std::string> read_bounded(int fd, std::size_t limit) { return read_fd(fd, limit); }
+
+Result<std::string> read_bounded_sized(int fd, std::size_t size, std::size_t limit) {
+  std::string bytes(std::min(size, limit) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > limit) break;
+    // Less than asked of a regular file: its end, without one more read.
+    if (got < bytes.size()) break;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+Result<std::string> read_ready_within(int fd, std::chrono::milliseconds wait, std::size_t limit,
+                                      std::string_view too_long, std::string_view waited) {
+  std::string out;
+  char buf[64 * 1024];
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return fail("no data within " + std::string(waited));
+    // Rounded up, so the last wait never polls with 0 and spins.
+    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left_ms));
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (polled == 0) continue;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) return fail(std::string(too_long));
+        continue;
+      }
+      if (n == 0) return out;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail_errno();
+    }
+  }
+}
+
 Result<std::string> read_all(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
   return read_fd(fd.get());
 }
@@ -76,8 +118,8 @@ namespace {
 
 // Opens without blocking (a FIFO nobody writes must not stall the reader)
 // and refuses anything but a regular file.
-Result<Fd> open_regular(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Result<UniqueFd> open_regular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail_errno();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
@@ -88,12 +130,12 @@ Result<Fd> open_regular(const std::string& path) {
 }  // namespace
 
 Result<std::string> read_regular(const std::string& path) {
-  Fd fd = TRY(open_regular(path));
+  UniqueFd fd = TRY(open_regular(path));
   return read_fd(fd.get());
 }
 
 Result<std::string> read_record(const std::string& path, std::size_t limit) {
-  Fd fd = TRY(open_regular(path));
+  UniqueFd fd = TRY(open_regular(path));
   const auto too_big = [&] {
     return fail(path + " holds more than " + std::to_string(limit) + " bytes");
   };
@@ -151,7 +193,7 @@ Status write_temporary(const std::string& target, std::string_view bytes, bool f
         prefix + std::to_string(temporary_sequence.fetch_add(1, std::memory_order_relaxed)) +
         ".tmp";
     std::string tmp = dir.empty() ? name : path::join(dir, name);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       return fail_errno();
@@ -166,7 +208,7 @@ Status write_temporary(const std::string& target, std::string_view bytes, bool f
 }
 
 Status flush_directory(const std::string& dir) {
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return fail_errno();
   if (retry_eintr([&] { return ::fsync(dfd.get()); }) != 0) return fail_errno();
   return {};

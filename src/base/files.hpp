@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,26 @@ Result<std::string> read_all(const std::string& path);
 // Reads a whole file that may be a FIFO or a device: opened non-blocking and
 // refused unless it is a regular file ("<path> is not a regular file").
 Result<std::string> read_regular(const std::string& path);
+
+// Reads `fd` to its end, but no more than `limit` + 1 bytes (so that a caller
+// can tell a longer input from one of exactly `limit` bytes), repeating
+// interrupted reads. Errors are the os error.
+Result<std::string> read_bounded(int fd, std::size_t limit);
+
+// read_bounded for a regular file whose size was just looked up (at most
+// `limit`): room is made for the whole file and one byte more, so that its
+// end shows at the first short read, without one more read; a file that grew
+// meanwhile is still caught by the bound.
+Result<std::string> read_bounded_sized(int fd, std::size_t size, std::size_t limit);
+
+// Reads a descriptor opened with O_NONBLOCK that is not a regular file (a
+// FIFO, a pipe, a device) to its end within `wait`, each read preceded by a
+// wait for readiness: a FIFO with no writer yet reads as empty and finished,
+// so reading first would take that for the content. More than `limit` bytes
+// fail with `too_long`; no end within `wait` fails with "no data within
+// <waited>".
+Result<std::string> read_ready_within(int fd, std::chrono::milliseconds wait, std::size_t limit,
+                                      std::string_view too_long, std::string_view waited);
 
 // The most a small record may hold.
 inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;

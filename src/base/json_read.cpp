@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::json {
@@ -53,12 +54,7 @@ constexpr const char* kRecursionLimit = "recursion limit exceeded";
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_digit_value;
 
 // Eight bytes at a time: `ones` in every byte, the high bit of every byte,
 // and the high bit of each byte of `x` that is zero.
@@ -459,7 +455,7 @@ bool Reader<Sink>::hex4(std::uint32_t& cp) {
   if (end_ - p_ < 4) return fail_eof(kEofString);
   cp = 0;
   for (int k = 0; k < 4; ++k) {
-    int d = hex_digit(p_[k]);
+    int d = hex_digit_value(p_[k]);
     if (d < 0) return fail_at(kInvalidEscape, p_ + k);
     cp = (cp << 4) | static_cast<std::uint32_t>(d);
   }
@@ -842,7 +838,8 @@ void RawValue::string(std::string& out) const {
       case 'u': {
         auto hex4 = [&] {
           std::uint32_t cp = 0;
-          for (int k = 0; k < 4; ++k) cp = (cp << 4) | static_cast<std::uint32_t>(hex_digit(*p++));
+          for (int k = 0; k < 4; ++k)
+            cp = (cp << 4) | static_cast<std::uint32_t>(hex_digit_value(*p++));
           return cp;
         };
         std::uint32_t cp = hex4();

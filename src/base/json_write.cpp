@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::json {
@@ -53,7 +54,7 @@ void append_value(std::string& out, const J& v) {
 }
 
 void append_escaped_valid(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
+  static constexpr const char* hex = text::kLowerHexDigits;
   // Bytes that need no escape are copied a run at a time.
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

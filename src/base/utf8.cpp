@@ -78,13 +78,13 @@ std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
-namespace {
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+
+namespace {
 
 // The code point of the well-formed sequence of `length` bytes at `p`.
 char32_t code_point(const char* p, std::size_t length) {
@@ -119,6 +119,19 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_suffix(length);
   }
   return text;
+}
+
+bool has_white_space(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const Sequence seq = decode_sequence(bytes);
+    if (seq.length == 0) {
+      bytes.remove_prefix(seq.invalid);
+      continue;
+    }
+    if (is_white_space(code_point(bytes.data(), seq.length))) return true;
+    bytes.remove_prefix(seq.length);
+  }
+  return false;
 }
 
 }  // namespace radu::utf8

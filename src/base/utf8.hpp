@@ -29,6 +29,11 @@ std::string_view first_chars(std::string_view text, std::size_t n);
 // The longest prefix of valid UTF-8 text that is at most `max_bytes` long and
 // ends on a character boundary.
 std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes);
+// Whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Whether any well-formed character of `bytes` has the White_Space property
+// (invalid sequences are skipped).
+bool has_white_space(std::string_view bytes);
 // Valid UTF-8 text without the characters of the Unicode White_Space
 // property at its start and end.
 std::string_view trim_white_space(std::string_view text);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "base/text.hpp"
+
 namespace radu::cli {
 
 namespace {
@@ -22,12 +24,6 @@ std::string snake(std::string_view long_name) {
 std::string upper_snake(std::string_view long_name) {
   std::string out = snake(long_name);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -486,7 +482,7 @@ OptionDef OptionDef::flag(std::string long_name) {
 
 OptionDef OptionDef::positional(std::string value_name, ValueKind kind) {
   OptionDef o;
-  o.id = lower(value_name);
+  o.id = text::ascii_lowered(value_name);
   o.value_name = std::move(value_name);
   o.kind = kind;
   o.is_positional = true;

@@ -177,7 +177,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
         warn_connection(rt::error_from(ec).render());
         co_return;
       }
-      state->hand_back.push(rt::UniqueFd(fd));
+      state->hand_back.push(UniqueFd(fd));
       co_return;
     } else {
       if (auto* sync = std::get_if<cli::PendingSync>(&*routed)) {

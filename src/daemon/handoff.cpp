@@ -71,7 +71,7 @@ namespace {
 
 // Writes a whole line to a descriptor in blocking mode and closes it; gives
 // up silently on an error other than an interruption.
-void answer_fd(rt::UniqueFd fd, const Json& answer) {
+void answer_fd(UniqueFd fd, const Json& answer) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   // A client that went away loses its answer; nothing else to do.
@@ -95,7 +95,7 @@ Result<Json> version_of(const rt::ChildStatus& status, const std::string& output
 
 Status clear_cloexec_all(const std::vector<int>& fds, std::vector<int>& cleared) {
   for (int fd : fds) {
-    TRY(rt::set_cloexec(fd, false));
+    TRY(set_cloexec(fd, false));
     cleared.push_back(fd);
   }
   return {};
@@ -157,7 +157,7 @@ asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
     Json answer = std::move(*target);
     answer["pid"] = value.pid;
     answer["from"] = value.from;
-    for (rt::UniqueFd& waiting : ctx.take_waiting()) answer_fd(std::move(waiting), answer);
+    for (UniqueFd& waiting : ctx.take_waiting()) answer_fd(std::move(waiting), answer);
   }
   std::vector<std::string> argv = ctx.argv;
   if (argv.empty()) argv.push_back(ctx.executable);
@@ -172,13 +172,13 @@ asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
     ::execve(ctx.executable.c_str(), argv_c.data(), env_c.data());
     outcome = fail(Error::last_os().context("exec failed"));
   }
-  for (int fd : cleared) (void)rt::set_cloexec(fd);
+  for (int fd : cleared) (void)set_cloexec(fd);
   co_return outcome;
 }
 
 }  // namespace
 
-asio::awaitable<void> perform_handoff(rt::UniqueFd client, const HandoffContext& context) {
+asio::awaitable<void> perform_handoff(UniqueFd client, const HandoffContext& context) {
   Status outcome = co_await hand_off(client.get(), context);
   // Only a failure comes back here.
   log::warn(log::target::runtime, "re-exec refused; this image keeps serving",
@@ -213,10 +213,9 @@ Result<std::optional<Adopted>> adopt_handoff() {
   if (::getsockopt(v.fds.listen, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
     return refuse("descriptor " + std::to_string(v.fds.listen) + " is not a listening socket");
   // Checked: from here on this image owns them.
-  Adopted adopted{rt::UniqueFd(v.fds.listen), rt::UniqueFd(v.fds.state),
-                  rt::UniqueFd(v.fds.socket)};
-  rt::UniqueFd client(v.client);
-  for (int fd : fds) (void)rt::set_cloexec(fd);
+  Adopted adopted{UniqueFd(v.fds.listen), UniqueFd(v.fds.state), UniqueFd(v.fds.socket)};
+  UniqueFd client(v.client);
+  for (int fd : fds) (void)set_cloexec(fd);
 
   Json answer = cli::version_answer();
   answer["pid"] = v.pid;

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "daemon/state.hpp"
-#include "rt/fd.hpp"
 
 namespace radu::daemon {
 
@@ -46,7 +46,7 @@ struct HandoffContext {
   std::vector<std::string> argv;  // the process's arguments, as at start-up
   std::shared_ptr<DaemonState> state;
   // Takes the other re-exec connections that wait for the loop.
-  std::function<std::vector<rt::UniqueFd>()> take_waiting;
+  std::function<std::vector<UniqueFd>()> take_waiting;
 };
 
 // Checks the executable at `executable` with `version --json` within the
@@ -58,16 +58,16 @@ boost::asio::awaitable<Result<nlohmann::json>> check_new_image(std::string execu
 // Runs the hand-off for one client. Returns only when it failed, after the
 // client has been answered with the error; on success the process has become
 // the new image.
-boost::asio::awaitable<void> perform_handoff(rt::UniqueFd client, const HandoffContext& context);
+boost::asio::awaitable<void> perform_handoff(UniqueFd client, const HandoffContext& context);
 
 // The adopting side. When TANDOR_RADU_HANDOFF is set: parses and checks it,
 // takes over the listening socket and the kept descriptors (close-on-exec set
 // again), removes the variable, and answers the waiting client. Answers
 // nullopt when the variable is unset.
 struct Adopted {
-  rt::UniqueFd listen;
-  rt::UniqueFd state;
-  rt::UniqueFd socket;
+  UniqueFd listen;
+  UniqueFd state;
+  UniqueFd socket;
 };
 Result<std::optional<Adopted>> adopt_handoff();
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
-#include "rt/fd.hpp"
 #include "rt/time.hpp"
 #include "task/names.hpp"
 
@@ -126,8 +126,8 @@ boost::asio::awaitable<UploadOutcome> ship_put_piece(std::shared_ptr<net::HttpCl
 void write_ship_error(const std::string& tasks_dir, std::string_view id, std::string_view message) {
   const std::string path = task::task_file_path(tasks_dir, id, task::File::ShipError);
   // Without following a final link or waiting on a FIFO that a task planted.
-  rt::UniqueFd fd(::open(
-      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return;
   std::string line(message);
   line += '\n';

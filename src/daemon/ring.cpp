@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/decode.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
@@ -21,7 +22,6 @@
 #include "daemon/state.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
-#include "rt/fd.hpp"
 #include "task/names.hpp"
 #include "task/records.hpp"
 
@@ -30,24 +30,6 @@ namespace radu::daemon {
 namespace {
 
 constexpr std::size_t kMaxTokenBytes = 16384;
-
-// Reads up to `limit` bytes, or more when the file is longer (the caller
-// then refuses it).
-std::optional<std::string> read_up_to(int fd, std::size_t limit) {
-  std::string bytes;
-  char buf[65536];
-  while (bytes.size() <= limit) {
-    const std::size_t want = std::min(sizeof buf, limit + 1 - bytes.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 const json::Record<Target>& target_record() {
   // A repeated "url" or "token" is refused; other keys are ignored; the
@@ -156,14 +138,14 @@ std::optional<RingConfig> parse_ring_config(std::string_view bytes) {
 std::optional<RingConfig> read_ring_config(const std::string& path) {
   // O_NOFOLLOW refuses a final link; O_NONBLOCK keeps a FIFO from holding the
   // open (it is then refused as not regular).
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid() ||
       static_cast<std::uint64_t>(st.st_size) > kMaxRingConfigBytes)
     return std::nullopt;
-  auto bytes = read_up_to(fd.get(), kMaxRingConfigBytes);
+  auto bytes = files::read_bounded(fd.get(), kMaxRingConfigBytes);
   if (!bytes || bytes->size() > kMaxRingConfigBytes) return std::nullopt;
   return parse_ring_config(*bytes);
 }
@@ -359,7 +341,7 @@ void deliver_ring(const std::string& tasks_dir, const std::string& id,
   // The lock file is opened without following a link and without waiting
   // on a FIFO that a task may have planted; it is never truncated or removed.
   const std::string lock_path = task::task_file_path(tasks_dir, id, task::File::RingLock);
-  rt::UniqueFd lock(
+  UniqueFd lock(
       ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock) return bookkeeping_failed();
   // Held elsewhere (an earlier sweep, or the previous image of a re-exec):

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/alloc.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -31,7 +32,6 @@
 #include "daemon/sweep.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
-#include "rt/fd.hpp"
 #include "rt/reaper.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -48,7 +48,7 @@ namespace {
 
 // The listening socket at `path`: a stale socket file nobody listens on is
 // replaced, a live one is refused, anything else at the path is left alone.
-Result<rt::UniqueFd> bind_listener(const std::string& socket_path) {
+Result<UniqueFd> bind_listener(const std::string& socket_path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path)
@@ -58,7 +58,7 @@ Result<rt::UniqueFd> bind_listener(const std::string& socket_path) {
   struct stat st;
   if (::lstat(socket_path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(socket_path + " exists and is not a socket");
-    rt::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!probe) return fail_errno();
     if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
       return fail("a daemon is already serving at " + socket_path);
@@ -69,8 +69,8 @@ Result<rt::UniqueFd> bind_listener(const std::string& socket_path) {
   return rt::listen_unix(socket_path, 0600);
 }
 
-Result<rt::UniqueFd> open_dir(const std::string& dir, int extra_flags) {
-  rt::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags));
+Result<UniqueFd> open_dir(const std::string& dir, int extra_flags) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags));
   if (!fd) return fail(Error::last_os().context("cannot open " + dir));
   return fd;
 }
@@ -90,11 +90,11 @@ constexpr std::size_t kAcceptBatch = 32;
 
 // What a branch delivers to the loop.
 struct Event {
-  explicit Event(boost::system::error_code ec = {}, rt::UniqueFd fd = {})
+  explicit Event(boost::system::error_code ec = {}, UniqueFd fd = {})
       : error(ec), client(std::move(fd)) {}
 
   boost::system::error_code error;  // of the wait, operation_aborted when the loop is gone
-  rt::UniqueFd client;              // the handed-back client
+  UniqueFd client;                  // the handed-back client
 };
 
 // Every branch stays armed across passes: a waiter per branch (a coroutine
@@ -245,7 +245,7 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
         co_await rt::sleep(state.timing().accept_retry_pause);
         break;
       }
-      for (rt::UniqueFd& fd : *accepted) {
+      for (UniqueFd& fd : *accepted) {
         // Counted before the task exists, so a re-exec never misses it.
         ConnectionTicket ticket{loop.state, state.in_flight.enter()};
         stream_protocol::socket conn(loop.ex, stream_protocol(), fd.release());
@@ -295,9 +295,9 @@ asio::awaitable<Status> run_loop(Loop& loop) {
 }
 
 struct Listening {
-  rt::UniqueFd listen;
-  rt::UniqueFd state;
-  rt::UniqueFd socket;
+  UniqueFd listen;
+  UniqueFd state;
+  UniqueFd socket;
 };
 
 // Binds afresh, or takes over what a re-exec handed to this image.

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
@@ -21,7 +22,6 @@
 #include "daemon/state.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
-#include "rt/fd.hpp"
 #include "rt/time.hpp"
 #include "task/names.hpp"
 #include "task/records.hpp"
@@ -95,7 +95,7 @@ std::uint64_t source_size(const std::string& path) {
 Result<std::string> read_piece(const std::string& path, std::uint64_t offset,
                                std::uint64_t length) {
   // O_NONBLOCK: a FIFO put in a source's place does not hold the open.
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail_errno();
   std::string bytes(length, '\0');
   std::size_t got = 0;

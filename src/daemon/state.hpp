@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.hpp"
 #include "cli/protocol.hpp"
-#include "rt/fd.hpp"
 #include "rt/guards.hpp"
 #include "rt/queue.hpp"
 #include "rt/reaper.hpp"
@@ -42,7 +42,7 @@ struct DaemonState {
   // Admits one sync round at a time.
   rt::OneRoundFlag sync_round;
   // Descriptors of connections that asked for a re-exec, for the loop.
-  rt::Queue<rt::UniqueFd> hand_back;
+  rt::Queue<UniqueFd> hand_back;
   SyncRoundFn run_sync_round;
   // The one collector of exited children (owned by the serve command).
   rt::Reaper* reaper = nullptr;

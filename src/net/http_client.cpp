@@ -43,8 +43,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/text.hpp"
+#include "net/dial.hpp"
 #include "net/proxy.hpp"
 #include "net/tls.hpp"
+#include "rt/deadline.hpp"
 #include "rt/unix.hpp"
 
 namespace radu::net {
@@ -82,12 +85,6 @@ void throw_if_aborted(const error_code& ec) {
 HttpError io_failure(std::string what, const error_code& ec) {
   return HttpError{is_timeout(ec) ? HttpError::Kind::TimedOut : HttpError::Kind::Failed,
                    rt::error_from(ec).context(std::move(what))};
-}
-
-Clock::time_point later(Clock::time_point from, rt::Duration by) {
-  if (by <= rt::Duration::zero()) return from;
-  if (Clock::time_point::max() - from < by) return Clock::time_point::max();
-  return from + by;
 }
 
 // "host:port", the port always written: how messages name a peer.
@@ -185,30 +182,15 @@ HttpResult<Prepared> prepare(const ClientSettings& settings, Request request,
 
 // ---- Time limits -----------------------------------------------------------------
 
-// The limits of one request and the last moment a byte moved. For a request
-// that keeps heads without bodies, also the head of the final answer whose
-// body is being read, so that a limit that passes meanwhile still leaves
-// that answer.
+// The limits of one request, moved on by every byte that moves. For a
+// request that keeps heads without bodies, also the head of the final answer
+// whose body is being read, so that a limit that passes meanwhile still
+// leaves that answer.
 struct Watch {
-  std::optional<Clock::time_point> deadline;
-  std::optional<rt::Duration> no_progress;
-  Clock::time_point last_progress = Clock::now();
+  rt::ProgressDeadline limits;
   std::optional<Response> head;
-  void moved() { last_progress = Clock::now(); }
+  void moved() { limits.moved(); }
 };
-
-// Returns when a limit of `watch` has passed.
-asio::awaitable<void> watch_limits(Watch& watch) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    auto due = Clock::time_point::max();
-    if (watch.deadline) due = std::min(due, *watch.deadline);
-    if (watch.no_progress) due = std::min(due, later(watch.last_progress, *watch.no_progress));
-    if (Clock::now() >= due) co_return;
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
 
 // ---- Wire -----------------------------------------------------------------------
 
@@ -396,68 +378,6 @@ asio::awaitable<HttpResult<Response>> read_answer(Stream& stream, const Prepared
 
 // ---- Connecting ------------------------------------------------------------------
 
-// A name lookup on Asio's resolver thread. The lookup itself cannot be
-// interrupted there, but the wait for it can: a cancelled request does not sit
-// out a slow DNS answer (the lookup finishes unobserved).
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& executor)
-      : finished(executor, Clock::time_point::max()) {}
-  asio::steady_timer finished;  // cancelled when the lookup ends
-  bool done = false;
-  error_code ec;
-  tcp::resolver::results_type results;
-};
-
-asio::awaitable<std::shared_ptr<Lookup>> resolve(const Url& url) {
-  auto executor = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(executor);
-  std::string host = url.host;
-  auto flags = tcp::resolver::numeric_service;
-  if (url.host_kind == HostKind::Ipv6) {
-    host = host.substr(1, host.size() - 2);
-    flags |= tcp::resolver::numeric_host;
-  } else if (url.host_kind == HostKind::Ipv4) {
-    flags |= tcp::resolver::numeric_host;
-  }
-  auto port = url.port_or_default();
-  tcp::resolver resolver(executor);
-  resolver.async_resolve(host, std::to_string(port ? *port : 0), flags,
-                         [lookup](const error_code& ec, tcp::resolver::results_type results) {
-                           lookup->done = true;
-                           lookup->ec = ec;
-                           lookup->results = std::move(results);
-                           lookup->finished.cancel();
-                         });
-  error_code ignored;
-  co_await lookup->finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (!lookup->done) throw boost::system::system_error(asio::error::operation_aborted);
-  co_return lookup;
-}
-
-// Opens `socket` for `protocol`: close-on-exec from its first moment, no
-// Nagle delay, and TCP keep-alive when the settings ask for it.
-Status open_socket(tcp::socket& socket, const tcp& protocol, const ClientSettings& settings) {
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return fail_errno();
-  error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(rt::error_from(ec));
-  }
-  int on = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return fail_errno();
-  if (settings.tcp_keepalive) {
-    const auto seconds = std::clamp<long long>(settings.tcp_keepalive->count(), 1, 32767);
-    int value = static_cast<int>(seconds);
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, sizeof value) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &value, sizeof value) != 0)
-      return fail_errno();
-  }
-  return {};
-}
-
 // Asks the proxy for a tunnel to the target on the connected socket.
 asio::awaitable<HttpResult<void>> open_tunnel(Connection& conn, const Prepared& p, Watch& watch) {
   const std::string proxy_name = "the proxy " + authority(*p.proxy);
@@ -490,12 +410,7 @@ asio::awaitable<HttpResult<void>> open_tunnel(Connection& conn, const Prepared& 
 }
 
 std::string tls_reason(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
-      return reason;
-  }
-  if (ec == ssl::error::stream_truncated) return "the connection closed during the handshake";
-  return rt::error_from(ec).render();
+  return tls_error_text(ec, "the connection closed during the handshake");
 }
 
 asio::awaitable<HttpResult<void>> handshake(Connection& conn, const Prepared& p) {
@@ -523,24 +438,24 @@ asio::awaitable<HttpResult<ConnectionPtr>> open_connection(const ClientSettings&
                                                            const Prepared& p, Watch& watch) {
   const Url& peer = p.proxy ? *p.proxy : p.request.url;
   const std::string peer_name = p.proxy ? "the proxy " + authority(peer) : p.target_name;
-  auto lookup = co_await resolve(peer);
-  if (lookup->ec)
-    co_return std::unexpected(io_failure(
-        "cannot resolve " + std::string(p.proxy ? "the proxy host " : "") + peer.host, lookup->ec));
-
   auto conn = std::make_unique<Connection>(co_await asio::this_coro::executor);
-  error_code last = asio::error::host_not_found;
-  for (const auto& entry : lookup->results) {
-    error_code ignored;
-    conn->socket.close(ignored);
-    if (auto opened = open_socket(conn->socket, entry.endpoint().protocol(), settings); !opened)
-      co_return std::unexpected(failed(std::move(opened.error()).context("cannot open a socket")));
-    co_await conn->socket.async_connect(entry.endpoint(),
-                                        asio::redirect_error(asio::use_awaitable, last));
-    throw_if_aborted(last);
-    if (!last) break;
+  // No deadline of its own: the request's limits cancel the whole exchange.
+  const DialOptions options{
+      .default_port = 0, .no_delay = true, .keepalive = settings.tcp_keepalive};
+  auto dialled = co_await dial_tcp(conn->socket, peer, options, Clock::time_point::max());
+  if (!dialled) {
+    DialError& error = dialled.error();
+    switch (error.step) {
+      case DialError::Step::Resolve:
+        co_return std::unexpected(io_failure(
+            "cannot resolve " + std::string(p.proxy ? "the proxy host " : "") + peer.host,
+            error.ec));
+      case DialError::Step::OpenSocket:
+        co_return std::unexpected(failed(std::move(error.error).context("cannot open a socket")));
+      case DialError::Step::Connect:
+        co_return std::unexpected(io_failure("cannot connect to " + peer_name, error.ec));
+    }
   }
-  if (last) co_return std::unexpected(io_failure("cannot connect to " + peer_name, last));
   watch.moved();
 
   if (p.https && p.proxy) {
@@ -605,7 +520,7 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
     auto oldest = Clock::time_point::max();
     for (const auto& [key, list] : idle_) oldest = std::min(oldest, list.front()->idle_since);
     sweep_armed_ = true;
-    sweep_timer_.expires_at(later(oldest, settings_.pool_idle_timeout));
+    sweep_timer_.expires_at(rt::later(oldest, settings_.pool_idle_timeout));
     sweep_timer_.async_wait([weak = weak_from_this()](const error_code&) {
       if (auto self = weak.lock()) self->sweep();
     });
@@ -677,14 +592,6 @@ asio::awaitable<HttpResult<Response>> exchange(ClientImpl& client, const Prepare
 
 // ---- Redirects --------------------------------------------------------------------
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -748,8 +655,9 @@ asio::awaitable<HttpResult<Response>> follow(ClientImpl& client, const Prepared&
     }
     // Credentials meant for one origin do not travel to another.
     if (!same_origin)
-      std::erase_if(request.headers,
-                    [](const Header& h) { return same_name(h.name, "Authorization"); });
+      std::erase_if(request.headers, [](const Header& h) {
+        return text::equal_ignoring_ascii_case(h.name, "Authorization");
+      });
     request.url = std::move(*next);
     auto prepared = prepare(client.settings(), std::move(request), limits);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -765,13 +673,15 @@ asio::awaitable<bool> cancelled() {
 
 asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> client,
                                                   Request request, RequestLimits limits) {
-  Watch watch;
-  if (limits.total) watch.deadline = later(watch.last_progress, *limits.total);
-  watch.no_progress = limits.no_progress;
+  const auto now = Clock::now();
+  Watch watch{rt::ProgressDeadline(
+                  limits.total ? std::optional(rt::later(now, *limits.total)) : std::nullopt,
+                  limits.no_progress, now),
+              std::nullopt};
   auto prepared = prepare(client->settings(), std::move(request), limits);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
-  if (!watch.deadline && !watch.no_progress) {
+  if (!watch.limits.bounded()) {
     auto answer = co_await follow(*client, *prepared, limits, watch);
     if (!answer && co_await cancelled())
       throw boost::system::system_error(asio::error::operation_aborted);
@@ -781,7 +691,7 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
   auto executor = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor, follow(*client, *prepared, limits, watch), asio::deferred),
-      asio::co_spawn(executor, watch_limits(watch), asio::deferred));
+      asio::co_spawn(executor, rt::until_passed(watch.limits), asio::deferred));
   auto [order, exchange_error, answer, watch_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // An answer that was complete is returned even when a limit or the caller's
@@ -880,7 +790,7 @@ constexpr Reason kReasons[] = {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& h : headers)
-    if (same_name(h.name, name)) return std::string_view(h.value);
+    if (text::equal_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

@@ -29,23 +29,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "net/client_settings.hpp"
 #include "net/url.hpp"
 #include "rt/time.hpp"
 
 namespace radu::net {
-
-struct ClientSettings {
-  // Every request goes through this proxy; the environment's proxy variables
-  // are then not read. Absent: they are.
-  std::optional<Url> proxy;
-  // How long an idle pooled connection is kept.
-  std::chrono::seconds pool_idle_timeout{90};
-  // TCP keep-alive on every connection; absent: the system's default.
-  std::optional<std::chrono::seconds> tcp_keepalive;
-  // Requests to a loopback host ("localhost" in any case, 127.x.y.z, [::1])
-  // go direct even when the environment names a proxy.
-  bool direct_to_loopback = false;
-};
 
 struct Header {
   std::string name;

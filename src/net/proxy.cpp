@@ -11,45 +11,15 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 
 namespace radu::net {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // An IP address in binary form: 4 bytes for IPv4, 16 for IPv6.
@@ -141,12 +111,12 @@ bool entry_matches(std::string_view entry, const Url& target) {
 
   // A name matches only names: "0.0.1" is no suffix of the address 10.0.0.1.
   if (target.host_kind != HostKind::Domain) return false;
-  std::string domain = lowered(host);
+  std::string domain = text::ascii_lowered(host);
   if (domain.starts_with("*.")) domain.erase(0, 2);
   while (domain.starts_with(".")) domain.erase(0, 1);
   while (domain.ends_with(".")) domain.pop_back();
   if (domain.empty()) return false;
-  std::string name = lowered(target.host);
+  std::string name = text::ascii_lowered(target.host);
   while (name.ends_with(".")) name.pop_back();
   return name == domain || name.ends_with("." + domain);
 }
@@ -228,8 +198,8 @@ Result<std::optional<Url>> resolve_proxy(const ClientSettings& settings, const U
 
 std::optional<std::string> proxy_authorization(const Url& proxy) {
   if (proxy.username.empty() && proxy.password.empty()) return std::nullopt;
-  return "Basic " +
-         encoding::base64(percent_decoded(proxy.username) + ":" + percent_decoded(proxy.password));
+  return "Basic " + encoding::base64(text::percent_decode(proxy.username) + ":" +
+                                     text::percent_decode(proxy.password));
 }
 
 }  // namespace radu::net

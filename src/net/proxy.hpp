@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "net/http_client.hpp"
+#include "net/client_settings.hpp"
 #include "net/url.hpp"
 
 namespace radu::net {

@@ -12,10 +12,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/files.hpp"
+#include "rt/unix.hpp"
 
 namespace radu::net {
 namespace {
@@ -136,6 +139,16 @@ std::optional<std::string> tls_verify_failure(const SSL* ssl) {
   long result = SSL_get_verify_result(ssl);
   if (result == X509_V_OK) return std::nullopt;
   return std::string(X509_verify_cert_error_string(result));
+}
+
+std::string tls_error_text(const boost::system::error_code& ec, std::string_view truncated) {
+  namespace asio = boost::asio;
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+      return reason;
+  }
+  if (ec == asio::ssl::error::stream_truncated) return std::string(truncated);
+  return rt::error_from(ec).render();
 }
 
 }  // namespace radu::net

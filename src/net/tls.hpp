@@ -15,6 +15,8 @@
 
 #include <openssl/types.h>
 
+#include <boost/system/error_code.hpp>
+
 #include "base/error.hpp"
 #include "net/url.hpp"
 
@@ -43,5 +45,10 @@ Status prepare_tls_session(SSL* ssl, const Url& url);
 // Why the peer's certificate was refused ("hostname mismatch"), when the
 // session's verification failed.
 std::optional<std::string> tls_verify_failure(const SSL* ssl);
+
+// The text of an error of a TLS connection: OpenSSL's reason for its own
+// errors, `truncated` for a peer that closed without close_notify, and the
+// os or Asio error otherwise.
+std::string tls_error_text(const boost::system::error_code& ec, std::string_view truncated);
 
 }  // namespace radu::net

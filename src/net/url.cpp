@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace radu::net {
 namespace {
 
@@ -22,15 +24,7 @@ std::unexpected<Error> url_error(std::string_view message) { return fail(std::st
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-unsigned hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 // ---- Percent-encoding ----------------------------------------------------------
 
@@ -51,13 +45,10 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
-  static const char hex[] = "0123456789ABCDEF";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (in_set(c, set)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      text::append_percent_escape(out, c);
     } else {
       out += ch;
     }
@@ -67,22 +58,6 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
 std::string encoded(std::string_view text, EncodeSet set) {
   std::string out;
   append_encoded(out, text, set);
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '%' && i + 2 < text.size() && is_hex(static_cast<unsigned char>(text[i + 1])) &&
-        is_hex(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(text[i + 2])));
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
   return out;
 }
 
@@ -104,7 +79,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   for (char ch : part) {
     auto c = static_cast<unsigned char>(ch);
     unsigned digit;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    if (radix == 16 && text::hex_digit_value(ch) >= 0)
+      digit = static_cast<unsigned>(text::hex_digit_value(ch));
     else if (is_digit(c) && (c - '0') < static_cast<int>(radix)) digit = c - '0';
     else return std::nullopt;
     value = value * radix + digit;
@@ -191,8 +167,8 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 16 + hex_value(static_cast<unsigned char>(at(p)));
+    while (length < 4 && at(p) != -1 && text::hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(text::hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -263,7 +239,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     }
     i = j;
   }
-  static const char hex[] = "0123456789abcdef";
+  static constexpr const char* hex = text::kLowerHexDigits;
   std::string out = "[";
   bool ignore_zero = false;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -339,8 +315,8 @@ std::size_t full_stop_length(std::string_view text, std::size_t at) {
 }
 
 bool has_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
 }
 
 // One label of a domain in ASCII, appended to `out`. An ASCII label that is
@@ -349,7 +325,7 @@ bool has_ace_prefix(std::string_view label) {
 // without the STD3 rules.
 Status append_ascii_label(std::string& out, std::string_view label) {
   if (is_ascii(label) && !has_ace_prefix(label)) {
-    for (char c : label) out += lower(c);
+    for (char c : label) out += ascii_lower(c);
     return {};
   }
   // libidn2 reads up to a NUL. A NUL is valid for the mapping and refused
@@ -414,7 +390,7 @@ Result<Host> parse_host(std::string_view input, bool special) {
   // The standard's order: percent-decode, convert to ASCII, and only then
   // look for forbidden code points and numbers, so that "％" or a full-width
   // "１２７．０．０．１" is judged as what it maps to.
-  std::string decoded = percent_decode(input);
+  std::string decoded = text::percent_decode(input);
   if (decoded.empty()) return url_error(kEmptyHost);
   auto domain = domain_to_ascii(decoded);
   if (!domain) return std::unexpected(std::move(domain.error()));
@@ -436,7 +412,7 @@ bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E
 bool double_dot(std::string_view s) {
   if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
   std::string l;
-  for (char c : s) l += lower(c);
+  for (char c : s) l += ascii_lower(c);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -598,7 +574,7 @@ Result<Url> parse_url(std::string_view raw) {
     ++colon;
   }
   if (colon >= in.size()) return url_error(kRelative);
-  for (char c : in.substr(0, colon)) url.scheme += lower(c);
+  for (char c : in.substr(0, colon)) url.scheme += ascii_lower(c);
   std::string_view rest = in.substr(colon + 1);
   const bool special = url.special();
 

@@ -31,6 +31,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/wait_list.hpp"
+
 namespace radu::rt {
 
 namespace asio = boost::asio;
@@ -82,7 +84,7 @@ class CountingLimit {
       std::lock_guard lock(state_->mutex);
       waiters.swap(state_->waiters);
     }
-    for (auto& w : waiters) post_wake(std::move(w), asio::error::operation_aborted);
+    for (auto& w : waiters) detail::post_wake(std::move(w), asio::error::operation_aborted);
   }
 
   // The number of permits the limit was made with.
@@ -127,32 +129,15 @@ class CountingLimit {
   }
 
  private:
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  using Handler = detail::SuspendedWait<>::Handler;
 
-  struct Waiter {
+  // A suspended acquire() and the permits it waits for.
+  struct Waiter : detail::SuspendedWait<> {
     Waiter(Handler h, asio::any_io_executor ex, asio::cancellation_slot s, std::uint64_t i,
            std::size_t n)
-        : handler(std::move(h)), executor(std::move(ex)), slot(s), id(i), want(n) {}
-    Handler handler;
-    asio::any_io_executor executor;
-    asio::cancellation_slot slot;
-    std::uint64_t id;
+        : SuspendedWait(std::move(h), std::move(ex), s, i), want(n) {}
     std::size_t want;
   };
-
-  struct Wake {
-    std::shared_ptr<Waiter> waiter;
-    boost::system::error_code ec;
-    void operator()() {
-      if (waiter->slot.is_connected()) waiter->slot.clear();
-      std::move(waiter->handler)(ec);
-    }
-  };
-
-  static void post_wake(std::shared_ptr<Waiter> waiter, boost::system::error_code ec) {
-    auto ex = waiter->executor;
-    asio::post(ex, Wake{std::move(waiter), ec});
-  }
 
   struct State {
     explicit State(std::size_t permits) : total(permits), available(permits) {}
@@ -181,7 +166,7 @@ class CountingLimit {
         available += count;
         granted = grant_locked();
       }
-      for (auto& w : granted) post_wake(std::move(w), {});
+      for (auto& w : granted) detail::post_wake(std::move(w), {});
     }
   };
 
@@ -206,8 +191,8 @@ class CountingLimit {
         // A large wait leaving the head may let the ones behind it through.
         if (found) granted = st->grant_locked();
       }
-      if (found) post_wake(std::move(found), asio::error::operation_aborted);
-      for (auto& w : granted) post_wake(std::move(w), {});
+      if (found) detail::post_wake(std::move(found), asio::error::operation_aborted);
+      for (auto& w : granted) detail::post_wake(std::move(w), {});
     }
   };
 
@@ -235,7 +220,7 @@ class CountingLimit {
       }
       if (granted) {
         waiter->slot = asio::cancellation_slot();
-        post_wake(std::move(waiter), {});
+        detail::post_wake(std::move(waiter), {});
       }
     }
   };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 
 namespace radu::rt {
 

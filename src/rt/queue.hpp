@@ -28,51 +28,16 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/wait_list.hpp"
+
 namespace radu::rt {
 
 namespace asio = boost::asio;
 
 namespace detail {
 
-using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
-
-// The consumer's suspended pop(). Only ever move-constructed: Boost 1.81's
-// any_completion_handler move assignment recurses without end.
-struct QueueWaiter {
-  WakeHandler handler;
-  asio::any_io_executor executor;
-  asio::cancellation_slot slot;
-  std::uint64_t id = 0;
-
-  QueueWaiter(WakeHandler h, asio::any_io_executor ex, asio::cancellation_slot s)
-      : handler(std::move(h)), executor(std::move(ex)), slot(s) {}
-  QueueWaiter(QueueWaiter&&) = default;
-  QueueWaiter& operator=(QueueWaiter&&) = delete;
-};
-
-// Moves the waiter, if any, from `from` into the empty `to`.
-inline void move_waiter(std::optional<QueueWaiter>& from, std::optional<QueueWaiter>& to) {
-  if (from) {
-    to.emplace(std::move(*from));
-    from.reset();
-  }
-}
-
-// Runs on the consumer's executor: detaches the cancellation handler, then
-// resumes the consumer.
-struct WakeQueueWaiter {
-  QueueWaiter waiter;
-  boost::system::error_code ec;
-  void operator()() {
-    if (waiter.slot.is_connected()) waiter.slot.clear();
-    std::move(waiter.handler)(ec);
-  }
-};
-
-inline void post_wake(QueueWaiter waiter, boost::system::error_code ec) {
-  auto ex = waiter.executor;
-  asio::post(ex, WakeQueueWaiter{std::move(waiter), ec});
-}
+// The consumer's suspended pop().
+using QueueWaiter = SuspendedWait<>;
 
 }  // namespace detail
 
@@ -259,7 +224,7 @@ class Queue {
     void operator()(Handler&& handler) const {
       asio::any_io_executor executor = asio::get_associated_executor(handler);
       asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-      detail::QueueWaiter w{detail::WakeHandler(std::forward<Handler>(handler)),
+      detail::QueueWaiter w{detail::QueueWaiter::Handler(std::forward<Handler>(handler)),
                             std::move(executor), slot};
       std::optional<detail::QueueWaiter> wake_now;
       boost::system::error_code ec;

@@ -26,53 +26,22 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "rt/wait_list.hpp"
 
 namespace radu::rt {
 
 namespace {
 
 using boost::system::error_code;
-using WaitHandler = asio::any_completion_handler<void(error_code, ChildStatus)>;
 
 constexpr std::size_t kMaxUnclaimed = 1024;
 
-// A suspended wait(). Only ever move-constructed: Boost 1.81's
-// any_completion_handler move assignment recurses without end.
-struct AsyncWaiter {
-  WaitHandler handler;
-  asio::any_io_executor executor;
-  asio::cancellation_slot slot;
-  std::uint64_t id = 0;
+// A suspended wait().
+using AsyncWaiter = detail::SuspendedWait<ChildStatus>;
 
-  AsyncWaiter(WaitHandler h, asio::any_io_executor ex, asio::cancellation_slot s)
-      : handler(std::move(h)), executor(std::move(ex)), slot(s) {}
-  AsyncWaiter(AsyncWaiter&&) = default;
-  AsyncWaiter& operator=(AsyncWaiter&&) = delete;
-};
-
-// Moves the waiter, if any, from `from` into the empty `to`.
-void move_waiter(std::optional<AsyncWaiter>& from, std::optional<AsyncWaiter>& to) {
-  if (from) {
-    to.emplace(std::move(*from));
-    from.reset();
-  }
-}
-
-// Runs on the waiter's executor: detaches its cancellation handler and
-// resumes it.
-struct WakeWaiter {
-  AsyncWaiter waiter;
-  error_code ec;
-  ChildStatus status;
-  void operator()() {
-    if (waiter.slot.is_connected()) waiter.slot.clear();
-    std::move(waiter.handler)(ec, status);
-  }
-};
-
+// Wakes `waiter` through its executor with `ec` and `status`.
 void post_wake(AsyncWaiter waiter, error_code ec, ChildStatus status = {}) {
-  auto ex = waiter.executor;
-  asio::post(ex, WakeWaiter{std::move(waiter), ec, status});
+  detail::post_wake(std::move(waiter), ec, status);
 }
 
 }  // namespace
@@ -106,7 +75,7 @@ struct Reaper::State {
     }
     Entry& e = it->second;
     if (e.async_waiter) {
-      move_waiter(e.async_waiter, wake);
+      detail::move_waiter(e.async_waiter, wake);
       entries.erase(it);
       return;
     }
@@ -136,7 +105,7 @@ struct CancelWait {
       std::lock_guard lock(st->mutex);
       auto it = st->entries.find(pid);
       if (it != st->entries.end() && it->second.async_waiter && it->second.async_waiter->id == id)
-        move_waiter(it->second.async_waiter, w);
+        detail::move_waiter(it->second.async_waiter, w);
     }
     if (w) post_wake(std::move(*w), asio::error::operation_aborted);
   }
@@ -148,7 +117,7 @@ struct StartWait {
   void operator()(Handler&& handler, pid_t pid) const {
     asio::any_io_executor executor = asio::get_associated_executor(handler);
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    AsyncWaiter w{WaitHandler(std::forward<Handler>(handler)), std::move(executor), slot};
+    AsyncWaiter w{AsyncWaiter::Handler(std::forward<Handler>(handler)), std::move(executor), slot};
     std::optional<ChildStatus> ready;
     error_code ec;
     {
@@ -200,7 +169,7 @@ void Reaper::forget(pid_t pid) {
     std::lock_guard lock(state_->mutex);
     auto it = state_->entries.find(pid);
     if (it == state_->entries.end()) return;
-    move_waiter(it->second.async_waiter, w);
+    detail::move_waiter(it->second.async_waiter, w);
     state_->entries.erase(it);
   }
   if (w) post_wake(std::move(*w), asio::error::operation_aborted);

@@ -20,7 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 
 namespace radu::rt {
 

@@ -1,16 +1,20 @@
-// The waiters of one channel of the kit (watch, one-shot, stop signal,
-// broadcast): any number of suspended coroutines that a change of the
-// channel wakes. A wake-up carries no value; the woken coroutine looks at the
-// channel again under its mutex, so a wake-up that meets a cancellation in
-// the same turn loses nothing. Wake-ups are posted through each waiter's own
-// executor, never resumed inline, and a cancelled wait leaves the list at
-// once.
+// Suspended waiters for the whole kit: one waiter (its completion handler,
+// executor and cancellation slot) and its wake-up, posted through the
+// waiter's own executor after its cancellation handler is detached, used by
+// the queue, the counting limit and the reaper; and the waiter list of a
+// channel (watch, one-shot, stop signal, broadcast): any number of suspended
+// coroutines that a change of the channel wakes. A wake-up carries no value; the woken coroutine
+// looks at the channel again under its mutex, so a wake-up that meets a cancellation in the same
+// turn loses nothing. Wake-ups are posted through each waiter's own executor, never resumed inline,
+// and a cancelled wait leaves the list at once.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -29,15 +33,62 @@ namespace radu::rt::detail {
 
 namespace asio = boost::asio;
 
-struct ListWaiter {
-  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-  ListWaiter(Handler h, asio::any_io_executor ex, asio::cancellation_slot s, std::uint64_t i)
+// One suspended wait, completed with an error code and `Args`. Only ever
+// move-constructed: Boost 1.81's any_completion_handler move assignment
+// recurses without end.
+template <class... Args>
+struct SuspendedWait {
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, Args...)>;
+  SuspendedWait(Handler h, asio::any_io_executor ex, asio::cancellation_slot s, std::uint64_t i = 0)
       : handler(std::move(h)), executor(std::move(ex)), slot(s), id(i) {}
+  SuspendedWait(SuspendedWait&&) = default;
+  SuspendedWait& operator=(SuspendedWait&&) = delete;
   Handler handler;
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
   std::uint64_t id;
 };
+
+// Runs on the waiter's executor: detaches the cancellation handler, then
+// resumes the waiter. `Waiter` is a SuspendedWait or a shared pointer to
+// one (or to a type derived from one).
+template <class Waiter, class... Args>
+struct WakeSuspended {
+  Waiter waiter;
+  boost::system::error_code ec;
+  std::tuple<Args...> args;
+  void operator()() {
+    auto& w = deref(waiter);
+    if (w.slot.is_connected()) w.slot.clear();
+    std::apply([&](Args&... a) { std::move(w.handler)(ec, std::move(a)...); }, args);
+  }
+  template <class W>
+  static W& deref(W& w) {
+    return w;
+  }
+  template <class W>
+  static W& deref(std::shared_ptr<W>& w) {
+    return *w;
+  }
+};
+
+// Wakes `waiter` with `ec` and `args`, posted through its executor.
+template <class Waiter, class... Args>
+void post_wake(Waiter waiter, boost::system::error_code ec, Args... args) {
+  auto ex = WakeSuspended<Waiter, Args...>::deref(waiter).executor;
+  asio::post(ex, WakeSuspended<Waiter, Args...>{std::move(waiter), ec, {std::move(args)...}});
+}
+
+// Moves the waiter, if any, from `from` into the empty `to`.
+template <class Waiter>
+void move_waiter(std::optional<Waiter>& from, std::optional<Waiter>& to) {
+  if (from) {
+    to.emplace(std::move(*from));
+    from.reset();
+  }
+}
+
+using ListWaiter = SuspendedWait<>;
 
 using Waiters = std::list<std::shared_ptr<ListWaiter>>;
 
@@ -61,20 +112,8 @@ struct WaitState {
   }
 };
 
-// Runs on the waiter's executor: detaches the cancellation handler, then
-// resumes the waiter.
-struct WakeListWaiter {
-  std::shared_ptr<ListWaiter> waiter;
-  boost::system::error_code ec;
-  void operator()() {
-    if (waiter->slot.is_connected()) waiter->slot.clear();
-    std::move(waiter->handler)(ec);
-  }
-};
-
 inline void post_list_wake(std::shared_ptr<ListWaiter> waiter, boost::system::error_code ec) {
-  auto ex = waiter->executor;
-  asio::post(ex, WakeListWaiter{std::move(waiter), ec});
+  post_wake(std::move(waiter), ec);
 }
 
 // Wakes the waiters taken by take_waiters(); call without the mutex held.

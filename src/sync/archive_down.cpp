@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/queue.hpp"
@@ -99,7 +100,7 @@ Status write_to_tar(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status decompress_layer(ChunkChannel& channel, rt::UniqueFd tar_stdin, MemberCheck* check) {
+Status decompress_layer(ChunkChannel& channel, UniqueFd tar_stdin, MemberCheck* check) {
   auto frames = ZstdFrames::create();
   if (!frames) return fail(std::move(frames.error()));
   const int fd = tar_stdin.get();
@@ -189,7 +190,7 @@ struct CheckChunk {
   std::string name;
   std::string bytes;
   std::optional<std::string> operator()() {
-    if (sha256_hex(bytes) != name) return std::nullopt;
+    if (digest::sha256_hex(bytes) != name) return std::nullopt;
     return std::move(bytes);
   }
 };
@@ -253,12 +254,12 @@ using DecompressSlot = rt::Queue<Decompressed>;
 // delivered.
 struct DecompressJob {
   std::shared_ptr<ChunkChannel> channel;
-  rt::UniqueFd tar_stdin;
+  UniqueFd tar_stdin;
   std::shared_ptr<DecompressSlot> done;
   std::shared_ptr<MemberCheck> check;  // when tar is not confined by the kernel
 
-  DecompressJob(std::shared_ptr<ChunkChannel> ch, rt::UniqueFd fd,
-                std::shared_ptr<DecompressSlot> d, std::shared_ptr<MemberCheck> c)
+  DecompressJob(std::shared_ptr<ChunkChannel> ch, UniqueFd fd, std::shared_ptr<DecompressSlot> d,
+                std::shared_ptr<MemberCheck> c)
       : channel(std::move(ch)), tar_stdin(std::move(fd)), done(std::move(d)), check(std::move(c)) {}
   DecompressJob(DecompressJob&&) = default;
   ~DecompressJob() {

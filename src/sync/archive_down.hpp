@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 #include "rt/permits.hpp"
 #include "sync/answer.hpp"
 #include "sync/door_store.hpp"
@@ -88,8 +88,7 @@ class ChunkChannel {
 // is given. Closes `tar_stdin` in every case. Errors: the decompressor's
 // error name, "incomplete frame", the write error, or the check's refusal.
 // Blocks: run it on the blocking pool.
-Status decompress_layer(ChunkChannel& channel, rt::UniqueFd tar_stdin,
-                        MemberCheck* check = nullptr);
+Status decompress_layer(ChunkChannel& channel, UniqueFd tar_stdin, MemberCheck* check = nullptr);
 
 // Removes `relative` (a path inside `home`): a directory with everything
 // inside it, anything else (a symbolic link too) unlinked; a path that does

@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "base/decode.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
-#include "rt/fd.hpp"
 
 namespace radu::sync {
 
@@ -64,7 +64,7 @@ bool opens_for_reading(int home_fd, const std::string& rel, int extra = 0) {
 // file, so a FIFO or a device in its place never blocks the walk.
 bool has_valid_cache_tag(int home_fd, const std::string& rel) {
   const std::string tag = rel + "/" + std::string(kCacheTagName);
-  rt::UniqueFd fd(::openat(home_fd, tag.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(home_fd, tag.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -121,7 +121,7 @@ Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeR
   auto cannot_read = [&](Error cause) {
     return fail(std::move(cause).context("cannot read " + home));
   };
-  rt::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!home_fd) return cannot_read(Error::last_os());
 
   std::vector<Entry> entries;
@@ -265,8 +265,7 @@ Status write_index(const std::string& state_dir, const Index& index) {
   {
     // A fixed name that a failed write may leave behind: truncated, never
     // refused, and never written through a link.
-    rt::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return fail(Error::last_os().context("cannot write the archive index"));
     if (auto written = files::write_all(fd.get(), bytes); !written)
       return fail(std::move(written.error()).context("cannot write the archive index"));

@@ -27,17 +27,6 @@ namespace radu::sync {
 
 namespace asio = boost::asio;
 
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest::sha256(bytes)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
-
 // ---- PieceChannel -------------------------------------------------------------
 
 bool PieceChannel::send(Piece piece) {
@@ -91,7 +80,7 @@ PieceWriter::PieceWriter(std::shared_ptr<PieceChannel> channel, std::uint32_t ch
 }
 
 Status PieceWriter::send_piece() {
-  Piece piece{sha256_hex(piece_), std::move(piece_)};
+  Piece piece{digest::sha256_hex(piece_), std::move(piece_)};
   piece_ = std::string();
   piece_.reserve(chunk_bytes_);
   if (!channel_->send(std::move(piece))) return fail("the uploader stopped");
@@ -123,7 +112,7 @@ constexpr std::size_t kCompressReadBytes = 1 << 20;
 
 }  // namespace
 
-Status compress_layer(rt::UniqueFd tar_stdout, PieceWriter& writer) {
+Status compress_layer(UniqueFd tar_stdout, PieceWriter& writer) {
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   auto compressor = ZstdCompressor::create(3, cpus >= 2 ? static_cast<int>(cpus) : 0);
   if (!compressor) return fail(std::move(compressor.error()));
@@ -151,11 +140,11 @@ namespace {
 // returns, throws, or is dropped unrun by a stopping pool), the channel is
 // closed with an outcome, which ends the receiver's wait.
 struct CompressJob {
-  rt::UniqueFd tar_stdout;
+  UniqueFd tar_stdout;
   std::shared_ptr<PieceChannel> channel;
   std::uint32_t chunk_bytes = 0;
 
-  CompressJob(rt::UniqueFd out, std::shared_ptr<PieceChannel> ch, std::uint32_t bytes)
+  CompressJob(UniqueFd out, std::shared_ptr<PieceChannel> ch, std::uint32_t bytes)
       : tar_stdout(std::move(out)), channel(std::move(ch)), chunk_bytes(bytes) {}
   CompressJob(CompressJob&&) = default;
   ~CompressJob() {

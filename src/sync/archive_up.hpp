@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 #include "rt/queue.hpp"
 #include "sync/answer.hpp"
 #include "sync/door_store.hpp"
@@ -46,9 +46,6 @@ struct Piece {
   std::string name;
   std::string bytes;
 };
-
-// The lowercase hex SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
 
 // A bounded channel of pieces from one blocking thread to one coroutine:
 // send() blocks while `room` pieces wait to be received; the receiver pops
@@ -120,6 +117,6 @@ boost::asio::awaitable<Result<UploadedLayer>> upload_pieces(std::shared_ptr<Piec
 // zstd frame (level 3, a worker per online processor when there are at
 // least two) and cuts it into `writer`'s pieces. Closes `tar_stdout` in
 // every case. Blocks: run it on the blocking pool.
-Status compress_layer(rt::UniqueFd tar_stdout, PieceWriter& writer);
+Status compress_layer(UniqueFd tar_stdout, PieceWriter& writer);
 
 }  // namespace radu::sync

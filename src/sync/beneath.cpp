@@ -86,7 +86,7 @@ Result<DirBeneath> walk_beneath(const std::string& home, std::vector<std::string
   if (home_fd < 0) return fail_errno();
   // The home, then each directory entered; an empty descriptor stands for
   // a directory assumed to be made later.
-  std::vector<rt::UniqueFd> walked;
+  std::vector<UniqueFd> walked;
   walked.emplace_back(home_fd);
   std::vector<std::string> canonical;
 
@@ -163,7 +163,7 @@ Result<DirBeneath> walk_beneath(const std::string& home, std::vector<std::string
       if (::mkdirat(top, c.c_str(), 0777) == 0) {
         const int copy = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
         if (copy >= 0 && options.made != nullptr)
-          options.made->push_back(MadeDir{rt::UniqueFd(copy), c});
+          options.made->push_back(MadeDir{UniqueFd(copy), c});
         else if (copy >= 0) ::close(copy);
       } else if (errno != EEXIST) {
         return fail_errno();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 
 namespace radu::sync {
 
@@ -38,7 +38,7 @@ using LaidPaths = std::unordered_map<std::string, Laid>;
 
 // A directory made by a walk (with MissingDirs::Make): where, and its name.
 struct MadeDir {
-  rt::UniqueFd parent;
+  UniqueFd parent;
   std::string name;
 };
 
@@ -56,7 +56,7 @@ struct WalkOptions {
 
 // A directory reached beneath the home.
 struct DirBeneath {
-  rt::UniqueFd dir;                    // O_PATH; empty when assumed (not on disk yet)
+  UniqueFd dir;                        // O_PATH; empty when assumed (not on disk yet)
   std::vector<std::string> canonical;  // its path relative to the home, no links in it
 };
 
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> relative_to_home(const std::string& home, std::
 // the home, and the path's final name, which is not looked at. With
 // `made`, missing parents are made and recorded there. Blocks.
 struct ParentBeneath {
-  rt::UniqueFd dir;
+  UniqueFd dir;
   std::string name;
 };
 Result<ParentBeneath> open_parent_beneath(const std::string& home, const std::string& path,

@@ -10,13 +10,12 @@
 #include <optional>
 #include <string_view>
 
-#include <openssl/evp.h>
-
+#include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
-#include "rt/fd.hpp"
 
 namespace radu::sync {
 
@@ -32,25 +31,6 @@ constexpr int kTempAttempts = 1000;
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-// A running SHA-256.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest.data(), &length);
-    return hex_digest(digest);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 // A final link counts only while it resolves beneath the home: one that
 // leads outside would make the answer tell what a file there holds.
 bool file_holds_digest(const std::string& home, const std::string& path, const std::string& digest,
@@ -61,14 +41,14 @@ bool file_holds_digest(const std::string& home, const std::string& path, const s
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
-  rt::UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
-                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  UniqueFd fd(::openat(parent->dir.get(), parent->name.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) return false;
   // What was opened may not be what was looked at a moment ago.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != size)
     return false;
-  Sha256 sha;
+  digest::Sha256Stream sha;
   std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHashBlock)) + 1, '\0');
   std::uint64_t total = 0;
   for (;;) {
@@ -82,23 +62,12 @@ bool file_holds_digest(const std::string& home, const std::string& path, const s
     if (total > size) return false;
     sha.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
-  return total == size && sha.hex() == digest;
+  return total == size && sha.finish_hex() == digest;
 }
 
 std::string error_text(int errnum) { return Error::os(errnum).render(); }
 
 }  // namespace
-
-std::string hex_digest(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0xf]);
-  }
-  return out;
-}
 
 std::uint64_t next_temp_counter() { return temp_counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -122,12 +91,12 @@ asio::awaitable<bool> holds_digest(std::string home, std::string path, std::stri
 
 struct LayDown::State {
   std::optional<std::string> failure;  // begin() failed: the outcome's text
-  rt::UniqueFd dir;                    // the parent (O_PATH)
+  UniqueFd dir;                        // the parent (O_PATH)
   std::string name;                    // the target's final name
   std::string temp_name;
-  rt::UniqueFd file;  // the temporary file while it is written
+  UniqueFd file;  // the temporary file while it is written
   std::vector<MadeDir> created;
-  Sha256 sha;
+  digest::Sha256Stream sha;
   std::uint64_t count = 0;
   std::optional<std::string> write_error;
 };
@@ -179,7 +148,7 @@ DownOutcome finish_file(LayDown::State& state, std::uint64_t size, const std::st
     remove_temp(state);
     return DownOutcome::io(error_text(e));
   }
-  if (state.count != size || state.sha.hex() != digest) {
+  if (state.count != size || state.sha.finish_hex() != digest) {
     remove_temp(state);
     return DownOutcome::digest_mismatch();
   }

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 #include "sync/beneath.hpp"
 
 namespace radu::sync {
@@ -37,9 +37,6 @@ struct DownOutcome {
   static DownOutcome denied() { return {Kind::Denied, {}}; }
   bool operator==(const DownOutcome&) const = default;
 };
-
-// 64 lowercase hexadecimal digits, two per byte in byte order.
-std::string hex_digest(const std::array<unsigned char, 32>& digest);
 
 // The next value of the process-wide temporary name counter (0 first).
 std::uint64_t next_temp_counter();

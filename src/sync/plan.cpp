@@ -291,40 +291,6 @@ Result<RawPlan> decode_checked(const json::RawValue& value) {
 
 // ---- Text rules ------------------------------------------------------------------
 
-// The code point of a well-formed UTF-8 sequence of `length` bytes.
-char32_t code_point(std::string_view bytes, std::size_t length) {
-  auto b = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]));
-  };
-  switch (length) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool has_white_space(std::string_view text) {
-  while (!text.empty()) {
-    utf8::Sequence seq = utf8::decode_sequence(text);
-    if (seq.length == 0) {
-      text.remove_prefix(seq.invalid);
-      continue;
-    }
-    if (is_white_space(code_point(text, seq.length))) return true;
-    text.remove_prefix(seq.length);
-  }
-  return false;
-}
-
 // Bytes that no HTTP header value may hold: controls other than tab, and DEL.
 bool has_header_control(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char ch) {
@@ -478,7 +444,7 @@ Result<TransferSettings> check_transfer_settings(std::string door, std::string t
   else if (door.starts_with("http://")) authority = std::string_view(door).substr(7);
   else return fail("door must be an http(s) URL");
   if (authority.empty() || authority.find_first_of("/?@#") != std::string_view::npos ||
-      has_white_space(authority))
+      utf8::has_white_space(authority))
     return fail("door must be an origin without a path");
   if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     if (!all_digits(authority.substr(colon + 1))) return fail("door port is not a number");
@@ -488,7 +454,7 @@ Result<TransferSettings> check_transfer_settings(std::string door, std::string t
     if (!proxy->starts_with("http://")) return fail("proxy must be an http URL");
     std::string_view rest = std::string_view(*proxy).substr(7);
     if (rest.empty() || rest.find_first_of("/?#") != std::string_view::npos ||
-        has_white_space(rest))
+        utf8::has_white_space(rest))
       return fail("proxy must be a host and port");
   }
   return TransferSettings{std::move(door), std::move(token), std::move(proxy), concurrency,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/json_read.hpp"
 
 namespace radu::sync {
@@ -14,41 +16,19 @@ namespace {
 
 constexpr std::string_view kRoundTimeoutKey = "roundTimeoutSecs";
 
-struct CloseOnExit {
-  int fd;
-  ~CloseOnExit() { ::close(fd); }
-};
-
 }  // namespace
-
-Result<std::string> read_bounded(int fd, std::size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 Result<cli::SyncRequest> read_plan(cli::Direction direction, const std::string& plan_path) {
   std::string bytes;
   if (plan_path == "-") {
-    auto read = read_bounded(STDIN_FILENO, kMaxPlanBytes);
+    auto read = files::read_bounded(STDIN_FILENO, kMaxPlanBytes);
     if (!read) return fail(std::move(read.error()).context("cannot read the plan from stdin"));
     bytes = std::move(*read);
   } else {
     auto context = [&] { return "cannot read the plan at " + plan_path; };
-    int fd = ::open(plan_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os().context(context()));
-    CloseOnExit file{fd};
-    auto read = read_bounded(file.fd, kMaxPlanBytes);
+    const UniqueFd file(::open(plan_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return fail(Error::last_os().context(context()));
+    auto read = files::read_bounded(file.get(), kMaxPlanBytes);
     if (!read) return fail(std::move(read.error()).context(context()));
     bytes = std::move(*read);
   }

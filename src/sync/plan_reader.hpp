@@ -27,10 +27,6 @@ Result<cli::SyncRequest> read_plan(cli::Direction direction, const std::string& 
 // whole number of seconds between 1 and 3600".
 Result<cli::SyncRequest> plan_request(cli::Direction direction, std::string_view bytes);
 
-// Reads `fd` to its end, but no more than `limit` + 1 bytes, repeating
-// interrupted reads. Errors are the os error.
-Result<std::string> read_bounded(int fd, std::size_t limit);
-
 // "no answer from the daemon": the sync deadline passed without an answer.
 Error no_answer_from_daemon();
 

@@ -140,7 +140,7 @@ std::string tar_file_list(const std::vector<Entry>& selection) {
   return list;
 }
 
-std::string read_tar_stderr(rt::UniqueFd fd) {
+std::string read_tar_stderr(UniqueFd fd) {
   std::string text;
   char buf[4096];
   for (;;) {
@@ -154,7 +154,7 @@ std::string read_tar_stderr(rt::UniqueFd fd) {
   return text;
 }
 
-Status feed_tar_list(rt::UniqueFd fd, std::string list) {
+Status feed_tar_list(UniqueFd fd, std::string list) {
   // write_all retries interrupted and short writes; a tar that ended early
   // makes it fail with a broken pipe (the process ignores SIGPIPE).
   Status written = files::write_all(fd.get(), list);
@@ -214,9 +214,9 @@ struct TarChild::State {
   TarDirection direction = TarDirection::Create;
   bool confined = false;
   pid_t pid = -1;
-  rt::UniqueFd pidfd;  // empty when the child was already gone at the start
-  rt::UniqueFd stdin_pipe;
-  rt::UniqueFd stdout_pipe;
+  UniqueFd pidfd;  // empty when the child was already gone at the start
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
   std::shared_ptr<PlainThread> feeder;
   std::shared_ptr<ThreadSlot<Status>> feeder_result;
   std::shared_ptr<PlainThread> stderr_reader;
@@ -230,8 +230,8 @@ TarChild::~TarChild() = default;
 
 pid_t TarChild::pid() const { return state_->pid; }
 bool TarChild::confined() const { return state_->confined; }
-rt::UniqueFd TarChild::take_stdout() { return std::move(state_->stdout_pipe); }
-rt::UniqueFd TarChild::take_stdin() { return std::move(state_->stdin_pipe); }
+UniqueFd TarChild::take_stdout() { return std::move(state_->stdout_pipe); }
+UniqueFd TarChild::take_stdin() { return std::move(state_->stdin_pipe); }
 
 Result<TarChild> TarChild::start(TarDirection direction, const std::string& directory,
                                  std::string file_list) {
@@ -241,7 +241,7 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
   options.stdout_mode = rt::Stdio::pipe();
   // The null device is opened here: a confined child could not open it for
   // writing itself.
-  rt::UniqueFd null_device;
+  UniqueFd null_device;
   if (direction == TarDirection::Extract) {
     null_device.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!null_device) return fail(Error::last_os().context("cannot start tar"));
@@ -282,7 +282,7 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
 
   state->stderr_result = std::make_shared<ThreadSlot<std::string>>();
   struct ReadStderr {
-    rt::UniqueFd fd;
+    UniqueFd fd;
     std::string operator()() { return read_tar_stderr(std::move(fd)); }
   };
   state->stderr_reader =
@@ -291,7 +291,7 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
   if (direction == TarDirection::Create) {
     state->feeder_result = std::make_shared<ThreadSlot<Status>>();
     struct Feed {
-      rt::UniqueFd fd;
+      UniqueFd fd;
       std::string list;
       Status operator()() { return feed_tar_list(std::move(fd), std::move(list)); }
     };

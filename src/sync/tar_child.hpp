@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 #include "rt/process.hpp"
 #include "sync/archive_index.hpp"
 
@@ -45,10 +45,10 @@ std::string tar_file_list(const std::vector<Entry>& selection);
 
 // Thread body: reads `fd` to its end, closes it, and answers the text; empty
 // when the bytes are not valid UTF-8. A read error keeps what came before.
-std::string read_tar_stderr(rt::UniqueFd fd);
+std::string read_tar_stderr(UniqueFd fd);
 // Thread body: writes all of `list` to `fd` (retrying interrupted writes),
 // closes it and answers the write error, if any.
-Status feed_tar_list(rt::UniqueFd fd, std::string list);
+Status feed_tar_list(UniqueFd fd, std::string list);
 
 // The status of the last marker line of `text`, or nullopt when there is
 // none or its rest is not a signed 32-bit decimal number.
@@ -83,9 +83,9 @@ class TarChild {
   // that is not confined needs its stream checked (sync/tar_members.hpp).
   bool confined() const;
   // The read end of tar's standard output (create), handed over once.
-  rt::UniqueFd take_stdout();
+  UniqueFd take_stdout();
   // The write end of tar's standard input (extract), handed over once.
-  rt::UniqueFd take_stdin();
+  UniqueFd take_stdin();
 
   // Ends the child once the data stream is complete: joins the feeder
   // (create), closes standard input if still held, waits for sh to exit,

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/encoding.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/overload.hpp"
 #include "rt/blocking.hpp"
@@ -40,12 +41,10 @@ Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& i
                               std::uint64_t offset, std::uint64_t max_bytes) {
   TRY(validate_task_id(id));
   if (max_bytes > kMaxLogBytes) return fail("max-bytes exceeds 16 MiB");
-  int fd = ::open(task_file_path(tasks_dir, id, File::Log).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(
+      ::open(task_file_path(tasks_dir, id, File::Log).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail_errno();
+  const int fd = file.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail_errno();
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);

@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
@@ -362,37 +363,17 @@ bool exists_at(int fd, const char* name, bool follow) {
 std::optional<std::string> record_at(int fd, const char* name, bool& missing,
                                      std::size_t limit = files::kMaxRecordBytes) {
   missing = false;
-  const int file = ::openat(fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file < 0) {
+  const UniqueFd file(::openat(fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
     missing = errno == ENOENT;
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{file};
   struct stat st;
-  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-  // Room for the whole file and one byte more, so that the end shows at the
-  // first short read; a file that grows meanwhile is caught by the bound.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit + 1));
-    ssize_t n = ::read(file, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > limit) return std::nullopt;
-    // Less than asked of a regular file: its end, without one more read.
-    if (got < bytes.size()) break;
-  }
-  bytes.resize(got);
-  return bytes;
+  auto bytes = files::read_bounded_sized(file.get(), static_cast<std::size_t>(st.st_size), limit);
+  if (!bytes || bytes->size() > limit) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The status of `id` with its records looked up relative to `fd` as

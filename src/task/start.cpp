@@ -38,7 +38,7 @@ Result<std::string> canonical_dir(const std::optional<std::string>& cwd) {
 // Checks and files of a start, up to the running supervisor child. Answers
 // the read end of the child's standard output, which it closes once its
 // records are written.
-Result<rt::UniqueFd> prepare_and_launch(const cli::task::Start& req, const Context& setup) {
+Result<UniqueFd> prepare_and_launch(const cli::task::Start& req, const Context& setup) {
   if (!req.command) return fail("missing command in start request");
   TRY(validate_task_id(req.id));
   if (req.ring_session) TRY(validate_ring_session(*req.ring_session));

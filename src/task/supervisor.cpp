@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "rt/fd.hpp"
 #include "rt/process.hpp"
 #include "rt/reaper.hpp"
 #include "task/records.hpp"
@@ -34,8 +34,8 @@ using Steady = std::chrono::steady_clock;
 struct LaunchPlan {
   std::string cwd;
   std::string command;
-  rt::UniqueFd out;  // <id>.log, append
-  rt::UniqueFd err;  // <id>.stderr (separate); empty when merged into the log
+  UniqueFd out;  // <id>.log, append
+  UniqueFd err;  // <id>.stderr (separate); empty when merged into the log
 };
 
 // Runs in the forked child: new process group, default signal dispositions,
@@ -71,7 +71,7 @@ struct LaunchPlan {
 }
 
 Result<pid_t> launch(const LaunchPlan& plan) {
-  rt::Pipe report = TRY(rt::make_pipe());
+  Pipe report = TRY(make_pipe());
   pid_t pid = ::fork();
   if (pid < 0) return fail_errno();
   if (pid == 0) exec_task(plan, report.write.get());
@@ -104,7 +104,7 @@ void log_failure(log::Level level, const std::string& id, const Error& error,
 // with /dev/null, once <id>.meta or <id>.launch-error is in place, ends that
 // wait at once instead of at its next pause.
 void release_start_handshake() {
-  const rt::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (devnull) (void)::dup2(devnull.get(), STDOUT_FILENO);
 }
 
@@ -131,8 +131,8 @@ Status refuse_launch(const std::string& tasks_dir, const std::string& id, Error 
 // exist, and it must be a regular file: a link planted in its place is not
 // followed, and a FIFO neither blocks the open (O_NONBLOCK) nor is accepted.
 // The task's own writes block as usual.
-Result<rt::UniqueFd> open_log(const std::string& path) {
-  rt::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+Result<UniqueFd> open_log(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail_errno();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
@@ -145,8 +145,8 @@ Result<rt::UniqueFd> open_log(const std::string& path) {
 // Creates the task's separate standard error file, mode 0600. It must be new:
 // whatever already has its name (a planted link, a FIFO, an older file) is
 // refused, never followed or appended to.
-Result<rt::UniqueFd> create_stderr_file(const std::string& path) {
-  rt::UniqueFd fd(
+Result<UniqueFd> create_stderr_file(const std::string& path) {
+  UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail_errno();
   return fd;
@@ -284,7 +284,7 @@ Status supervise(const std::string& tasks_dir, const std::string& id, const Timi
   Running task{*launched, std::nullopt};
   // Without a pidfd the waits below are plain pauses.
   auto opened = rt::open_pidfd(task.pid);
-  const rt::UniqueFd pidfd = opened ? std::move(*opened) : rt::UniqueFd();
+  const UniqueFd pidfd = opened ? std::move(*opened) : UniqueFd();
 
   // The task's identity: pid, its group, the kernel's start time and boot id.
   Metadata meta;

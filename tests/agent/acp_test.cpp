@@ -21,9 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "rt/detached.hpp"
-#include "rt/fd.hpp"
 #include "rt/rt_test_util.hpp"
 #include "rt/time.hpp"
 
@@ -292,11 +292,11 @@ TEST(AcpRequest, OnAClosedConnectionEndsAtOnceAndSendsNothing) {
 
 // An AdapterOutput over a pipe whose write end the test holds.
 struct PipeOutput {
-  rt::UniqueFd write_end;
+  UniqueFd write_end;
   std::optional<AdapterOutput> output;
 
   explicit PipeOutput(rt::Runtime& rt) {
-    auto made = rt::make_pipe();
+    auto made = make_pipe();
     if (!made) throw std::runtime_error(made.error().render());
     write_end = std::move(made->write);
     output.emplace(asio::posix::stream_descriptor(rt.executor(), made->read.release()));
@@ -388,7 +388,7 @@ TEST(AdapterOutput, ALineOverTheLimitEndsTheReaderWithBoundedMemory) {
   };
   for (const Case& c : cases) {
     auto rt = make_runtime();
-    auto made = rt::make_pipe();
+    auto made = make_pipe();
     ASSERT_TRUE(made);
     AdapterOutput output(asio::posix::stream_descriptor(rt.executor(), made->read.release()),
                          kLimit);
@@ -438,7 +438,7 @@ std::string read_everything(int fd) {
 
 TEST(WriterTask, WritesLinesInOrderAndClosesWhenTheLastSenderGoes) {
   auto rt = make_runtime();
-  auto made = rt::make_pipe();
+  auto made = make_pipe();
   ASSERT_TRUE(made);
   auto queue = std::make_unique<AcpLineQueue>();
   auto connection = std::make_shared<AcpConnection>(queue->sender());
@@ -471,7 +471,7 @@ TEST(WriterTask, WritesLinesInOrderAndClosesWhenTheLastSenderGoes) {
 
 TEST(WriterTask, AFailedWriteEndsItAndRequestsThenTimeOut) {
   auto rt = make_runtime();
-  auto made = rt::make_pipe();
+  auto made = make_pipe();
   ASSERT_TRUE(made);
   made->read.reset();  // the adapter no longer reads: writes fail (EPIPE)
   auto queue = std::make_unique<AcpLineQueue>();

@@ -125,7 +125,7 @@ TEST_F(TokenFile, AFifoIsReadToItsEndWhenTheWriterComes) {
 }
 
 TEST_F(TokenFile, APipeWhoseWriterIsGoneStillDeliversItsContent) {
-  auto pipe = rt::make_pipe();
+  auto pipe = make_pipe();
   ASSERT_TRUE(pipe.has_value());
   ASSERT_EQ(::write(pipe->write.get(), "tok\n", 4), 4);
   pipe->write.reset();

@@ -28,7 +28,7 @@
 #include "agent/adapter.hpp"
 #include "agent/config.hpp"
 #include "agent/events.hpp"
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "rt/rt_test_util.hpp"
@@ -700,7 +700,7 @@ TEST(ReaderTask, HandlesEveryLineThenRecordsTheAdapterExit) {
               {{"sessionUpdate", "tool_call"}, {"toolCallId", "t"}, {"status", "pending"}}}}}}
           .dump() +
       "\n" + update_line(thought_chunk("", "last words, no newline"));
-  auto pipe = rt::make_pipe();
+  auto pipe = make_pipe();
   ASSERT_TRUE(pipe.has_value());
   ASSERT_EQ(::write(pipe->write.get(), output.data(), output.size()),
             static_cast<ssize_t>(output.size()));

@@ -305,6 +305,67 @@ TEST(ReadRecord, BoundedAndOnlyRegularFiles) {
   }
 }
 
+// What a bounded read answers for a 10-byte file: the whole file, or one
+// byte beyond the limit; a size looked up before the file changed only sizes
+// the first read.
+std::string text_or_error(const Result<std::string>& r) { return r ? *r : r.error().render(); }
+
+TEST(ReadBounded, StopsOneByteBeyondTheLimit) {
+  TempDir dir;
+  std::ofstream(dir.file("ten"), std::ios::binary) << "0123456789";
+  struct Case {
+    std::size_t size;  // as looked up (read_bounded_sized only)
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {10, 10, "0123456789"}, {10, 100, "0123456789"},
+      {4, 100, "0123456789"}, {30, 100, "0123456789"},
+      {0, 100, "0123456789"}, {10, 9, "0123456789"},
+      {4, 4, "01234"},        {0, 0, "0"},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::open(dir.file("ten").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(text_or_error(read_bounded_sized(fd, c.size, c.limit)), c.expected)
+        << c.size << " " << c.limit;
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    const std::string whole_or_beyond = c.limit >= 10
+                                            ? std::string("0123456789")
+                                            : std::string("0123456789").substr(0, c.limit + 1);
+    EXPECT_EQ(text_or_error(read_bounded(fd, c.limit)), whole_or_beyond) << c.limit;
+    ::close(fd);
+  }
+}
+
+// A pipe read within a wait: what its writer sent up to the close, the
+// caller's text past the limit, and the wait's own text when nothing ends.
+TEST(ReadReadyWithin, PipeToItsEndWithinTheWait) {
+  struct Case {
+    std::string written;
+    bool close_writer;
+    std::string expected;
+  } cases[] = {
+      {"", true, ""},
+      {"token\n", true, "token\n"},
+      {"0123456789", true, "0123456789"},
+      {"0123456789A", true, "too long"},
+      {"part", false, "no data within 50 ms"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()),
+              static_cast<ssize_t>(c.written.size()));
+    if (c.close_writer) ::close(fds[1]);
+    EXPECT_EQ(text_or_error(read_ready_within(fds[0], std::chrono::milliseconds(50), 10, "too long",
+                                              "50 ms")),
+              c.expected)
+        << c.written;
+    ::close(fds[0]);
+    if (!c.close_writer) ::close(fds[1]);
+  }
+}
+
 TEST(ReadAll, WholeFileOrTheOsError) {
   TempDir dir;
   std::string big(200000, 'z');

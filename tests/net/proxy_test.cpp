@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_client.hpp"
 #include "net/proxy.hpp"
 
 namespace radu::net {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/outcome.hpp"
@@ -33,6 +34,7 @@ namespace radu::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using digest::sha256_hex;
 using test_support::outcome;
 using test_support::TempDir;
 using json = nlohmann::json;
@@ -210,7 +212,7 @@ TEST(DecompressLayer, WritesTheStreamAndClosesTheDescriptorEitherWay) {
     });
     auto runtime = rt::Runtime::create();
     Status status;
-    std::thread job([&] { status = decompress_layer(channel, rt::UniqueFd(fds[1])); });
+    std::thread job([&] { status = decompress_layer(channel, UniqueFd(fds[1])); });
     struct Feed {
       ChunkChannel& channel;
       std::vector<std::string> pieces;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/files.hpp"
 #include "fakes/fake_door.hpp"
 #include "net/http_client.hpp"
@@ -32,6 +33,7 @@ namespace radu::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using digest::sha256_hex;
 using fakes::FakeDoor;
 using fakes::Reply;
 using test_support::TempDir;

@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "fakes/fake_door.hpp"
 #include "rt/runtime.hpp"
@@ -37,7 +38,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex_digest(digest);
+  return digest::hex(digest);
 }
 
 void write_file(const std::string& path, std::string_view bytes) {

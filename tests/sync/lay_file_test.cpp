@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/digest.hpp"
 #include "rt/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lay_file.hpp"
@@ -31,7 +32,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex_digest(digest);
+  return digest::hex(digest);
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
@@ -79,7 +80,7 @@ TEST(HexDigest, KnownDigestsAndLeadingZeros) {
   std::array<unsigned char, 32> bytes{};
   bytes[0] = 0x0f;
   bytes[31] = 0xa0;
-  EXPECT_EQ(hex_digest(bytes), "0f" + std::string(60, '0') + "a0");
+  EXPECT_EQ(digest::hex(bytes), "0f" + std::string(60, '0') + "a0");
 }
 
 TEST(TempFileName, FormAndStandIns) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/plan_reader.hpp"
@@ -75,7 +76,7 @@ TEST(PlanReader, ReadsNoMoreThanOneByteOverTheLimit) {
       if (::write(fd, chunk.data(), chunk.size()) < 0) break;
     ::close(fd);
   });
-  auto read = read_bounded(fds[0], 10);
+  auto read = files::read_bounded(fds[0], 10);
   ::close(fds[0]);
   writer.join();
   ASSERT_TRUE(read) << read.error().render();

@@ -117,7 +117,7 @@ struct TarRun {
 };
 
 struct ReadAll {
-  rt::UniqueFd fd;
+  UniqueFd fd;
   std::string operator()() {
     std::string out;
     char buf[65536];

@@ -21,8 +21,8 @@
 
 #include "support/temp_dir.hpp"
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
-#include "rt/fd.hpp"
 #include "task/records.hpp"
 #include "task/supervisor.hpp"
 
@@ -169,7 +169,7 @@ TEST(Supervisor, PlantedFilesAreRefusedAndNothingOutsideIsWritten) {
     // The launch error; "<path>" stands for the planted file's path.
     std::string error;
   };
-  rt::UniqueFd reader;  // keeps a planted FIFO open for reading
+  UniqueFd reader;  // keeps a planted FIFO open for reading
   auto link_to = [](std::string target) {
     return [target](Home& home, const std::string& path) {
       ::unlink(path.c_str());
@@ -195,7 +195,7 @@ TEST(Supervisor, PlantedFilesAreRefusedAndNothingOutsideIsWritten) {
       {"log: FIFO with a reader", File::Log,
        [&](Home& home, const std::string& path) {
          fifo(home, path);
-         reader = rt::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         reader = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
          ASSERT_TRUE(reader);
        },
        "cannot open the task log: <path> is not a regular file"},

@@ -1,7 +1,6 @@
 #include "agent/tunnel/config.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,11 @@
 #include <cstdio>
 
 #include "base/decode.hpp"
+#include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "rt/fd.hpp"
 
 namespace radu::agent::tunnel {
 namespace {
@@ -95,60 +96,25 @@ std::string describe_wait(std::chrono::milliseconds wait) {
   return std::to_string(wait.count()) + " ms";
 }
 
-// Appends what `fd` has ready; `done` is set at its end. Fails past the
-// size bound.
-Status read_until_end(int fd, std::string& out, bool& done) {
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > kMaxConnectFileBytes)
-        return fail("the file holds more than " + std::to_string(kMaxConnectFileBytes) + " bytes");
-      continue;
-    }
-    if (n == 0) {
-      done = true;
-      return {};
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return {};
-    return fail_errno();
-  }
-}
-
 // The whole content of a connect file. It is opened without blocking, so a
 // FIFO without a writer cannot hold the open; a FIFO, pipe or device then
 // has `wait` to deliver everything up to its end. Errors carry no path.
 Result<std::string> read_connect_file(const std::string& path, std::chrono::milliseconds wait) {
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail_errno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  std::string text;
-  bool done = false;
+  const std::string too_long =
+      "the file holds more than " + std::to_string(kMaxConnectFileBytes) + " bytes";
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
     // A regular file always has data or its end at hand; a directory fails
     // the read with its own error.
-    TRY(read_until_end(fd.get(), text, done));
+    std::string text = TRY(files::read_bounded(fd.get(), kMaxConnectFileBytes));
+    if (text.size() > kMaxConnectFileBytes) return fail(too_long);
     return text;
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("no data within " + describe_wait(wait));
-    // Rounded up, so the last wait never polls with 0 and spins.
-    pollfd p{fd.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (ready == 0) continue;
-    TRY(read_until_end(fd.get(), text, done));
-  }
-  return text;
+  return files::read_ready_within(fd.get(), wait, kMaxConnectFileBytes, too_long,
+                                  describe_wait(wait));
 }
 
 Result<LoadOutcome> from_file(const std::string& path, bool environment,
@@ -178,19 +144,14 @@ std::string quoted(std::string_view s) {
 bool starts_with_wss(std::string_view url) {
   static constexpr std::string_view scheme = "wss://";
   if (url.size() <= scheme.size() || url[scheme.size()] == '/') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
+  return text::starts_with_ignoring_ascii_case(url, scheme);
 }
 
 Result<std::string> read_credential(const std::string& file) {
   const std::string shown = "--credential-file " + utf8::lossy(file);
   // Not following a link in the last component; non-blocking, so a FIFO
   // without a writer cannot hold the open and is refused below.
-  rt::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return fail(shown + " is a symlink; it must be a regular file");
     return fail(Error::last_os().context(shown + " is not readable"));

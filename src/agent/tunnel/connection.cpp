@@ -52,9 +52,11 @@
 #include "agent/tunnel/request.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "net/dial.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "rt/blocking.hpp"
+#include "rt/deadline.hpp"
 #include "rt/detached.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/unix.hpp"
@@ -110,43 +112,6 @@ struct Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-// One operation started with a completion handler, waited for by a
-// coroutine on a timer the handler cancels.
-struct OpWait {
-  explicit OpWait(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
-  asio::steady_timer timer;
-  bool done = false;
-  error_code ec;
-};
-using OpWaitPtr = std::shared_ptr<OpWait>;
-
-// The completion handler of an OpWait; keeps the connection alive until the
-// operation has finished.
-struct OpDone {
-  OpWaitPtr wait;
-  ConnPtr conn;
-  template <class... Rest>
-  void operator()(error_code ec, Rest&&...) const {
-    wait->done = true;
-    wait->ec = ec;
-    wait->timer.cancel();
-  }
-};
-
-// Waits for `wait`'s operation until `deadline`: true once it finished,
-// false when the deadline passed first. A cancellation of the waiting
-// coroutine itself propagates as operation_aborted.
-asio::awaitable<bool> finished_by(OpWaitPtr wait, Clock::time_point deadline) {
-  if (wait->done) co_return true;
-  wait->timer.expires_at(deadline);
-  error_code ec;
-  co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (wait->done) co_return true;
-  if (ec == asio::error::operation_aborted)
-    throw boost::system::system_error(asio::error::operation_aborted);
-  co_return false;
-}
-
 asio::awaitable<void> sleep_until(Clock::time_point when) {
   const auto now = Clock::now();
   co_await rt::sleep(when > now ? when - now : rt::Duration::zero());
@@ -159,35 +124,12 @@ std::string authority(const net::Url& url) {
 }
 
 std::string error_text(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
-      return reason;
-  }
-  if (ec == ssl::error::stream_truncated) return "the TLS stream was truncated";
-  return rt::error_from(ec).render();
+  return net::tls_error_text(ec, "the TLS stream was truncated");
 }
 
 Io io(std::string text) { return Io{std::move(text)}; }
 
 // ---- Dialling ---------------------------------------------------------------------
-
-// A socket for `protocol`, close-on-exec from its first moment.
-Status open_socket(tcp::socket& socket, const tcp& protocol) {
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return fail_errno();
-  error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(rt::error_from(ec));
-  }
-  return {};
-}
-
-// The result of a name lookup, kept by its handler.
-struct Lookup {
-  tcp::resolver::results_type results;
-};
 
 struct Dialled {
   ConnPtr conn;
@@ -206,48 +148,23 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
   if (!context) co_return io(std::move(context.error()).context("cannot set up TLS").render());
   auto conn = std::make_shared<Conn>(ex, **context);
 
-  // Resolve.
-  std::string host = url.host;
-  auto flags = tcp::resolver::numeric_service;
-  if (url.host_kind == net::HostKind::Ipv6) {
-    host = host.substr(1, host.size() - 2);
-    flags |= tcp::resolver::numeric_host;
-  } else if (url.host_kind == net::HostKind::Ipv4) {
-    flags |= tcp::resolver::numeric_host;
-  }
-  const auto port = url.port_or_default();
-  auto lookup = std::make_shared<Lookup>();
-  {
-    auto wait = std::make_shared<OpWait>(ex);
-    tcp::resolver resolver(ex);
-    resolver.async_resolve(host, std::to_string(port ? *port : 443), flags,
-                           [wait, lookup](error_code ec, tcp::resolver::results_type results) {
-                             lookup->results = std::move(results);
-                             OpDone{wait, nullptr}(ec);
-                           });
-    if (!co_await finished_by(wait, deadline)) {
-      resolver.cancel();
-      co_return io("resolving " + url.host + " timed out");
+  // Resolve, then connect to the addresses in the resolver's order.
+  net::DialOptions options;
+  options.default_port = 443;
+  auto dialled = co_await net::dial_tcp(conn->socket(), url, options, deadline);
+  if (!dialled) {
+    net::DialError& error = dialled.error();
+    switch (error.step) {
+      case net::DialError::Step::Resolve:
+        if (error.timed_out) co_return io("resolving " + url.host + " timed out");
+        co_return io("cannot resolve " + url.host + ": " + error_text(error.ec));
+      case net::DialError::Step::OpenSocket:
+        co_return io(std::move(error.error).context("cannot open a socket").render());
+      case net::DialError::Step::Connect:
+        if (error.timed_out) co_return io("connecting to " + peer + " timed out");
+        co_return io("cannot connect to " + peer + ": " + error_text(error.ec));
     }
-    if (wait->ec) co_return io("cannot resolve " + url.host + ": " + error_text(wait->ec));
   }
-
-  // Connect, trying the addresses in the resolver's order.
-  error_code last = asio::error::host_not_found;
-  for (const auto& entry : lookup->results) {
-    conn->drop();
-    if (auto opened = open_socket(conn->socket(), entry.endpoint().protocol()); !opened)
-      co_return io(std::move(opened.error()).context("cannot open a socket").render());
-    auto wait = std::make_shared<OpWait>(ex);
-    conn->socket().async_connect(entry.endpoint(), OpDone{wait, conn});
-    if (!co_await finished_by(wait, deadline)) {
-      conn->drop();
-      co_return io("connecting to " + peer + " timed out");
-    }
-    last = wait->ec;
-    if (!last) break;
-  }
-  if (last) co_return io("cannot connect to " + peer + ": " + error_text(last));
 
   // TLS, with SNI for a host name and the certificate checked against the
   // name or address.
@@ -256,9 +173,9 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
     SSL* native = conn->ws.next_layer().native_handle();
     if (auto ready = net::prepare_tls_session(native, url); !ready)
       co_return io(std::move(ready.error()).context(what).render());
-    auto wait = std::make_shared<OpWait>(ex);
-    conn->ws.next_layer().async_handshake(ssl::stream_base::client, OpDone{wait, conn});
-    if (!co_await finished_by(wait, deadline)) {
+    auto wait = rt::make_pending_op(ex);
+    conn->ws.next_layer().async_handshake(ssl::stream_base::client, rt::done(wait, conn));
+    if (!co_await rt::finished_by(wait, deadline)) {
       conn->drop();
       co_return io("TLS handshake with " + peer + " timed out");
     }
@@ -282,10 +199,10 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
         websocket::stream_base::decorator([authorization](websocket::request_type& request) {
           request.set("authorization", authorization);
         }));
-    auto wait = std::make_shared<OpWait>(ex);
+    auto wait = rt::make_pending_op(ex);
     conn->ws.async_handshake(conn->upgrade_answer, url.host_port(), url.target(),
-                             OpDone{wait, conn});
-    if (!co_await finished_by(wait, deadline)) {
+                             rt::done(wait, conn));
+    if (!co_await rt::finished_by(wait, deadline)) {
       conn->drop();
       co_return io("the WebSocket upgrade at " + peer + " timed out");
     }
@@ -312,10 +229,10 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
   // The hello.
   {
     auto text = std::make_shared<std::string>(frame_text(hello));
-    auto wait = std::make_shared<OpWait>(ex);
-    conn->ws.async_write(asio::buffer(*text), [done = OpDone{wait, conn}, text](
+    auto wait = rt::make_pending_op(ex);
+    conn->ws.async_write(asio::buffer(*text), [done = rt::done(wait, conn), text](
                                                   error_code ec, std::size_t) { done(ec); });
-    if (!co_await finished_by(wait, deadline)) {
+    if (!co_await rt::finished_by(wait, deadline)) {
       conn->drop();
       co_return io("sending the hello to " + peer + " timed out");
     }
@@ -381,10 +298,10 @@ asio::awaitable<std::optional<TunnelEnd>> write_text(ConnPtr conn, std::string m
                                                      rt::Duration silence_limit) {
   auto ex = co_await asio::this_coro::executor;
   auto text = std::make_shared<std::string>(std::move(message));
-  auto wait = std::make_shared<OpWait>(ex);
-  conn->ws.async_write(asio::buffer(*text),
-                       [done = OpDone{wait, conn}, text](error_code ec, std::size_t) { done(ec); });
-  while (!co_await finished_by(wait, conn->last_seen + silence_limit)) {
+  auto wait = rt::make_pending_op(ex);
+  conn->ws.async_write(asio::buffer(*text), [done = rt::done(wait, conn), text](
+                                                error_code ec, std::size_t) { done(ec); });
+  while (!co_await rt::finished_by(wait, conn->last_seen + silence_limit)) {
     if (Clock::now() < conn->last_seen + silence_limit) continue;
     conn->drop();
     co_return Dead{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
@@ -155,15 +156,15 @@ std::optional<std::uint64_t> read_cursor(const nlohmann::json& value) {
 namespace {
 
 std::optional<std::string> text_member(const nlohmann::json& frame, const char* key) {
-  auto it = frame.find(key);
-  if (it == frame.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* text = json::text_member(frame, key);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 std::optional<std::uint64_t> cursor_member(const nlohmann::json& frame, const char* key) {
-  auto it = frame.find(key);
-  if (it == frame.end()) return std::nullopt;
-  return read_cursor(*it);
+  const nlohmann::json* found = json::member(frame, key);
+  if (found == nullptr) return std::nullopt;
+  return read_cursor(*found);
 }
 
 }  // namespace

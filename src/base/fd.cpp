@@ -1,11 +1,11 @@
-#include "rt/fd.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace radu::rt {
+namespace radu {
 
 void UniqueFd::reset(int fd) noexcept {
   const int old = std::exchange(fd_, fd);
@@ -36,4 +36,4 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-}  // namespace radu::rt
+}  // namespace radu
