@@ -24,17 +24,17 @@
 #include "base/files.hpp"
 #include "rt/detached.hpp"
 #include "rt/fd.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/time.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using rt::testing::eventually_async;
-using rt::testing::kSoon;
-using rt::testing::make_runtime;
+using test_support::eventually_async;
+using test_support::kSoon;
+using test_support::make_runtime;
 using namespace std::chrono_literals;
 
 // Writes to a pipe whose reader is gone must fail with EPIPE, as they do in

@@ -4,6 +4,7 @@
 
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "support/digest.hpp"
 
 namespace radu {
 namespace {
@@ -44,15 +45,7 @@ TEST(Utf8Cut, EndsOnACharacterBoundaryWithinTheLimit) {
 }
 
 TEST(Digest, Sha256OfKnownTexts) {
-  auto hex = [](const digest::Sha256& d) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : d) {
-      out += kDigits[b >> 4];
-      out += kDigits[b & 15];
-    }
-    return out;
-  };
+  using test_support::hex;
   EXPECT_EQ(hex(digest::sha256("")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hex(digest::sha256("abc")),

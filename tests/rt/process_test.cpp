@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rt/rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 #include "rt/reaper.hpp"
 
@@ -126,7 +126,7 @@ TEST(SpawnProcess, ChildKeepsOnlyStdioAndKeepFds) {
   EXPECT_EQ(child_fds(r.out), (std::set<int>{0, 1, 2, 41, 45})) << r.out;
 
   // In the parent the kept descriptors are still close-on-exec.
-  for (int fd : kept) EXPECT_TRUE(testing::has_cloexec(fd));
+  for (int fd : kept) EXPECT_TRUE(test_support::has_cloexec(fd));
   for (int fd : leaky) ::close(fd);
   for (int fd : kept) ::close(fd);
   ::close(null_fd);
@@ -181,7 +181,7 @@ TEST(SpawnProcess, PipesCarryStdinStdoutAndStderr) {
   auto child = spawn_process(o);
   ASSERT_TRUE(child) << child.error().render();
   for (const UniqueFd* fd : {&child->stdin_pipe, &child->stdout_pipe, &child->stderr_pipe})
-    EXPECT_TRUE(testing::has_cloexec(fd->get()));
+    EXPECT_TRUE(test_support::has_cloexec(fd->get()));
   ASSERT_EQ(::write(child->stdin_pipe.get(), "hello\n", 6), 6);
   child->stdin_pipe.reset();
   EXPECT_EQ(read_all(child->stdout_pipe.get()), "out:hello\n");
