@@ -1,5 +1,6 @@
 // Files that tests lay out and read back: one writer with the few ways the
-// tests need (a mode, missing parents, a file that must be new) and one reader.
+// tests need (a mode, missing parents, a file that must be new) and one reader,
+// for a path or a descriptor.
 // The writer throws when it cannot write, so a fixture that did not land
 // fails the test where it was made; the reader answers what is there.
 #pragma once
@@ -39,6 +40,10 @@ void append_file(const std::string& path, std::string_view bytes);
 // The bytes of `path`; empty when it cannot be opened (missing, say), and
 // what was read up to a read error.
 std::string read_file(const std::string& path);
+
+// Everything `fd` gives up to its end or a read error (an interrupted read
+// is retried); the descriptor stays open.
+std::string read_to_end(int fd);
 
 // The bytes of `path`, or `fallback` when reading it fails (missing, a
 // directory, a FIFO ...), so that "absent" and "empty" read apart.

@@ -24,6 +24,7 @@
 #include "rt/time.hpp"
 #include "support/files.hpp"
 #include "support/outcome.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/archive_down.hpp"
 #include "sync/archive_index.hpp"
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::outcome;
 using test_support::read_file;
+using test_support::shell;
 using test_support::TempDir;
 using test_support::write_file;
 using json = nlohmann::json;
@@ -45,19 +47,6 @@ constexpr DoorRetryTiming kQuick{1ms, 4ms, 3};
 bool exists_no_follow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Runs a shell command and answers its standard output; fails the test on
-// a non-zero status.
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
 }
 
 // The tar archive of everything inside `dir`.

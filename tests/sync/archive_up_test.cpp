@@ -25,6 +25,7 @@
 #include "rt/time.hpp"
 #include "support/files.hpp"
 #include "support/outcome.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/archive_index.hpp"
 #include "sync/archive_up.hpp"
@@ -35,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeDoor;
 using fakes::Reply;
+using test_support::shell;
 using test_support::TempDir;
 using test_support::write_file;
 using json = nlohmann::json;
@@ -45,19 +47,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-// Runs a shell command and answers its standard output; fails the test on
-// a non-zero status.
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
   return out;
 }
 

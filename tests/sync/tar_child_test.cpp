@@ -19,6 +19,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/outcome.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/tar_child.hpp"
 
@@ -205,13 +206,8 @@ TEST(TarChild, GnuTarArchivesTheListVerbatim) {
 
   TempDir out;
   std::ofstream(out / "a.tar", std::ios::binary) << run.archive;
-  FILE* listing = ::popen(("tar --quoting-style=literal -tf " + out / "a.tar").c_str(), "r");
-  ASSERT_NE(listing, nullptr);
-  std::string text;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, listing)) > 0;) text.append(buf, n);
-  EXPECT_EQ(::pclose(listing), 0);
-  EXPECT_EQ(text, "-rf\n--directory=x\ncaf\xe9\nplain\n");
+  EXPECT_EQ(test_support::shell("tar --quoting-style=literal -tf " + out / "a.tar"),
+            "-rf\n--directory=x\ncaf\xe9\nplain\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "support/files.hpp"
 #include "support/outcome.hpp"
+#include "support/shell.hpp"
 #include "support/tar_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/tar_members.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::outcome;
+using test_support::shell;
 using test_support::TarBuilder;
 using test_support::TempDir;
 using test_support::write_file;
@@ -45,16 +47,6 @@ Fed feed(const std::string& home, const std::string& stream, std::size_t piece) 
   fed.text = outcome(status);
   if (check.refusal()) EXPECT_EQ(check.refusal()->render(), fed.text);
   return fed;
-}
-
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p) EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
 }
 
 TEST(MemberCheck, GnuTarStreamsPassWholeAtAnyPieceSize) {
