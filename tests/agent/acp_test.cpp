@@ -24,17 +24,18 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "rt/detached.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/time.hpp"
+#include "support/files.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using rt::testing::eventually_async;
-using rt::testing::kSoon;
-using rt::testing::make_runtime;
+using test_support::eventually_async;
+using test_support::kSoon;
+using test_support::make_runtime;
 using namespace std::chrono_literals;
 
 // Writes to a pipe whose reader is gone must fail with EPIPE, as they do in
@@ -425,17 +426,6 @@ TEST(AdapterOutput, TheBufferShrinksBackAfterALargeLine) {
 }
 
 // The other end of the adapter's standard input, read by the test.
-std::string read_everything(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 TEST(WriterTask, WritesLinesInOrderAndClosesWhenTheLastSenderGoes) {
   auto rt = make_runtime();
   auto made = make_pipe();
@@ -447,7 +437,7 @@ TEST(WriterTask, WritesLinesInOrderAndClosesWhenTheLastSenderGoes) {
   std::atomic<bool> done{false};
   std::string written;
   std::thread reader([&, fd = made->read.get()] {
-    written = read_everything(fd);
+    written = test_support::read_to_end(fd);
     done = true;
   });
   rt.run([&]() -> asio::awaitable<void> {

@@ -28,8 +28,8 @@
 
 #include "agent/config.hpp"
 #include "agent/events.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/time.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -39,23 +39,16 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using rt::testing::eventually_async;
-using rt::testing::make_runtime;
+using test_support::eventually_async;
+using test_support::make_runtime;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
 using testing::fake_config;
 using testing::FakeDir;
 using testing::kFakeAdapter;
+using testing::process_gone;
 
-// No process with that id any more (reaped), or only its zombie.
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::shared_ptr<Session> make_session(const std::string& cwd) {
@@ -235,7 +228,7 @@ TEST(AdapterHandles, ReleasedUnstartedKillOnlyTheAdapterAndReapIt) {
     // Reaped in the background, on SIGCHLD.
     EXPECT_TRUE(co_await eventually_async([&] { return reaped(pid); }));
     // Its group was not signalled.
-    EXPECT_FALSE(gone(grandchild));
+    EXPECT_FALSE(process_gone(grandchild));
     ::kill(grandchild, SIGKILL);
     co_await settle();
   }());
@@ -260,7 +253,7 @@ TEST(LifecycleTask, AStopEndsTheAdapterAndItsGroup) {
       session->stop.raise();
       EXPECT_TRUE(co_await tasks_ended(session)) << c.name;
       EXPECT_TRUE(reaped(pid)) << c.name;
-      EXPECT_TRUE(co_await eventually_async([&] { return gone(grandchild); })) << c.name;
+      EXPECT_TRUE(co_await eventually_async([&] { return process_gone(grandchild); })) << c.name;
       session->acp.reset();
       co_await settle();
     }());
@@ -312,7 +305,7 @@ TEST(AdapterExited, AnAdapterThatExitsByItselfEndsTheSessionOnce) {
     // Nothing will answer any more: a request without deadline ends at once.
     auto later = rt::with_deadline(
         acp_request(session->acp, std::string("session/prompt"), json::object(), std::nullopt),
-        rt::testing::kSoon);
+        test_support::kSoon);
     std::optional<AcpReply> again = co_await std::move(later);
     EXPECT_EQ(again, std::optional<AcpReply>(ended));
     session->acp.reset();

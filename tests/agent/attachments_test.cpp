@@ -14,7 +14,8 @@
 #include "base/encoding.hpp"
 #include "fakes/attachment_host.hpp"
 #include "fakes/fake_http.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/env.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent {
 namespace {
@@ -22,31 +23,16 @@ namespace {
 namespace asio = boost::asio;
 using fakes::AttachmentHost;
 using nlohmann::json;
-using rt::testing::make_runtime;
+using test_support::make_runtime;
 using namespace std::chrono_literals;
 
-// Sets (or clears) the proxy variables for one test, restoring them after.
-class ProxyVariables {
- public:
-  explicit ProxyVariables(std::optional<std::string> https_proxy) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    if (https_proxy) ::setenv("https_proxy", https_proxy->c_str(), 1);
+// Clears the proxy variables for one test, with https_proxy set when given;
+// restores them after.
+struct ProxyVariables : test_support::ScopedEnv {
+  explicit ProxyVariables(const std::optional<std::string>& https_proxy) {
+    clear_proxies();
+    if (https_proxy) set("https_proxy", https_proxy);
   }
-  ~ProxyVariables() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 std::string outcome(const std::expected<std::string, std::string>& fetched) {

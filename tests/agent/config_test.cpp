@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,29 +20,9 @@ namespace radu::agent {
 namespace {
 
 using test_support::outcome;
+using test_support::ScopedEnv;
 using test_support::TempDir;
-
-void write_file(const std::string& path, mode_t mode) {
-  std::ofstream(path) << "#!/bin/sh\n";
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-// Sets PATH for one test and puts the old value back afterwards.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::optional<std::string>& value) {
-    if (const char* old = ::getenv("PATH")) old_ = old;
-    if (value) ::setenv("PATH", value->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-  ~ScopedPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test_support::write_file;
 
 // A tree with two directories, an adapter file, a runtime, a link to it, a
 // non-executable file of the same name in an earlier PATH entry, and a link
@@ -53,9 +35,9 @@ class AgentConfigTest : public ::testing::Test {
     ASSERT_EQ(::mkdir((real + "/b").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((real + "/plain").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((real + "/bin").c_str(), 0755), 0);
-    write_file(real + "/adapter.js", 0644);
-    write_file(real + "/bin/node", 0755);
-    write_file(real + "/plain/node", 0644);
+    write_file(real + "/adapter.js", "#!/bin/sh\n", 0644);
+    write_file(real + "/bin/node", "#!/bin/sh\n", 0755);
+    write_file(real + "/plain/node", "#!/bin/sh\n", 0644);
     ASSERT_EQ(::symlink((real + "/bin/node").c_str(), (real + "/node-link").c_str()), 0);
     ASSERT_EQ(::symlink((real + "/a").c_str(), (real + "/a-link").c_str()), 0);
   }
@@ -72,7 +54,7 @@ class AgentConfigTest : public ::testing::Test {
 };
 
 TEST_F(AgentConfigTest, BuildsTheCheckedRecordWithTheFixedLimits) {
-  ScopedPath path(real + "/bin");
+  ScopedEnv path("PATH", real + "/bin");
   std::vector<DirEntry> dirs = {{real + "/a-link/../b", std::nullopt},
                                 {real + "/a-link", std::string("agent-x")},
                                 {real + "/a", std::nullopt}};
@@ -95,7 +77,7 @@ TEST_F(AgentConfigTest, BuildsTheCheckedRecordWithTheFixedLimits) {
 }
 
 TEST_F(AgentConfigTest, RefusesInCheckOrder) {
-  ScopedPath path(real + "/bin");
+  ScopedEnv path("PATH", real + "/bin");
   struct Case {
     std::vector<DirEntry> dirs;
     std::string adapter;
@@ -140,7 +122,7 @@ TEST_F(AgentConfigTest, RefusesInCheckOrder) {
 }
 
 TEST_F(AgentConfigTest, AbsoluteRuntimeIsKeptAsGivenEvenThroughALink) {
-  ScopedPath path(std::nullopt);
+  ScopedEnv path("PATH", std::nullopt);
   auto config =
       build_agent_config({{real + "/a", std::nullopt}}, real + "/adapter.js", real + "/node-link");
   ASSERT_TRUE(config) << config.error().render();
@@ -172,7 +154,7 @@ TEST_F(AgentConfigTest, SearchesOnlyAbsolutePathEntriesForABareName) {
   };
   for (const Case& c : cases) {
     {
-      ScopedPath path(c.path);
+      ScopedEnv path("PATH", c.path);
       auto runtime =
           build_agent_config({{real + "/a", std::nullopt}}, real + "/adapter.js", "node");
       EXPECT_EQ(runtime ? runtime->adapter_runtime : runtime.error().render(), c.expected)

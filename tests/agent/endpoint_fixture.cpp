@@ -21,8 +21,8 @@
 #include "agent/http/stream.hpp"
 #include "agent/session_fixture.hpp"
 #include "rt/detached.hpp"
-#include "rt/rt_test_util.hpp"
 #include "support/chunked.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent::testing {
 namespace {
@@ -75,7 +75,7 @@ asio::awaitable<Result<std::uint16_t>> serve_on_loopback(std::shared_ptr<Session
 }
 
 LoopbackEndpoint::LoopbackEndpoint(http::EndpointTiming timing)
-    : runtime_(rt::testing::make_runtime()), manager_(SessionManager::create(AgentConfig{})) {
+    : runtime_(test_support::make_runtime()), manager_(SessionManager::create(AgentConfig{})) {
   auto acceptor = bind_loopback(runtime_.executor());
   if (!acceptor) throw std::runtime_error(acceptor.error().render());
   port_ = acceptor->local_endpoint().port();
@@ -86,7 +86,7 @@ LoopbackEndpoint::LoopbackEndpoint(http::EndpointTiming timing)
 }
 
 LoopbackEndpoint::~LoopbackEndpoint() {
-  rt::testing::eventually([&] {
+  test_support::eventually([&] {
     for (const auto& session : sessions_)
       if (session->newest_cursor.receiver_count() != 0) return false;
     return true;
@@ -147,7 +147,7 @@ HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
   // An answer may come before the whole request went out (a refusal of its
   // head): it is read all the same.
   send_all(fd, request);
-  const int bound = static_cast<int>(std::chrono::milliseconds(rt::testing::kSoon).count());
+  const int bound = static_cast<int>(std::chrono::milliseconds(test_support::kSoon).count());
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, bound) <= 0) break;

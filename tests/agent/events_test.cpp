@@ -16,8 +16,8 @@
 
 #include "agent/session_fixture.hpp"
 #include "rt/detached.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/time.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using rt::Runtime;
-using rt::testing::kSoon;
+using test_support::kSoon;
 using namespace std::chrono_literals;
 
 // The largest cursor a request may carry, 2^64 - 1.
@@ -330,7 +330,7 @@ asio::awaitable<WakeResult> streams_wake_on_append(std::shared_ptr<Session> sess
 }
 
 TEST(EventStream, YieldsTheRetainedEventsThenWakesOnAppend) {
-  Runtime rt = rt::testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto session = make_session();
   append_messages(*session, 5);
   WakeResult got = rt.run(streams_wake_on_append(session));
@@ -365,7 +365,7 @@ asio::awaitable<EndResult> stream_of_ending_session(std::shared_ptr<Session> ses
 }
 
 TEST(EventStream, AnEndedSessionsStreamEndsAfterItsLastEvents) {
-  Runtime rt = rt::testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto session = make_session();
   append_messages(*session, 2);
   EndResult got = rt.run(stream_of_ending_session(session));
@@ -392,7 +392,7 @@ TEST(EventStream, AnEndedSessionDeliversWhatIsLeftThenEnds) {
   const Case cases[] = {{3, 0},         {1, 2}, {std::nullopt, 3}, {10, 0}, {kMaxCursor - 1, 0},
                         {kMaxCursor, 0}};
   for (const Case& c : cases) {
-    Runtime rt = rt::testing::make_runtime();
+    Runtime rt = test_support::make_runtime();
     auto session = make_session();
     append_messages(*session, 3);
     session->state.ended = true;
@@ -440,7 +440,7 @@ TEST(EventStream, AReaderTooFarBehindGetsGoneLast) {
        ApiError::gone("cursor 1 is older than the retained buffer (oldest is 3)")},
   };
   for (const Case& c : cases) {
-    Runtime rt = rt::testing::make_runtime();
+    Runtime rt = test_support::make_runtime();
     AgentConfig config;
     config.retained_events = c.limit;
     auto session = make_session(config);

@@ -37,8 +37,9 @@
 #include "agent/endpoint_fixture.hpp"
 #include "agent/manager.hpp"
 #include "agent/session_fixture.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/stop_signal.hpp"
+#include "support/files.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 // ASSERT_* returns, which a coroutine cannot: this leaves with co_return.
@@ -74,12 +75,11 @@ inline AgentConfig fake_config() {
 // The fake's working directory: its script (fake_acp.json) and its records.
 struct FakeDir : test_support::TempDir {
   explicit FakeDir(const nlohmann::json& script = nlohmann::json::object()) {
-    std::ofstream(file("fake_acp.json")) << script.dump();
+    test_support::write_file(file("fake_acp.json"), script.dump());
   }
   bool started() const { return std::filesystem::exists(file("info.json")); }
   nlohmann::json info() const {
-    std::ifstream in(file("info.json"));
-    return nlohmann::json::parse(in);
+    return nlohmann::json::parse(test_support::read_file(file("info.json")));
   }
   // The requests the fake received with `method`, in order.
   std::vector<nlohmann::json> received(const std::string& method) const {
@@ -123,7 +123,7 @@ inline boost::asio::awaitable<bool> start_live(LiveSession& live, const FakeDir&
   live.session->steering_supported.store(steering, std::memory_order_release);
   if (ready) live.session->start_state.set(1);
   live.manager->insert_session(live.session);
-  if (!co_await rt::testing::eventually_async([&] { return dir.started(); })) co_return false;
+  if (!co_await test_support::eventually_async([&] { return dir.started(); })) co_return false;
   start_adapter_tasks(live.session, std::move(handles->child), std::move(handles->output));
   if (!endpoint) co_return true;
   live.serving = std::make_shared<rt::StopSignal>();
@@ -138,14 +138,14 @@ inline boost::asio::awaitable<bool> start_live(LiveSession& live, const FakeDir&
 // and waits until every task let go of the session.
 inline boost::asio::awaitable<void> finish(LiveSession& live) {
   live.session->stop.raise();
-  EXPECT_TRUE(co_await rt::testing::eventually_async([&] {
+  EXPECT_TRUE(co_await test_support::eventually_async([&] {
     std::lock_guard lock(live.session->lock);
     return live.session->state.ended;
   }));
   if (live.serving) live.serving->raise();
   live.manager->erase_session(live.session->id);
   EXPECT_TRUE(
-      co_await rt::testing::eventually_async([&] { return live.session.use_count() == 1; }));
+      co_await test_support::eventually_async([&] { return live.session.use_count() == 1; }));
   auto ex = co_await boost::asio::this_coro::executor;
   for (int i = 0; i < 3; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
@@ -166,7 +166,7 @@ inline boost::asio::awaitable<void> drive_live(const FakeDir& dir, const LiveBod
 // failed), then stops the session as finish does.
 inline void with_live(const FakeDir& dir, bool ready, bool steering, bool endpoint,
                       const LiveBody& body) {
-  auto rt = rt::testing::make_runtime();
+  auto rt = test_support::make_runtime();
   rt.run(drive_live(dir, body, ready, steering, endpoint));
 }
 
@@ -175,17 +175,10 @@ inline void with_live(const FakeDir& dir, const LiveBody& body) {
   with_live(dir, /*ready=*/true, /*steering=*/false, /*endpoint=*/false, body);
 }
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Gone, or only its zombie is left.
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }

@@ -41,15 +41,16 @@
 #include "agent/http/stream.hpp"
 #include "agent/manager.hpp"
 #include "rt/process.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/files.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent::http {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using rt::testing::eventually;
-using rt::testing::kSoon;
+using test_support::eventually;
+using test_support::kSoon;
 
 // The endpoint keeps idle HTTP/2 connections for the length of a test.
 struct Endpoint : agent::testing::LoopbackEndpoint {
@@ -464,9 +465,7 @@ TEST(Http2, CurlWithPriorKnowledgeReadsTheFramesByteForByte) {
   Endpoint::append(*session, json{{"type", "agent.message"}, {"text", "line\nbreak"}});
   Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
   const ToolRun run = curl.wait();
-  std::ifstream head_file(head_name, std::ios::binary);
-  const std::string head((std::istreambuf_iterator<char>(head_file)),
-                         std::istreambuf_iterator<char>());
+  const std::string head = test_support::read_file(head_name);
   ::unlink(head_name);
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "rt/rt_test_util.hpp"
+#include "support/files.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::agent::http {
@@ -61,12 +62,12 @@ class TokenFile : public ::testing::Test {
   }
   std::string write(std::string_view name, std::string_view bytes) {
     const std::string path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
+    test_support::write_file(path, bytes);
     return path;
   }
   std::string error_of(const Result<std::string>& r) { return r ? "<ok>" : r.error().render(); }
 
-  rt::Runtime runtime_ = rt::testing::make_runtime();
+  rt::Runtime runtime_ = test_support::make_runtime();
   TempDir dir_;
 };
 
@@ -119,7 +120,7 @@ TEST_F(TokenFile, AFifoIsReadToItsEndWhenTheWriterComes) {
     (void)!::write(fd, "ken\n", 4);
     ::close(fd);
   });
-  auto token = read(fifo, rt::testing::kSoon);
+  auto token = read(fifo, test_support::kSoon);
   writer.join();
   EXPECT_EQ(token ? *token : token.error().render(), "token");
 }

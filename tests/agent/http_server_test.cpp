@@ -28,15 +28,15 @@
 #include "agent/http/stream.hpp"
 #include "agent/manager.hpp"
 #include "base/json_write.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent::http {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using rt::testing::eventually;
-using rt::testing::kSoon;
+using test_support::eventually;
+using test_support::kSoon;
 
 constexpr std::string_view kAuth = "Authorization: Bearer tok\r\n";
 

@@ -17,7 +17,7 @@
 
 #include "agent/events.hpp"
 #include "agent/manager.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent::http {
 namespace {
@@ -135,7 +135,7 @@ asio::awaitable<std::vector<std::string>> drain(BodyStream& body) {
 }
 
 TEST(HttpStreamFrames, AnEndedSessionEndsTheBodyAfterItsLastEvent) {
-  auto runtime = rt::testing::make_runtime();
+  auto runtime = test_support::make_runtime();
   auto session = make_session();
   append(*session, json{{"type", "agent.message"}});
   append(*session, json{{"type", "session.status_terminated"}}, /*end=*/true);
@@ -154,7 +154,7 @@ TEST(HttpStreamFrames, AnEndedSessionEndsTheBodyAfterItsLastEvent) {
 }
 
 TEST(HttpStreamFrames, AStreamThatFallsOutOfTheBufferEndsWithTheGoneFrame) {
-  auto runtime = rt::testing::make_runtime();
+  auto runtime = test_support::make_runtime();
   auto session = make_session(/*retained=*/2);
   auto stream = open_event_stream(session, 0);
   ASSERT_TRUE(stream.has_value());
@@ -171,7 +171,7 @@ TEST(HttpStreamFrames, AStreamThatFallsOutOfTheBufferEndsWithTheGoneFrame) {
 // interval and a producer on another thread, events keep arriving while
 // timers fire; every one of them must still come out, in order, once.
 TEST(HttpStreamKeepAlive, IdleFramesAndRacingEventsLoseNothing) {
-  auto runtime = rt::testing::make_runtime();
+  auto runtime = test_support::make_runtime();
   auto session = make_session();
   auto stream = open_event_stream(session, std::nullopt);
   ASSERT_TRUE(stream.has_value());

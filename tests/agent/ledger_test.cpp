@@ -35,8 +35,9 @@
 #include "agent/config.hpp"
 #include "agent/events.hpp"
 #include "agent/lifetime.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::agent {
@@ -44,23 +45,20 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using rt::testing::eventually_async;
-using rt::testing::make_runtime;
+using test_support::eventually_async;
 using test_support::LogCapture;
+using test_support::make_runtime;
+using test_support::read_file;
+using test_support::read_json_lines;
 using test_support::TempDir;
+using test_support::write_file;
 using testing::append_to;
 using testing::events_of;
 using testing::kSessionId;
 using testing::process_gone;
 using testing::processes_in;
-using testing::read_text;
 
 using Warning = std::optional<std::pair<std::string, std::string>>;  // message, target
-
-void write_text(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 std::vector<json> log_lines(const LogCapture& logs) {
   std::vector<json> out;
@@ -280,7 +278,7 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // The first write, after the batch that left next_seq at 2, reserved a
     // block above it; the later batches of the cases stay well inside it.
-    EXPECT_EQ(read_text(path),
+    EXPECT_EQ(read_file(path),
               encode_ledger_entry(LedgerEntry{.id = kSessionId,
                                               .acp_session_id = "acp-1",
                                               .cwd = dirs.work,
@@ -296,8 +294,8 @@ TEST(DeleteLedger, RemovesTheFileOfAValidIdOnlyAndIgnoresAMissingFile) {
   LedgerDirs dirs;
   LogCapture logs;
   auto manager = SessionManager::create(dirs.config());
-  write_text(dirs.file_of(kSessionId), "{}");
-  write_text(dirs.state + "/sessions/a.b.json", "{}");
+  write_file(dirs.file_of(kSessionId), "{}", {.make_parents = true});
+  write_file(dirs.state + "/sessions/a.b.json", "{}", {.make_parents = true});
   delete_ledger(*manager, kSessionId);
   delete_ledger(*manager, kSessionId);  // already gone: no line
   delete_ledger(*manager, "a.b");
@@ -329,7 +327,7 @@ TEST(DeleteLedger, QueuedWritesDoNotBringTheFileBack) {
   // Later batches of a session that is still live are written again.
   append_to(*session, {idle_event()});
   flush_ledger();
-  auto ledgered = decode_ledger_entry(read_text(dirs.file_of(kSessionId)));
+  auto ledgered = decode_ledger_entry(read_file(dirs.file_of(kSessionId)));
   ASSERT_TRUE(ledgered) << ledgered.error().render();
   EXPECT_EQ(ledgered->next_seq, 202u);
 }
@@ -343,7 +341,7 @@ std::vector<json> events(std::size_t count) {
 // from; nullopt while there is no file.
 std::optional<std::uint64_t> restore_point(const std::string& path) {
   if (!exists_at(path)) return std::nullopt;
-  auto entry = decode_ledger_entry(read_text(path));
+  auto entry = decode_ledger_entry(read_file(path));
   EXPECT_TRUE(entry) << entry.error().render();
   return entry ? std::optional(restored_next_seq(*entry)) : std::nullopt;
 }
@@ -391,7 +389,7 @@ TEST(WriteLedger, TheFileInPlaceRestoresAboveEveryEventAppended) {
           << "after batch " << i << ": " << point.value_or(0) << " for " << next_seq;
     }
     flush_ledger();
-    auto entry = decode_ledger_entry(read_text(path));
+    auto entry = decode_ledger_entry(read_file(path));
     ASSERT_TRUE(entry) << entry.error().render();
     EXPECT_EQ(entry->next_seq, ledgered_next_seq);
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
@@ -427,7 +425,7 @@ class FifoWatchdog {
   explicit FifoWatchdog(std::string path)
       : path_(std::move(path)), thread_([this] {
           std::unique_lock lock(mutex_);
-          if (cv_.wait_for(lock, rt::testing::kSoon, [this] { return done_; })) return;
+          if (cv_.wait_for(lock, test_support::kSoon, [this] { return done_; })) return;
           blocked_ = true;
           const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
           if (fd >= 0) ::close(fd);
@@ -473,7 +471,7 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          json value = json::parse(encode_ledger_entry(entry_for(d)));
          value["next_seq"] = "12";
-         write_text(d.file_of(kSessionId), value.dump());
+         write_file(d.file_of(kSessionId), value.dump(), {.make_parents = true});
          return std::pair{"the session ledger " + d.file_of(kSessionId) +
                               " is corrupt; ignored: invalid type: string \"12\", expected u64",
                           ledger_target};
@@ -482,7 +480,7 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          LedgerEntry entry = entry_for(d);
          entry.next_seq = std::numeric_limits<std::uint64_t>::max();
-         write_text(d.file_of(kSessionId), encode_ledger_entry(entry));
+         write_file(d.file_of(kSessionId), encode_ledger_entry(entry), {.make_parents = true});
          return std::pair{"the session ledger " + d.file_of(kSessionId) +
                               " is corrupt; ignored: its sequence numbers leave no room",
                           ledger_target};
@@ -491,7 +489,7 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          LedgerEntry e = entry_for(d);
          e.id = "sesn_other";
-         write_text(d.file_of(kSessionId), encode_ledger_entry(e));
+         write_file(d.file_of(kSessionId), encode_ledger_entry(e), {.make_parents = true});
          return std::pair{
              "the session ledger " + d.file_of(kSessionId) + " names another session; ignored",
              ledger_target};
@@ -500,13 +498,14 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          LedgerEntry e = entry_for(d);
          e.cwd = d.work + "/gone";
-         write_text(d.file_of(kSessionId), encode_ledger_entry(e));
+         write_file(d.file_of(kSessionId), encode_ledger_entry(e), {.make_parents = true});
          return std::pair{std::string("the ledgered session is not restored: cwd does not exist"),
                           agent_target};
        }},
       {"live cap", kSessionId,
        [&](const LedgerDirs& d, SessionManager& m) -> Warning {
-         write_text(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)));
+         write_file(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)),
+                    {.make_parents = true});
          m.insert_session(plain_session(d, "sesn_live"));
          return std::pair{std::string("the ledgered session is not restored: this machine "
                                       "already runs 1 live sessions (the cap)"),
@@ -523,7 +522,8 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
        }},
       {"a GiB, sparse", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
-         write_text(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)));
+         write_file(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)),
+                    {.make_parents = true});
          std::filesystem::resize_file(d.file_of(kSessionId), std::uintmax_t{1} << 30);
          return std::pair{"could not read the session ledger " + d.file_of(kSessionId) + ": " +
                               d.file_of(kSessionId) + " holds more than 16777216 bytes",
@@ -532,15 +532,17 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
       {"one byte over the bound", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          const std::string entry = encode_ledger_entry(entry_for(d));
-         write_text(d.file_of(kSessionId),
-                    std::string(kMaxLedgerBytes + 1 - entry.size(), ' ') + entry);
+         write_file(d.file_of(kSessionId),
+                    std::string(kMaxLedgerBytes + 1 - entry.size(), ' ') + entry,
+                    {.make_parents = true});
          return std::pair{"could not read the session ledger " + d.file_of(kSessionId) + ": " +
                               d.file_of(kSessionId) + " holds more than 16777216 bytes",
                           ledger_target};
        }},
       {"the reservation cannot be written", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
-         write_text(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)));
+         write_file(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)),
+                    {.make_parents = true});
          std::filesystem::create_directory(d.file_of(kSessionId) + ".tmp");
          return std::pair{"could not write the session ledger: opening " + d.file_of(kSessionId) +
                               ".tmp: Is a directory (os error 21)",
@@ -552,7 +554,8 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
          json value = json::parse(encode_ledger_entry(entry_for(d)));
          value["next_seq"] = "12";
          const std::string text = value.dump();
-         write_text(d.file_of(kSessionId), std::string(kMaxLedgerBytes - text.size(), ' ') + text);
+         write_file(d.file_of(kSessionId), std::string(kMaxLedgerBytes - text.size(), ' ') + text,
+                    {.make_parents = true});
          return std::pair{"the session ledger " + d.file_of(kSessionId) +
                               " is corrupt; ignored: invalid type: string \"12\", expected u64",
                           ledger_target};
@@ -563,7 +566,8 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
   for (const std::string& id :
        {std::string("a.b"), std::string("x/y"), std::string(65, 'a'), std::string("..")}) {
     cases.push_back({"invalid id " + id, id, [id](const LedgerDirs& d, SessionManager&) -> Warning {
-                       write_text(d.state + "/sessions/" + id + ".json", "not json");
+                       write_file(d.state + "/sessions/" + id + ".json", "not json",
+                                  {.make_parents = true});
                        return std::nullopt;
                      }});
   }
@@ -603,10 +607,7 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
 }
 
 std::vector<json> received(const LedgerDirs& dirs) {
-  std::vector<json> out;
-  std::ifstream in(dirs.work + "/received.jsonl");
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
+  return read_json_lines(dirs.work + "/received.jsonl");
 }
 
 std::optional<json> request_of(const LedgerDirs& dirs, const std::string& method) {
@@ -622,7 +623,7 @@ bool has_stage(Session& session, const std::string& stage) {
 }
 
 pid_t fake_pid(const LedgerDirs& dirs) {
-  return json::parse(read_text(dirs.work + "/info.json"))["pid"].get<pid_t>();
+  return json::parse(read_file(dirs.work + "/info.json"))["pid"].get<pid_t>();
 }
 
 // A ledgered session comes back on its first lookup: numbered on from the
@@ -644,11 +645,12 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
     LedgerDirs dirs;
     json store = json::array();
     if (c.agent_knows_session) store.push_back({{"sessionId", "sess_ledgered"}});
-    write_text(dirs.work + "/sessions.json", store.dump());
-    write_text(dirs.work + "/fake_acp.json", json{{"store", true}}.dump());
+    write_file(dirs.work + "/sessions.json", store.dump(), {.make_parents = true});
+    write_file(dirs.work + "/fake_acp.json", json{{"store", true}}.dump(), {.make_parents = true});
     LedgerEntry ledgered_before = entry_for(dirs);
     ledgered_before.reserved_seq = c.reserved_seq;
-    write_text(dirs.file_of(kSessionId), encode_ledger_entry(ledgered_before));
+    write_file(dirs.file_of(kSessionId), encode_ledger_entry(ledgered_before),
+               {.make_parents = true});
     LogCapture logs;
     auto rt = make_runtime();
     auto manager = SessionManager::create(dirs.config(), ledger_restore_hook(rt.executor()));
@@ -675,7 +677,7 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
         EXPECT_EQ(first[0]["cursor"], std::to_string(c.first));
         EXPECT_EQ(first[0]["stage"], "launching");
       }
-      auto reserved = decode_ledger_entry(read_text(dirs.file_of(kSessionId)));
+      auto reserved = decode_ledger_entry(read_file(dirs.file_of(kSessionId)));
       EXPECT_TRUE(reserved);
       if (reserved) {
         EXPECT_EQ(reserved->reserved_seq, c.first + 1 + kLedgerReservation);
@@ -710,7 +712,7 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
       }
       // The ledger now holds the agent session and the mode in effect.
       flush_ledger();
-      auto ledgered = decode_ledger_entry(read_text(dirs.file_of(kSessionId)));
+      auto ledgered = decode_ledger_entry(read_file(dirs.file_of(kSessionId)));
       EXPECT_TRUE(ledgered);
       if (ledgered) {
         EXPECT_EQ(ledgered->acp_session_id, agent_id);
@@ -732,7 +734,8 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
 // adapter it started.
 TEST(RestoreSessions, KeepsTheSessionThatIsAlreadyInTheMap) {
   LedgerDirs dirs;
-  write_text(dirs.file_of(kSessionId), encode_ledger_entry(entry_for(dirs)));
+  write_file(dirs.file_of(kSessionId), encode_ledger_entry(entry_for(dirs)),
+             {.make_parents = true});
   auto rt = make_runtime();
   auto manager = SessionManager::create(dirs.config());
   auto existing = plain_session(dirs);

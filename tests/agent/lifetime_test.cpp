@@ -16,16 +16,16 @@
 #include "agent/events.hpp"
 #include "agent/session_fixture.hpp"
 #include "rt/detached.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/time.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using rt::testing::eventually_async;
-using rt::testing::make_runtime;
+using test_support::eventually_async;
+using test_support::make_runtime;
 using namespace std::chrono_literals;
 
 std::shared_ptr<SessionManager> make_manager(std::chrono::milliseconds idle,

@@ -33,8 +33,10 @@
 #include "agent/http/server.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::agent {
@@ -44,14 +46,16 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using rt::testing::eventually_async;
-using rt::testing::make_runtime;
+using test_support::eventually_async;
 using test_support::LogCapture;
+using test_support::make_runtime;
+using test_support::read_file;
+using test_support::read_json_lines;
 using test_support::TempDir;
+using test_support::write_file;
 
 using testing::process_gone;
 using testing::processes_in;
-using testing::read_text;
 
 // A registered directory (canonical) where the fake adapter runs with the
 // script given.
@@ -64,7 +68,7 @@ struct ListingDirs {
     write_script(work, script);
   }
   static void write_script(const std::string& dir, const json& script) {
-    std::ofstream(dir + "/fake_acp.json") << script.dump();
+    write_file(dir + "/fake_acp.json", script.dump());
   }
   std::shared_ptr<SessionManager> manager() const {
     AgentConfig config = testing::fake_config();
@@ -72,10 +76,7 @@ struct ListingDirs {
     return SessionManager::create(std::move(config));
   }
   std::vector<json> received(const std::string& dir) const {
-    std::vector<json> out;
-    std::ifstream in(dir + "/received.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
+    return read_json_lines(dir + "/received.jsonl");
   }
 };
 
@@ -90,7 +91,7 @@ json stuck_at_start() {
 // Waits until no process works in `work`: the adapter and its grandchild
 // are gone, the adapter asked with SIGTERM first.
 asio::awaitable<void> expect_adapter_stopped(std::string work) {
-  const json info = json::parse(read_text(work + "/info.json"));
+  const json info = json::parse(read_file(work + "/info.json"));
   EXPECT_TRUE(co_await eventually_async([&] { return processes_in(work).empty(); }));
   EXPECT_TRUE(process_gone(info["pid"].get<pid_t>()));
   EXPECT_TRUE(process_gone(info["grandchild"].get<pid_t>()));
@@ -195,19 +196,7 @@ TEST(ListLocalSessions, ACancelledListingLeavesNoAdapter) {
 
 using testing::kToken;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using test_support::ScopedEnv;
 
 using testing::HttpAnswer;
 
@@ -370,7 +359,7 @@ TEST(ListingOverHttp, FailuresAnswer502AfterTheWarningAndTheStop) {
     if (c.script.contains("record_sigterm")) {
       // The adapter was asked to end before its group was killed.
       EXPECT_TRUE(std::filesystem::exists(dirs.work + "/sigterm"));
-      EXPECT_TRUE(process_gone(json::parse(read_text(dirs.work + "/info.json"))["grandchild"]));
+      EXPECT_TRUE(process_gone(json::parse(read_file(dirs.work + "/info.json"))["grandchild"]));
     }
   }
 }

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/session_fixture.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent {
 namespace {
@@ -142,7 +142,7 @@ TEST(SessionLookup, RequestLookupsAskTheRestoreHookEveryTimeAndPlainOnesNever) {
             "404 session sesn_restored not found");
   EXPECT_TRUE(asked.empty());
 
-  auto rt = rt::testing::make_runtime();
+  auto rt = test_support::make_runtime();
   rt.run([&]() -> asio::awaitable<void> {
     auto found = co_await lookup_or_restore(manager, "sesn_held");
     EXPECT_TRUE(found && found->get() == held.get());
@@ -162,7 +162,7 @@ TEST(SessionLookup, RequestLookupsAskTheRestoreHookEveryTimeAndPlainOnesNever) {
 
 TEST(SessionLookup, DefaultHookRestoresNothing) {
   auto manager = SessionManager::create(AgentConfig{});
-  auto rt = rt::testing::make_runtime();
+  auto rt = test_support::make_runtime();
   const auto missing = rt.run(lookup_or_restore(manager, "sesn_00000000000000000000"));
   EXPECT_EQ(lookup_text(missing), "404 session sesn_00000000000000000000 not found");
 }

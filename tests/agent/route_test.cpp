@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/events.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent {
 namespace {
@@ -95,7 +95,7 @@ class RouteTest : public ::testing::Test {
     return rt.run(dispatch(manager, std::move(request)));
   }
 
-  Runtime rt = rt::testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   std::shared_ptr<SessionManager> manager;
   std::shared_ptr<Session> session;
 };

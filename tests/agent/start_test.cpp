@@ -21,8 +21,8 @@
 #include "agent/events.hpp"
 #include "agent/lifetime.hpp"
 #include "rt/detached.hpp"
-#include "rt/rt_test_util.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::agent {
@@ -30,9 +30,9 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using rt::testing::eventually_async;
-using rt::testing::make_runtime;
+using test_support::eventually_async;
 using test_support::LogCapture;
+using test_support::make_runtime;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 

@@ -31,7 +31,8 @@
 #include "base/fd.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/files.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::agent {
@@ -682,7 +683,7 @@ std::string update_line(const std::string& update) {
 // is closed: every line is handled in order, then the end of the output
 // ends the session and raises its stop signal.
 TEST(ReaderTask, HandlesEveryLineThenRecordsTheAdapterExit) {
-  rt::Runtime runtime = rt::testing::make_runtime();
+  rt::Runtime runtime = test_support::make_runtime();
   WiredSession wired;
   auto [sender, receiver] = rt::OneShot<AcpReply>::make();
   wired.session->acp->pending.emplace(1, std::move(sender));
@@ -749,11 +750,11 @@ asio::awaitable<FakeRun> run_on_fake_adapter(std::shared_ptr<Session> session, s
   const pid_t pid = *handles->child.pid();
   session->acp = std::make_shared<AcpConnection>(std::move(handles->writer));
   start_adapter_tasks(session, std::move(handles->child), std::move(handles->output));
-  run.ended = co_await rt::testing::eventually_async([&] {
+  run.ended = co_await test_support::eventually_async([&] {
     std::lock_guard guard(session->lock);
     return session->state.ended;
   });
-  run.adapter_reaped = co_await rt::testing::eventually_async(
+  run.adapter_reaped = co_await test_support::eventually_async(
       [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
   co_await settle();
   co_return run;
@@ -779,7 +780,7 @@ TEST(ReaderTask, AdapterThatClosesItsOutputIsRecordedAndStopped) {
                 })}};
   testing::FakeDir dir(script);
 
-  rt::Runtime runtime = rt::testing::make_runtime();
+  rt::Runtime runtime = test_support::make_runtime();
   auto session = make_session();
   FakeRun run = runtime.run(run_on_fake_adapter(session, dir.path()));
   ASSERT_TRUE(run.started);
@@ -802,9 +803,7 @@ TEST(ReaderTask, AdapterThatClosesItsOutputIsRecordedAndStopped) {
     EXPECT_TRUE(session->state.pending_confirmations.empty());
   }
 
-  std::vector<json> answers;
-  std::ifstream in(dir.file("answers.jsonl"));
-  for (std::string line; std::getline(in, line);) answers.push_back(json::parse(line));
+  const std::vector<json> answers = test_support::read_json_lines(dir.file("answers.jsonl"));
   EXPECT_EQ(json(answers), json::parse(R"([
       {"error":{"code":-32601,"message":"method not found"},"id":7,"jsonrpc":"2.0"},
       {"id":"p1","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}},

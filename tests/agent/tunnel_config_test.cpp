@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,11 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::outcome;
 using test_support::TempDir;
-
-void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
+using test_support::write_file;
 
 // The outcome as one text: "not connected <path>", "config", or the error.
 std::string describe(const Result<LoadOutcome>& r) {
@@ -141,7 +138,7 @@ TEST(ConnectConfigTest, EnvironmentFileIsRead) {
   TempDir home;
   std::string dir = home.path() + "/.tandor/cli/connect/dev";
   std::filesystem::create_directories(dir);
-  write_file(dir + "/connect.json", kMinimal);
+  write_file(dir + "/connect.json", kMinimal, 0600);
   auto r = load_connect_config(ConfigSource::environment("dev"), {}, home.path());
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(std::get<ConnectConfig>(*r).socket_url, "wss://p");
@@ -186,7 +183,7 @@ TEST(ConnectConfigTest, MissingConfigFileIsAnErrorNotNotConnected) {
 
 // Reads `text` as a --config file.
 Result<LoadOutcome> load_text(const TempDir& dir, const std::string& text) {
-  write_file(dir / "c.json", text);
+  write_file(dir / "c.json", text, 0600);
   return load_connect_config(ConfigSource::file(dir / "c.json"), {}, std::nullopt);
 }
 
@@ -328,7 +325,7 @@ TEST(ConnectConfigTest, EndlessDeviceIsRefusedByItsSize) {
 
 TEST(ConnectFlagsCheckTest, SocketUrl) {
   TempDir dir;
-  write_file(dir / "cred", "token\n");
+  write_file(dir / "cred", "token\n", 0600);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"wss://p.example/agent", "ok"},
       {"WSS://p.example", "ok"},
@@ -355,16 +352,16 @@ TEST(ConnectFlagsCheckTest, SocketUrl) {
 TEST(ConnectFlagsCheckTest, CredentialFile) {
   TempDir dir;
   const std::string euid = std::to_string(::geteuid());
-  write_file(dir / "good", "  abc.def\n");
+  write_file(dir / "good", "  abc.def\n", 0600);
   write_file(dir / "ro", "tok", 0400);
   write_file(dir / "m640", "tok", 0640);
   write_file(dir / "m604", "tok", 0604);
   write_file(dir / "m610", "tok", 0610);
-  write_file(dir / "blank", " \t\r\n\xE3\x80\x80");  // U+3000 is white space too
-  write_file(dir / "empty", "");
-  write_file(dir / "bad", "tok\xff");
-  write_file(dir / "unicode", "\xC2\xA0tok\xE2\x80\x83");  // NBSP and EM SPACE around it
-  write_file(dir / "other", "tok");
+  write_file(dir / "blank", " \t\r\n\xE3\x80\x80", 0600);  // U+3000 is white space too
+  write_file(dir / "empty", "", 0600);
+  write_file(dir / "bad", "tok\xff", 0600);
+  write_file(dir / "unicode", "\xC2\xA0tok\xE2\x80\x83", 0600);  // NBSP and EM SPACE around it
+  write_file(dir / "other", "tok", 0600);
   ASSERT_EQ(::chown(dir.file("other").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::symlink(dir.file("good").c_str(), dir.file("link").c_str()), 0);
   ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);

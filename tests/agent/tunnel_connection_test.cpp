@@ -29,10 +29,11 @@
 #include "agent/session_fixture.hpp"
 #include "fakes/fake_http.hpp"
 #include "fakes/fake_platform.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/task_handle.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::agent::tunnel {
@@ -166,7 +167,7 @@ class TunnelConnection : public ::testing::Test {
     const std::string probe = "probe-" + std::to_string(++probes_);
     ASSERT_TRUE(platform.command(
         {{"cmd", "send"}, {"text", json{{"op", "ma.request"}, {"id", probe}}.dump()}}));
-    ASSERT_TRUE(rt::testing::eventually([&] {
+    ASSERT_TRUE(test_support::eventually([&] {
       for (const auto& call : recorded_requests())
         if (call.frame.value("id", "") == probe) return true;
       return false;
@@ -213,7 +214,7 @@ TEST_F(TunnelConnection, DialsSaysHelloGoesLiveAndEndsOnAClose) {
   EXPECT_EQ(header(*upgrade, "sec-websocket-extensions"), std::nullopt);
 
   // Going live starts every session's pump from its acknowledged cursor.
-  ASSERT_TRUE(rt::testing::eventually([] { return recorded_pump_starts().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([] { return recorded_pump_starts().size() == 2; }));
   auto starts = recorded_pump_starts();
   std::sort(starts.begin(), starts.end(),
             [](const PumpStart& a, const PumpStart& b) { return a.session < b.session; });
@@ -221,10 +222,7 @@ TEST_F(TunnelConnection, DialsSaysHelloGoesLiveAndEndsOnAClose) {
   EXPECT_EQ(starts[0].cursor, std::optional<std::uint64_t>(5));
   EXPECT_EQ(starts[1].session, "s2");
   EXPECT_EQ(starts[1].cursor, std::nullopt);
-  std::ifstream status(status_file);
-  std::stringstream text;
-  text << status.rdbuf();
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(test_support::read_file(status_file),
             R"({"detail":"","pid":)" + std::to_string(::getpid()) + R"(,"state":"connected"})");
 
   ASSERT_TRUE(platform.command({{"cmd", "close"}, {"code", 4001}}));
@@ -233,7 +231,7 @@ TEST_F(TunnelConnection, DialsSaysHelloGoesLiveAndEndsOnAClose) {
   EXPECT_EQ(describe(outcome->end), "Closed(4001)");
   EXPECT_TRUE(outcome->reached_ready);
   // The connection's last share of the link went: its pumps were aborted.
-  EXPECT_TRUE(rt::testing::eventually(
+  EXPECT_TRUE(test_support::eventually(
       [&] { return starts[0].task.is_finished() && starts[1].task.is_finished(); }));
 }
 
@@ -447,7 +445,7 @@ TEST_F(TunnelConnection, AcknowledgementsRaiseTheCursorAndClearFullyDeliveredSes
   FakePlatform platform;
   RunningTunnel tunnel(manager, platform.url(), acked, fast_timing());
   ASSERT_TRUE(platform.wait_for_op("hello"));
-  ASSERT_TRUE(rt::testing::eventually([] { return recorded_pump_starts().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([] { return recorded_pump_starts().size() == 2; }));
   rt::TaskHandle s2_pump;
   for (const auto& start : recorded_pump_starts())
     if (start.session == "s2") s2_pump = start.task;
@@ -486,7 +484,7 @@ TEST_F(TunnelConnection, AcknowledgementsRaiseTheCursorAndClearFullyDeliveredSes
   send_then_sync(platform, {R"({"op":"ma.ack","session":"s2","cursor":12})"});
   EXPECT_EQ(manager->find_session("s2"), nullptr);
   EXPECT_EQ(acked->snapshot().count("s2"), 0u);
-  EXPECT_TRUE(rt::testing::eventually([&] { return s2_pump.is_finished(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return s2_pump.is_finished(); }));
   ASSERT_TRUE(platform.command({{"cmd", "close"}, {"code", 1000}}));
   ASSERT_TRUE(tunnel.outcome());
 }
@@ -507,7 +505,7 @@ TEST_F(TunnelConnection, ReplaysRestartPumpsAndUnknownSessionsAreIgnoredWithAWar
   test_support::LogCapture logs;
   RunningTunnel tunnel(manager, platform.url(), acked, fast_timing());
   ASSERT_TRUE(platform.wait_for_op("hello"));
-  ASSERT_TRUE(rt::testing::eventually([] { return recorded_pump_starts().size() == 1; }));
+  ASSERT_TRUE(test_support::eventually([] { return recorded_pump_starts().size() == 1; }));
 
   send_then_sync(platform, {R"({"op":"ma.ack","session":"s1","cursor":9})",
                             R"({"op":"ma.replay","session":"s1","after":3})"});
@@ -527,7 +525,7 @@ TEST_F(TunnelConnection, ReplaysRestartPumpsAndUnknownSessionsAreIgnoredWithAWar
   EXPECT_EQ(starts[3].session, "ledgered");
   EXPECT_EQ(starts[3].cursor, std::nullopt);
   // Each replay replaced the session's running pump.
-  EXPECT_TRUE(rt::testing::eventually(
+  EXPECT_TRUE(test_support::eventually(
       [&] { return starts[0].task.is_finished() && starts[1].task.is_finished(); }));
   EXPECT_FALSE(starts[2].task.is_finished());
   EXPECT_EQ(acked->snapshot().count("nobody"), 0u);
@@ -569,10 +567,10 @@ TEST_F(TunnelConnection, TheLargestCursorsAreCursorsLikeAnyOther) {
   {
     RunningTunnel tunnel(manager, platform.url(), acked, fast_timing());
     ASSERT_TRUE(platform.wait_for_op("hello"));
-    ASSERT_TRUE(rt::testing::eventually([] { return recorded_pump_starts().size() == 2; }));
+    ASSERT_TRUE(test_support::eventually([] { return recorded_pump_starts().size() == 2; }));
     // Each session's first pump has sent its two events.
     ASSERT_TRUE(
-        rt::testing::eventually([&] { return platform.frames_with_op("ma.events").size() == 2; }));
+        test_support::eventually([&] { return platform.frames_with_op("ma.events").size() == 2; }));
     send_then_sync(platform,
                    {
                        R"({"op":"ma.replay","session":"live","after":"18446744073709551615"})",
@@ -588,7 +586,7 @@ TEST_F(TunnelConnection, TheLargestCursorsAreCursorsLikeAnyOther) {
     EXPECT_EQ(starts[2].cursor, std::optional<std::uint64_t>(max));
     EXPECT_EQ(starts[3].session, "ended");
     EXPECT_EQ(starts[3].cursor, std::optional<std::uint64_t>(max - 1));
-    EXPECT_TRUE(rt::testing::eventually([&] { return starts[3].task.is_finished(); }));
+    EXPECT_TRUE(test_support::eventually([&] { return starts[3].task.is_finished(); }));
     EXPECT_FALSE(starts[2].task.is_finished());
     {
       std::lock_guard guard(live->lock);
@@ -606,7 +604,7 @@ TEST_F(TunnelConnection, TheLargestCursorsAreCursorsLikeAnyOther) {
   }
   // The next connection: the live session's pump starts after 2^64 - 1.
   RunningTunnel again(manager, platform.url(), acked, fast_timing());
-  ASSERT_TRUE(rt::testing::eventually([] { return recorded_pump_starts().size() == 5; }));
+  ASSERT_TRUE(test_support::eventually([] { return recorded_pump_starts().size() == 5; }));
   const auto restart = recorded_pump_starts().back();
   EXPECT_EQ(restart.session, "live");
   EXPECT_EQ(restart.cursor, std::optional<std::uint64_t>(max));
@@ -650,7 +648,7 @@ TEST_F(TunnelConnection, OutboundFramesAreSentAndTheLastLinkShareAbortsThePumps)
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(starts[0].task.is_finished());  // this share keeps the link
   link.reset();
-  EXPECT_TRUE(rt::testing::eventually([&] { return starts[0].task.is_finished(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return starts[0].task.is_finished(); }));
 }
 
 // A send the platform does not take in ends the connection at the silence
@@ -744,13 +742,11 @@ TEST(WriteConnectStatus, ReplacesTheFileThroughATemporaryBesideIt) {
   for (const Case& c : cases) {
     const std::string path = dir.path() + "/" + c.name;
     // A leftover temporary from an earlier failed write does not block this one.
-    std::ofstream(dir.path() + "/" + c.temporary) << "leftover";
+    test_support::write_file(dir.path() + "/" + c.temporary, "leftover");
     write_connect_status(path, "reconnecting", "Dead");
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), R"({"detail":"Dead","pid":)" + std::to_string(::getpid()) +
-                              R"(,"state":"reconnecting"})")
+    EXPECT_EQ(
+        test_support::read_file(path),
+        R"({"detail":"Dead","pid":)" + std::to_string(::getpid()) + R"(,"state":"reconnecting"})")
         << c.name;
     EXPECT_EQ(status_temporary_path(path), dir.path() + "/" + c.temporary);
     // The temporary is renamed over the file (for state.tmp, it is the file).

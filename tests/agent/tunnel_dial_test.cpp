@@ -22,10 +22,11 @@
 #include "agent/tunnel_fixture.hpp"
 #include "fakes/fake_http.hpp"
 #include "fakes/fake_platform.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/task_handle.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::agent::tunnel {
@@ -35,7 +36,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using fakes::FakePlatform;
-using testing::read_text;
+using test_support::read_file;
+using test_support::write_file;
 
 const std::string kRevokedByOwner =
     "the device credential was revoked (the owner disconnected this device); run `tandor agent "
@@ -192,7 +194,7 @@ void expect_loop_failed(RunningLoop& loop, ErrorKind kind, const std::string& me
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().kind(), kind);
   EXPECT_EQ(outcome->error().render(), message);
-  EXPECT_EQ(read_text(status), status_text(state, message));
+  EXPECT_EQ(read_file(status), status_text(state, message));
 }
 
 TEST(DialLoop, ARefusalWith403RevokesAndRecordsIt) {
@@ -208,7 +210,7 @@ TEST(DialLoop, ARefusalWith403RevokesAndRecordsIt) {
   // The fake reports what it saw through a pipe of its own, which may come
   // in after the refusal reached the loop; the loop has ended, so no later
   // dial can add to the count.
-  EXPECT_TRUE(rt::testing::eventually([&] { return count_events(platform, "upgrade") >= 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return count_events(platform, "upgrade") >= 1; }));
   EXPECT_EQ(count_events(platform, "upgrade"), 1u);
 }
 
@@ -286,7 +288,7 @@ TEST(DialLoop, AnEndAfterReadyResetsTheBackoff) {
   const TunnelTiming timing = short_timing();
   ASSERT_TRUE(platform.command({{"cmd", "refuse"}, {"status", 503}}));
   RunningLoop loop(platform.url(), status, timing);
-  ASSERT_TRUE(rt::testing::eventually([&] { return count_events(platform, "refused") >= 3; }));
+  ASSERT_TRUE(test_support::eventually([&] { return count_events(platform, "refused") >= 3; }));
   ASSERT_TRUE(
       platform.command({{"cmd", "plan"}, {"connections", {close_with(1001), close_with(4001)}}}));
   ASSERT_TRUE(platform.command({{"cmd", "accept"}}));
@@ -316,7 +318,7 @@ TEST(DialLoop, AStatusFileThatCannotBeWrittenWarnsOncePerChange) {
   test_support::LogCapture logs;
   ASSERT_TRUE(platform.command({{"cmd", "refuse"}, {"status", 500}}));
   RunningLoop loop(platform.url(), status);
-  ASSERT_TRUE(rt::testing::eventually([&] { return count_events(platform, "refused") >= 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return count_events(platform, "refused") >= 2; }));
   ASSERT_TRUE(platform.command({{"cmd", "plan"}, {"connections", {close_with(4001)}}}));
   ASSERT_TRUE(platform.command({{"cmd", "accept"}}));
   auto outcome = loop.outcome();
@@ -337,12 +339,10 @@ TEST(PrepareTunnel, SetupFailuresInOrder) {
   const std::string cred = dir.path() + "/c/cred";
   std::filesystem::create_directories(dir.path() + "/c");
   std::filesystem::create_directories(dir.path() + "/w");
-  { std::ofstream(dir.path() + "/adapter.js") << ""; }
+  write_file(dir.path() + "/adapter.js", "");
   auto write_cred = [&](const std::string& text) {
     std::filesystem::remove(cred);
-    std::ofstream(cred) << text;
-    std::filesystem::permissions(
-        cred, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    write_file(cred, text, 0600);
   };
   TunnelArgs args;
   args.socket_url = "wss://p.example/t";

@@ -14,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/tunnel/connection.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/task_handle.hpp"
 #include "rt/time.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent::testing {
 
@@ -41,7 +41,7 @@ class RunningTask {
   explicit RunningTask(std::function<boost::asio::awaitable<T>()> start)
       : outcome_(promise_.get_future()) {
     thread_ = std::thread([this, start = std::move(start)] {
-      rt::Runtime rt = rt::testing::make_runtime();
+      rt::Runtime rt = test_support::make_runtime();
       auto body = run(start);
       rt.run(std::move(body));
     });

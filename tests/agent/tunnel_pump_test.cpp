@@ -26,10 +26,10 @@
 #include "agent/manager.hpp"
 #include "agent/session_fixture.hpp"
 #include "rt/channel.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/task_handle.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent::tunnel {
 namespace {
@@ -58,7 +58,7 @@ class PumpRig {
  public:
   explicit PumpRig(std::size_t capacity = kOutboundCapacity)
       : manager(SessionManager::create(AgentConfig{})),
-        runtime_(rt::testing::make_runtime()),
+        runtime_(test_support::make_runtime()),
         channel_(rt::Channel<std::string>::make(capacity)) {
     thread_ = std::thread([this] {
       auto held = hold();
@@ -95,7 +95,7 @@ class PumpRig {
     auto finished = done->get_future();
     auto step = settle_then(std::move(fn), done);
     rt::TaskHandle::spawn(runtime_.executor(), std::move(step));
-    if (finished.wait_for(rt::testing::kSoon) == std::future_status::ready) return;
+    if (finished.wait_for(test_support::kSoon) == std::future_status::ready) return;
     ADD_FAILURE() << "the runtime never got to the step: a task holds its thread";
     std::fflush(nullptr);
     std::_Exit(1);
@@ -108,7 +108,7 @@ class PumpRig {
   // gets it.
   std::optional<json> next() {
     std::optional<std::string> got;
-    rt::testing::eventually([&] { return (got = receiver().try_receive()).has_value(); });
+    test_support::eventually([&] { return (got = receiver().try_receive()).has_value(); });
     if (!got) return std::nullopt;
     json frame = json::parse(*got);
     EXPECT_EQ(radu::json::dump(frame), *got);
@@ -294,10 +294,10 @@ TEST(TunnelPump, GoneMidStreamResumesAfterTheGapAndMarksIt) {
   auto session = make_session("s1", 5);
   rig.manager->insert_session(session);
   rig.start("s1", std::nullopt);
-  ASSERT_TRUE(rt::testing::eventually([&] { return subscribed(*session); }));
+  ASSERT_TRUE(test_support::eventually([&] { return subscribed(*session); }));
   append_thoughts(*session, 3);
   // The batch 1..3 fills the queue; the buffer then moves on to 19..23.
-  ASSERT_TRUE(rt::testing::eventually([&] { return rig.receiver().size() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return rig.receiver().size() == 1; }));
   append_thoughts(*session, 20);
   auto first = rig.next();
   ASSERT_TRUE(first);
@@ -375,7 +375,7 @@ TEST(TunnelPump, ACursorBeyondTheNewestSendsNothingAndEndsWithTheSession) {
       EXPECT_FALSE(pump.is_finished());
       testing::append_to(*session, {json{{"type", "session.status_terminated"}}}, true);
     }
-    EXPECT_TRUE(rt::testing::eventually([&] { return pump.is_finished(); }));
+    EXPECT_TRUE(test_support::eventually([&] { return pump.is_finished(); }));
     EXPECT_EQ(rig.receiver().size(), 0u);
     EXPECT_EQ(count_lines(logs, "pump"), 0u);
     EXPECT_EQ(count_lines(logs, "is gone"), 0u);
@@ -400,7 +400,7 @@ TEST(TunnelPump, AnEndedSessionEndsItsPumpQuietlyOnceEverythingIsSent) {
   auto last = rig.next();
   ASSERT_TRUE(last);
   EXPECT_EQ(cursors_of(*last), std::vector<std::string>{"3"});
-  EXPECT_TRUE(rt::testing::eventually([&] { return pump.is_finished(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return pump.is_finished(); }));
   EXPECT_EQ(count_lines(logs, "pump"), 0u);
 }
 
@@ -408,7 +408,7 @@ TEST(TunnelPump, AnUnknownSessionStopsThePumpWithAWarning) {
   test_support::LogCapture logs;
   PumpRig rig;
   auto pump = rig.start("nobody", std::nullopt);
-  EXPECT_TRUE(rt::testing::eventually([&] { return pump.is_finished(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return pump.is_finished(); }));
   EXPECT_EQ(count_lines(logs, "pump stops: session nobody not found"), 1u);
   EXPECT_EQ(rig.receiver().size(), 0u);
 }
@@ -420,11 +420,11 @@ TEST(TunnelPump, AClosedQueueEndsThePump) {
   auto session = make_session("s1");
   rig.manager->insert_session(session);
   auto pump = rig.start("s1", std::nullopt);
-  ASSERT_TRUE(rt::testing::eventually([&] { return subscribed(*session); }));
+  ASSERT_TRUE(test_support::eventually([&] { return subscribed(*session); }));
   { auto dropped = std::move(rig.receiver()); }
   EXPECT_FALSE(pump.is_finished());
   append_thoughts(*session, 1);
-  EXPECT_TRUE(rt::testing::eventually([&] { return pump.is_finished(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return pump.is_finished(); }));
 }
 
 // ---- Live text ----------------------------------------------------------------------
@@ -434,7 +434,7 @@ TEST(TunnelPump, LivePiecesAreCoalescedForFiftyMillisecondsOrUpToTheSize) {
   auto session = make_session("s1");
   rig.manager->insert_session(session);
   rig.start("s1", std::nullopt);
-  ASSERT_TRUE(rt::testing::eventually([&] { return subscribed(*session); }));
+  ASSERT_TRUE(test_support::eventually([&] { return subscribed(*session); }));
 
   const auto sent = Clock::now();
   for (char c : {'a', 'b', 'c'}) session->live.send(LiveText{"m1", std::string(10, c)});
@@ -458,7 +458,7 @@ TEST(TunnelPump, ANewMessageSendsThePendingDeltaFirst) {
   auto session = make_session("s1");
   rig.manager->insert_session(session);
   rig.start("s1", std::nullopt);
-  ASSERT_TRUE(rt::testing::eventually([&] { return subscribed(*session); }));
+  ASSERT_TRUE(test_support::eventually([&] { return subscribed(*session); }));
   session->live.send(LiveText{"m1", std::string(100, 'a')});
   session->live.send(LiveText{"m2", "bb"});
   auto first = rig.next();
@@ -491,7 +491,7 @@ TEST(TunnelPump, TheCompleteMessageSupersedesItsPendingDelta) {
     auto session = make_session("s1");
     rig.manager->insert_session(session);
     rig.start("s1", std::nullopt);
-    ASSERT_TRUE(rt::testing::eventually([&] { return subscribed(*session); }));
+    ASSERT_TRUE(test_support::eventually([&] { return subscribed(*session); }));
     {
       // The pump reads the events only once this lock is released, so its
       // delta is pending by then.
@@ -524,9 +524,9 @@ TEST(TunnelPump, AfterTheLiveChannelLaggedTheRestOfThatMessageIsSkipped) {
   auto session = make_session("s1");
   rig.manager->insert_session(session);
   rig.start("s1", std::nullopt);
-  ASSERT_TRUE(rt::testing::eventually([&] { return subscribed(*session); }));
+  ASSERT_TRUE(test_support::eventually([&] { return subscribed(*session); }));
   append_thoughts(*session, 1);
-  ASSERT_TRUE(rt::testing::eventually([&] { return rig.receiver().size() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return rig.receiver().size() == 1; }));
   // The queue is full. m2 then m3: the pump takes both, m3 pending, and
   // waits to queue the m2 delta (no longer reading the live channel).
   rig.on_runtime([&] {
@@ -574,7 +574,7 @@ TEST(StartPump, AReplayReplacesTheRunningPump) {
   ASSERT_TRUE(replayed);
   EXPECT_EQ(cursors_of(*replayed), range(3, 4));
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_TRUE(rt::testing::eventually([&] { return started[0].is_finished(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return started[0].is_finished(); }));
   EXPECT_FALSE(started[1].is_finished());
   {
     std::lock_guard lock(link.pumps_mutex);

@@ -21,9 +21,9 @@
 #include "agent/fake_adapter_fixture.hpp"
 #include "agent/tunnel/pump.hpp"
 #include "rt/channel.hpp"
-#include "rt/rt_test_util.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/task_handle.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent::tunnel {
 namespace {
@@ -40,7 +40,7 @@ std::shared_ptr<Session> make_session(const std::string& id) {
 // the test reads; every pump start is recorded.
 class RequestRig {
  public:
-  explicit RequestRig(AgentConfig config = {}) : runtime_(rt::testing::make_runtime()) {
+  explicit RequestRig(AgentConfig config = {}) : runtime_(test_support::make_runtime()) {
     auto [sender, receiver] = rt::Channel<std::string>::make(kOutboundCapacity);
     receiver_.emplace(std::move(receiver));
     manager = SessionManager::create(std::move(config));
@@ -66,7 +66,7 @@ class RequestRig {
   // Runs one request task to its end.
   void request(json frame) {
     auto task = rt::TaskHandle::spawn(runtime_.executor(), tunnel_request(link, std::move(frame)));
-    ASSERT_TRUE(rt::testing::eventually([&] { return task.is_finished(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return task.is_finished(); }));
   }
   std::optional<json> answer() {
     auto text = receiver_->try_receive();
@@ -258,7 +258,7 @@ TEST(TunnelRequest, ACallNamingASessionStartsItsPumpUnlessOneRuns) {
 
   // Once it has ended, the same call starts a new one.
   rig.starts()[0].second.abort();
-  ASSERT_TRUE(rt::testing::eventually([&] { return rig.starts()[0].second.is_finished(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return rig.starts()[0].second.is_finished(); }));
   rig.request(events);
   ASSERT_TRUE(rig.answer());
   ASSERT_EQ(rig.starts().size(), 2u);
@@ -272,7 +272,7 @@ TEST(TunnelRequest, ACallNamingASessionStartsItsPumpUnlessOneRuns) {
   auto starts = rig.starts();
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[2].first, "ghost");
-  EXPECT_TRUE(rt::testing::eventually([&] { return starts[2].second.is_finished(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return starts[2].second.is_finished(); }));
 }
 
 // A creation (the fake adapter behind it) starts the new session's pump
@@ -311,7 +311,7 @@ TEST(TunnelRequest, ACreationStartsItsPumpAfterItsAnswer) {
   EXPECT_EQ(starts[1].first, ids[1]);
 
   // Ended, cleared, their pumps done with their streams, their adapters gone.
-  EXPECT_TRUE(rt::testing::eventually([&] {
+  EXPECT_TRUE(test_support::eventually([&] {
     return std::all_of(sessions.begin(), sessions.end(),
                        [](const std::weak_ptr<Session>& s) { return s.expired(); });
   }));

@@ -27,14 +27,14 @@
 #include "agent/user_events.hpp"
 #include "fakes/attachment_host.hpp"
 #include "rt/detached.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::agent {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using rt::testing::eventually_async;
+using test_support::eventually_async;
 using testing::FakeDir;
 using namespace std::chrono_literals;
 

@@ -26,7 +26,7 @@
 #include "agent/turns.hpp"
 #include "rt/blocking.hpp"
 #include "rt/queue.hpp"
-#include "rt/rt_test_util.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::agent {
@@ -34,8 +34,8 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using rt::testing::eventually_async;
-using rt::testing::make_runtime;
+using test_support::eventually_async;
+using test_support::make_runtime;
 using test_support::TempDir;
 using testing::events_of;
 using testing::fake_config;

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,14 +32,8 @@ namespace {
 
 using radu::test_support::outcome;
 
+using radu::test_support::read_file;
 using radu::test_support::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 mode_t permissions(const std::string& path) {
   struct stat st;
@@ -56,15 +51,15 @@ TEST(WriteAtomic, ReplacesTheRecordWholeWithMode0600) {
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
 
   ASSERT_TRUE(write_atomic(target, "{\"a\":1}\n"));
-  EXPECT_EQ(slurp(target), "{\"a\":1}\n");
+  EXPECT_EQ(read_file(target), "{\"a\":1}\n");
   EXPECT_EQ(permissions(target), 0600u);
   // Only the target is left: the temporary was renamed over it.
   EXPECT_EQ(dir.names(), std::set<std::string>{"t.stop"});
 
   ASSERT_TRUE(write_atomic(target, ""));
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(read_file(target), "");
   ASSERT_TRUE(replace(dir.file("new"), "x", Flush::File));
-  EXPECT_EQ(slurp(dir.file("new")), "x");
+  EXPECT_EQ(read_file(dir.file("new")), "x");
   EXPECT_EQ(permissions(dir.file("new")), 0600u);
 }
 
@@ -112,7 +107,7 @@ TEST(WriteAtomic, EachWriteHasItsOwnTemporary) {
   ASSERT_EQ(created.size(), 2u);
   const std::uint64_t first = sequence_of(created[0], prefix);
   EXPECT_EQ(sequence_of(created[1], prefix), first + 1);
-  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(read_file(target), "two");
 
   // The next name is taken by a link to a file outside, and a temporary of
   // the older fixed form lies about: the write passes both by, touching
@@ -127,9 +122,9 @@ TEST(WriteAtomic, EachWriteHasItsOwnTemporary) {
   created = names_created(dir.path(), [&] { ASSERT_TRUE(write_atomic(target, "new")); });
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(sequence_of(created[0], prefix), first + 3);
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(permissions(target), 0600u);
-  EXPECT_EQ(slurp(outside.file("victim")), "keep");
+  EXPECT_EQ(read_file(outside.file("victim")), "keep");
   EXPECT_EQ(dir.names(), (std::set<std::string>{"t.exit", planted, stale}));
 }
 
@@ -160,7 +155,7 @@ TEST(WriteAtomic, ConcurrentWritersOfOneRecordAllSucceed) {
   });
   for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(failures[i].empty()) << failures[i].front();
   // The target holds one writer's record whole, and no temporary is left.
-  const std::string last = slurp(target);
+  const std::string last = read_file(target);
   EXPECT_TRUE(last.starts_with("writer ") && last.ends_with("\n") && last.size() <= 10) << last;
   EXPECT_EQ(dir.names(), std::set<std::string>{"t.stop"});
 }
@@ -169,10 +164,10 @@ TEST(PublishOnce, TheFirstRecordStays) {
   TempDir dir;
   const std::string target = dir.file("t.stop");
   ASSERT_TRUE(publish_once(target, "first\n"));
-  EXPECT_EQ(slurp(target), "first\n");
+  EXPECT_EQ(read_file(target), "first\n");
   EXPECT_EQ(permissions(target), 0600u);
   ASSERT_TRUE(publish_once(target, "second\n"));
-  EXPECT_EQ(slurp(target), "first\n");
+  EXPECT_EQ(read_file(target), "first\n");
   EXPECT_EQ(dir.names(), std::set<std::string>{"t.stop"});
 
   // Whatever holds the name counts as first: a dangling link is not followed
@@ -205,7 +200,7 @@ TEST(PublishOnce, OfConcurrentWritersExactlyOneLands) {
   for (int t = 0; t < kTargets; ++t) {
     const std::string name = std::to_string(t) + ".stop";
     expected.insert(name);
-    const std::string record = slurp(dir.file(name));
+    const std::string record = read_file(dir.file(name));
     EXPECT_TRUE(record.starts_with("writer ") && record.size() <= 9) << record;
   }
   // Every loser removed its temporary.
@@ -385,7 +380,7 @@ TEST(CreateExclusive, SecondCreationFails) {
   TempDir dir;
   const std::string path = dir.file("t.lock");
   ASSERT_TRUE(create_exclusive(path, 0600));
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(read_file(path), "");
   EXPECT_EQ(permissions(path), 0600u);
   EXPECT_EQ(outcome(create_exclusive(path, 0600)), "File exists (os error 17)");
   // A dangling link counts as existing too.

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,14 +103,6 @@ asio::awaitable<void> serve_one(int fd, std::shared_ptr<DaemonState> state) {
 }
 
 // Everything the peer sent until it closed.
-std::string read_to_end(int fd) {
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    all.append(buf, static_cast<std::size_t>(n));
-  return all;
-}
-
 TEST(Connection, ClientThatSendsNoWholeLineIsAnsweredAtTheReadDeadline) {
   for (std::string sent : {"", "{\"op\":\"list\"}"}) {
     auto runtime = rt::Runtime::create().value();
@@ -119,7 +112,7 @@ TEST(Connection, ClientThatSendsNoWholeLineIsAnsweredAtTheReadDeadline) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
     runtime.run(serve_one(fds[0], state));
-    EXPECT_EQ(read_to_end(fds[1]), "{\"error\":\"request timed out\"}\n") << sent;
+    EXPECT_EQ(test_support::read_to_end(fds[1]), "{\"error\":\"request timed out\"}\n") << sent;
     EXPECT_EQ(state->in_flight.current(), 0u);
     ::close(fds[1]);
   }
@@ -142,10 +135,10 @@ std::string serve_and_read(std::shared_ptr<DaemonState> state, const std::string
   });
   std::string answer;
   std::thread reader;
-  if (!read_after) reader = std::thread([&] { answer = read_to_end(fds[1]); });
+  if (!read_after) reader = std::thread([&] { answer = test_support::read_to_end(fds[1]); });
   runtime.run(serve_one(fds[0], state));
   writer.join();
-  if (read_after) answer = read_to_end(fds[1]);
+  if (read_after) answer = test_support::read_to_end(fds[1]);
   else reader.join();
   ::close(fds[1]);
   return answer;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_ring.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,6 +34,7 @@ using fakes::Reply;
 using std::chrono::milliseconds;
 using test_support::LogCapture;
 using test_support::TempDir;
+using test_support::write_file;
 
 // The TLS context is built once per process, on the first https request:
 // the fakes' CA is trusted before any test runs.
@@ -47,11 +49,6 @@ class TrustTestCa : public ::testing::Environment {
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 constexpr std::uint64_t kMinute = 60'000;
-
-void write(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  ::chmod(path.c_str(), mode);
-}
 
 std::string credential(bool managed, std::uint64_t expires_at) {
   return nlohmann::json{{"managed", managed}, {"expires_at", expires_at}, {"token", "x"}}.dump();
@@ -86,7 +83,7 @@ TEST(LoginFreshness, ManagedWithMoreThanTwentyMinutesLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write(path, c.bytes);
+    write_file(path, c.bytes, 0600);
     EXPECT_EQ(credential_fresh(path, kNow), c.fresh);
   }
   ::unlink(path.c_str());
@@ -104,7 +101,7 @@ class LoginRefresh : public ::testing::Test {
   std::string develop() const { return credential_path(home.path(), "develop"); }
   std::string production() const { return credential_path(home.path(), "production"); }
   void single_target(const std::string& url) {
-    write(config, nlohmann::json{{"url", url}, {"token", "login-token"}}.dump());
+    write_file(config, nlohmann::json{{"url", url}, {"token", "login-token"}}.dump(), 0600);
   }
   // An answer for `path` with a managed content that expires in an hour.
   static nlohmann::json answer_for(const std::string& path) {
@@ -125,8 +122,8 @@ class LoginRefresh : public ::testing::Test {
 TEST_F(LoginRefresh, AFreshCredentialSendsNothing) {
   ASSERT_EQ(::mkdir((home / ".tandor").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(cli_dir().c_str(), 0700), 0);
-  write(develop(), credential(true, kNow + 30 * kMinute));
-  write(production(), credential(true, kNow - kMinute));
+  write_file(develop(), credential(true, kNow + 30 * kMinute), 0600);
+  write_file(production(), credential(true, kNow - kMinute), 0600);
   single_target(ring.url());
 
   EXPECT_TRUE(refresh());
@@ -135,9 +132,9 @@ TEST_F(LoginRefresh, AFreshCredentialSendsNothing) {
 
 TEST_F(LoginRefresh, NoConfigurationOrNoUsableTargetEndsQuietly) {
   EXPECT_TRUE(refresh());
-  write(config, R"({"targets":{"a":{"url":"http://10.0.0.5/rpc","token":"t"}}})");
+  write_file(config, R"({"targets":{"a":{"url":"http://10.0.0.5/rpc","token":"t"}}})", 0600);
   EXPECT_TRUE(refresh());
-  write(config, R"({"url":")" + ring.url() + R"(","token":"t"})", 0644);
+  write_file(config, R"({"url":")" + ring.url() + R"(","token":"t"})", 0644);
   EXPECT_TRUE(refresh());
   EXPECT_EQ(ring.count(), 0u);
 }
@@ -146,9 +143,11 @@ TEST_F(LoginRefresh, TheRequestGoesToTheFirstUsableTargetWhateverItsSession) {
   FakeRing secure(FakeRing::Options{.tls = true});
   // Sorted by URL, the plain-http target on another host comes first and
   // fails the checks; the https one is used.
-  write(config, R"({"targets":{"zeta":{"url":"http://10.0.0.5/rpc","token":"t0"},)"
-                R"("alpha":{"url":")" +
-                    secure.url() + R"(","token":"t1"}}})");
+  write_file(config,
+             R"({"targets":{"zeta":{"url":"http://10.0.0.5/rpc","token":"t0"},)"
+             R"("alpha":{"url":")" +
+                 secure.url() + R"(","token":"t1"}}})",
+             0600);
   secure.set_default(rpc({{"jsonrpc", "2.0"}, {"id", 1}, {"result", nullptr}}));
 
   EXPECT_TRUE(refresh());
@@ -317,7 +316,7 @@ TEST_F(LoginRefresh, AnExistingHomeDirectoryKeepsItsModeButGetsTheOwner) {
   ASSERT_EQ(::mkdir(cli_dir().c_str(), 0755), 0);
   ASSERT_EQ(::chown((home / ".tandor").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(cli_dir().c_str(), 65534, 65534), 0);
-  write(production(), "old");
+  write_file(production(), "old", 0600);
   ASSERT_EQ(::chown(production().c_str(), 65534, 65534), 0);
 
   ASSERT_TRUE(refresh());
@@ -342,7 +341,7 @@ TEST_F(LoginRefresh, AFailedWriteLeavesNoTemporary) {
   // A directory at the credential's name: the rename over it fails.
   ASSERT_EQ(::mkdir(cli_dir().c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(develop().c_str(), 0700), 0);
-  write(develop() + "/keep", "x");
+  write_file(develop() + "/keep", "x", 0600);
 
   auto outcome = refresh();
   ASSERT_FALSE(outcome);
@@ -354,7 +353,7 @@ TEST_F(LoginRefresh, AFailedWriteLeavesNoTemporary) {
 
   // A file where the directories go.
   std::filesystem::remove_all(home / ".tandor");
-  write(home / ".tandor", "not a directory");
+  write_file(home / ".tandor", "not a directory", 0600);
   outcome = refresh();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().render(), "write failed");

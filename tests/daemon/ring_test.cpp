@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_ring.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,17 +33,9 @@ using fakes::FakeRing;
 using fakes::Reply;
 using std::chrono::milliseconds;
 using test_support::LogCapture;
+using test_support::read_file_or;
 using test_support::TempDir;
-
-void write(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read_or(const std::string& path, std::string fallback = "<missing>") {
-  auto bytes = files::read_all(path);
-  return bytes ? *bytes : fallback;
-}
+using test_support::write_file;
 
 const std::string kTarget = R"({"url":"https://ring.example/rpc","token":"tok-1"})";
 
@@ -56,21 +49,24 @@ struct FileCase {
 };
 
 const FileCase kFileCases[] = {
-    {"regular 0600", [](const std::string&, const std::string& p) { write(p, kTarget); }, true},
+    {"regular 0600", [](const std::string&, const std::string& p) { write_file(p, kTarget, 0600); },
+     true},
     {"missing", [](const std::string&, const std::string&) {}, false},
-    {"mode 0644", [](const std::string&, const std::string& p) { write(p, kTarget, 0644); }, false},
-    {"mode 0400", [](const std::string&, const std::string& p) { write(p, kTarget, 0400); }, false},
+    {"mode 0644", [](const std::string&, const std::string& p) { write_file(p, kTarget, 0644); },
+     false},
+    {"mode 0400", [](const std::string&, const std::string& p) { write_file(p, kTarget, 0400); },
+     false},
     {"setuid bit ignored",
-     [](const std::string&, const std::string& p) { write(p, kTarget, 04600); }, true},
+     [](const std::string&, const std::string& p) { write_file(p, kTarget, 04600); }, true},
     {"another owner",
      [](const std::string&, const std::string& p) {
-       write(p, kTarget);
+       write_file(p, kTarget, 0600);
        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
      },
      false},
     {"link to a valid file",
      [](const std::string& d, const std::string& p) {
-       write(d + "/real.json", kTarget);
+       write_file(d + "/real.json", kTarget, 0600);
        ASSERT_EQ(::symlink((d + "/real.json").c_str(), p.c_str()), 0);
      },
      false},
@@ -84,20 +80,22 @@ const FileCase kFileCases[] = {
      [](const std::string&, const std::string& p) {
        std::string bytes = kTarget;
        bytes.resize(kMaxRingConfigBytes, ' ');
-       write(p, bytes);
+       write_file(p, bytes, 0600);
      },
      true},
     {"1 MiB and one byte",
      [](const std::string&, const std::string& p) {
        std::string bytes = kTarget;
        bytes.resize(kMaxRingConfigBytes + 1, ' ');
-       write(p, bytes);
+       write_file(p, bytes, 0600);
      },
      false},
-    {"not JSON", [](const std::string&, const std::string& p) { write(p, "{\"url\":"); }, false},
-    {"trailing bytes", [](const std::string&, const std::string& p) { write(p, kTarget + " x"); },
+    {"not JSON", [](const std::string&, const std::string& p) { write_file(p, "{\"url\":", 0600); },
      false},
-    {"neither shape", [](const std::string&, const std::string& p) { write(p, R"({"url":"x"})"); },
+    {"trailing bytes",
+     [](const std::string&, const std::string& p) { write_file(p, kTarget + " x", 0600); }, false},
+    {"neither shape",
+     [](const std::string&, const std::string& p) { write_file(p, R"({"url":"x"})", 0600); },
      false},
 };
 
@@ -159,9 +157,11 @@ TEST(RingTarget, SessionsServeTheirNamesAndTheSingleTargetServesTasksWithout) {
   TempDir dir;
   const std::string single = dir / "single.json";
   const std::string named = dir / "named.json";
-  write(single, R"({"url":"https://one.example/","token":"t1"})");
-  write(named, R"({"targets":{"alpha":{"url":"https://alpha.example/","token":"ta"},)"
-               R"("bad":{"url":"http://10.0.0.5/","token":"tb"}}})");
+  write_file(single, R"({"url":"https://one.example/","token":"t1"})", 0600);
+  write_file(named,
+             R"({"targets":{"alpha":{"url":"https://alpha.example/","token":"ta"},)"
+             R"("bad":{"url":"http://10.0.0.5/","token":"tb"}}})",
+             0600);
 
   EXPECT_EQ(ring_target(single, std::nullopt), (Target{"https://one.example/", "t1"}));
   EXPECT_EQ(ring_target(single, "alpha"), std::nullopt);
@@ -240,13 +240,14 @@ class RingDelivery : public ::testing::Test {
   // An ended task with its records; `session` is its ring session.
   void ended_task(const std::string& id, std::optional<std::string> session = std::nullopt) {
     task::Metadata meta{id, 4242, 4242, 1, "boot", 1000, 60, std::move(session)};
-    write(tasks / (id + ".log"), "");
-    write(tasks / (id + ".meta"), task::encode_metadata(meta));
-    write(tasks / (id + ".pgid"), "4242\n");
-    write(tasks / (id + ".exit"), task::encode_exit_fact({0, std::nullopt, 2000, std::nullopt}));
+    write_file(tasks / (id + ".log"), "", 0600);
+    write_file(tasks / (id + ".meta"), task::encode_metadata(meta), 0600);
+    write_file(tasks / (id + ".pgid"), "4242\n", 0600);
+    write_file(tasks / (id + ".exit"),
+               task::encode_exit_fact({0, std::nullopt, 2000, std::nullopt}), 0600);
   }
   void single_target(const std::string& url, const std::string& token = "ring-token") {
-    write(config, nlohmann::json{{"url", url}, {"token", token}}.dump());
+    write_file(config, nlohmann::json{{"url", url}, {"token", token}}.dump(), 0600);
   }
   void deliver(const std::string& id) { deliver_ring(tasks.path(), id, config, timing); }
   // Delivers the ended task `id` to the one target, which answers `reply`;
@@ -259,7 +260,7 @@ class RingDelivery : public ::testing::Test {
     deliver(id);
     return ring.count() - before;
   }
-  std::string done(const std::string& id) { return read_or(tasks / (id + ".ring-done")); }
+  std::string done(const std::string& id) { return read_file_or(tasks / (id + ".ring-done")); }
 
   TempDir tasks;
   TempDir state;
@@ -397,16 +398,16 @@ TEST_F(RingDelivery, SilentCasesSendAndWriteNothing) {
   single_target(ring.url());
   // A malformed exit fact.
   ended_task("bad-exit");
-  write(tasks / "bad-exit.exit", R"({"code":0,"signal":"TERM","endedAt":1})");
+  write_file(tasks / "bad-exit.exit", R"({"code":0,"signal":"TERM","endedAt":1})", 0600);
   // No exit fact at all.
   ended_task("no-exit");
   ::unlink((tasks / "no-exit.exit").c_str());
   // Metadata that disagrees with its pgid record.
   ended_task("bad-meta");
-  write(tasks / "bad-meta.pgid", "17\n");
+  write_file(tasks / "bad-meta.pgid", "17\n", 0600);
   // Already rung, whatever the record holds.
   ended_task("rung");
-  write(tasks / "rung.ring-done", "anything");
+  write_file(tasks / "rung.ring-done", "anything", 0600);
   // A ring session that the single target does not serve.
   ended_task("named", "alpha");
 
@@ -421,12 +422,12 @@ TEST_F(RingDelivery, SilentCasesSendAndWriteNothing) {
 
 TEST_F(RingDelivery, ATaskWithoutTargetIsRungOnceItsTargetAppears) {
   ended_task("later", "alpha");
-  write(config, R"({"targets":{"beta":{"url":")" + ring.url() + R"(","token":"tb"}}})");
+  write_file(config, R"({"targets":{"beta":{"url":")" + ring.url() + R"(","token":"tb"}}})", 0600);
   deliver("later");
   EXPECT_EQ(ring.count(), 0u);
   EXPECT_FALSE(files::exists(tasks / "later.ring-done"));
 
-  write(config, R"({"targets":{"alpha":{"url":")" + ring.url() + R"(","token":"ta"}}})");
+  write_file(config, R"({"targets":{"alpha":{"url":")" + ring.url() + R"(","token":"ta"}}})", 0600);
   deliver("later");
   ASSERT_EQ(ring.count(), 1u);
   EXPECT_EQ(ring.received()[0].request.header("Authorization"), "TandorRadu ta");
@@ -510,11 +511,12 @@ TEST_F(RingDelivery, NoSecondJobStartsWhileATasksDeliveryRuns) {
 
 TEST(RingCandidates, EndedTasksWithoutAnOutcome) {
   TempDir tasks;
-  for (const char* id : {"a", "b", "c", "d"}) write(tasks / (std::string(id) + ".log"), "");
-  write(tasks / "a.exit", "{}");
-  write(tasks / "b.exit", "{}");
-  write(tasks / "b.ring-done", "failed\n");
-  write(tasks / "d.exit", "{}");
+  for (const char* id : {"a", "b", "c", "d"})
+    write_file(tasks / (std::string(id) + ".log"), "", 0600);
+  write_file(tasks / "a.exit", "{}", 0600);
+  write_file(tasks / "b.exit", "{}", 0600);
+  write_file(tasks / "b.ring-done", "failed\n", 0600);
+  write_file(tasks / "d.exit", "{}", 0600);
   EXPECT_EQ(tasks_to_ring(tasks.path()), (std::vector<std::string>{"a", "d"}));
   EXPECT_FALSE(tasks_to_ring(tasks / "missing"));
 }

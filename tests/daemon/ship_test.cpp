@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_door.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,8 +38,11 @@ namespace {
 using fakes::FakeDoor;
 using fakes::Reply;
 using std::chrono::milliseconds;
+using test_support::append_file;
 using test_support::LogCapture;
+using test_support::read_file_or;
 using test_support::TempDir;
+using test_support::write_file;
 
 constexpr std::string_view kStream = "inst-1/task-1";
 constexpr std::size_t kMiB = 1048576;
@@ -49,17 +53,6 @@ std::string pattern(std::size_t size, unsigned seed = 0) {
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<char>('a' + (i / 7 + i * 13 + seed) % 26);
   return bytes;
-}
-
-void write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-void append(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
-}
-std::string read_or(const std::string& path, std::string fallback = "<missing>") {
-  auto bytes = files::read_all(path);
-  return bytes ? *bytes : fallback;
 }
 
 struct WorkerEnv {
@@ -81,8 +74,8 @@ struct WorkerEnv {
         dir.path(), timing, net::make_client(runtime.executor(), ship_client_settings()).value()});
     task::RawShipConfig config{door.origin(), door.token(), std::string(kStream), std::move(files)};
     EXPECT_TRUE(task::write_ship_config(dir.path(), "t1", config));
-    write(file("meta"), "{}");
-    write(file("log"), "");
+    write_file(file("meta"), "{}");
+    write_file(file("log"), "");
   }
   ~WorkerEnv() { context.reset(); }
 
@@ -92,7 +85,7 @@ struct WorkerEnv {
     fact.code = code;
     fact.signal = std::move(signal);
     fact.ended_at = system_clock().unix_time_ms();
-    write(file("exit"), task::encode_exit_fact(fact));
+    write_file(file("exit"), task::encode_exit_fact(fact));
   }
   // Runs one worker to its end.
   void run_worker() { runtime.run(ship_worker(context, "t1")); }
@@ -123,7 +116,7 @@ boost::asio::awaitable<bool> wait_for(std::function<bool()> pred) {
 TEST(ShipWorker, LogShipsAsMebibytePiecesThenTheFinalMarker) {
   WorkerEnv env;
   const std::string log = pattern(2 * kMiB + kMiB / 2);
-  write(env.file("log"), log);
+  write_file(env.file("log"), log);
   env.end_task(0);
   env.run_worker();
 
@@ -142,10 +135,10 @@ TEST(ShipWorker, LogShipsAsMebibytePiecesThenTheFinalMarker) {
   EXPECT_EQ(uploads[3].body, R"({"chunks":3,"exitCode":0,"size":2621440})");
   EXPECT_EQ(uploads[3].content_type, "application/json");
   EXPECT_EQ(env.door.log_bytes(kStream, "output"), log);
-  EXPECT_EQ(read_or(env.file("ship-progress")),
+  EXPECT_EQ(read_file_or(env.file("ship-progress")),
             "{\"names\":{\"output\":{\"seq\":3,\"offset\":2621440}}}\n");
-  EXPECT_EQ(read_or(env.file("ship-done")), "true\n");
-  EXPECT_EQ(read_or(env.file("ship-error"), ""), "");
+  EXPECT_EQ(read_file_or(env.file("ship-done")), "true\n");
+  EXPECT_EQ(read_file_or(env.file("ship-error"), ""), "");
   struct stat st;
   ASSERT_EQ(::stat(env.file("ship-progress").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -153,10 +146,10 @@ TEST(ShipWorker, LogShipsAsMebibytePiecesThenTheFinalMarker) {
 
 TEST(ShipWorker, DeclaredFilesFollowTheOutputInOrder) {
   TempDir files;
-  write(files / "notes.txt", "some notes\n");
+  write_file(files / "notes.txt", "some notes\n");
   // "later" never comes into being: it counts as empty.
   WorkerEnv env({{"notes", files / "notes.txt"}, {"later", files / "later.txt"}});
-  write(env.file("log"), "out\n");
+  write_file(env.file("log"), "out\n");
   env.end_task(3);
   env.run_worker();
 
@@ -168,16 +161,16 @@ TEST(ShipWorker, DeclaredFilesFollowTheOutputInOrder) {
   EXPECT_EQ(env.door.log_bytes(kStream, "notes"), "some notes\n");
   EXPECT_EQ(env.final_marker("output"), R"({"chunks":1,"exitCode":3,"size":4})");
   EXPECT_EQ(env.final_marker("later"), R"({"chunks":0,"exitCode":3,"size":0})");
-  EXPECT_EQ(read_or(env.file("ship-progress")),
+  EXPECT_EQ(read_file_or(env.file("ship-progress")),
             "{\"names\":{\"later\":{\"seq\":0,\"offset\":0},\"notes\":{\"seq\":1,\"offset\":11},"
             "\"output\":{\"seq\":1,\"offset\":4}}}\n");
 }
 
 TEST(ShipWorker, ConflictStopsOnlyThatStream) {
   TempDir files;
-  write(files / "notes.txt", "notes\n");
+  write_file(files / "notes.txt", "notes\n");
   WorkerEnv env({{"notes", files / "notes.txt"}});
-  write(env.file("log"), "out\n");
+  write_file(env.file("log"), "out\n");
   env.end_task(0);
   env.door.push_reply(Reply::answer(409));  // output's piece 0
   env.run_worker();
@@ -186,37 +179,37 @@ TEST(ShipWorker, ConflictStopsOnlyThatStream) {
   EXPECT_EQ(env.final_marker("output"), std::nullopt);
   EXPECT_EQ(env.door.log_bytes(kStream, "notes"), "notes\n");
   EXPECT_EQ(env.final_marker("notes"), R"({"chunks":1,"exitCode":0,"size":6})");
-  EXPECT_EQ(read_or(env.file("ship-error")),
+  EXPECT_EQ(read_file_or(env.file("ship-error")),
             "output: the door holds this seq with different bytes\n");
-  EXPECT_EQ(read_or(env.file("ship-done")), "true\n");
+  EXPECT_EQ(read_file_or(env.file("ship-done")), "true\n");
 }
 
 TEST(ShipWorker, RefusedCapabilityHaltsTheTask) {
   TempDir files;
-  write(files / "notes.txt", "notes\n");
+  write_file(files / "notes.txt", "notes\n");
   WorkerEnv env({{"notes", files / "notes.txt"}});
-  write(env.file("log"), "out\n");
+  write_file(env.file("log"), "out\n");
   env.end_task(0);
   env.door.push_reply(Reply::answer(401));
   env.run_worker();
 
   EXPECT_EQ(env.door.received().size(), 1u);  // nothing after the refusal
-  EXPECT_EQ(read_or(env.file("ship-error")),
+  EXPECT_EQ(read_file_or(env.file("ship-error")),
             "output: the door refused the capability (401); shipping stopped\n");
-  EXPECT_EQ(read_or(env.file("ship-done")), "true\n");
+  EXPECT_EQ(read_file_or(env.file("ship-done")), "true\n");
   EXPECT_FALSE(files::exists(env.file("ship-progress")));
 }
 
 TEST(ShipWorker, TruncatedSourceStopsItsStream) {
   TempDir files;
-  write(files / "notes.txt", "notes\n");
+  write_file(files / "notes.txt", "notes\n");
   WorkerEnv env({{"notes", files / "notes.txt"}});
-  write(env.file("ship-progress"), "{\"names\":{\"output\":{\"seq\":1,\"offset\":100}}}\n");
-  write(env.file("log"), pattern(50));
+  write_file(env.file("ship-progress"), "{\"names\":{\"output\":{\"seq\":1,\"offset\":100}}}\n");
+  write_file(env.file("log"), pattern(50));
   env.end_task(0);
   env.run_worker();
 
-  EXPECT_EQ(read_or(env.file("ship-error")),
+  EXPECT_EQ(read_file_or(env.file("ship-error")),
             "output: source shrank from 100 to 50 bytes; shipping stopped\n");
   EXPECT_TRUE(env.uploads_of("output").empty());
   EXPECT_EQ(env.final_marker("notes"), R"({"chunks":1,"exitCode":0,"size":6})");
@@ -226,10 +219,10 @@ TEST(ShipWorker, UnreadableSourceStopsItsStream) {
   TempDir files;
   ASSERT_EQ(::mkdir((files / "dir").c_str(), 0700), 0);  // has a size, cannot be read
   WorkerEnv env({{"notes", files / "dir"}});
-  write(env.file("log"), "out\n");
+  write_file(env.file("log"), "out\n");
   env.end_task(0);
   env.run_worker();
-  EXPECT_EQ(read_or(env.file("ship-error")),
+  EXPECT_EQ(read_file_or(env.file("ship-error")),
             "notes: reading chunk 0 failed: Is a directory (os error 21)\n");
   EXPECT_EQ(env.final_marker("notes"), std::nullopt);
   EXPECT_EQ(env.final_marker("output"), R"({"chunks":1,"exitCode":0,"size":4})");
@@ -262,8 +255,8 @@ TEST(ShipWorker, ResumesFromTheRecordedCursors) {
   for (const ResumeCase& c : kResume) {
     SCOPED_TRACE(c.what);
     WorkerEnv env;
-    write(env.file("log"), log);
-    write(env.file("ship-progress"), c.progress);
+    write_file(env.file("log"), log);
+    write_file(env.file("ship-progress"), c.progress);
     env.end_task(0);
     env.run_worker();
     const auto uploads = env.uploads_of("output");
@@ -272,7 +265,7 @@ TEST(ShipWorker, ResumesFromTheRecordedCursors) {
     EXPECT_EQ(uploads[0].offset, std::to_string(c.first_offset));
     EXPECT_EQ(uploads[0].body, log.substr(c.first_offset, kMiB));
     EXPECT_EQ(env.final_marker("output"), R"({"chunks":2,"exitCode":0,"size":1572864})");
-    const auto progress = read_progress(read_or(env.file("ship-progress")));
+    const auto progress = read_progress(read_file_or(env.file("ship-progress")));
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->names.at("output"), (Cursor{2, kMiB + kMiB / 2}));
   }
@@ -292,21 +285,21 @@ TEST(ShipWorker, ResumesATaskWithManyDeclaredFiles) {
     char name[32];
     std::snprintf(name, sizeof name, "extra-declared-file-%04zu", i);
     const std::string path = sources / (std::string(name) + ".txt");
-    write(path, std::string(name) + " holds this\n");
+    write_file(path, std::string(name) + " holds this\n");
     declared.push_back({name, path});
     // Every hundredth stream was shipped only up to its sixth byte.
     const std::uint64_t size = std::strlen(name) + 12;
     recorded.names[name] = {1, i % 100 == 7 ? 6 : size};
   }
   WorkerEnv env(declared);
-  write(env.file("log"), "out\n");
-  write(env.file("ship-progress"), encode_progress(recorded));
+  write_file(env.file("log"), "out\n");
+  write_file(env.file("ship-progress"), encode_progress(recorded));
   ASSERT_GT(std::filesystem::file_size(env.file("ship")), files::kMaxRecordBytes);
   ASSERT_GT(std::filesystem::file_size(env.file("ship-progress")), files::kMaxRecordBytes);
   env.end_task(0);
   env.run_worker();
 
-  EXPECT_EQ(read_or(env.file("ship-error"), ""), "");
+  EXPECT_EQ(read_file_or(env.file("ship-error"), ""), "");
   std::map<std::string, std::vector<FakeDoor::LogUpload>> by_name;
   for (auto& upload : env.door.log_uploads()) by_name[upload.name].push_back(upload);
   ASSERT_EQ(by_name.size(), kFiles + 1);
@@ -316,7 +309,7 @@ TEST(ShipWorker, ResumesATaskWithManyDeclaredFiles) {
     const task::ShipFile& file = declared[i];
     SCOPED_TRACE(file.name);
     const auto& uploads = by_name[file.name];
-    const std::string content = read_or(file.path);
+    const std::string content = read_file_or(file.path);
     const std::string size = std::to_string(content.size());
     if (i % 100 == 7) {
       ASSERT_EQ(uploads.size(), 2u);
@@ -330,7 +323,7 @@ TEST(ShipWorker, ResumesATaskWithManyDeclaredFiles) {
     }
     EXPECT_FALSE(uploads.back().seq);
   }
-  EXPECT_EQ(read_or(env.file("ship-done")), "true\n");
+  EXPECT_EQ(read_file_or(env.file("ship-done")), "true\n");
 }
 
 TEST(ShipWorker, ProgressRecordRoundTrips) {
@@ -358,13 +351,13 @@ TEST(ShipWorker, ProgressRecordRoundTrips) {
 // record makes the next pass the last, followed by the final markers.
 TEST(ShipWorker, ShipsWhileTheTaskRunsThenEnds) {
   WorkerEnv env;
-  write(env.file("log"), "first\n");
+  write_file(env.file("log"), "first\n");
   auto exec = env.runtime.executor();
   ASSERT_TRUE(spawn_ship_worker(exec, env.context, "t1"));
   auto body = [&]() -> boost::asio::awaitable<bool> {
     if (!co_await wait_for([&] { return env.door.log_piece_count(kStream, "output") == 1; }))
       co_return false;
-    append(env.file("log"), "second\n");
+    append_file(env.file("log"), "second\n");
     if (!co_await wait_for([&] { return env.door.log_piece_count(kStream, "output") == 2; }))
       co_return false;
     env.end_task(std::nullopt, "TERM");
@@ -373,12 +366,12 @@ TEST(ShipWorker, ShipsWhileTheTaskRunsThenEnds) {
   ASSERT_TRUE(env.runtime.run(body()));
   EXPECT_EQ(env.door.log_bytes(kStream, "output"), "first\nsecond\n");
   EXPECT_EQ(env.final_marker("output"), R"({"chunks":2,"exitCode":null,"size":13})");
-  EXPECT_EQ(read_or(env.file("ship-done")), "true\n");
+  EXPECT_EQ(read_file_or(env.file("ship-done")), "true\n");
 }
 
 TEST(ShipWorker, OneWorkerPerTask) {
   WorkerEnv env;
-  write(env.file("log"), "x");
+  write_file(env.file("log"), "x");
   auto exec = env.runtime.executor();
   EXPECT_TRUE(spawn_ship_worker(exec, env.context, "t1"));
   EXPECT_FALSE(spawn_ship_worker(exec, env.context, "t1"));  // a second sweep
@@ -400,9 +393,9 @@ struct SpawnCase {
 
 const SpawnCase kNotDue[] = {
     {"no capability", [](WorkerEnv& e) { ::unlink(e.file("ship").c_str()); }},
-    {"launch error", [](WorkerEnv& e) { write(e.file("launch-error"), "no such file"); }},
+    {"launch error", [](WorkerEnv& e) { write_file(e.file("launch-error"), "no such file"); }},
     {"not reported yet", [](WorkerEnv& e) { ::unlink(e.file("meta").c_str()); }},
-    {"already done", [](WorkerEnv& e) { write(e.file("ship-done"), "true\n"); }},
+    {"already done", [](WorkerEnv& e) { write_file(e.file("ship-done"), "true\n"); }},
 };
 
 TEST(ShipWorker, SpawnStartsNothingWhenNotDue) {
@@ -423,9 +416,9 @@ TEST(ShipWorker, SpawnStartsNothingWhenNotDue) {
 TEST(ShipWorker, InvalidCapabilityEndsWithAWarning) {
   LogCapture capture;
   WorkerEnv env;
-  write(env.file("ship"), "{\"url\":\"x\"}");
+  write_file(env.file("ship"), "{\"url\":\"x\"}");
   env.run_worker();
-  EXPECT_EQ(read_or(env.file("ship-done")), "true\n");
+  EXPECT_EQ(read_file_or(env.file("ship-done")), "true\n");
   EXPECT_TRUE(env.door.received().empty());
   bool warned = false;
   for (const std::string& line : capture.lines()) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_ring.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "base/files.hpp"
@@ -32,10 +33,7 @@ namespace asio = boost::asio;
 using fakes::FakeRing;
 using std::chrono::milliseconds;
 using test_support::TempDir;
-
-void write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::write_file;
 
 // ring.json written whole under another name and renamed into place, as an
 // editor or a provisioning tool replaces it.
@@ -59,10 +57,11 @@ class HistorySweep : public ::testing::Test {
   // An ended task with the records its supervisor child leaves.
   void ended_task(const std::string& id, std::optional<std::string> session) {
     task::Metadata meta{id, 4242, 4242, 1, "boot", 1000, 60, std::move(session)};
-    write(tasks / (id + ".log"), "");
-    write(tasks / (id + ".meta"), task::encode_metadata(meta));
-    write(tasks / (id + ".pgid"), "4242\n");
-    write(tasks / (id + ".exit"), task::encode_exit_fact({0, std::nullopt, 2000, std::nullopt}));
+    write_file(tasks / (id + ".log"), "");
+    write_file(tasks / (id + ".meta"), task::encode_metadata(meta));
+    write_file(tasks / (id + ".pgid"), "4242\n");
+    write_file(tasks / (id + ".exit"),
+               task::encode_exit_fact({0, std::nullopt, 2000, std::nullopt}));
   }
 
   std::size_t count_files(const std::string& suffix) const {
@@ -108,7 +107,7 @@ TEST_F(HistorySweep, EndedTasksWithoutATargetCostNoJobAndNoLock) {
   for (int i = 0; i < kTasks; ++i) ended_task("t" + std::to_string(i), "build");
   // A task whose end record is not valid is never rung either.
   ended_task("broken", "build");
-  write(tasks / "broken.exit", "{\"code\":0,\"signal\":\"TERM\",\"endedAt\":1}");
+  write_file(tasks / "broken.exit", "{\"code\":0,\"signal\":\"TERM\",\"endedAt\":1}");
   // The configuration names a target, for another session only.
   put_config(config, named_target("other", ring.url()));
   // Stamps trusted at once: the directory and ring.json, written a moment
@@ -132,7 +131,7 @@ TEST_F(HistorySweep, ATargetOrANewRecordRingsEachWaitingTaskOnce) {
   for (const char* id : {"a", "b", "c"}) ended_task(id, "build");
   ended_task("quiet", std::nullopt);  // no session: the named form has no target for it
   ended_task("late", "build");
-  write(tasks / "late.exit", "not yet an end record");
+  write_file(tasks / "late.exit", "not yet an end record");
   put_config(config, named_target("other", ring.url()));
   runtime.run(sweeps(2));
   ASSERT_EQ(ring.count(), 0u);

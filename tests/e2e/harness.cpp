@@ -229,19 +229,4 @@ std::string request(const std::string& socket, const std::string& line) {
   return answer;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot write " + path);
-  write_all(fd, bytes);
-  ::close(fd);
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
 }  // namespace radu::e2e

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace radu::e2e {
@@ -86,8 +87,11 @@ std::string request(const std::string& socket, const std::string& line);
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
+using test_support::read_file;
+// Files laid out for the binary get `mode` (0644 unless said), whatever the umask.
+inline void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
+  test_support::write_file(path, bytes, mode);
+}
 
 }  // namespace radu::e2e
 

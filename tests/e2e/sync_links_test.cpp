@@ -12,31 +12,19 @@
 #include <map>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "e2e/harness.hpp"
 #include "fakes/fake_door.hpp"
+#include "base/digest.hpp"
 #include "support/tar_builder.hpp"
 
 namespace radu::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using digest::sha256_hex;
 using nlohmann::json;
 using test_support::TarBuilder;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
 
 // The layer of a tar stream: compressed as one zstd frame, stored at the
 // door as one chunk.

@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "fakes/fake_http.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -24,23 +26,6 @@ namespace {
 // The script beside this source file.
 std::string script_path() {
   return (std::filesystem::path(__FILE__).parent_path() / "platform" / "fake_platform.js").string();
-}
-
-void write_text_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "fake platform: " + path);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "fake platform: " + path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
 }
 
 bool is_op(const nlohmann::json& event, std::string_view op) {
@@ -57,9 +42,7 @@ FakePlatform::FakePlatform(Options options) {
   // A write to a script that died must fail, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  dir_ = (std::filesystem::temp_directory_path() / "radu-fake-platform-XXXXXX").string();
-  if (::mkdtemp(dir_.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "fake platform: mkdtemp");
+  dir_ = test_support::make_temp_dir("radu-fake-platform");
   const std::string cert = dir_ + "/cert.pem";
   const std::string key = dir_ + "/key.pem";
   if (options.untrusted_certificate) {
@@ -72,8 +55,9 @@ FakePlatform::FakePlatform(Options options) {
     if (std::system(make.c_str()) != 0)
       throw std::runtime_error("fake platform: openssl req failed");
   } else {
-    write_text_file(cert, TestCa::instance().cert_pem());
-    write_text_file(key, TestCa::instance().key_pem());
+    test_support::write_file(cert, TestCa::instance().cert_pem(),
+                             {.mode = 0600, .exclusive = true});
+    test_support::write_file(key, TestCa::instance().key_pem(), {.mode = 0600, .exclusive = true});
   }
 
   int in[2], out[2];

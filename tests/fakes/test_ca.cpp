@@ -21,6 +21,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace radu::fakes {
 
 namespace {
@@ -136,23 +139,6 @@ std::string pem_of(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "test CA: " + path);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "test CA: " + path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 // Removes the CA's directory when the process that made it exits; a forked
 // child that exits leaves it to its parent.
 struct DirectoryRemover {
@@ -179,13 +165,11 @@ TestCa::TestCa() {
   const Cert server_cert =
       make_cert(server_key.get(), "localhost", ca_cert.get(), ca_key.get(), false);
 
-  std::string dir = (std::filesystem::temp_directory_path() / "radu-test-ca-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "test CA: mkdtemp");
+  const std::string dir = test_support::make_temp_dir("radu-test-ca");
   static const DirectoryRemover remover{dir, ::getpid()};
 
   ca_pem_path_ = dir + "/ca.pem";
-  write_file(ca_pem_path_, pem_of(ca_cert.get()));
+  test_support::write_file(ca_pem_path_, pem_of(ca_cert.get()), {.mode = 0644, .exclusive = true});
   cert_pem_ = pem_of(server_cert.get());
   key_pem_ = pem_of(server_key.get());
 }

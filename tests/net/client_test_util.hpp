@@ -19,6 +19,8 @@
 #include "net/net_test_util.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/env.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::net::testing {
 
@@ -54,13 +56,7 @@ inline boost::asio::awaitable<std::optional<HttpResult<Response>>> send_within(
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() : runtime_(make_runtime()) { env_.clear_proxies(); }
-
-  static rt::Runtime make_runtime() {
-    auto created = rt::Runtime::create();
-    if (!created) throw std::runtime_error(created.error().render());
-    return std::move(*created);
-  }
+  ClientTest() : runtime_(test_support::make_runtime()) { env_.clear_proxies(); }
 
   std::shared_ptr<HttpClient> client(ClientSettings settings = {}) {
     auto made = make_client(runtime_.executor(), std::move(settings));
@@ -74,7 +70,7 @@ class ClientTest : public ::testing::Test {
   }
 
   rt::Runtime runtime_;
-  ScopedEnv env_;
+  test_support::ScopedEnv env_;
 };
 
 // A handler that answers the n-th request (from 0) with replies[n], and the

@@ -30,6 +30,7 @@
 
 #include "fakes/fake_door.hpp"
 #include "fakes/fake_http.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::fakes {
 namespace {
@@ -164,17 +165,6 @@ std::string chunk_path(char digit) { return "/v1/chunks/" + std::string(64, digi
 std::string header_of(const Response& response, std::string_view name) {
   const auto found = response.find(name);
   return found == response.end() ? std::string() : std::string(found->value());
-}
-
-// Waits (generously) until `done` holds; false if it never did.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kReadTimeoutSeconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(FakeDoor, StoresAndServesChunksBehindItsToken) {
@@ -374,7 +364,8 @@ TEST(FakeHttpServer, DelayAndHangHoldUpOnlyTheirOwnConnection) {
   RawClient slow(server->port()), hanging(server->port()), fast(server->port());
   slow.send(request_text("GET", "/slow", {}));
   hanging.send(request_text("GET", "/hang", {}));
-  ASSERT_TRUE(eventually([&] { return server->received().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return server->received().size() == 2; },
+                                       std::chrono::seconds(kReadTimeoutSeconds)));
   fast.send(request_text("GET", "/fast", {}));
   EXPECT_EQ(fast.response().body(), "fast");
 
@@ -602,7 +593,8 @@ TEST(Fakes, EverySocketIsCloseOnExec) {
               " HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(client.head(), "HTTP/1.1 200 Connection established\r\n\r\n");
   client.send(request_text("GET", "/", {}));
-  ASSERT_TRUE(eventually([&] { return server.received().size() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return server.received().size() == 1; },
+                                       std::chrono::seconds(kReadTimeoutSeconds)));
 
   const auto inodes = tcp_socket_inodes({server.port(), proxy.port()});
   int checked = 0;

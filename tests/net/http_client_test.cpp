@@ -463,7 +463,7 @@ TEST_F(HttpClientTest, IdleConnectionsExpire) {
   auto c = client(settings);
   EXPECT_EQ(outcome(send(c, request("GET", server.origin() + "/"))), "200 ok");
   runtime_.run(rt::sleep(1500ms));
-  EXPECT_TRUE(testing::eventually([&] { return closed_by_client == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return closed_by_client == 1; }));
   EXPECT_EQ(outcome(send(c, request("GET", server.origin() + "/"))), "200 ok");
   EXPECT_EQ(server.connections(), 2u);
 }
@@ -512,7 +512,7 @@ TEST_F(HttpClientTest, RetriesOnceWhenAPooledConnectionWasClosed) {
 }
 
 TEST(SendBlocking, OneRequestOnItsOwn) {
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.clear_proxies();
   FakeHttpServer server(in_turn(
       {Reply::answer(200, "one"), Reply::answer(200, "two"), Reply::with(Reply::Action::Hang)}));

@@ -1,5 +1,4 @@
-// Helpers for the HTTP client's tests: environment variables set for one
-// test and restored after it, and a raw loopback TCP server for what the
+// Helpers for the HTTP client's tests: a raw loopback TCP server for what the
 // scripted fakes do not write (chunked or close-delimited bodies, interim
 // answers, bytes trickled or stalled mid-body) or to relay a connection from
 // another loopback address.
@@ -28,48 +27,6 @@
 #include <vector>
 
 namespace radu::net::testing {
-
-// Sets environment variables for the life of the object; restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  // Unsets every proxy variable the client reads.
-  void clear_proxies() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      set(name, std::nullopt);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Polls `pred` until it holds (true) or `limit` passes (false).
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Writes all of `bytes` (no SIGPIPE); false when the peer is gone.
 inline bool write_text(int fd, std::string_view bytes) {

@@ -14,15 +14,15 @@
 
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::eventually_async;
-using testing::Gate;
+using test_support::eventually;
+using test_support::eventually_async;
+using test_support::Gate;
 
 asio::awaitable<void> raise_flag_soon(std::shared_ptr<std::atomic<bool>> flag) {
   co_await sleep(1ms);
@@ -50,7 +50,7 @@ asio::awaitable<Observed> await_job_that_needs_the_scheduler() {
 }
 
 TEST(RunBlocking, RunsOnThePoolWithoutBlockingTheScheduler) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   const Observed o = rt.run(await_job_that_needs_the_scheduler());
   EXPECT_TRUE(o.saw_flag);
   EXPECT_NE(o.job_thread, std::this_thread::get_id());
@@ -70,7 +70,7 @@ asio::awaitable<std::string> value_and_error() {
 }
 
 TEST(RunBlocking, BringsBackValuesAndExceptions) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   EXPECT_EQ(rt.run(value_and_error()), "from the pool / job failed");
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<bool> void_job_throws() {
 }
 
 TEST(RunBlocking, VoidJobsPropagateExceptions) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   EXPECT_TRUE(rt.run(void_job_throws()));
 }
 
@@ -123,7 +123,7 @@ asio::awaitable<AbandonedJob> abandon_a_job(std::shared_ptr<Gate> gate) {
 }
 
 TEST(RunBlocking, CancelledWaitLeavesTheJobToFinishSafely) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   const AbandonedJob a = rt.run(abandon_a_job(std::make_shared<Gate>()));
   EXPECT_TRUE(a.timed_out);
   EXPECT_TRUE(a.result_destroyed);

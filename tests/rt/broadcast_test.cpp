@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "rt/detached.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kSoon;
+using test_support::kSoon;
 using Channel = Broadcast<int>;
 
 // An item as text: the value, "lagged N" or "closed".
@@ -97,16 +97,16 @@ asio::awaitable<bool> send_to_waiting(std::optional<Channel>* tx, Log* log) {
   for (std::size_t i = 0; i < log->got.size(); ++i)
     start_detached(ex, receive_all((*tx)->subscribe(), log, i), "rx");
   auto all_waiting = [tx, log] { return (*tx)->waiting() == log->got.size(); };
-  if (!co_await testing::eventually_async(all_waiting)) co_return false;
+  if (!co_await test_support::eventually_async(all_waiting)) co_return false;
   (*tx)->send(7);
   log->got_inline = !log->got[0].empty() || !log->got[1].empty();
   tx->reset();
   auto all_done = [log] { return log->finished == static_cast<int>(log->got.size()); };
-  co_return co_await testing::eventually_async(all_done);
+  co_return co_await test_support::eventually_async(all_done);
 }
 
 TEST(Broadcast, WakesEveryWaitingReceiverAfterSendReturned) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   std::optional<Channel> tx(std::in_place, 4);
   Log log;
   log.got.resize(2);
@@ -126,7 +126,7 @@ asio::awaitable<std::optional<std::string>> cancel_then_send(Channel* tx, std::s
 }
 
 TEST(Broadcast, CancelledReceiveLeavesNoWaiterAndLosesNothing) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Channel tx(4);
   std::size_t waiting = 99;
   EXPECT_EQ(rt.run(cancel_then_send(&tx, &waiting)), std::optional<std::string>("5"));

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "rt/detached.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kSoon;
+using test_support::kSoon;
 using IntChannel = Channel<int>;
 
 // Sends 0..count-1, recording after each send whether it was accepted.
@@ -28,14 +28,14 @@ asio::awaitable<void> drain(IntChannel::Receiver rx, std::vector<int>* got, bool
 }
 
 TEST(Channel, SendWaitsWhileFullAndEverythingArrivesInOrder) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto [tx, rx] = IntChannel::make(2);
   std::vector<bool> accepted;
   auto body = [&]() -> asio::awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     start_detached(ex, send_all(std::move(tx), 5, &accepted), "sender");
     // The sender fills the channel and then waits for room.
-    const bool filled = co_await testing::eventually_async([&] { return rx.size() == 2; });
+    const bool filled = co_await test_support::eventually_async([&] { return rx.size() == 2; });
     EXPECT_TRUE(filled);
     co_await sleep(5ms);
     EXPECT_EQ(accepted.size(), 2u);  // the third send is still waiting
@@ -63,7 +63,7 @@ TEST(Channel, ReceiveEndsOnlyOnceEverySenderIsGoneAndTheQueueIsDrained) {
   EXPECT_EQ(rx.try_receive(), std::optional<int>(2));
   EXPECT_TRUE(rx.ended());
 
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   std::vector<int> got;
   bool ended = false;
   auto run = drain(std::move(rx), &got, &ended);
@@ -83,17 +83,19 @@ TEST(Channel, TrySendAnswersFullAndClosed) {
 }
 
 TEST(Channel, ASendWaitingForRoomFailsWhenTheReceiverGoes) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto [tx, rx] = IntChannel::make(1);
   std::optional<IntChannel::Receiver> receiver(std::move(rx));
   std::vector<bool> accepted;
   auto body = [&]() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
     start_detached(ex, send_all(std::move(tx), 3, &accepted), "sender");
-    const bool waiting = co_await testing::eventually_async([&] { return accepted.size() == 1; });
+    const bool waiting =
+        co_await test_support::eventually_async([&] { return accepted.size() == 1; });
     co_await sleep(2ms);
     receiver.reset();  // the second send waits for room right now
-    co_return waiting&& co_await testing::eventually_async([&] { return accepted.size() == 3; });
+    co_return waiting&& co_await test_support::eventually_async(
+        [&] { return accepted.size() == 3; });
   };
   auto run = body();
   EXPECT_TRUE(rt.run(std::move(run)));
@@ -101,7 +103,7 @@ TEST(Channel, ASendWaitingForRoomFailsWhenTheReceiverGoes) {
 }
 
 TEST(Channel, CancelledWaitsLoseNothing) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto [tx, rx] = IntChannel::make(1);
   auto body = [&]() -> asio::awaitable<std::vector<int>> {
     // A receive cut off by a deadline takes nothing.
@@ -126,7 +128,7 @@ TEST(Channel, CancelledWaitsLoseNothing) {
 }
 
 TEST(Channel, SendersOnOtherThreadsWakeTheReceiver) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto [tx, rx] = IntChannel::make(3);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -15,7 +15,8 @@
 #include "support/temp_dir.hpp"
 
 #include "rt/detached.hpp"
-#include "rt_test_util.hpp"
+#include "support/files.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -28,8 +29,7 @@ SpawnOptions shell(const std::string& script) {
 
 // The state letter from /proc/<pid>/stat; 0 when the process is gone.
 char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
@@ -41,13 +41,13 @@ bool dead(pid_t pid) {
 }
 
 TEST(RunCollect, DrainsMoreThanAPipeHolds) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   const std::size_t size = 3u << 20;
   // A short poll only makes the test quicker: the child stalls on the full
   // pipe between polls.
   auto r = rt.run(run_collect(shell("head -c 3145728 /dev/zero; exit 4"), reaper,
-                              {.time_limit = testing::kSoon * 3, .poll = 2ms}));
+                              {.time_limit = test_support::kSoon * 3, .poll = 2ms}));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_FALSE(r->timed_out);
   EXPECT_FALSE(r->truncated);
@@ -72,7 +72,7 @@ TEST(RunCollect, KillsAChildThatHangsAndItsGroupWhenItLeadsOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Runtime rt = testing::make_runtime();
+    Runtime rt = test_support::make_runtime();
     Reaper reaper;
     SpawnOptions o = shell("sleep 1000 & echo $!; wait");
     o.new_session = c.new_session;
@@ -85,7 +85,7 @@ TEST(RunCollect, KillsAChildThatHangsAndItsGroupWhenItLeadsOne) {
     EXPECT_EQ(r->output.back(), '\n');
     const pid_t grandchild = std::stoi(r->output);
     if (c.grandchild_killed) {
-      EXPECT_TRUE(testing::eventually([&] { return dead(grandchild); }));
+      EXPECT_TRUE(test_support::eventually([&] { return dead(grandchild); }));
     } else {
       EXPECT_FALSE(dead(grandchild));
       ::kill(grandchild, SIGKILL);
@@ -94,10 +94,10 @@ TEST(RunCollect, KillsAChildThatHangsAndItsGroupWhenItLeadsOne) {
 }
 
 TEST(RunCollect, StopsWhenTheChildExitsEvenIfAGrandchildHoldsThePipe) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   auto r = rt.run(
-      run_collect(shell("sleep 1000 & echo $!"), reaper, {.time_limit = testing::kSoon * 3}));
+      run_collect(shell("sleep 1000 & echo $!"), reaper, {.time_limit = test_support::kSoon * 3}));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->status, ChildStatus::exited(0));
@@ -107,10 +107,10 @@ TEST(RunCollect, StopsWhenTheChildExitsEvenIfAGrandchildHoldsThePipe) {
 TEST(RunCollect, TruncatesAtTheOutputLimitButKeepsDraining) {
   // Were the rest not read, the child would stall on the full pipe and be
   // killed at the limit instead of exiting.
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   auto r = rt.run(run_collect(shell("head -c 200000 /dev/zero"), reaper,
-                              {.time_limit = testing::kSoon * 3, .max_output = 1000}));
+                              {.time_limit = test_support::kSoon * 3, .max_output = 1000}));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(r->output, std::string(1000, '\0'));
   EXPECT_TRUE(r->truncated);
@@ -119,7 +119,7 @@ TEST(RunCollect, TruncatesAtTheOutputLimitButKeepsDraining) {
 }
 
 TEST(RunCollect, SpawnFailureIsAnOsError) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   auto r = rt.run(run_collect({.program = "/nonexistent/program"}, reaper, {.time_limit = 1s}));
   ASSERT_FALSE(r);
@@ -130,11 +130,11 @@ TEST(RunCollect, SpawnFailureIsAnOsError) {
 TEST(RunCollect, TakesTheStatusFromALoopThatReapsOnSigchld) {
   // The daemon's arrangement: its loop reaps on SIGCHLD and hands the status
   // over. With a poll of an hour, the status can only have come that way.
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
-  start_detached(rt.executor(), testing::reap_on_sigchld(&reaper), "reaper");
+  start_detached(rt.executor(), test_support::reap_on_sigchld(&reaper), "reaper");
   auto collect = run_collect(shell("echo hi; exit 2"), reaper, {.time_limit = 2h, .poll = 1h});
-  auto r = rt.run(with_deadline(std::move(collect), testing::kSoon));
+  auto r = rt.run(with_deadline(std::move(collect), test_support::kSoon));
   ASSERT_TRUE(r.has_value()) << "no status within the limit";
   ASSERT_TRUE(*r) << r->error().render();
   EXPECT_EQ((*r)->output, "hi\n");
@@ -146,17 +146,12 @@ class RunCollectCancel : public ::testing::Test {
   test_support::TempDir dir_;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 asio::awaitable<bool> pid_file_written(std::string path) {
   auto written = [path] {
-    const std::string text = read_file(path);
+    const std::string text = test_support::read_file(path);
     return !text.empty() && text.back() == '\n';
   };
-  co_return co_await testing::eventually_async(std::move(written));
+  co_return co_await test_support::eventually_async(std::move(written));
 }
 
 // Runs the child until it has written its pid, then cancels the collection.
@@ -164,7 +159,7 @@ asio::awaitable<bool> pid_file_written(std::string path) {
 asio::awaitable<std::size_t> cancel_once_started(Reaper* reaper, std::string pid_file) {
   using namespace asio::experimental::awaitable_operators;
   auto collect = run_collect(shell("echo $$ > " + pid_file + "; exec sleep 1000"), *reaper,
-                             {.time_limit = testing::kSoon * 3});
+                             {.time_limit = test_support::kSoon * 3});
   auto started = pid_file_written(pid_file);
   auto raced = std::move(collect) || std::move(started);
   auto first = co_await std::move(raced);
@@ -172,12 +167,12 @@ asio::awaitable<std::size_t> cancel_once_started(Reaper* reaper, std::string pid
 }
 
 TEST_F(RunCollectCancel, CancellationKillsTheChild) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   const std::string pid_file = dir_ / "pid";
   ASSERT_EQ(rt.run(cancel_once_started(&reaper, pid_file)), 1u);
-  const pid_t pid = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(testing::eventually([&] {
+  const pid_t pid = std::stoi(test_support::read_file(pid_file));
+  EXPECT_TRUE(test_support::eventually([&] {
     reaper.reap_children();
     return process_state(pid) == 0;
   }));

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "rt/time.hpp"
-#include "rt_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -23,8 +24,8 @@ asio::awaitable<int> outlives_the_failure() {
 }
 
 TEST(StartDetached, EscapingExceptionIsLoggedNotFatal) {
-  testing::LogCapture logs;
-  Runtime rt = testing::make_runtime();
+  test_support::LogCapture logs;
+  Runtime rt = test_support::make_runtime();
   start_detached(rt.executor(), fails_later(), "serving a client failed");
   EXPECT_EQ(rt.run(outlives_the_failure()), 1);
   const auto lines = logs.lines();
@@ -37,7 +38,7 @@ TEST(StartDetached, EscapingExceptionIsLoggedNotFatal) {
 }
 
 TEST(StartDetached, DoesNotRunTheTaskInsideTheCall) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   bool ran = false;
   auto task = [](bool* ran) -> asio::awaitable<void> {
     *ran = true;

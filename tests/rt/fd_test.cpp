@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rt/rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -38,11 +38,11 @@ TEST(UniqueFd, ClosesOnceAndTransfersOwnership) {
 TEST(FdFlags, CloexecAndNonblocking) {
   auto p = make_pipe();
   ASSERT_TRUE(p);
-  EXPECT_TRUE(testing::has_cloexec(p->read.get()));
+  EXPECT_TRUE(test_support::has_cloexec(p->read.get()));
   ASSERT_TRUE(set_cloexec(p->read.get(), false));
-  EXPECT_FALSE(testing::has_cloexec(p->read.get()));
+  EXPECT_FALSE(test_support::has_cloexec(p->read.get()));
   ASSERT_TRUE(set_cloexec(p->read.get(), true));
-  EXPECT_TRUE(testing::has_cloexec(p->read.get()));
+  EXPECT_TRUE(test_support::has_cloexec(p->read.get()));
 
   ASSERT_TRUE(set_nonblocking(p->read.get()));
   char c;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/time.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -76,7 +76,7 @@ TEST(Guards, EveryWayOutReleasesExactlyOnce) {
       {"exception", Exit::Throw},
       {"cancelled by a deadline", Exit::CancelledByDeadline},
   };
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   InFlight counter;
   OneRoundFlag flag;
   InFlightGuard outside = counter.enter();  // an underflow would show as a wrong count

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "rt/detached.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kSoon;
+using test_support::kSoon;
 using Shot = OneShot<std::string>;
 
 enum class Act { Send, Drop };
@@ -49,7 +49,7 @@ asio::awaitable<bool> receive_when(Act what, bool later, Received* out) {
     out->finished_during_act = out->finished;
   }
   auto finished = [out] { return out->finished; };
-  co_return co_await testing::eventually_async(finished);
+  co_return co_await test_support::eventually_async(finished);
 }
 
 TEST(OneShot, ReceivesTheValueOrClosedWhenTheSenderIsDroppedUnsent) {
@@ -66,7 +66,7 @@ TEST(OneShot, ReceivesTheValueOrClosedWhenTheSenderIsDroppedUnsent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "send=" << (c.act == Act::Send) << " later=" << c.later);
-    Runtime rt = testing::make_runtime();
+    Runtime rt = test_support::make_runtime();
     Received got;
     ASSERT_TRUE(rt.run(receive_when(c.act, c.later, &got))) << "receive did not finish";
     EXPECT_EQ(got.value, c.expected);
@@ -111,7 +111,7 @@ asio::awaitable<std::optional<std::string>> cancel_then_send(AfterCancel* out) {
 }
 
 TEST(OneShot, CancelledReceiveKeepsALaterValue) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   AfterCancel out;
   EXPECT_EQ(rt.run(cancel_then_send(&out)), std::optional<std::string>("late"));
   EXPECT_FALSE(out.finished_in_time);

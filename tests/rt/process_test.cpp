@@ -11,25 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "rt/rt_test_util.hpp"
+#include "support/files.hpp"
+#include "support/runtime.hpp"
 
 #include "rt/reaper.hpp"
 
 namespace radu::rt {
 namespace {
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
-  }
-}
 
 struct Ran {
   std::string out;
@@ -42,7 +30,7 @@ Ran run(SpawnOptions o) {
   auto child = spawn_process(o);
   if (!child) throw std::runtime_error(child.error().render());
   Ran r;
-  r.out = read_all(child->stdout_pipe.get());
+  r.out = test_support::read_to_end(child->stdout_pipe.get());
   auto status = wait_for_child(child->pid);
   if (!status) throw std::runtime_error(status.error().render());
   r.status = *status;
@@ -126,7 +114,7 @@ TEST(SpawnProcess, ChildKeepsOnlyStdioAndKeepFds) {
   EXPECT_EQ(child_fds(r.out), (std::set<int>{0, 1, 2, 41, 45})) << r.out;
 
   // In the parent the kept descriptors are still close-on-exec.
-  for (int fd : kept) EXPECT_TRUE(testing::has_cloexec(fd));
+  for (int fd : kept) EXPECT_TRUE(test_support::has_cloexec(fd));
   for (int fd : leaky) ::close(fd);
   for (int fd : kept) ::close(fd);
   ::close(null_fd);
@@ -181,11 +169,11 @@ TEST(SpawnProcess, PipesCarryStdinStdoutAndStderr) {
   auto child = spawn_process(o);
   ASSERT_TRUE(child) << child.error().render();
   for (const UniqueFd* fd : {&child->stdin_pipe, &child->stdout_pipe, &child->stderr_pipe})
-    EXPECT_TRUE(testing::has_cloexec(fd->get()));
+    EXPECT_TRUE(test_support::has_cloexec(fd->get()));
   ASSERT_EQ(::write(child->stdin_pipe.get(), "hello\n", 6), 6);
   child->stdin_pipe.reset();
-  EXPECT_EQ(read_all(child->stdout_pipe.get()), "out:hello\n");
-  EXPECT_EQ(read_all(child->stderr_pipe.get()), "err\n");
+  EXPECT_EQ(test_support::read_to_end(child->stdout_pipe.get()), "out:hello\n");
+  EXPECT_EQ(test_support::read_to_end(child->stderr_pipe.get()), "err\n");
   EXPECT_EQ(wait_for_child(child->pid), ChildStatus::exited(0));
 }
 
@@ -207,7 +195,7 @@ TEST(SpawnProcess, StdioFromLowDescriptorsIsNotOverwritten) {
   ::dup2(saved_stdin, 0);  // also drops this process's copy of the write end
   ::close(saved_stdin);
   ASSERT_TRUE(child) << child.error().render();
-  EXPECT_EQ(read_all(p->read.get()), "done\n");  // cat read nothing from /dev/null
+  EXPECT_EQ(test_support::read_to_end(p->read.get()), "done\n");  // cat read nothing from /dev/null
   EXPECT_EQ(wait_for_child(child->pid), ChildStatus::exited(0));
 }
 

@@ -6,13 +6,13 @@
 
 #include "rt/detached.hpp"
 #include "rt/queue.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kSoon;
+using test_support::kSoon;
 
 TEST(QueueSender, TheQueueClosesWhenTheLastSenderGoes) {
   Queue<int> q;
@@ -80,16 +80,16 @@ asio::awaitable<bool> producers_then_drop(Queue<int>* q, Consumer* c) {
   start_detached(ex, produce(*last, 0), "producer");
   start_detached(ex, produce(*last, 10), "producer");
   auto only_mine = [q] { return q->sender_count() == 1; };
-  if (!co_await testing::eventually_async(only_mine)) co_return false;
+  if (!co_await test_support::eventually_async(only_mine)) co_return false;
   co_await sleep(1ms);  // the consumer is waiting again
   last.reset();
   c->ended_during_drop = c->ended;
   auto ended = [c] { return c->ended; };
-  co_return co_await testing::eventually_async(ended);
+  co_return co_await test_support::eventually_async(ended);
 }
 
 TEST(QueueSender, TheLastDropEndsAWaitingPopAfterItReturned) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Queue<int> q;
   Consumer c;
   EXPECT_TRUE(rt.run(producers_then_drop(&q, &c)));

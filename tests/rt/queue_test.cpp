@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/detached.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -21,7 +21,7 @@ asio::awaitable<std::vector<int>> drain(Queue<int>* q) {
 }
 
 TEST(Queue, DeliversInOrderAndEndsAfterClose) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Queue<int> q;
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(q.push(i));
   q.close();
@@ -39,7 +39,7 @@ asio::awaitable<void> produce_then_close(Queue<int>* q, int count) {
 }
 
 TEST(Queue, WaitingConsumerIsWokenByLaterPushesAndClose) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Queue<int> q;
   start_detached(rt.executor(), produce_then_close(&q, 50), "producer");
   std::vector<int> expected;
@@ -48,7 +48,7 @@ TEST(Queue, WaitingConsumerIsWokenByLaterPushesAndClose) {
 }
 
 TEST(Queue, AcceptsPushesFromManyThreads) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Queue<int> q;
   std::vector<std::thread> producers;
   for (int t = 0; t < 4; ++t)
@@ -88,7 +88,7 @@ asio::awaitable<void> push_and_look(Queue<int>* q, InlineCheck* c) {
 }
 
 TEST(Queue, PushNeverResumesTheConsumerInline) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Queue<int> q;
   InlineCheck check;
   start_detached(rt.executor(), consume_one(&q, &check), "consumer");
@@ -105,7 +105,7 @@ asio::awaitable<std::optional<int>> pop_with_deadline_then_again(Queue<int>* q) 
 }
 
 TEST(Queue, CancelledPopLeavesTheQueueUsable) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Queue<int> q;
   EXPECT_EQ(rt.run(pop_with_deadline_then_again(&q)), std::optional<int>(8));
 }
@@ -125,7 +125,7 @@ asio::awaitable<bool> second_consumer_fails(Queue<int>* q) {
 }
 
 TEST(Queue, OnlyOneConsumerMayWait) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Queue<int> q;
   EXPECT_TRUE(rt.run(second_consumer_fails(&q)));
   q.close();

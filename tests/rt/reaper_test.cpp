@@ -10,7 +10,7 @@
 
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -71,7 +71,7 @@ struct Statuses {
 
 asio::awaitable<Statuses> wait_both(Reaper* reaper, pid_t exits, pid_t sleeps) {
   auto ex = co_await asio::this_coro::executor;
-  start_detached(ex, testing::reap_on_sigchld(reaper), "reaper");
+  start_detached(ex, test_support::reap_on_sigchld(reaper), "reaper");
   ::kill(sleeps, SIGTERM);
   auto exited = co_await reaper->wait(exits);
   auto signaled = co_await reaper->wait(sleeps);
@@ -79,7 +79,7 @@ asio::awaitable<Statuses> wait_both(Reaper* reaper, pid_t exits, pid_t sleeps) {
 }
 
 TEST(Reaper, HandsRegisteredChildrenTheirStatusOnSigchld) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   const pid_t exits = start("exit 3");
   reaper.expect(exits);
@@ -113,7 +113,7 @@ asio::awaitable<Result<ChildStatus>> wait_for(Reaper* reaper, pid_t pid) {
 }
 
 TEST(Reaper, KeepsAStatusCollectedBeforeAnyoneAsked) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   const pid_t pid = start("exit 5");  // never registered
   await_exit(pid);
@@ -131,11 +131,11 @@ asio::awaitable<std::pair<bool, Result<ChildStatus>>> wait_with_deadline_then_ag
 }
 
 TEST(Reaper, CancelledWaitKeepsTheChildRegistered) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   const pid_t pid = start("exec sleep 1000");
   reaper.expect(pid);
-  start_detached(rt.executor(), testing::reap_on_sigchld(&reaper), "reaper");
+  start_detached(rt.executor(), test_support::reap_on_sigchld(&reaper), "reaper");
   auto [first_finished, status] = rt.run(wait_with_deadline_then_again(&reaper, pid));
   EXPECT_FALSE(first_finished);
   EXPECT_EQ(status, ChildStatus::killed(SIGKILL));
@@ -154,7 +154,7 @@ asio::awaitable<Result<ChildStatus>> second_waiter(Reaper* reaper, pid_t pid) {
 }
 
 TEST(Reaper, RefusesASecondWaiterForTheSamePid) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Reaper reaper;
   const pid_t pid = start("exec sleep 1000");
   reaper.expect(pid);

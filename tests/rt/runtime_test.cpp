@@ -9,7 +9,7 @@
 #include "rt/queue.hpp"
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -41,14 +41,14 @@ asio::awaitable<void> count_forever(int* ticks) {
 }
 
 TEST(Runtime, RunReturnsTheCoroutinesValue) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   EXPECT_EQ(rt.run(add_after_sleep(2, 3)), 5);
   // The same runtime runs further coroutines.
   EXPECT_EQ(rt.run(add_after_sleep(10, 20)), 30);
 }
 
 TEST(Runtime, RunRethrowsAnEscapingException) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   try {
     rt.run(throws_after_sleep());
     FAIL() << "no exception";
@@ -58,7 +58,7 @@ TEST(Runtime, RunRethrowsAnEscapingException) {
 }
 
 TEST(Runtime, RunOfVoidCoroutineCompletes) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   bool flag = false;
   rt.run(set_after_sleep(&flag));
   EXPECT_TRUE(flag);
@@ -67,7 +67,7 @@ TEST(Runtime, RunOfVoidCoroutineCompletes) {
 TEST(Runtime, MainWaitingOnAnotherThreadDoesNotEndRunEarly) {
   // Nothing is queued on the io_context while main waits for a push that
   // comes from a foreign thread; run() must keep waiting anyway.
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Queue<int> q;
   std::thread producer([&] {
     std::this_thread::sleep_for(20ms);
@@ -78,7 +78,7 @@ TEST(Runtime, MainWaitingOnAnotherThreadDoesNotEndRunEarly) {
 }
 
 TEST(Runtime, DetachedCoroutinesContinueAcrossRuns) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   int ticks = 0;
   start_detached(rt.executor(), count_forever(&ticks), "ticker");
   rt.run(sleep(5ms));

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/detached.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -39,7 +39,7 @@ asio::awaitable<void> until_done(Tally* t, int count) {
 }
 
 TEST(Semaphore, ServesWaitersInOrderAndNeverMoreThanItsPermits) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Semaphore s(2);
   Tally t;
   for (int i = 0; i < 7; ++i) start_detached(rt.executor(), take_and_hold(&s, &t, i), "taker");
@@ -74,7 +74,7 @@ asio::awaitable<std::vector<int>> cancelled_waiter_leaves_the_queue(Semaphore* s
 }
 
 TEST(Semaphore, CancelledWaitLeavesTheQueue) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Semaphore s(1);
   EXPECT_EQ(rt.run(cancelled_waiter_leaves_the_queue(&s)), std::vector<int>{2});
   EXPECT_EQ(s.available(), 1u);
@@ -109,7 +109,7 @@ asio::awaitable<bool> grant_then_cancel(Semaphore* s) {
 }
 
 TEST(Semaphore, PermitGrantedToACancelledWaiterComesBack) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Semaphore s(1);
   EXPECT_FALSE(rt.run(grant_then_cancel(&s)));
   EXPECT_EQ(s.available(), 1u);
@@ -131,7 +131,7 @@ asio::awaitable<std::vector<std::string>> wake_order(Semaphore* s) {
 }
 
 TEST(Semaphore, ReleaseNeverResumesTheWaiterInline) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Semaphore s(1);
   EXPECT_EQ(rt.run(wake_order(&s)), (std::vector<std::string>{"released", "waiter resumed"}));
 }
@@ -139,7 +139,7 @@ TEST(Semaphore, ReleaseNeverResumesTheWaiterInline) {
 asio::awaitable<void> acquire_one(Semaphore* s) { (void)co_await s->acquire(); }
 
 TEST(Semaphore, PermitGivenBackOnAnotherThreadWakesTheWaiter) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Semaphore s(1);
   std::optional<Semaphore::Permit> held = s.try_acquire();
   ASSERT_TRUE(held);

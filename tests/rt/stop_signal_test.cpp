@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "rt/detached.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kSoon;
+using test_support::kSoon;
 
 // Raises `raises` times while nobody waits, then tries two waits with a
 // short limit each; answers which of them finished.
@@ -31,7 +31,7 @@ TEST(StopSignal, ARaiseBeforeTheWaitIsKeptAsOnePermit) {
       {0, {false, false}}, {1, {true, false}}, {2, {true, false}},  // one permit, not a count
   };
   for (const Case& c : cases) {
-    Runtime rt = testing::make_runtime();
+    Runtime rt = test_support::make_runtime();
     StopSignal s;
     EXPECT_EQ(rt.run(waits_after_raises(&s, c.raises)), c.finished) << "raises=" << c.raises;
     EXPECT_FALSE(s.raised());
@@ -53,17 +53,17 @@ asio::awaitable<bool> raise_while_waiting(StopSignal* s, Stopped* out, int waite
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < waiters; ++i) start_detached(ex, wait_and_count(s, out), "waiter");
   auto all_waiting = [s, waiters] { return s->waiting() == static_cast<std::size_t>(waiters); };
-  if (!co_await testing::eventually_async(all_waiting)) co_return false;
+  if (!co_await test_support::eventually_async(all_waiting)) co_return false;
   s->raise();
   out->during_raise = out->count;
   auto one_stopped = [out] { return out->count == 1; };
-  if (!co_await testing::eventually_async(one_stopped)) co_return false;
+  if (!co_await test_support::eventually_async(one_stopped)) co_return false;
   co_await sleep(5ms);  // a second waiter would have been let through by now
   co_return true;
 }
 
 TEST(StopSignal, OneRaiseReleasesOneWaiterAfterRaiseReturned) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   StopSignal s;
   Stopped out;
   EXPECT_TRUE(rt.run(raise_while_waiting(&s, &out, 2)));
@@ -72,7 +72,7 @@ TEST(StopSignal, OneRaiseReleasesOneWaiterAfterRaiseReturned) {
   EXPECT_EQ(s.waiting(), 1u);  // the other still waits
   s.raise();
   auto both_stopped = [&out] { return out.count == 2; };
-  EXPECT_TRUE(rt.run(testing::eventually_async(both_stopped)));
+  EXPECT_TRUE(rt.run(test_support::eventually_async(both_stopped)));
   EXPECT_EQ(s.waiting(), 0u);
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<bool> cancel_then_raise(StopSignal* s, std::size_t* waiting_afte
 }
 
 TEST(StopSignal, CancelledWaitLeavesNoWaiterAndALaterRaiseIsKept) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   StopSignal s;
   std::size_t waiting_after = 99;
   EXPECT_TRUE(rt.run(cancel_then_raise(&s, &waiting_after)));

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "rt/stop_signal.hpp"
-#include "rt_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kSoon;
+using test_support::kSoon;
 
 struct Trace {
   bool started = false;
@@ -36,7 +37,7 @@ asio::awaitable<void> gated(StopSignal* gate, Trace* trace) {
 }
 
 TEST(TaskHandle, RunsToItsEndAndWaitReturnsThen) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   StopSignal gate;
   Trace trace;
   auto body = [&]() -> asio::awaitable<bool> {
@@ -55,11 +56,11 @@ TEST(TaskHandle, RunsToItsEndAndWaitReturnsThen) {
 }
 
 TEST(TaskHandle, AbortEndsTheTaskAtItsWait) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   StopSignal gate;
   Trace trace;
   {
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     auto body = [&]() -> asio::awaitable<bool> {
       auto task = TaskHandle::spawn(co_await asio::this_coro::executor, gated(&gate, &trace));
       auto copy = task;  // copies share the task
@@ -87,10 +88,10 @@ asio::awaitable<void> gated_either(StopSignal* first, StopSignal* second) {
 }
 
 TEST(TaskHandle, AnAbortThroughAwaitableOperatorsIsNoFailure) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   StopSignal first;
   StopSignal second;
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   auto body = [&]() -> asio::awaitable<bool> {
     auto task = TaskHandle::spawn(co_await asio::this_coro::executor, gated_either(&first, &second),
                                   "pump failed");
@@ -104,7 +105,7 @@ TEST(TaskHandle, AnAbortThroughAwaitableOperatorsIsNoFailure) {
 }
 
 TEST(TaskHandle, AnAbortBeforeTheFirstStepSkipsTheTask) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   StopSignal gate;
   Trace trace;
   auto body = [&]() -> asio::awaitable<bool> {
@@ -118,7 +119,7 @@ TEST(TaskHandle, AnAbortBeforeTheFirstStepSkipsTheTask) {
 }
 
 TEST(TaskHandle, AbortFromAnotherThreadIsDeliveredOnTheExecutor) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   StopSignal gate;
   Trace trace;
   TaskHandle task;
@@ -142,8 +143,8 @@ asio::awaitable<void> throws_at_once() {
 }
 
 TEST(TaskHandle, AFailureIsLoggedWithTheHandlesText) {
-  Runtime rt = testing::make_runtime();
-  testing::LogCapture logs;
+  Runtime rt = test_support::make_runtime();
+  test_support::LogCapture logs;
   auto body = [&]() -> asio::awaitable<bool> {
     auto task =
         TaskHandle::spawn(co_await asio::this_coro::executor, throws_at_once(), "pump failed");

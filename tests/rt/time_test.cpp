@@ -14,7 +14,7 @@
 #include "rt/queue.hpp"
 #include "rt/reaper.hpp"
 #include "rt/unix.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -33,22 +33,22 @@ asio::awaitable<int> fails_at_once() {
 }
 
 TEST(WithDeadline, ReturnsTheValueWhenTheOperationIsFast) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto op = with_deadline(value_after(1ms, 7), 1h);
   EXPECT_EQ(rt.run(std::move(op)), std::optional<int>(7));
 }
 
 TEST(WithDeadline, VoidOperationsReportWhetherTheyFinished) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   EXPECT_TRUE(rt.run(with_deadline(sleep(1ms), 1h)));
   EXPECT_FALSE(rt.run(with_deadline(sleep(1h), 1ms)));
 }
 
 TEST(WithDeadline, AnErrorIsNotHeldBackUntilTheDeadline) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   const auto start = Clock::now();
   EXPECT_THROW(rt.run(with_deadline(fails_at_once(), 1h)), std::runtime_error);
-  EXPECT_LT(Clock::now() - start, testing::kSoon);
+  EXPECT_LT(Clock::now() - start, test_support::kSoon);
 }
 
 asio::awaitable<std::optional<int>> nested_deadlines() {
@@ -61,10 +61,10 @@ asio::awaitable<std::optional<int>> nested_deadlines() {
 }
 
 TEST(WithDeadline, NestedDeadlinesCancelInward) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   const auto start = Clock::now();
   EXPECT_EQ(rt.run(nested_deadlines()), std::nullopt);
-  EXPECT_LT(Clock::now() - start, testing::kSoon);
+  EXPECT_LT(Clock::now() - start, test_support::kSoon);
 }
 
 // Finishes even when cancelled: it ignores cancellation, as an operation
@@ -79,7 +79,7 @@ TEST(WithDeadline, AValueThatArrivesAfterTheLimitIsNotDropped) {
   // The timer fires first and cancels the operation, which finishes with a
   // value all the same: that value is the result, not a timeout, since it
   // exists nowhere else any more (think of a child's status or a queue item).
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   EXPECT_EQ(rt.run(with_deadline(finishes_despite_cancellation(), 1ms)), std::optional<int>(7));
 }
 
@@ -89,7 +89,7 @@ TEST(WithDeadline, AValueThatArrivesAfterTheLimitIsNotDropped) {
 struct Fixture {
   Queue<int> queue;
   Reaper reaper;
-  std::shared_ptr<testing::Gate> gate = std::make_shared<testing::Gate>();
+  std::shared_ptr<test_support::Gate> gate = std::make_shared<test_support::Gate>();
   std::optional<UnixSocket> reader;
   std::optional<UnixSocket> writer;
 };
@@ -144,13 +144,13 @@ TEST(WithDeadline, CancellationReachesNestedAwaits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Runtime rt = testing::make_runtime();
+    Runtime rt = test_support::make_runtime();
     Fixture f;
     const auto start = Clock::now();
     auto [finished, in_flight] = rt.run(race_case(c.op, &f));
     EXPECT_FALSE(finished);
     EXPECT_EQ(in_flight, 0u);  // the cancelled frame's guard ran
-    EXPECT_LT(Clock::now() - start, testing::kSoon);
+    EXPECT_LT(Clock::now() - start, test_support::kSoon);
     f.gate->open();  // lets the abandoned blocking job end
   }
 }

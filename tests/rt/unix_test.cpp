@@ -23,7 +23,7 @@
 
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
@@ -97,11 +97,11 @@ bool has_fd_flag(int fd, int flag) { return (::fcntl(fd, F_GETFD) & flag) != 0; 
 bool has_fl_flag(int fd, int flag) { return (::fcntl(fd, F_GETFL) & flag) != 0; }
 
 TEST_F(UnixSocketTest, ConnectedSocketsAreCloseOnExec) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto pair = rt.run(connect_pair(path_));
   ASSERT_TRUE(pair) << pair.error().render();
-  EXPECT_TRUE(testing::has_cloexec(pair->server.native_handle()));
-  EXPECT_TRUE(testing::has_cloexec(pair->client.native_handle()));
+  EXPECT_TRUE(test_support::has_cloexec(pair->server.native_handle()));
+  EXPECT_TRUE(test_support::has_cloexec(pair->client.native_handle()));
 }
 
 TEST_F(UnixSocketTest, ListenCreatesTheSocketFileWithTheGivenMode) {
@@ -150,7 +150,7 @@ TEST_F(UnixSocketTest, ListenFailures) {
 }
 
 TEST_F(UnixSocketTest, ConnectFailureIsAnOsError) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto missing = rt.run(connect_unix(dir_.path() + "/missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().render(), "No such file or directory (os error 2)");
@@ -170,7 +170,7 @@ asio::awaitable<std::vector<std::size_t>> accept_in_batches(UnixAcceptor* accept
 }
 
 TEST_F(UnixSocketTest, AcceptTakesWaitingConnectionsUpToMax) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto acceptor = listen_at(rt.executor(), path_);
   ASSERT_TRUE(acceptor) << acceptor.error().render();
   std::vector<UniqueFd> clients;
@@ -191,7 +191,7 @@ asio::awaitable<void> connect_later(std::string path, std::vector<UniqueFd>* cli
 }
 
 TEST_F(UnixSocketTest, AcceptWithNothingWaitingTakesNothing) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto acceptor = listen_at(rt.executor(), path_);
   ASSERT_TRUE(acceptor) << acceptor.error().render();
   auto none = accept_waiting(*acceptor, 4);
@@ -200,7 +200,7 @@ TEST_F(UnixSocketTest, AcceptWithNothingWaitingTakesNothing) {
 }
 
 TEST_F(UnixSocketTest, AcceptReadyWaitsForAConnection) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto acceptor = listen_at(rt.executor(), path_);
   ASSERT_TRUE(acceptor) << acceptor.error().render();
   std::vector<UniqueFd> clients;
@@ -226,7 +226,7 @@ struct NoFreeDescriptors {
 };
 
 TEST_F(UnixSocketTest, AcceptReportsAnAcceptErrorWhenNothingWasTaken) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto acceptor = listen_at(rt.executor(), path_);
   ASSERT_TRUE(acceptor) << acceptor.error().render();
   UniqueFd client = connect_now(path_);
@@ -307,7 +307,7 @@ TEST_F(UnixSocketTest, ReadLineTakesOneLinePerExchangeUpToTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Runtime rt = testing::make_runtime();
+    Runtime rt = test_support::make_runtime();
     std::filesystem::remove(path_);
     auto pair = rt.run(connect_pair(path_));
     ASSERT_TRUE(pair) << pair.error().render();
@@ -322,7 +322,7 @@ TEST_F(UnixSocketTest, ReadLineTakesOneLinePerExchangeUpToTheLimit) {
 }
 
 TEST_F(UnixSocketTest, ReadLineDoesNotReserveItsLimit) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto pair = rt.run(connect_pair(path_));
   ASSERT_TRUE(pair) << pair.error().render();
   start_detached(rt.executor(), send_chunks(&pair->client, {"hi\n"}), "sender");
@@ -333,7 +333,7 @@ TEST_F(UnixSocketTest, ReadLineDoesNotReserveItsLimit) {
 }
 
 TEST_F(UnixSocketTest, ReadLineErrorsAndCancellation) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto pair = rt.run(connect_pair(path_));
   ASSERT_TRUE(pair) << pair.error().render();
 
@@ -370,14 +370,14 @@ asio::awaitable<void> count_into(UnixSocket* socket, std::size_t* out) {
 }
 
 TEST_F(UnixSocketTest, WriteAllSendsEverything) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   auto pair = rt.run(connect_pair(path_));
   ASSERT_TRUE(pair);
   const std::string big(4u << 20, 'x');  // far more than the socket buffer
   std::size_t received = 0;
   start_detached(rt.executor(), count_into(&pair->server, &received), "reader");
   EXPECT_TRUE(rt.run(write_then_close(&pair->client, &big)));
-  EXPECT_TRUE(rt.run(testing::eventually_async([&] { return received == big.size(); })));
+  EXPECT_TRUE(rt.run(test_support::eventually_async([&] { return received == big.size(); })));
 
   // Writing to a peer that has gone is an error value, not a signal.
   auto pair2 = rt.run(connect_pair(dir_.path() + "/second"));

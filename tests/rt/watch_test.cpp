@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "rt/detached.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kSoon;
+using test_support::kSoon;
 
 TEST(Watch, CountsItsReceivers) {
   Watch<int> w(0);
@@ -53,7 +53,7 @@ TEST(Watch, ChangedAnswersAtOnceOnlyForAnUnseenVersion) {
   };
   const Case cases[] = {{0, std::nullopt}, {1, true}, {3, true}};
   for (const Case& c : cases) {
-    Runtime rt = testing::make_runtime();
+    Runtime rt = test_support::make_runtime();
     Watch<int> w(0);
     EXPECT_EQ(rt.run(changed_after_sets(&w, c.sets)), c.expected) << "sets=" << c.sets;
     EXPECT_EQ(w.waiting(), 0u) << "sets=" << c.sets;
@@ -72,7 +72,7 @@ asio::awaitable<std::vector<bool>> seen_versions_stay_seen(Watch<int>* w) {
 }
 
 TEST(Watch, AVersionIsReportedOnce) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Watch<int> w(0);
   EXPECT_EQ(rt.run(seen_versions_stay_seen(&w)), (std::vector<bool>{true, false, true}));
 }
@@ -91,15 +91,15 @@ asio::awaitable<bool> set_and_look(Watch<int>* w, Woken* woken, int receivers) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < receivers; ++i) start_detached(ex, wait_changed(w->subscribe(), woken), "rx");
   auto all_waiting = [w, receivers] { return w->waiting() == static_cast<std::size_t>(receivers); };
-  if (!co_await testing::eventually_async(all_waiting)) co_return false;
+  if (!co_await test_support::eventually_async(all_waiting)) co_return false;
   w->set(7);
   woken->during_set = woken->count;
   auto all_woken = [woken, receivers] { return woken->count == receivers; };
-  co_return co_await testing::eventually_async(all_woken);
+  co_return co_await test_support::eventually_async(all_woken);
 }
 
 TEST(Watch, SetWakesEveryWaitingReceiverAfterItReturned) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Watch<int> w(0);
   Woken woken;
   EXPECT_TRUE(rt.run(set_and_look(&w, &woken, 3)));
@@ -118,7 +118,7 @@ asio::awaitable<std::optional<bool>> cancel_then_set(Watch<int>* w, std::size_t*
 }
 
 TEST(Watch, CancelledWaitLeavesNoWaiterAndMissesNothing) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Watch<int> w(0);
   std::size_t waiting_after = 99;
   EXPECT_EQ(rt.run(cancel_then_set(&w, &waiting_after)), std::optional<bool>(true));
@@ -143,7 +143,7 @@ asio::awaitable<std::optional<int>> wait_not_starting(Watch<int>* w) {
 }
 
 TEST(Watch, WaitUntilWaitsForThePredicate) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Watch<int> w(0);
   EXPECT_EQ(rt.run(wait_not_starting(&w)), std::optional<int>(2));
   rt.run(sleep(5ms));  // lets the setter finish
@@ -156,7 +156,7 @@ asio::awaitable<std::optional<int>> wait_until_true_now(Watch<int>* w) {
 }
 
 TEST(Watch, WaitUntilAnswersAtOnceWhenThePredicateHolds) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   Watch<int> w(5);
   EXPECT_EQ(rt.run(wait_until_true_now(&w)), std::optional<int>(5));
   EXPECT_EQ(w.receiver_count(), 0u);  // the watch's own wait_until is not a receiver
@@ -174,7 +174,7 @@ asio::awaitable<std::optional<bool>> changed_while_dropped(std::optional<Watch<i
 }
 
 TEST(Watch, DroppingTheWatchEndsWaits) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   std::optional<Watch<int>> w(std::in_place, 0);
   EXPECT_EQ(rt.run(changed_while_dropped(&w)), std::optional<bool>(false));
 }

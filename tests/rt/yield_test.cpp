@@ -6,12 +6,12 @@
 
 #include "rt/task_handle.hpp"
 #include "rt/time.hpp"
-#include "rt_test_util.hpp"
+#include "support/runtime.hpp"
 
 namespace radu::rt {
 namespace {
 
-using testing::kSoon;
+using test_support::kSoon;
 
 // Spins until `*stop` is set, yielding once per pass and nothing else.
 asio::awaitable<void> spin_until(const bool* stop, int* passes) {
@@ -29,7 +29,7 @@ asio::awaitable<void> set_flag(bool* flag) {
 // A loop that never waits for anything else still lets the task that ends
 // it run: without the yield the scheduler would never get to it.
 TEST(YieldNow, ALoopThatOnlyYieldsLetsOtherTasksRun) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   bool stop = false;
   int passes = 0;
   auto body = [&]() -> asio::awaitable<bool> {
@@ -46,7 +46,7 @@ TEST(YieldNow, ALoopThatOnlyYieldsLetsOtherTasksRun) {
 
 // An abort of a task that spins on yields ends it at its next yield.
 TEST(YieldNow, AnAbortEndsASpinningTask) {
-  Runtime rt = testing::make_runtime();
+  Runtime rt = test_support::make_runtime();
   const bool never = false;
   int passes = 0;
   auto body = [&]() -> asio::awaitable<bool> {

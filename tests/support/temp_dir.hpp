@@ -1,31 +1,22 @@
 // A fresh temporary directory for one test, removed with everything in it
-// when the test is done.
+// when the test is done; and the bare directory for fakes that keep their
+// own.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace radu::test_support {
 
+// Makes a new, empty directory "<prefix>-XXXXXX" in the system's temporary
+// directory and answers its path; throws std::system_error when it cannot.
+std::string make_temp_dir(std::string_view prefix);
+
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "radu-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    // A test may have taken permissions away; removal needs them back.
-    ::chmod(path_.c_str(), 0700);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  explicit TempDir(std::string_view prefix = "radu-test");
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -33,12 +24,7 @@ class TempDir {
   std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
   std::string operator/(std::string_view name) const { return file(name); }
   // The names of the entries in the directory.
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(path_))
-      out.insert(entry.path().filename());
-    return out;
-  }
+  std::set<std::string> names() const;
 
  private:
   std::string path_;

@@ -23,7 +23,9 @@
 #include "base/digest.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/files.hpp"
 #include "support/outcome.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/archive_down.hpp"
 #include "sync/archive_index.hpp"
@@ -36,37 +38,17 @@ namespace {
 using namespace std::chrono_literals;
 using digest::sha256_hex;
 using test_support::outcome;
+using test_support::read_file;
+using test_support::shell;
 using test_support::TempDir;
+using test_support::write_file;
 using json = nlohmann::json;
 
 constexpr DoorRetryTiming kQuick{1ms, 4ms, 3};
 
-void write_file(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool exists_no_follow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Runs a shell command and answers its standard output; fails the test on
-// a non-zero status.
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
 }
 
 // The tar archive of everything inside `dir`.
@@ -239,9 +221,9 @@ TEST(DecompressLayer, WritesTheStreamAndClosesTheDescriptorEitherWay) {
 
 TEST(ArchiveDown, ChunklessLayerOnlyRemovesItsDeletedPaths) {
   Fixture f;
-  write_file(f.home / "a.txt", "a");
-  write_file(f.home / "dir/sub/deep.txt", "deep");
-  write_file(f.home / "keep", "kept");
+  write_file(f.home / "a.txt", "a", {.make_parents = true});
+  write_file(f.home / "dir/sub/deep.txt", "deep", {.make_parents = true});
+  write_file(f.home / "keep", "kept", {.make_parents = true});
   auto answer = f.run(f.plan({RawLayer{"L1", {}, {"a.txt", "dir", "never/was/here"}}}));
   ASSERT_TRUE(answer) << answer.error().render();
   EXPECT_FALSE(answer->failed);
@@ -260,9 +242,9 @@ TEST(ArchiveDown, ChunklessLayerOnlyRemovesItsDeletedPaths) {
 TEST(ArchiveDown, DeletionsNeverFollowTheLastComponentNorLeaveTheHome) {
   Fixture f;
   TempDir outside;
-  write_file(outside / "victim", "must stay");
-  write_file(f.home / "real/inside.txt", "kept");
-  write_file(f.home / "sub/f", "removed through a link");
+  write_file(outside / "victim", "must stay", {.make_parents = true});
+  write_file(f.home / "real/inside.txt", "kept", {.make_parents = true});
+  write_file(f.home / "sub/f", "removed through a link", {.make_parents = true});
   ASSERT_EQ(::symlink((f.home / "real").c_str(), (f.home / "to_real").c_str()), 0);
   ASSERT_EQ(::symlink("sub", (f.home / "inner").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (f.home / "out").c_str()), 0);
@@ -292,13 +274,13 @@ TEST(ArchiveDown, DeletionsNeverFollowTheLastComponentNorLeaveTheHome) {
 TEST(ArchiveDown, TwoLayersOfSeveralFramesAndChunks) {
   Fixture f;
   TempDir first, second;
-  write_file(first / "docs/a.txt", "alpha");
-  write_file(first / "docs/old.txt", "to be deleted by the second layer");
+  write_file(first / "docs/a.txt", "alpha", {.make_parents = true});
+  write_file(first / "docs/old.txt", "to be deleted by the second layer", {.make_parents = true});
   std::string big;
   for (int i = 0; big.size() < 200'000; ++i) big += std::to_string(i) + ",";
-  write_file(first / "big.csv", big);
-  write_file(second / "docs/a.txt", "alpha, changed");
-  write_file(second / "new file", "added");
+  write_file(first / "big.csv", big, {.make_parents = true});
+  write_file(second / "docs/a.txt", "alpha, changed", {.make_parents = true});
+  write_file(second / "new file", "added", {.make_parents = true});
 
   RawLayer l1 = f.layer("L1", compress_frames(tar_of(first.path()), 3), 1000);
   RawLayer l2 = f.layer("L2", compress_frames(tar_of(second.path()), 1), 333, {"docs/old.txt"});
@@ -318,9 +300,9 @@ TEST(ArchiveDown, TwoLayersOfSeveralFramesAndChunks) {
 
 TEST(ArchiveDown, DeletedAndArchivedInOneLayerEndsAsTheLayerHoldsIt) {
   Fixture f;
-  write_file(f.home / "x/inner/file", "a directory with entries");
+  write_file(f.home / "x/inner/file", "a directory with entries", {.make_parents = true});
   TempDir source;
-  write_file(source / "x", "now a file");
+  write_file(source / "x", "now a file", {.make_parents = true});
   RawLayer l = f.layer("L1", compress_frame(tar_of(source.path())), 4096, {"x"});
   auto answer = f.run(f.plan({l}));
   ASSERT_TRUE(answer) << answer.error().render();
@@ -330,8 +312,8 @@ TEST(ArchiveDown, DeletedAndArchivedInOneLayerEndsAsTheLayerHoldsIt) {
 TEST(ArchiveDown, ExclusionsShapeOnlyTheIndex) {
   Fixture f;
   TempDir source;
-  write_file(source / "cache/blob", "extracted anyway");
-  write_file(source / "work/a", "a");
+  write_file(source / "cache/blob", "extracted anyway", {.make_parents = true});
+  write_file(source / "work/a", "a", {.make_parents = true});
   RawLayer l = f.layer("L1", compress_frame(tar_of(source.path())), 4096);
   CheckedArchiveDown p = f.plan({l});
   p.exclude.names.insert("cache");
@@ -402,7 +384,7 @@ TEST(ArchiveDown, FetchesInOrderWithBoundedReadAhead) {
   TempDir source;
   std::string text;
   for (int i = 0; text.size() < 60'000; ++i) text += std::to_string(i * 31) + " ";
-  write_file(source / "t", text);
+  write_file(source / "t", text, {.make_parents = true});
   RawLayer l = f.layer("L1", compress_frame(tar_of(source.path())), 700);
   ASSERT_GT(l.chunks.size(), 8u);
   // A chunk listed twice in a row is fetched twice: the stream repeats it
@@ -427,10 +409,10 @@ TEST(ArchiveDown, FetchesInOrderWithBoundedReadAhead) {
 
 TEST(ArchiveDown, AFailedLayerStopsTheRoundAndKeepsTheIndex) {
   TempDir good_source, source;
-  write_file(good_source / "from-base", "base");
+  write_file(good_source / "from-base", "base", {.make_parents = true});
   std::string text;
   for (int i = 0; text.size() < 50'000; ++i) text += std::to_string(i) + "\n";
-  write_file(source / "f", text);
+  write_file(source / "f", text, {.make_parents = true});
   const std::string archive = tar_of(source.path());
   std::string with_trailer = archive + std::string(4'000'000, '\0');
 
@@ -486,7 +468,7 @@ TEST(ArchiveDown, AFailedLayerStopsTheRoundAndKeepsTheIndex) {
 TEST(ArchiveDown, UnanswerableDoorIsRetriedThenFails) {
   Fixture f;
   TempDir source;
-  write_file(source / "f", "x");
+  write_file(source / "f", "x", {.make_parents = true});
   RawLayer l = f.layer("L9", compress_frame(tar_of(source.path())), 4096);
   auto scripted = std::make_shared<ScriptedStore>(f.store);
   scripted->errors.emplace(l.chunks[0], StoreError::unanswered("unreachable"));
@@ -500,7 +482,7 @@ TEST(ArchiveDown, UnanswerableDoorIsRetriedThenFails) {
 TEST(ArchiveDown, ARoundCutOffByItsDeadlineLetsItsPartsGo) {
   Fixture f;
   TempDir source;
-  write_file(source / "f", "laid by the second round");
+  write_file(source / "f", "laid by the second round", {.make_parents = true});
   RawLayer l = f.layer("L1", compress_frames(tar_of(source.path()), 2), 300);
   ASSERT_TRUE(write_index(f.state.path(), Index{"before", {}}));
   auto scripted = std::make_shared<ScriptedStore>(f.store);
@@ -510,7 +492,7 @@ TEST(ArchiveDown, ARoundCutOffByItsDeadlineLetsItsPartsGo) {
     auto client = std::make_shared<DoorClient>(scripted);
     auto round = archive_down(f.home.path(), f.state.path(),
                               f.plan({l, RawLayer{"L2", {}, {"never-touched"}}}), client, kQuick);
-    write_file(f.home / "never-touched", "kept");
+    write_file(f.home / "never-touched", "kept", {.make_parents = true});
     auto answer = runtime->run(rt::with_deadline(std::move(round), 100ms));
     EXPECT_FALSE(answer.has_value());
   }

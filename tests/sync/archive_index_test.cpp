@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/archive_index.hpp"
@@ -22,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
-
-void write_file(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::write_file;
 
 std::vector<std::string> paths_of(const std::vector<Entry>& entries) {
   std::vector<std::string> out;
@@ -49,8 +46,8 @@ TEST(WalkHome, EmptyHomeHasNoEntries) {
 
 TEST(WalkHome, SortsByPathBytesAndKeepsOnlyFilesLinksAndDirectories) {
   TempDir home;
-  write_file(home / "a/b", "12345");
-  write_file(home / "a-b", "x");
+  write_file(home / "a/b", "12345", {.make_parents = true});
+  write_file(home / "a-b", "x", {.make_parents = true});
   ASSERT_EQ(::symlink("a", (home / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
   fs::create_directory(home / "empty");
@@ -73,16 +70,18 @@ TEST(WalkHome, SortsByPathBytesAndKeepsOnlyFilesLinksAndDirectories) {
 
 TEST(WalkHome, ExclusionRules) {
   TempDir home;
-  write_file(home / "tagged/CACHEDIR.TAG", kTag);
-  write_file(home / "tagged/junk", "j");
-  write_file(home / "short/CACHEDIR.TAG", std::string(kCacheTagSignature.substr(0, 42)));
-  write_file(home / "short/kept", "k");
-  write_file(home / "x/a/cache/CACHEDIR.TAG", "not a signature");
-  write_file(home / "x/a/cache/inside", "i");
-  write_file(home / "xa/cache/inside", "i");
-  write_file(home / "node_modules/m", "m");
-  write_file(home / "src/node_modules", "a file named like an excluded directory");
-  write_file(home / "skipme/deep/f", "f");
+  write_file(home / "tagged/CACHEDIR.TAG", kTag, {.make_parents = true});
+  write_file(home / "tagged/junk", "j", {.make_parents = true});
+  write_file(home / "short/CACHEDIR.TAG", std::string(kCacheTagSignature.substr(0, 42)),
+             {.make_parents = true});
+  write_file(home / "short/kept", "k", {.make_parents = true});
+  write_file(home / "x/a/cache/CACHEDIR.TAG", "not a signature", {.make_parents = true});
+  write_file(home / "x/a/cache/inside", "i", {.make_parents = true});
+  write_file(home / "xa/cache/inside", "i", {.make_parents = true});
+  write_file(home / "node_modules/m", "m", {.make_parents = true});
+  write_file(home / "src/node_modules", "a file named like an excluded directory",
+             {.make_parents = true});
+  write_file(home / "skipme/deep/f", "f", {.make_parents = true});
   ASSERT_EQ(::mkdir((home / "fifotag").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo((home / "fifotag/CACHEDIR.TAG").c_str(), 0600), 0);
 
@@ -192,7 +191,7 @@ TEST(WalkHome, AHomeThatCannotBeListedFails) {
 TEST(WalkHome, KeepsTheRawBytesOfANameThatIsNotUtf8) {
   TempDir home;
   const std::string raw = "caf\xe9";
-  write_file(home / raw, "x");
+  write_file(home / raw, "x", {.make_parents = true});
   auto walked = walk_home_now(home.path(), {});
   ASSERT_TRUE(walked);
   ASSERT_EQ(walked->size(), 1u);
@@ -208,11 +207,11 @@ TEST(WalkHome, KeepsTheRawBytesOfANameThatIsNotUtf8) {
 TEST(WalkHome, MarksWhatCannotBeOpenedUnreadable) {
   TempDir home;
   ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
-  write_file(home / "open", "o");
-  write_file(home / "closed", "c");
-  write_file(home / "locked/inner", "i");
-  write_file(home / "cache/" + std::string(kCacheTagName), kTag);
-  write_file(home / "tagged/" + std::string(kCacheTagName), kTag);
+  write_file(home / "open", "o", {.make_parents = true});
+  write_file(home / "closed", "c", {.make_parents = true});
+  write_file(home / "locked/inner", "i", {.make_parents = true});
+  write_file(home / "cache/" + std::string(kCacheTagName), kTag, {.make_parents = true});
+  write_file(home / "tagged/" + std::string(kCacheTagName), kTag, {.make_parents = true});
   ASSERT_EQ(::symlink("closed", (home / "link").c_str()), 0);
   ASSERT_EQ(::chmod((home / "open").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((home / "closed").c_str(), 0600), 0);
@@ -304,7 +303,7 @@ TEST(ArchiveIndex, AnythingButTheIndexShapeReadsAsNoIndex) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     TempDir dir;
-    write_file(dir / "index.json", c.text);
+    write_file(dir / "index.json", c.text, {.make_parents = true});
     EXPECT_EQ(read_index(dir.path()).has_value(), c.readable);
   }
   TempDir empty;
@@ -316,23 +315,23 @@ TEST(ArchiveIndex, AnythingButTheIndexShapeReadsAsNoIndex) {
 TEST(ArchiveIndex, WriteFailuresAndALeftoverTemporary) {
   TempDir dir;
   // A longer leftover from a failed write is truncated, not refused.
-  write_file(dir / "state/index.json.tmp", std::string(4096, 'z'));
+  write_file(dir / "state/index.json.tmp", std::string(4096, 'z'), {.make_parents = true});
   ASSERT_TRUE(write_index(dir / "state", Index{"L", {}}));
   EXPECT_EQ(read_index(dir / "state"), (Index{"L", {}}));
   EXPECT_FALSE(files::exists(dir / "state/index.json.tmp"));
 
-  write_file(dir / "plainfile", "x");
+  write_file(dir / "plainfile", "x", {.make_parents = true});
   EXPECT_EQ(test_support::outcome(write_index(dir / "plainfile/state", Index{"L", {}})),
             "cannot create " + (dir / "plainfile/state") + ": Not a directory (os error 20)");
 
-  write_file(dir / "target", "untouched");
+  write_file(dir / "target", "untouched", {.make_parents = true});
   fs::create_directory(dir / "linked");
   ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "linked/index.json.tmp").c_str()), 0);
   EXPECT_EQ(test_support::outcome(write_index(dir / "linked", Index{"L", {}})),
             "cannot write the archive index: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(files::read_all(dir / "target").value_or(""), "untouched");
 
-  write_file(dir / "busy/index.json/occupied", "x");
+  write_file(dir / "busy/index.json/occupied", "x", {.make_parents = true});
   EXPECT_EQ(test_support::outcome(write_index(dir / "busy", Index{"L", {}})),
             "cannot replace the archive index: Is a directory (os error 21)");
   EXPECT_TRUE(files::exists(dir / "busy/index.json.tmp"));

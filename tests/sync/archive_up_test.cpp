@@ -24,7 +24,9 @@
 #include "net/http_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/files.hpp"
 #include "support/outcome.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/archive_index.hpp"
 #include "sync/archive_up.hpp"
@@ -36,33 +38,17 @@ using namespace std::chrono_literals;
 using digest::sha256_hex;
 using fakes::FakeDoor;
 using fakes::Reply;
+using test_support::shell;
 using test_support::TempDir;
+using test_support::write_file;
 using json = nlohmann::json;
 
 constexpr DoorRetryTiming kQuick{1ms, 4ms, 10};
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-// Runs a shell command and answers its standard output; fails the test on
-// a non-zero status.
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
   return out;
 }
 
@@ -123,7 +109,7 @@ struct Fixture {
     }
     EXPECT_EQ(compressed.size(), result.at("bytes").get<std::uint64_t>());
     TempDir out;
-    write_file(out / "layer.zst", compressed);
+    write_file(out / "layer.zst", compressed, {.make_parents = true});
     return shell("zstd -dc " + out / "layer.zst" + " | tar --quoting-style=literal -tf -");
   }
 
@@ -137,11 +123,11 @@ struct Fixture {
 
 TEST(ArchiveUp, FullLayerThenIncrementsAgainstTheIndex) {
   Fixture f;
-  write_file(f.home / "-dash", "looks like an option");
-  write_file(f.home / "caf\xe9", "a name that is not UTF-8");
-  write_file(f.home / "docs/a.txt", "hello");
-  write_file(f.home / "docs/big.bin", random_bytes(300'000, 1));
-  write_file(f.home / "top.txt", "top");
+  write_file(f.home / "-dash", "looks like an option", {.make_parents = true});
+  write_file(f.home / "caf\xe9", "a name that is not UTF-8", {.make_parents = true});
+  write_file(f.home / "docs/a.txt", "hello", {.make_parents = true});
+  write_file(f.home / "docs/big.bin", random_bytes(300'000, 1), {.make_parents = true});
+  write_file(f.home / "top.txt", "top", {.make_parents = true});
 
   // No index yet: a base is named but the layer is full.
   auto full = f.run(f.plan("L1", "L0"));
@@ -191,7 +177,7 @@ TEST(ArchiveUp, FullLayerThenIncrementsAgainstTheIndex) {
   EXPECT_EQ(removed.value.at("deleted"), json::array({"top.txt"}));
 
   // A changed file is archived alone (its directory keeps its times).
-  write_file(f.home / "docs/a.txt", "hello again");
+  write_file(f.home / "docs/a.txt", "hello again", {.make_parents = true});
   auto changed = f.run(f.plan("L4", "L3"));
   ASSERT_EQ(changed.error, "");
   EXPECT_EQ(changed.value.at("kind"), "increment");
@@ -225,7 +211,7 @@ TEST(ArchiveUp, UploadFailuresEndTheRoundAndKeepTheIndex) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    write_file(f.home / "file", "content");
+    write_file(f.home / "file", "content", {.make_parents = true});
     ASSERT_TRUE(write_index(f.state.path(), Index{"L0", {}}));
     if (c.unreachable_door) {
       // A port that was just free and nobody listens on.
@@ -245,11 +231,11 @@ TEST(ArchiveUp, UploadFailuresEndTheRoundAndKeepTheIndex) {
 TEST(ArchiveUp, TarStatusOneIsASuccess) {
   Fixture f;
   TempDir bin;
-  write_file(bin / "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\nexit 1\n");
+  write_file(bin / "tar", "#!/bin/sh\n/usr/bin/tar \"$@\"\nexit 1\n", {.make_parents = true});
   ASSERT_EQ(::chmod((bin / "tar").c_str(), 0755), 0);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
-  write_file(f.home / "file", "content");
+  write_file(f.home / "file", "content", {.make_parents = true});
   auto out = f.run(f.plan("L1"));
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_EQ(out.error, "");
@@ -265,7 +251,7 @@ TEST(ArchiveUp, WalkAndIndexFailuresAreTheRoundsErrors) {
   EXPECT_EQ(test_support::outcome(walk),
             "cannot read " + missing + ": No such file or directory (os error 2)");
 
-  write_file(f.state / "file", "x");
+  write_file(f.state / "file", "x", {.make_parents = true});
   auto index = runtime->run(archive_up(f.home.path(), f.state / "file", f.plan("L1"), client));
   EXPECT_EQ(test_support::outcome(index),
             "cannot create " + (f.state / "file") + ": Not a directory (os error 20)");
@@ -276,7 +262,7 @@ TEST(ArchiveUp, WalkAndIndexFailuresAreTheRoundsErrors) {
 // destruction waits for it, so a compressor left blocked would hang here).
 TEST(ArchiveUp, ARoundDroppedByItsDeadlineLeavesTheIndex) {
   Fixture f;
-  write_file(f.home / "random", random_bytes(2'000'000, 2));
+  write_file(f.home / "random", random_bytes(2'000'000, 2), {.make_parents = true});
   ASSERT_TRUE(write_index(f.state.path(), Index{"L0", {}}));
   {
     auto runtime = rt::Runtime::create();

@@ -12,13 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
-#include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "fakes/fake_door.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "base/digest.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/down.hpp"
 
@@ -28,30 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using digest::sha256_hex;
 using fakes::FakeDoor;
 using fakes::ReceivedRequest;
 using fakes::Reply;
 using nlohmann::json;
+using test_support::read_file;
 using test_support::TempDir;
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest::hex(digest);
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_support::write_file;
 
 // Every temporary file left anywhere under `dir`.
 std::vector<std::string> leftovers(const std::string& dir) {

@@ -14,10 +14,9 @@
 #include <set>
 #include <sstream>
 
-#include <openssl/evp.h>
-
-#include "base/digest.hpp"
 #include "rt/runtime.hpp"
+#include "base/digest.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lay_file.hpp"
 
@@ -25,27 +24,11 @@ namespace radu::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using digest::sha256_hex;
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 using Kind = DownOutcome::Kind;
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest::hex(digest);
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/plan_reader.hpp"
@@ -21,13 +22,7 @@ using cli::Direction;
 using nlohmann::json;
 using test_support::outcome;
 using test_support::TempDir;
-
-void write_file(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
+using test_support::write_file;
 
 // A JSON string value of exactly `size` bytes.
 std::string json_text_of_size(std::size_t size) { return "\"" + std::string(size - 2, 'x') + "\""; }
@@ -46,9 +41,9 @@ Result<cli::SyncRequest> read_plan_from_stdin_file(const std::string& path) {
 
 TEST(PlanReader, SizeLimitFromFileAndStandardInput) {
   TempDir dir;
-  write_file(dir / "limit", json_text_of_size(kMaxPlanBytes));
-  write_file(dir / "over", json_text_of_size(kMaxPlanBytes + 1));
-  write_file(dir / "far-over", std::string(3 * kMaxPlanBytes, ' '));
+  write_file(dir / "limit", json_text_of_size(kMaxPlanBytes), 0600);
+  write_file(dir / "over", json_text_of_size(kMaxPlanBytes + 1), 0600);
+  write_file(dir / "far-over", std::string(3 * kMaxPlanBytes, ' '), 0600);
 
   auto at_limit = read_plan(Direction::Down, dir / "limit");
   ASSERT_TRUE(at_limit) << at_limit.error().render();
@@ -85,10 +80,10 @@ TEST(PlanReader, ReadsNoMoreThanOneByteOverTheLimit) {
 
 TEST(PlanReader, UnreadableAndMalformedPlans) {
   TempDir dir;
-  write_file(dir / "empty", "");
-  write_file(dir / "trailing", "{} x");
-  write_file(dir / "two-lines", "{\"a\": 1,\n  \"b\": tru }");
-  write_file(dir / "-", "{\"named\":\"dash\"}");
+  write_file(dir / "empty", "", 0600);
+  write_file(dir / "trailing", "{} x", 0600);
+  write_file(dir / "two-lines", "{\"a\": 1,\n  \"b\": tru }", 0600);
+  write_file(dir / "-", "{\"named\":\"dash\"}", 0600);
   struct Case {
     std::string path;
     std::string expected;

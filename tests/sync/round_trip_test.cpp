@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rt/runtime.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/archive_down.hpp"
 #include "sync/archive_index.hpp"
@@ -28,15 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::TempDir;
+using test_support::write_file;
 using json = nlohmann::json;
 
 constexpr DoorRetryTiming kQuick{1ms, 4ms, 3};
-
-void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 void set_mtime(const std::string& path, std::time_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -166,34 +162,34 @@ TEST(RoundTrip, FullAndIncrementLaidIntoAnEmptyHomeEqualTheChangedHome) {
   Fixture f;
   const std::string& h = f.home.path();
   // Files of several sizes and modes, some with fixed modification times.
-  write_file(h + "/plain.txt", "plain");
-  write_file(h + "/secret", "only mine", 0600);
-  write_file(h + "/bin/run.sh", "#!/bin/sh\necho hi\n", 0755);
+  write_file(h + "/plain.txt", "plain", {.mode = 0644, .make_parents = true});
+  write_file(h + "/secret", "only mine", {.mode = 0600, .make_parents = true});
+  write_file(h + "/bin/run.sh", "#!/bin/sh\necho hi\n", {.mode = 0755, .make_parents = true});
   std::string big;
   for (int i = 0; big.size() < 3 * kMinChunkBytes; ++i)
     big += std::to_string(i * 2654435761u) + "\n";
-  write_file(h + "/data/big.log", big);
+  write_file(h + "/data/big.log", big, {.mode = 0644, .make_parents = true});
   set_mtime(h + "/data/big.log", 1'600'000'000);
-  write_file(h + "/name with spaces.md", "spaces");
-  write_file(h + "/line\nbreak", "newline in the name");
-  write_file(h + "/caf\xe9.txt", "not UTF-8");
-  write_file(h + "/-starts-with-dash", "dash");
+  write_file(h + "/name with spaces.md", "spaces", {.mode = 0644, .make_parents = true});
+  write_file(h + "/line\nbreak", "newline in the name", {.mode = 0644, .make_parents = true});
+  write_file(h + "/caf\xe9.txt", "not UTF-8", {.mode = 0644, .make_parents = true});
+  write_file(h + "/-starts-with-dash", "dash", {.mode = 0644, .make_parents = true});
   // Directories: empty ones, one with its own mode, one that will be
   // replaced by a file and one that will go away with what it holds.
   std::filesystem::create_directories(h + "/empty/nested-empty");
   std::filesystem::create_directories(h + "/private");
   ASSERT_EQ(::chmod((h + "/private").c_str(), 0700), 0);
-  write_file(h + "/proj/build/out.o", "object");
-  write_file(h + "/proj/build/deep/more.o", "more");
-  write_file(h + "/proj/src.c", "int main(){}");
-  write_file(h + "/old/a", "a");
-  write_file(h + "/old/sub/b", "b");
+  write_file(h + "/proj/build/out.o", "object", {.mode = 0644, .make_parents = true});
+  write_file(h + "/proj/build/deep/more.o", "more", {.mode = 0644, .make_parents = true});
+  write_file(h + "/proj/src.c", "int main(){}", {.mode = 0644, .make_parents = true});
+  write_file(h + "/old/a", "a", {.mode = 0644, .make_parents = true});
+  write_file(h + "/old/sub/b", "b", {.mode = 0644, .make_parents = true});
   // Links: relative, to a directory, dangling, absolute; a hard link pair.
   ASSERT_EQ(::symlink("plain.txt", (h + "/to-plain").c_str()), 0);
   ASSERT_EQ(::symlink("bin", (h + "/bin-link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere/at/all", (h + "/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("/etc/hostname", (h + "/absolute").c_str()), 0);
-  write_file(h + "/hard-a", "shared inode");
+  write_file(h + "/hard-a", "shared inode", {.mode = 0644, .make_parents = true});
   ASSERT_EQ(::link((h + "/hard-a").c_str(), (h + "/hard-b").c_str()), 0);
 
   Packed full = f.pack("L1", std::nullopt);
@@ -202,12 +198,14 @@ TEST(RoundTrip, FullAndIncrementLaidIntoAnEmptyHomeEqualTheChangedHome) {
 
   // The changes: added, modified, removed, a directory replaced by a file,
   // a directory removed with everything in it, a link retargeted.
-  write_file(h + "/added/new.txt", "new here");
-  write_file(h + "/plain.txt", "plain, now longer than before");
-  write_file(h + "/secret", "changed mode too", 0640);
+  write_file(h + "/added/new.txt", "new here", {.mode = 0644, .make_parents = true});
+  write_file(h + "/plain.txt", "plain, now longer than before",
+             {.mode = 0644, .make_parents = true});
+  write_file(h + "/secret", "changed mode too", {.mode = 0640, .make_parents = true});
   std::filesystem::remove(h + "/name with spaces.md");
   std::filesystem::remove_all(h + "/proj/build");
-  write_file(h + "/proj/build", "a file where a directory was");
+  write_file(h + "/proj/build", "a file where a directory was",
+             {.mode = 0644, .make_parents = true});
   std::filesystem::remove_all(h + "/old");
   std::filesystem::remove(h + "/to-plain");
   ASSERT_EQ(::symlink("secret", (h + "/to-plain").c_str()), 0);

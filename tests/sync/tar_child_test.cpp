@@ -16,7 +16,10 @@
 #include "base/files.hpp"
 #include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/outcome.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/tar_child.hpp"
 
@@ -97,18 +100,15 @@ class FakeTar {
  public:
   explicit FakeTar(const std::string& body) {
     const std::string script = bin_ / "tar";
-    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(script.c_str(), 0755);
+    test_support::write_file(script, "#!/bin/sh\n" + body + "\n", 0755);
     const char* path = std::getenv("PATH");
-    old_path_ = path != nullptr ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
+    path_.set("PATH", bin_.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   }
-  ~FakeTar() { ::setenv("PATH", old_path_.c_str(), 1); }
   const TempDir& dir() const { return bin_; }
 
  private:
   TempDir bin_;
-  std::string old_path_;
+  test_support::ScopedEnv path_;
 };
 
 struct TarRun {
@@ -206,13 +206,8 @@ TEST(TarChild, GnuTarArchivesTheListVerbatim) {
 
   TempDir out;
   std::ofstream(out / "a.tar", std::ios::binary) << run.archive;
-  FILE* listing = ::popen(("tar --quoting-style=literal -tf " + out / "a.tar").c_str(), "r");
-  ASSERT_NE(listing, nullptr);
-  std::string text;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, listing)) > 0;) text.append(buf, n);
-  EXPECT_EQ(::pclose(listing), 0);
-  EXPECT_EQ(text, "-rf\n--directory=x\ncaf\xe9\nplain\n");
+  EXPECT_EQ(test_support::shell("tar --quoting-style=literal -tf " + out / "a.tar"),
+            "-rf\n--directory=x\ncaf\xe9\nplain\n");
 }
 
 }  // namespace

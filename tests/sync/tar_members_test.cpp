@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 
+#include "support/files.hpp"
 #include "support/outcome.hpp"
+#include "support/shell.hpp"
 #include "support/tar_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/tar_members.hpp"
@@ -21,8 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::outcome;
+using test_support::shell;
 using test_support::TarBuilder;
 using test_support::TempDir;
+using test_support::write_file;
 
 // What reached tar and how the stream ended.
 struct Fed {
@@ -45,27 +49,12 @@ Fed feed(const std::string& home, const std::string& stream, std::size_t piece) 
   return fed;
 }
 
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p) EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 TEST(MemberCheck, GnuTarStreamsPassWholeAtAnyPieceSize) {
   TempDir source, home;
-  write_file(source / "notes/a", "a");
-  write_file(source / "-starts-with-dash", "d");
+  write_file(source / "notes/a", "a", {.make_parents = true});
+  write_file(source / "-starts-with-dash", "d", {.make_parents = true});
   const std::string deep = std::string(120, 'n') + "/" + std::string(90, 'm');
-  write_file(source / deep, "deep");
+  write_file(source / deep, "deep", {.make_parents = true});
   fs::create_symlink("notes", source / "docs");
   fs::create_symlink("/nowhere/at/all", source / "dangling");
   fs::create_hard_link(source / "notes/a", source / "hard");
@@ -83,7 +72,7 @@ TEST(MemberCheck, GnuTarStreamsPassWholeAtAnyPieceSize) {
 TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
   TempDir outside;
   fs::create_directory(outside / "dir");
-  write_file(outside / "dir/victim", "secret");
+  write_file(outside / "dir/victim", "secret", {.make_parents = true});
 
   struct Case {
     std::string name;

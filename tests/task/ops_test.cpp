@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "base/json_write.hpp"
@@ -24,10 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using test_support::TempDir;
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test_support::write_file;
 
 // Tasks "t0".."t<n-1>" in turn exited, exited and expired, with a log and
 // no records, and with a broken exit record; every fifth id names nothing.
@@ -38,18 +36,19 @@ std::vector<std::string> make_tasks(const TempDir& dir, std::size_t n) {
     ids.push_back(id);
     switch (i % 5) {
       case 0:
-        put(dir.file(id + ".log"), "out");
-        put(dir.file(id + ".exit"), R"({"code":0,"signal":null,"endedAt":5})");
+        write_file(dir.file(id + ".log"), "out");
+        write_file(dir.file(id + ".exit"), R"({"code":0,"signal":null,"endedAt":5})");
         break;
       case 1:
-        put(dir.file(id + ".log"), "");
-        put(dir.file(id + ".exit"), R"({"code":null,"signal":"KILL","endedAt":7,"rawCode":9})");
-        put(dir.file(id + ".expired"), "true\n");
+        write_file(dir.file(id + ".log"), "");
+        write_file(dir.file(id + ".exit"),
+                   R"({"code":null,"signal":"KILL","endedAt":7,"rawCode":9})");
+        write_file(dir.file(id + ".expired"), "true\n");
         break;
-      case 2: put(dir.file(id + ".log"), std::string(i, 'x')); break;
+      case 2: write_file(dir.file(id + ".log"), std::string(i, 'x')); break;
       case 3:
-        put(dir.file(id + ".log"), "y");
-        put(dir.file(id + ".exit"), "{");
+        write_file(dir.file(id + ".log"), "y");
+        write_file(dir.file(id + ".exit"), "{");
         break;
       default: break;
     }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -38,20 +39,9 @@ using namespace std::string_literals;
 
 using radu::test_support::outcome;
 
+using radu::test_support::read_file;
 using radu::test_support::TempDir;
-
-void put(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using radu::test_support::write_file;
 
 // A child process started by the test; killed (if still running) and reaped
 // when the guard goes away.
@@ -159,7 +149,7 @@ TEST(ListTaskIds, LogEntriesSortedByBytesAndDeduplicated) {
   TempDir dir;
   for (const char* name : {"b.log", "a.log", "a.log.tmp", "a.meta", "a.exit", "Z.log", "log",
                            "c.LOG", "\xC3\xA9.log", "\xFF.log", "\xFE.log"})
-    put(dir.file(name), "");
+    write_file(dir.file(name), "");
   auto ids = list_task_ids(dir.path());
   ASSERT_TRUE(ids) << ids.error().render();
   // Names that are not UTF-8 are read lossily, so the last two become one id.
@@ -183,13 +173,13 @@ std::vector<std::string> skipped(const test_support::LogCapture& log) {
 TEST(ListTaskIds, EntriesThatAreNotTasksAreSkippedWithOneWarningEach) {
   TempDir dir;
   TempDir outside;
-  put(outside.file("x.log"), "");
-  put(dir.file("real.log"), "");
+  write_file(outside.file("x.log"), "");
+  write_file(dir.file("real.log"), "");
   // Names unique to this test: warnings are remembered per process.
-  put(dir.file(".log"), "");
-  put(dir.file("..log"), "");
-  put(dir.file("...log"), "");
-  put(dir.file(std::string(201, 'k') + ".log"), "");
+  write_file(dir.file(".log"), "");
+  write_file(dir.file("..log"), "");
+  write_file(dir.file("...log"), "");
+  write_file(dir.file(std::string(201, 'k') + ".log"), "");
   ASSERT_EQ(::mkdir(dir.file("skip-dir.log").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(dir.file("skip-fifo.log").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(outside.file("x.log").c_str(), dir.file("skip-link.log").c_str()), 0);
@@ -334,15 +324,15 @@ TEST(TaskMetadata, ReadsMetaAndAgreeingPgid) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    if (c.meta) put(dir.file("t.meta"), *c.meta);
-    if (c.pgid) put(dir.file("t.pgid"), *c.pgid);
+    if (c.meta) write_file(dir.file("t.meta"), *c.meta);
+    if (c.pgid) write_file(dir.file("t.pgid"), *c.pgid);
     EXPECT_EQ(outcome(read_task_metadata(dir.path(), "t")), c.expected)
         << c.meta.value_or("<none>") << " / " << c.pgid.value_or("<none>");
   }
 
   TempDir dir;
-  put(dir.file("t.meta"), meta_ring);
-  put(dir.file("t.pgid"), " 4242\n");
+  write_file(dir.file("t.meta"), meta_ring);
+  write_file(dir.file("t.pgid"), " 4242\n");
   auto m = read_task_metadata(dir.path(), "t");
   ASSERT_TRUE(m) << m.error().render();
   EXPECT_EQ(m->id, "t");
@@ -499,7 +489,7 @@ TEST(TaskStatus, EachStateAsExactJson) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& [suffix, content] : c.files) put(dir.file("t." + suffix), content);
+    for (const auto& [suffix, content] : c.files) write_file(dir.file("t." + suffix), content);
     auto answer = task_status(dir.path(), "t");
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().render();
     EXPECT_EQ(json::dump(*answer), c.expected) << c.what;
@@ -526,7 +516,8 @@ TEST(TaskStatus, TextOfOddRecordsAndIdsIsTheDumpedValue) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& [suffix, content] : c.files) put(dir.file(c.id + "." + suffix), content);
+    for (const auto& [suffix, content] : c.files)
+      write_file(dir.file(c.id + "." + suffix), content);
     for (const auto& [suffix, target] : c.links)
       ASSERT_EQ(::symlink(target.c_str(), dir.file(c.id + "." + suffix).c_str()), 0) << c.what;
     auto answer = task_status(dir.path(), c.id);
@@ -536,7 +527,7 @@ TEST(TaskStatus, TextOfOddRecordsAndIdsIsTheDumpedValue) {
     EXPECT_EQ(text, json::dump(*answer)) << c.what;
   }
   TempDir dir;
-  put(dir.file("t.log"), "abc");
+  write_file(dir.file("t.log"), "abc");
   ASSERT_EQ(::symlink("missing", dir.file("t.meta").c_str()), 0);
   EXPECT_EQ(
       json::dump(*task_status(dir.path(), "t")),
@@ -560,12 +551,12 @@ TEST(TaskStatus, ListedTasksAnswerAsTheirPathsDo) {
       {"no records", {{"log", "abc"}}, nullptr},
       {"exit appears",
        {{"log", "abc"}},
-       [&](const TempDir& d) { put(d.file("t.exit"), exit_code); }},
+       [&](const TempDir& d) { write_file(d.file("t.exit"), exit_code); }},
       {"exit and expired appear",
        {{"log", "abc"}},
        [&](const TempDir& d) {
-         put(d.file("t.expired"), "true\n");
-         put(d.file("t.exit"), exit_code);
+         write_file(d.file("t.expired"), "true\n");
+         write_file(d.file("t.exit"), exit_code);
        }},
       {"exit goes",
        {{"log", "abc"}, {"exit", exit_code}},
@@ -584,11 +575,11 @@ TEST(TaskStatus, ListedTasksAnswerAsTheirPathsDo) {
        }},
       {"log grows",
        {{"log", "a"}, {"exit", exit_code}},
-       [](const TempDir& d) { put(d.file("t.log"), "abcdef"); }},
+       [](const TempDir& d) { write_file(d.file("t.log"), "abcdef"); }},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& [suffix, content] : c.files) put(dir.file("t." + suffix), content);
+    for (const auto& [suffix, content] : c.files) write_file(dir.file("t." + suffix), content);
     auto tasks = TasksDir::open(dir.path());
     ASSERT_TRUE(tasks) << c.what;
     auto listing = list_tasks(*tasks);
@@ -609,7 +600,7 @@ TEST(TaskStatus, ListedTasksAnswerAsTheirPathsDo) {
 TEST(TaskStatus, ListingSeesRecordsOfListedIdsOnly) {
   TempDir dir;
   for (const char* name : {"a.log", "a.exit", "b.log", "b.expired", "c.exit", "a.exit.log"})
-    put(dir.file(name), "");
+    write_file(dir.file(name), "");
   auto tasks = TasksDir::open(dir.path()).value();
   auto listing = list_tasks(tasks).value();
   EXPECT_EQ(listing.ids, (std::vector<std::string>{"a", "a.exit", "b"}));
@@ -634,11 +625,11 @@ TEST(StopRecord, WrittenOnceExactly) {
   TempDir dir;
   ASSERT_TRUE(write_stop_record(dir.path(), "t", 2000, true));
   const std::string first = "{\"grace_ms\":2000,\"expired\":true}\n";
-  EXPECT_EQ(slurp(dir.file("t.stop")), first);
+  EXPECT_EQ(read_file(dir.file("t.stop")), first);
 
   // A later stop keeps the first record.
   ASSERT_TRUE(write_stop_record(dir.path(), "t", 5, false));
-  EXPECT_EQ(slurp(dir.file("t.stop")), first);
+  EXPECT_EQ(read_file(dir.file("t.stop")), first);
 
   auto back = read_stop_record(first);
   ASSERT_TRUE(back) << back.error().render();
@@ -684,7 +675,9 @@ void plant(Plant kind, const std::string& path, const std::string& valid, std::s
     case Plant::Directory:
       if (::mkdir(path.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + path);
       return;
-    case Plant::Oversized: put(path, valid + std::string(limit + 1 - valid.size(), ' ')); return;
+    case Plant::Oversized:
+      write_file(path, valid + std::string(limit + 1 - valid.size(), ' '));
+      return;
   }
 }
 
@@ -722,7 +715,7 @@ TEST(TaskStatus, PlantedRecordsReadAsInvalid) {
       TempDir dir;
       std::map<std::string, std::string> files = {{"log", "abc"}, {"meta", meta}, {"pgid", pgid}};
       files.erase(c.suffix);
-      for (const auto& [suffix, content] : files) put(dir.file("t." + suffix), content);
+      for (const auto& [suffix, content] : files) write_file(dir.file("t." + suffix), content);
       plant(kind, dir.file("t." + c.suffix), c.valid, files::kMaxRecordBytes);
       auto answer = task_status(dir.path(), "t");
       ASSERT_TRUE(answer) << c.suffix << " " << plant_name(kind);
@@ -757,11 +750,11 @@ TEST(TaskRecords, PlantedFilesAreTheReadersErrors) {
   for (const auto& c : cases) {
     for (Plant kind : {Plant::Fifo, Plant::LinkToDevZero, Plant::Directory, Plant::Oversized}) {
       TempDir dir;
-      put(dir.file("t.pgid"), "42\n");
+      write_file(dir.file("t.pgid"), "42\n");
       const std::string path = dir.file("t." + c.suffix);
       if (kind == Plant::Oversized && c.limit > files::kMaxRecordBytes) {
         // A sparse file: the size is what counts.
-        put(path, c.valid);
+        write_file(path, c.valid);
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.limit + 1)), 0);
       } else {
         plant(kind, path, c.valid, c.limit);
@@ -794,7 +787,7 @@ TEST(TaskRecords, ReadersTakeWhatTheWritersWrite) {
   EXPECT_EQ(stop->grace_ms, 250u);
   EXPECT_TRUE(stop->expired);
 
-  put(dir.file("t.launch-error"), "cannot enter the working directory");
+  write_file(dir.file("t.launch-error"), "cannot enter the working directory");
   auto reason = read_launch_error(dir.path(), "t");
   ASSERT_TRUE(reason) << reason.error().render();
   EXPECT_EQ(*reason, "cannot enter the working directory");
@@ -810,7 +803,7 @@ TEST(RequestRecord, RoundTripsWithExactBytes) {
                        .stderr_mode = cli::StderrMode::Merge,
                        .ring_session = std::nullopt};
   ASSERT_TRUE(write_request_record(path, record));
-  const std::string bytes = slurp(path);
+  const std::string bytes = read_file(path);
   EXPECT_EQ(
       bytes,
       "{\"command\":\"echo hi\",\"cwd\":\"/tmp\",\"max_lifetime_secs\":7200,\"stderr\":\"merge\","
@@ -829,7 +822,7 @@ TEST(RequestRecord, RoundTripsWithExactBytes) {
                       .stderr_mode = cli::StderrMode::Separate,
                       .ring_session = "ring_1"};
   ASSERT_TRUE(write_request_record(path, other));
-  back = read_request_record(slurp(path));
+  back = read_request_record(read_file(path));
   ASSERT_TRUE(back) << back.error().render();
   EXPECT_EQ(back->command, other.command);
   EXPECT_EQ(back->cwd, other.cwd);

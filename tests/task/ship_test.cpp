@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,14 +35,8 @@ Result<std::optional<RawShipConfig>> parse(std::optional<std::string> url,
                             allow_loopback_http);
 }
 
+using radu::test_support::read_file;
 using radu::test_support::TempDir;
-
-std::string slurp(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(ShipOptions, NothingGivenShipsNothing) {
   auto r = parse(std::nullopt, std::nullopt, std::nullopt);
@@ -273,7 +268,7 @@ TEST(ShipRecord, WritesOneCompactLineWithMode0600) {
   for (const auto& c : cases) {
     ASSERT_TRUE(write_ship_config(dir.path(), c.id, c.config));
     std::string file = task_file_path(dir.path(), c.id, File::Ship);
-    EXPECT_EQ(slurp(file), c.bytes);
+    EXPECT_EQ(read_file(file), c.bytes);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "base/files.hpp"
@@ -22,11 +23,7 @@ namespace {
 
 using Json = nlohmann::json;
 using radu::test_support::TempDir;
-
-void write(const std::string& path, const std::string& bytes, int mode = 0644) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
-}
+using radu::test_support::write_file;
 
 class StartHandshake : public ::testing::Test {
  protected:
@@ -43,7 +40,7 @@ class StartHandshake : public ::testing::Test {
   // A stand-in supervisor: a script given the same arguments. Like the real
   // one it must write its records whole (temporary file, then rename).
   void fake_worker(const std::string& body) {
-    write(dir / "worker", "#!/bin/sh\n" + body, 0755);
+    write_file(dir / "worker", "#!/bin/sh\n" + body, 0755);
     setup->worker_executable = dir / "worker";
   }
   Result<Json> start(const std::string& id) {

@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/processes.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include "base/clock.hpp"
@@ -31,10 +33,7 @@ using radu::test_support::outcome;
 using radu::test_support::spawn_group_leader;
 using radu::test_support::TempDir;
 using radu::test_support::term_pending;
-
-void write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using radu::test_support::write_file;
 
 // The signal that ended child `pid`, waiting up to 10 s; 0 when it did not
 // end by a signal in that time.
@@ -46,17 +45,6 @@ int end_signal(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
-}
-
-// Polls `pred` up to 10 s.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class EnforceStop : public ::testing::Test {
@@ -82,9 +70,9 @@ class EnforceStop : public ::testing::Test {
                1,
                3600,
                std::nullopt};
-    write(dir / (id + ".log"), "");
-    write(dir / (id + ".meta"), encode_metadata(m));
-    write(dir / (id + ".pgid"), std::to_string(pid) + "\n");
+    write_file(dir / (id + ".log"), "");
+    write_file(dir / (id + ".meta"), encode_metadata(m));
+    write_file(dir / (id + ".pgid"), std::to_string(pid) + "\n");
     tasks.push_back(m);
     return m;
   }
@@ -128,10 +116,10 @@ TEST_F(EnforceStop, SignalsTheGroupOfAnUnsupervisedStoppedTask) {
     ASSERT_GT(pid, 0);
     children.push_back(pid);
     task(id, pid, c.start_time_shift);
-    if (c.exit_fact) write(dir / (id + ".exit"), "{\"code\":0,\"signal\":null,\"endedAt\":1}");
+    if (c.exit_fact) write_file(dir / (id + ".exit"), "{\"code\":0,\"signal\":null,\"endedAt\":1}");
     std::uint64_t base = timing.clock->unix_time_ms();
     if (c.stop) {
-      write(dir / (id + ".stop"), *c.stop);
+      write_file(dir / (id + ".stop"), *c.stop);
       base = stopped_at(id);
     }
     clock.set(base + c.now_after_stop_ms);
@@ -155,7 +143,7 @@ TEST_F(EnforceStop, ALiveSupervisorKeepsTheStopToItself) {
   // `/bin/sh __worker <dir> <id>`: it starts a leader of a new session and
   // group and waits for it. The leader inherits its blocked SIGTERM.
   TempDir bin;
-  write(bin / "__worker", "setsid sleep 30 &\necho $! > \"$1/$2.leader\"\nwait\n");
+  write_file(bin / "__worker", "setsid sleep 30 &\necho $! > \"$1/$2.leader\"\nwait\n");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, bin.path().c_str());
@@ -176,13 +164,15 @@ TEST_F(EnforceStop, ALiveSupervisorKeepsTheStopToItself) {
   posix_spawnattr_destroy(&attr);
   children.push_back(supervisor);
   pid_t leader = -1;
-  ASSERT_TRUE(eventually([&] {
-    auto text = files::read_all(dir / (id + ".leader"));
-    if (!text || text->empty() || text->back() != '\n') return false;
-    leader = std::stoi(*text);
-    auto st = read_proc_stat(leader);
-    return st && st->pgid == leader;  // after setsid
-  }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto text = files::read_all(dir / (id + ".leader"));
+        if (!text || text->empty() || text->back() != '\n') return false;
+        leader = std::stoi(*text);
+        auto st = read_proc_stat(leader);
+        return st && st->pgid == leader;  // after setsid
+      },
+      std::chrono::seconds(10)));
   Metadata meta = task(id, leader);
   ASSERT_TRUE(write_stop_record(dir.path(), id, 60000, false));
   clock.set(stopped_at(id));
@@ -205,7 +195,8 @@ TEST_F(EnforceStop, ALiveSupervisorKeepsTheStopToItself) {
   EXPECT_TRUE(term_pending(leader));
   clock.advance(60000);
   EXPECT_EQ(outcome(enforce_stop(dir.path(), id, timing)), "ok");
-  EXPECT_TRUE(eventually([&] { return !process_matches(meta); }));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return !process_matches(meta); }, std::chrono::seconds(10)));
 }
 
 TEST(ParentPid, ReadAfterTheLastParenthesis) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "base/fd.hpp"
@@ -29,19 +30,10 @@
 namespace radu::task {
 namespace {
 
+using radu::test_support::read_file;
 using radu::test_support::TempDir;
+using radu::test_support::write_file;
 using namespace std::chrono_literals;
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 bool present(const std::string& path) {
   struct stat st;
@@ -65,7 +57,7 @@ class Home {
   Home() {
     std::filesystem::create_directory(tasks);
     std::filesystem::create_directory(outside);
-    write(outside + "/target", "keep\n");
+    write_file(outside + "/target", "keep\n");
     timing.stop_poll = 10ms;
     timing.default_grace_ms = 100;
     timing.exit_retry_pause = 10ms;
@@ -79,7 +71,7 @@ class Home {
   // request, with the home as the working directory.
   void prepare(const std::string& id, const std::string& command,
                cli::StderrMode mode = cli::StderrMode::Merge) const {
-    write(path(id, File::Log), "");
+    write_file(path(id, File::Log), "");
     EXPECT_TRUE(write_request_record(path(id, File::Request), {command, dir.path(), 60, mode, {}}));
   }
 
@@ -108,10 +100,10 @@ class Home {
     } else if (got == 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      std::string pgid = read(path(id, File::Pgid));
+      std::string pgid = read_file(path(id, File::Pgid));
       if (!pgid.empty()) ::kill(-std::stoi(pgid), SIGKILL);
     }
-    outcome.err = read(err_path);
+    outcome.err = read_file(err_path);
     return outcome;
   }
 
@@ -125,7 +117,7 @@ class Home {
   }
 
   Result<ExitFact> exit_fact(const std::string& id) const {
-    return read_exit_fact(read(path(id, File::Exit)));
+    return read_exit_fact(read_file(path(id, File::Exit)));
   }
 };
 
@@ -136,8 +128,8 @@ TEST(Supervisor, RunsTheCommandWithItsOwnAppendOnlyBlockingOutput) {
   Outcome outcome = home.supervise("ok");
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(read(home.path("ok", File::Log)), "out\n");
-  std::string flags = read(home.path("ok", File::Stderr));
+  EXPECT_EQ(read_file(home.path("ok", File::Log)), "out\n");
+  std::string flags = read_file(home.path("ok", File::Stderr));
   ASSERT_EQ(flags.rfind("flags:", 0), 0u) << flags;
   const long bits = std::stol(flags.substr(6), nullptr, 8);
   EXPECT_NE(bits & O_APPEND, 0);
@@ -157,7 +149,7 @@ TEST(Supervisor, ReadsARequestLargerThanASmallRecord) {
   home.prepare("big", "echo ok #" + std::string(100 * 1024, 'x'));
   Outcome outcome = home.supervise("big");
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(read(home.path("big", File::Log)), "ok\n");
+  EXPECT_EQ(read_file(home.path("big", File::Log)), "ok\n");
 }
 
 TEST(Supervisor, PlantedFilesAreRefusedAndNothingOutsideIsWritten) {
@@ -187,7 +179,7 @@ TEST(Supervisor, PlantedFilesAreRefusedAndNothingOutsideIsWritten) {
       {"stderr: link to a new file outside", File::Stderr, link_to("new"), stderr_exists},
       {"stderr: FIFO", File::Stderr, fifo, stderr_exists},
       {"stderr: an existing file", File::Stderr,
-       [](Home&, const std::string& path) { write(path, "old\n"); }, stderr_exists},
+       [](Home&, const std::string& path) { write_file(path, "old\n"); }, stderr_exists},
       {"log: link to a file outside", File::Log, link_to("target"),
        "cannot open the task log: Too many levels of symbolic links (os error 40)"},
       {"log: FIFO nobody reads", File::Log, fifo,
@@ -222,14 +214,14 @@ TEST(Supervisor, PlantedFilesAreRefusedAndNothingOutsideIsWritten) {
     std::string expected = c.error;
     if (auto at = expected.find("<path>"); at != std::string::npos)
       expected.replace(at, 6, planted);
-    EXPECT_EQ(read(home.path("t", File::LaunchError)), expected);
+    EXPECT_EQ(read_file(home.path("t", File::LaunchError)), expected);
     // The command never ran, and nothing beyond the tasks directory changed.
     EXPECT_FALSE(present(home.dir / "ran"));
     std::set<std::string> outside;
     for (const auto& entry : std::filesystem::directory_iterator(home.outside))
       outside.insert(entry.path().filename());
     EXPECT_EQ(outside, std::set<std::string>{"target"});
-    EXPECT_EQ(read(home.outside + "/target"), "keep\n");
+    EXPECT_EQ(read_file(home.outside + "/target"), "keep\n");
     EXPECT_FALSE(present(home.path("t", File::Meta)));
     EXPECT_FALSE(present(home.path("t", File::Exit)));
     // What was planted is still there, untouched.
@@ -259,7 +251,7 @@ TEST(Supervisor, AnUnreadableStopRecordStopsWithTheDefaultGrace) {
       // A record that would ask for an expiry, padded beyond the bound.
       {"oversized record",
        [](const std::string& path) {
-         write(path, "{\"grace_ms\":600000,\"expired\":true}" + std::string(100 * 1024, ' '));
+         write_file(path, "{\"grace_ms\":600000,\"expired\":true}" + std::string(100 * 1024, ' '));
        }},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,10 +27,7 @@ namespace {
 using radu::test_support::spawn_group_leader;
 using radu::test_support::TempDir;
 using radu::test_support::term_pending;
-
-void write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using radu::test_support::write_file;
 
 class LifetimeSweep : public ::testing::Test {
  protected:
@@ -50,9 +48,9 @@ class LifetimeSweep : public ::testing::Test {
                    std::uint64_t started_at, std::uint64_t proc_start_time) {
     Metadata m{id,         pid,           pid,         proc_start_time, read_boot_id().value(),
                started_at, lifetime_secs, std::nullopt};
-    write(dir / (id + ".log"), "");
-    write(dir / (id + ".meta"), encode_metadata(m));
-    write(dir / (id + ".pgid"), std::to_string(pid) + "\n");
+    write_file(dir / (id + ".log"), "");
+    write_file(dir / (id + ".meta"), encode_metadata(m));
+    write_file(dir / (id + ".pgid"), std::to_string(pid) + "\n");
   }
   std::string stop_of(const std::string& id) {
     auto bytes = files::read_all(dir / (id + ".stop"));
@@ -71,7 +69,7 @@ TEST_F(LifetimeSweep, ExpiresOnlyMatchingTasksPastTheirLifetime) {
   task("young", 3600, 1'000'000 - 1500, start_time);
   task("other", 1, 1'000'000 - 1500, start_time + 1);  // another process under that pid
   task("ended", 1, 1'000'000 - 1500, start_time);
-  write(dir / "ended.exit", "{\"code\":0,\"signal\":null,\"endedAt\":1}");
+  write_file(dir / "ended.exit", "{\"code\":0,\"signal\":null,\"endedAt\":1}");
 
   ASSERT_TRUE(sweep_lifetimes(dir.path(), timing));
   EXPECT_EQ(stop_of("old"), "{\"grace_ms\":2000,\"expired\":true}\n");
@@ -80,7 +78,7 @@ TEST_F(LifetimeSweep, ExpiresOnlyMatchingTasksPastTheirLifetime) {
   EXPECT_EQ(stop_of("ended"), "none");
 
   // A later sweep keeps the first stop record.
-  write(dir / "old.stop", "{\"grace_ms\":5,\"expired\":false}\n");
+  write_file(dir / "old.stop", "{\"grace_ms\":5,\"expired\":false}\n");
   ASSERT_TRUE(sweep_lifetimes(dir.path(), timing));
   EXPECT_EQ(stop_of("old"), "{\"grace_ms\":5,\"expired\":false}\n");
 
@@ -226,9 +224,9 @@ TEST(TaskScan, FindsEachTasksRecordsInOneWalk) {
         "shipping.log", "shipping.ship",     "shipping.meta", "shipped.log",
         "shipped.ship", "shipped.ship-done", "failed.log",    "failed.launch-error",
         "a.b.log",      "a.b.exit",          "orphan.exit",   "x.exit.12.3.tmp"})
-    write(dir / name, "");
+    write_file(dir / name, "");
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "linked.exit").c_str()), 0);
-  write(dir / "linked.log", "");
+  write_file(dir / "linked.log", "");
   ASSERT_EQ(::symlink((dir / "plain.log").c_str(), (dir / "linked.ring-done").c_str()), 0);
 
   auto scanned = scan_tasks(dir.path());
@@ -276,13 +274,13 @@ TEST(TaskScan, FindsEachTasksRecordsInOneWalk) {
 
 TEST(TasksView, WalksAgainOnlyWhenTheDirectoryChanged) {
   TempDir dir;
-  write(dir / "a.log", "");
+  write_file(dir / "a.log", "");
   TasksView view(dir.path());
   ASSERT_TRUE(view.refresh());
   ASSERT_EQ(view.tasks().size(), 1u);
   // A task that appears is in the next view.
-  write(dir / "b.log", "");
-  write(dir / "b.exit", "");
+  write_file(dir / "b.log", "");
+  write_file(dir / "b.exit", "");
   ASSERT_TRUE(view.refresh());
   ASSERT_EQ(view.tasks().size(), 2u);
   EXPECT_TRUE(view.tasks()[1].exit);
@@ -305,8 +303,8 @@ TEST_F(LifetimeSweep, APassOverAScanExpiresTheSameTasks) {
   task("old", 1, 1'000'000 - 1500, start_time);
   task("young", 3600, 1'000'000 - 1500, start_time);
   task("ended", 1, 1'000'000 - 1500, start_time);
-  write(dir / "ended.exit", "{\"code\":0,\"signal\":null,\"endedAt\":1}");
-  write(dir / "unreported.log", "");
+  write_file(dir / "ended.exit", "{\"code\":0,\"signal\":null,\"endedAt\":1}");
+  write_file(dir / "unreported.log", "");
   auto scanned = scan_tasks(dir.path());
   ASSERT_TRUE(scanned);
   ASSERT_TRUE(sweep_lifetimes(dir.path(), *scanned, timing));

@@ -1,4 +1,6 @@
-// Shared helpers for the runtime kit's tests.
+// Helpers for tests that run the asynchronous kit: a runtime made or the test
+// fails, polls for what should happen soon (from a plain thread or from a
+// coroutine), a gate for blocking-pool jobs, and the daemon's reaping loop.
 #pragma once
 
 #include <fcntl.h>
@@ -21,14 +23,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-
 #include "base/log.hpp"
 #include "rt/reaper.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 
-namespace radu::rt::testing {
+namespace radu::test_support {
 
 using namespace std::chrono_literals;
 
@@ -42,10 +42,10 @@ inline bool has_cloexec(int fd) {
   return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
-inline Runtime make_runtime(RuntimeOptions options = {}) {
-  auto rt = Runtime::create(options);
-  if (!rt) throw std::runtime_error(rt.error().render());
-  return std::move(*rt);
+inline rt::Runtime make_runtime(rt::RuntimeOptions options = {}) {
+  auto created = rt::Runtime::create(options);
+  if (!created) throw std::runtime_error(created.error().render());
+  return std::move(*created);
 }
 
 // Polls `pred` from a plain thread until it holds or `limit` passes.
@@ -60,12 +60,12 @@ inline bool eventually(const std::function<bool()>& pred,
 }
 
 // The same from a coroutine, letting the scheduler run meanwhile.
-inline asio::awaitable<bool> eventually_async(std::function<bool()> pred,
-                                              std::chrono::steady_clock::duration limit = kSoon) {
+inline boost::asio::awaitable<bool> eventually_async(
+    std::function<bool()> pred, std::chrono::steady_clock::duration limit = kSoon) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await sleep(1ms);
+    co_await rt::sleep(1ms);
   }
   co_return true;
 }
@@ -93,16 +93,14 @@ class Gate {
 // What the daemon's loop does with its Reaper: reap on every SIGCHLD, and
 // once at the start for children that ended before the signal_set existed.
 // Start it detached; it runs until its Runtime is destroyed.
-inline asio::awaitable<void> reap_on_sigchld(Reaper* reaper) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGCHLD);
-  restart_calls_after_sigchld();
+inline boost::asio::awaitable<void> reap_on_sigchld(rt::Reaper* reaper) {
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGCHLD);
+  rt::restart_calls_after_sigchld();
   reaper->reap_children();
   for (;;) {
-    co_await signals.async_wait(asio::use_awaitable);
+    co_await signals.async_wait(boost::asio::use_awaitable);
     reaper->reap_children();
   }
 }
 
-using test_support::LogCapture;
-
-}  // namespace radu::rt::testing
+}  // namespace radu::test_support

@@ -1,0 +1,87 @@
+#include "support/files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/files.hpp"
+
+namespace radu::test_support {
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what, const std::string& path) {
+  throw std::system_error(err, std::generic_category(), what + " " + path);
+}
+
+void write_to(const std::string& path, std::string_view bytes, int flags, mode_t create_mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, create_mode);
+  if (fd < 0) fail(errno, "cannot open", path);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      fail(err, "cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void write_file(const std::string& path, std::string_view bytes, const WriteOptions& options) {
+  if (options.make_parents)
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int flags = options.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+  write_to(path, bytes, flags, options.mode.value_or(0666));
+  if (options.mode && ::chmod(path.c_str(), *options.mode) != 0) fail(errno, "cannot chmod", path);
+}
+
+void append_file(const std::string& path, std::string_view bytes) {
+  write_to(path, bytes, O_APPEND, 0666);
+}
+
+std::string read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out = read_to_end(fd);
+  ::close(fd);
+  return out;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_file_or(const std::string& path, std::string fallback) {
+  auto bytes = files::read_all(path);
+  return bytes ? std::move(*bytes) : std::move(fallback);
+}
+
+std::vector<nlohmann::json> read_json_lines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  const std::string text = read_file(path);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace radu::test_support

@@ -1,0 +1,56 @@
+// Files that tests lay out and read back: one writer with the few ways the
+// tests need (a mode, missing parents, a file that must be new) and one reader,
+// for a path or a descriptor.
+// The writer throws when it cannot write, so a fixture that did not land
+// fails the test where it was made; the reader answers what is there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace radu::test_support {
+
+struct WriteOptions {
+  // Given to the file after the write (chmod), whatever the umask. Without
+  // it a new file gets 0666 less the umask and an existing one keeps its own.
+  std::optional<mode_t> mode;
+  // Creates the missing parent directories first.
+  bool make_parents = false;
+  // The file must be new: an existing file or a symbolic link in its place
+  // is an error (O_EXCL | O_NOFOLLOW).
+  bool exclusive = false;
+};
+
+// Writes `bytes` to `path`, created or truncated. Throws std::system_error
+// when the file cannot be opened, written or given its mode.
+void write_file(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
+inline void write_file(const std::string& path, std::string_view bytes, mode_t mode) {
+  write_file(path, bytes, WriteOptions{.mode = mode});
+}
+
+// Adds `bytes` at the end of `path`, creating it when missing.
+void append_file(const std::string& path, std::string_view bytes);
+
+// The bytes of `path`; empty when it cannot be opened (missing, say), and
+// what was read up to a read error.
+std::string read_file(const std::string& path);
+
+// Everything `fd` gives up to its end or a read error (an interrupted read
+// is retried); the descriptor stays open.
+std::string read_to_end(int fd);
+
+// The bytes of `path`, or `fallback` when reading it fails (missing, a
+// directory, a FIFO ...), so that "absent" and "empty" read apart.
+std::string read_file_or(const std::string& path, std::string fallback = "<missing>");
+
+// Every line of a JSON-lines file parsed; throws on a line that is not JSON.
+// A missing file reads as no lines.
+std::vector<nlohmann::json> read_json_lines(const std::string& path);
+
+}  // namespace radu::test_support
