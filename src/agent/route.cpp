@@ -12,6 +12,7 @@
 #include "agent/user_events.hpp"
 #include "base/decode.hpp"
 #include "base/json_read.hpp"
+#include "base/text.hpp"
 
 namespace radu::agent {
 namespace {
@@ -20,13 +21,6 @@ namespace asio = boost::asio;
 using Json = nlohmann::json;  // values of the API; `json::` is our own reader and decoder
 
 constexpr std::string_view kBadCursor = "after must be a decimal cursor";
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 // The router's own answers: the error body of a kind under a status of their
 // own (405 carries invalid_request_error).
@@ -269,17 +263,20 @@ RouteMatch match_route(std::string_view method, std::string_view path, std::stri
                                                    : RouteOp::StreamMethodNotAllowed;
     return match;
   }
-  const std::string verb = upper_ascii(method);
+  // Methods are matched without regard to ASCII case.
+  auto verb_is = [&](std::string_view wanted) {
+    return text::equal_ignoring_ascii_case(method, wanted);
+  };
   auto pick = [&](std::string_view wanted, RouteOp op) {
-    match.op = verb == wanted ? op : RouteOp::MethodNotAllowed;
+    match.op = verb_is(wanted) ? op : RouteOp::MethodNotAllowed;
   };
   switch (shape.shape) {
     case Shape::Sessions: pick("POST", RouteOp::CreateSession); break;
     case Shape::LocalSessions: pick("GET", RouteOp::LocalSessions); break;
     case Shape::Session: pick("GET", RouteOp::ViewSession); break;
     case Shape::Events:
-      if (verb == "GET") match.op = RouteOp::EventsPage;
-      else if (verb == "POST") match.op = RouteOp::PostEvents;
+      if (verb_is("GET")) match.op = RouteOp::EventsPage;
+      else if (verb_is("POST")) match.op = RouteOp::PostEvents;
       else match.op = RouteOp::MethodNotAllowed;
       break;
     case Shape::None:

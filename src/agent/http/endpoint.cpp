@@ -21,10 +21,11 @@
 #include "agent/http/server.hpp"
 #include "agent/ledger.hpp"
 #include "agent/manager.hpp"
+#include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
-#include "rt/fd.hpp"
 
 namespace radu::agent::http {
 
@@ -60,13 +61,13 @@ std::string describe_wait(rt::Duration wait) {
 // read preceded by a wait for readiness (a FIFO with no writer yet reads as
 // empty and finished, so reading first would take that for the content).
 Result<std::string> read_token_bytes(const std::string& path, rt::Duration wait) {
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail_errno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  std::string bytes;
-  char chunk[4096];
   if (S_ISREG(st.st_mode)) {
+    std::string bytes;
+    char chunk[4096];
     for (;;) {
       const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
@@ -78,31 +79,8 @@ Result<std::string> read_token_bytes(const std::string& path, rt::Duration wait)
       }
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= rt::Duration::zero()) return fail("no data within " + describe_wait(wait));
-    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd ready{fd.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left_ms));
-    if (polled < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (polled == 0) continue;
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n > 0) {
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        if (bytes.size() > kPipedTokenLimit) return fail("more than 1 MiB");
-        continue;
-      }
-      if (n == 0) return bytes;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return fail_errno();
-    }
-  }
+  return files::read_ready_within(fd.get(), std::chrono::ceil<std::chrono::milliseconds>(wait),
+                                  kPipedTokenLimit, "more than 1 MiB", describe_wait(wait));
 }
 
 }  // namespace

@@ -3,19 +3,11 @@
 #include <cstddef>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 
 namespace radu::agent::http {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // Where the path of an absolute-form target ("http://host:port/path?q")
 // starts; npos when the target is not of that form.
@@ -49,7 +41,7 @@ std::string_view digest_view(const digest::Sha256& d) {
 
 std::optional<std::string_view> find_field(const Fields& fields, std::string_view name) {
   for (const auto& [key, value] : fields)
-    if (equal_ignoring_case(key, name)) return std::string_view(value);
+    if (text::equal_ignoring_ascii_case(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 

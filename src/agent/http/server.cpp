@@ -42,9 +42,10 @@
 
 #include "agent/http/h2.hpp"
 #include "agent/http/stream.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "rt/detached.hpp"
-#include "rt/fd.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent::http {
@@ -69,15 +70,6 @@ constexpr std::size_t kDrainBytes = 64u << 20;
 // Bytes a client may send while its event stream runs (a pipelined next
 // request); beyond them the socket is no longer read until the stream ends.
 constexpr std::size_t kPipelinedBytes = 64u << 10;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 RequestHead head_of(const bhttp::request<bhttp::empty_body>& request) {
   RequestHead head;
@@ -121,7 +113,7 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
                                        std::uint64_t limit, const EndpointTiming& timing) {
   const unsigned version = head_parser.get().version();
   const bool expect_continue =
-      equal_ignoring_case(head_parser.get()[bhttp::field::expect], "100-continue");
+      text::equal_ignoring_ascii_case(head_parser.get()[bhttp::field::expect], "100-continue");
   bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
   parser.body_limit(limit);
   BodyOutcome outcome;
@@ -370,7 +362,7 @@ bool skipped_accept_error(int error) {
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
                                     const tcp::endpoint& address) {
   const int family = address.protocol().family();
-  rt::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (!fd) return fail_errno();
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail_errno();

@@ -4,18 +4,12 @@
 
 #include "agent/route.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::agent::http {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Form decoding of one key or value: "+" is a space, then percent escapes,
 // then lossy UTF-8.
@@ -23,7 +17,7 @@ std::string form_decode(std::string_view raw) {
   std::string spaced(raw);
   for (char& c : spaced)
     if (c == '+') c = ' ';
-  return utf8::lossy(percent_decode(spaced));
+  return utf8::lossy(text::percent_decode(spaced));
 }
 
 class SseFrames final : public BodyStream {
@@ -89,26 +83,8 @@ class KeepAlive final : public BodyStream {
 
 }  // namespace
 
-std::string percent_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      const int high = hex_value(raw[i + 1]);
-      const int low = hex_value(raw[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
-
 std::optional<std::string> decode_stream_id(std::string_view raw) {
-  std::string id = percent_decode(raw);
+  std::string id = text::percent_decode(raw);
   if (!utf8::valid(id)) return std::nullopt;
   return id;
 }

@@ -22,10 +22,6 @@
 
 namespace radu::agent::http {
 
-// Percent escapes decoded; a "%" not followed by two hex digits stays as it
-// is. "+" is left alone (path rule).
-std::string percent_decode(std::string_view raw);
-
 // The stream path's {id}: percent-decoded; nullopt when the bytes are not
 // UTF-8.
 std::optional<std::string> decode_stream_id(std::string_view raw);
