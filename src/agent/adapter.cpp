@@ -24,8 +24,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/confirmations.hpp"
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/translate.hpp"
+#include "agent/turn_state.hpp"
 #include "rt/detached.hpp"
 #include "rt/process.hpp"
 #include "rt/time.hpp"
@@ -289,16 +292,16 @@ void adapter_exited(Session& session) {
   {
     std::lock_guard guard(session.lock);
     SessionState& state = session.state;
-    if (!state.ended) {
-      state.ended = true;
+    if (!state.events.ended()) {
+      state.events.end();
       // The adapter that asked is gone: nobody to answer.
-      state.pending_confirmations.clear();
-      std::vector<json> events = collect_turn_messages(state.turn);
+      state.confirmations.clear();
+      std::vector<json> events = collect_turn_messages(state.turn.unsent());
       events.push_back(error_event("the local agent process exited"));
       events.push_back(
           json{{"type", "session.status_idle"}, {"stop_reason", {{"type", "retries_exhausted"}}}});
       append_events(session, state, std::move(events));
-      state.status = "terminated";
+      state.events.set_status("terminated");
     }
   }
   // Outside the session lock: the two locks are never held together.
@@ -308,6 +311,18 @@ void adapter_exited(Session& session) {
 void session_output_ended(Session& session) {
   adapter_exited(session);
   session.stop.raise();
+}
+
+boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output) {
+  for (;;) {
+    // Lines already buffered are taken without a suspension each, as views
+    // of the reader's buffer.
+    std::optional<std::string_view> line = output.buffered_line_view();
+    if (!line) line = co_await output.read_line_view();
+    if (!line) break;
+    handle_adapter_line(*session, *line);
+  }
+  session_output_ended(*session);
 }
 
 }  // namespace radu::agent

@@ -96,13 +96,19 @@ std::vector<std::string> adapter_environment();
 Result<AdapterHandles> spawn_adapter(boost::asio::any_io_executor executor,
                                      const AgentConfig& config, const std::string& cwd);
 
-// Starts the session reader on `output` and then lifecycle_task, on the output's executor, each
-// holding a reference to the session. The process group id is the child's pid now (none when it was
-// already reaped). The session reader is reader_task of agent/translate.hpp, with the shape
-//   boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session,
-//                                            AdapterOutput output);
+// Starts the session reader (reader_task) on `output` and then lifecycle_task, on the output's
+// executor, each holding a reference to the session. The process group id is the child's pid now
+// (none when it was already reaped).
 void start_adapter_tasks(std::shared_ptr<Session> session, AdapterChild child,
                          AdapterOutput output);
+
+// The session reader: every line of the adapter's output through
+// handle_adapter_line, from the first line on and for the session's whole
+// life. At the end of the output (or a read failure, or a line that is not
+// UTF-8) it runs session_output_ended: the adapter's exit is recorded and
+// the session's stop signal raised, so an adapter that closed its output
+// but runs on is stopped too.
+boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output);
 
 // Waits for the adapter's exit or the session's stop signal, whichever
 // comes first; then stop_adapter and adapter_exited.

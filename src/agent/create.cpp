@@ -9,7 +9,7 @@
 #include "agent/access.hpp"
 #include "agent/acp.hpp"
 #include "agent/adapter.hpp"
-#include "agent/bind.hpp"
+#include "agent/launch_settings.hpp"
 #include "agent/events.hpp"
 #include "agent/lifetime.hpp"
 #include "agent/policy.hpp"

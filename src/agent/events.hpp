@@ -18,14 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
+#include "agent/event_log.hpp"
 #include "agent/manager.hpp"
 #include "rt/watch.hpp"
 
 namespace radu::agent {
-
-// (sequence number, event); the event is a JSON object carrying `type`,
-// `id`, `cursor` and `processed_at` besides its own fields.
-using SequencedEvent = std::pair<std::uint64_t, nlohmann::json>;
 
 // Whether events right after `cursor` have left a retained buffer whose
 // oldest event is `oldest` (the event after the cursor is older than it).

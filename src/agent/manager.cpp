@@ -40,9 +40,7 @@ Session::Session(SessionInit init)
       ledger_root(std::move(init.ledger_root)),
       permission_mode(std::move(init.permission_mode)),
       retained_events(init.retained_events),
-      view_head(view_head_of(created_at, cwd, id, permission_mode)) {
-  state.last_activity = std::chrono::steady_clock::now();
-}
+      view_head(view_head_of(created_at, cwd, id, permission_mode)) {}
 
 std::string Session::agent_session_id() const {
   std::lock_guard guard(agent_id_mutex_);
@@ -111,7 +109,7 @@ ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manag
     total = manager->sessions_.size();
     for (const auto& [id, session] : manager->sessions_) {
       std::lock_guard session_guard(session->lock);
-      if (!session->state.ended) ++live;
+      if (!session->state.events.ended()) ++live;
     }
   }
   // The place is taken before the comparison, so two concurrent creations
@@ -152,7 +150,7 @@ nlohmann::json session_view(Session& session) {
   std::string status;
   {
     std::lock_guard guard(session.lock);
-    status = session.state.status;
+    status = session.state.events.status();
   }
   return nlohmann::json{{"created_at", session.created_at},
                         {"cwd", utf8::lossy(session.cwd)},
@@ -166,7 +164,7 @@ std::string session_view_text(Session& session) {
   std::string status;
   {
     std::lock_guard guard(session.lock);
-    status = session.state.status;
+    status = session.state.events.status();
   }
   std::string out;
   out.reserve(session.view_head.size() + status.size() + 20);

@@ -5,7 +5,8 @@
 // session's JSON view
 // and lists the ids it holds. A Session is the shared object every session
 // task works on: its fixed identity and its mutable SessionState under the
-// session lock.
+// session lock, whose parts (agent/event_log, agent/turn_state,
+// agent/tool_calls, agent/confirmations) own their fields.
 //
 // Lock order: the map mutex, then a session's lock, then that session's
 // agent-session-id mutex. None is held across a co_await.
@@ -15,9 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +31,10 @@
 
 #include "agent/api_error.hpp"
 #include "agent/config.hpp"
+#include "agent/confirmations.hpp"
+#include "agent/event_log.hpp"
+#include "agent/tool_calls.hpp"
+#include "agent/turn_state.hpp"
 #include "base/error.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/stop_signal.hpp"
@@ -41,57 +44,15 @@ namespace radu::agent {
 
 struct AcpConnection;
 
-// Agent text being assembled from its chunks, under its message id (empty
-// when the agent gave none).
-struct PendingText {
-  std::string message_id;
-  std::string text;
-};
-
-// The agent message and thought of the running turn that have not become
-// events yet; at most one of each.
-struct TurnAccumulator {
-  std::optional<PendingText> message;
-  std::optional<PendingText> thinking;
-};
-
-// What a session knows of one agent tool call.
-struct ToolCallRecord {
-  std::string name;      // empty until set
-  nlohmann::json input;  // the tool's input, from `rawInput`
-  std::optional<std::string> title;
-  std::optional<std::string> kind;
-  std::vector<nlohmann::json> locations;  // {"line","path"} or {"path"}
-  std::vector<nlohmann::json> diffs;      // {"new_text","old_text","path","type":"diff"}
-  bool announced = false;                 // its agent.tool_use event was made
-};
-
-// An agent permission request that waits for the user's decision.
-struct PendingConfirmation {
-  std::vector<nlohmann::json> options;  // as the agent offered them
-  nlohmann::json request_id;            // the JSON-RPC id to answer
-};
-
-// What a session's lock guards. Only touched with Session::lock held.
+// What a session's lock guards, in four parts, each the owner of its
+// fields: the numbered events (with the status and the session's end), the
+// running turn, the tool calls and the pending confirmations. Only touched
+// with Session::lock held.
 struct SessionState {
-  // The newest events as (sequence number, event), oldest first.
-  std::deque<std::pair<std::uint64_t, nlohmann::json>> retained;
-  std::string status = "idle";  // "idle", "running" or "terminated"
-  std::chrono::steady_clock::time_point last_activity;
-  std::uint64_t next_seq = 1;
-  std::uint64_t acked_cursor = 0;  // the highest cursor the platform acknowledged
-  bool turn_running = false;
-  bool ended = false;  // set once, never cleared
-
-  // Turn bookkeeping.
-  TurnAccumulator turn;
-  // Every tool call of the session by its id, kept for the session's life.
-  std::unordered_map<std::string, ToolCallRecord> tool_calls;
-  // Permission requests waiting for the user, by tool call id (ordered, so
-  // that answering all of them goes in a fixed order).
-  std::map<std::string, PendingConfirmation> pending_confirmations;
-  bool prompt_phase = false;       // the running turn is past its start wait
-  bool interrupt_pending = false;  // an interrupt came before the prompt phase
+  EventLog events;
+  TurnState turn;
+  ToolCalls tool_calls;
+  Confirmations confirmations;
 };
 
 // Agent message text as it streams in, under its message id.

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "agent/acp.hpp"
-#include "agent/test_timing.hpp"
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/lifetime.hpp"
+#include "agent/test_timing.hpp"
 #include "agent/translate.hpp"
+#include "agent/turn_state.hpp"
 #include "base/log.hpp"
 #include "rt/detached.hpp"
 
@@ -187,8 +189,8 @@ asio::awaitable<void> session_start_task(std::shared_ptr<Session> session, json 
   {
     std::lock_guard lock(session->lock);
     SessionState& state = session->state;
-    if (!state.ended) {
-      state.turn_running = false;
+    if (!state.events.ended()) {
+      state.turn.stop();
       std::vector<json> events;
       events.push_back(error_event("the local agent did not start: " + *error));
       append_events(*session, state, std::move(events));

@@ -1,5 +1,6 @@
 #include "agent/fake_adapter_fixture.hpp"
 #include "agent/ledger.hpp"
+#include "agent/restore.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -238,7 +239,7 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
          append_to(s, {idle_event()});
          end_session(s, "idle_timeout");
          std::lock_guard guard(s.lock);
-         EXPECT_EQ(s.state.next_seq, 3u);
+         EXPECT_EQ(s.state.events.next_seq(), 3u);
        },
        2, std::nullopt},
       {"a link at the temporary name is not followed",
@@ -378,7 +379,7 @@ TEST(WriteLedger, TheFileInPlaceRestoresAboveEveryEventAppended) {
       std::uint64_t next_seq = 0;
       {
         std::lock_guard guard(session->lock);
-        next_seq = session->state.next_seq;
+        next_seq = session->state.events.next_seq();
       }
       if (i < c.end_before) ledgered_next_seq = next_seq;  // the live session's entry
       if (i == 0) {
@@ -410,7 +411,7 @@ TEST(WriteLedger, ClosingBringsTheReservationDownToWhatWasHandedOut) {
   std::uint64_t next_seq = 0;
   {
     std::lock_guard guard(session->lock);
-    next_seq = session->state.next_seq;
+    next_seq = session->state.events.next_seq();
   }
   EXPECT_GT(restore_point(path).value_or(0), next_seq);
   close_ledger();
@@ -717,7 +718,7 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
         EXPECT_EQ(ledgered->mode, "default");
         EXPECT_EQ(ledgered->reserved_seq, c.first + 1 + kLedgerReservation);
         std::lock_guard guard(session->lock);
-        EXPECT_EQ(ledgered->next_seq, session->state.next_seq);
+        EXPECT_EQ(ledgered->next_seq, session->state.events.next_seq());
       }
 
       const pid_t pid = fake_pid(dirs);

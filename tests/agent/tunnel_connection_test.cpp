@@ -127,8 +127,8 @@ std::shared_ptr<Session> session_with_events(const std::string& id, std::uint64_
                                              bool ended) {
   auto session = make_session(id);
   std::lock_guard guard(session->lock);
-  session->state.next_seq = last + 1;
-  session->state.ended = ended;
+  session->state.events.number_from(last + 1);
+  if (ended) session->state.events.end();
   return session;
 }
 
@@ -463,7 +463,7 @@ TEST_F(TunnelConnection, AcknowledgementsRaiseTheCursorAndClearFullyDeliveredSes
             (std::map<std::string, std::uint64_t>{{"s1", 9}, {"s2", 11}, {"s3", 7}, {"s4", 7}}));
   {
     std::lock_guard guard(manager->find_session("s1")->lock);
-    EXPECT_EQ(manager->find_session("s1")->state.acked_cursor, 9u);
+    EXPECT_EQ(manager->find_session("s1")->state.events.acked_cursor(), 9u);
   }
   ASSERT_NE(manager->find_session("s2"), nullptr);
   EXPECT_FALSE(s2_pump.is_finished());
@@ -592,7 +592,7 @@ TEST_F(TunnelConnection, TheLargestCursorsAreCursorsLikeAnyOther) {
     EXPECT_FALSE(starts[2].task.is_finished());
     {
       std::lock_guard guard(live->lock);
-      EXPECT_EQ(live->state.acked_cursor, max);
+      EXPECT_EQ(live->state.events.acked_cursor(), max);
     }
     EXPECT_EQ(manager->find_session("live"), live);
 
@@ -719,9 +719,9 @@ TEST(AckSession, TellsTheRemovalSubscriberOfEachSessionItClearsUntilUnsubscribed
   EXPECT_FALSE(ack_session(*manager, "live", 5));
   {
     std::lock_guard guard(live->lock);
-    EXPECT_EQ(live->state.acked_cursor, 20u);
-    live->state.ended = true;  // its terminated event is number 21
-    live->state.next_seq = 22;
+    EXPECT_EQ(live->state.events.acked_cursor(), 20u);
+    live->state.events.end();  // its terminated event is number 21
+    live->state.events.number_from(22);
   }
   EXPECT_FALSE(ack_session(*manager, "live", 20));
   EXPECT_TRUE(ack_session(*manager, "live", 21));

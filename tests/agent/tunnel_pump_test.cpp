@@ -393,7 +393,7 @@ TEST(TunnelPump, AnEndedSessionEndsItsPumpQuietlyOnceEverythingIsSent) {
   EXPECT_FALSE(pump.is_finished());
   {
     std::lock_guard guard(session->lock);
-    session->state.ended = true;
+    session->state.events.end();
     append_events(*session, session->state,
                   {json{{"reason", "x"}, {"type", "session.status_terminated"}}});
   }

@@ -20,6 +20,7 @@
 #include "agent/config.hpp"
 #include "agent/http/server.hpp"
 #include "agent/ledger.hpp"
+#include "agent/restore.hpp"
 #include "agent/manager.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"

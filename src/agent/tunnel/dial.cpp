@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/ledger.hpp"
+#include "agent/restore.hpp"
 #include "agent/test_timing.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "base/log.hpp"

@@ -31,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "base/log.hpp"
@@ -152,7 +153,8 @@ class Pump {
     {
       Session& session = **found;
       std::lock_guard guard(session.lock);
-      if (!session.state.retained.empty()) oldest = session.state.retained.front().first;
+      const auto& retained = session.state.events.retained();
+      if (!retained.empty()) oldest = retained.front().first;
     }
     std::optional<std::uint64_t> moved = cursor_;
     if (oldest) {

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/manager.hpp"
-#include "agent/tunnel/connection.hpp"
+#include "agent/tunnel/link.hpp"
 #include "rt/channel.hpp"
 #include "rt/task_handle.hpp"
 

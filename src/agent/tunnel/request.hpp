@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/tunnel/connection.hpp"
+#include "agent/tunnel/link.hpp"
 
 namespace radu::agent::tunnel {
 
