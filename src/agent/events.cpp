@@ -14,12 +14,6 @@ namespace radu::agent {
 
 namespace {
 
-// Set at start-up only; read under session locks afterwards.
-LedgerWriter& ledger_writer() {
-  static LedgerWriter writer;
-  return writer;
-}
-
 // The "gone" error when events after `cursor` have already left the retained
 // buffer; the caller holds the session lock.
 std::optional<ApiError> cursor_too_old(const SessionState& state,
@@ -52,8 +46,6 @@ const std::string& now_timestamp() {
 
 }  // namespace
 
-void set_ledger_writer(LedgerWriter writer) { ledger_writer() = std::move(writer); }
-
 void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events) {
   if (events.empty()) return;
   const std::string processed_at = now_timestamp();
@@ -74,7 +66,7 @@ void append_events(Session& session, SessionState& state, std::vector<nlohmann::
   // The writer decides what the batch needs (the entry of a live session,
   // a reservation above the batch's cursors), before anyone can read it.
   if (session.ledger_root) {
-    if (const LedgerWriter& write = ledger_writer()) write(session);
+    if (session.ledger_writer) session.ledger_writer(session);
   }
   session.newest_cursor.set_if_received(state.events.next_seq() - 1);
 }

@@ -502,6 +502,4 @@ void delete_ledger(const SessionManager& manager, const std::string& id) {
               {{"session", id}});
 }
 
-void install_ledger() { set_ledger_writer(&write_ledger); }
-
 }  // namespace radu::agent

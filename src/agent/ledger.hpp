@@ -73,8 +73,9 @@ Result<LedgerEntry> decode_ledger_entry(std::string_view bytes);
 // above every one the ledgered session handed out (never 0).
 std::uint64_t restored_next_seq(const LedgerEntry& entry);
 
-// After every batch appended to `session` (its lock held; through the
-// installed writer). With a ledger root and a valid session id:
+// After every batch appended to `session` (its lock held): the ledger
+// writer the session manager of `agent serve` and `agent connect` gives its
+// sessions (AgentCollaborators). With a ledger root and a valid session id:
 //   - while the session is live and its agent session id is known, a copy
 //     of its entry goes to the ledger's writing thread, which writes
 //     "<id>.json.tmp" whole (mode 0600, no flush) and renames it over
@@ -114,9 +115,5 @@ void close_ledger();
 // progress, so the file cannot come back. remove_session calls it when a
 // session is cleared.
 void delete_ledger(const SessionManager& manager, const std::string& id);
-
-// Makes write_ledger the process's ledger writer (events.hpp's
-// set_ledger_writer). Called once at start-up, before any session appends.
-void install_ledger();
 
 }  // namespace radu::agent

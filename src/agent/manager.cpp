@@ -40,6 +40,7 @@ Session::Session(SessionInit init)
       ledger_root(std::move(init.ledger_root)),
       permission_mode(std::move(init.permission_mode)),
       retained_events(init.retained_events),
+      ledger_writer(std::move(init.ledger_writer)),
       view_head(view_head_of(created_at, cwd, id, permission_mode)) {}
 
 std::string Session::agent_session_id() const {
@@ -52,15 +53,22 @@ void Session::set_agent_session_id(std::string value) {
   agent_session_id_ = std::move(value);
 }
 
-SessionManager::SessionManager(AgentConfig config, RestoreHook restore)
-    : config_(std::move(config)), restore_(std::move(restore)) {}
+SessionManager::SessionManager(AgentConfig config, RestoreHook restore, AgentTiming timing,
+                               AgentCollaborators observers)
+    : config_(std::move(config)),
+      restore_(std::move(restore)),
+      timing_(std::move(timing)),
+      observers_(std::move(observers)) {}
 
-std::shared_ptr<SessionManager> SessionManager::create(AgentConfig config, RestoreHook restore) {
+std::shared_ptr<SessionManager> SessionManager::create(AgentConfig config, RestoreHook restore,
+                                                       AgentTiming timing,
+                                                       AgentCollaborators observers) {
   if (!restore)
     restore = [](SessionManager&, std::string) -> boost::asio::awaitable<std::shared_ptr<Session>> {
       co_return nullptr;
     };
-  return std::make_shared<SessionManager>(std::move(config), std::move(restore));
+  return std::make_shared<SessionManager>(std::move(config), std::move(restore), std::move(timing),
+                                          std::move(observers));
 }
 
 void SessionManager::insert_session(std::shared_ptr<Session> session) {

@@ -1,7 +1,7 @@
 // The agent sessions of one process: the SessionManager holds the checked
-// AgentConfig, the map of live and ended sessions under one mutex and the
-// count of creations in flight; it enforces the session caps, looks sessions
-// up by id (a request's lookup asking the restore hook on a miss), renders a
+// AgentConfig, the AgentTiming and the collaborators it was made with, the map of live and ended
+// sessions under one mutex and the count of creations in flight; it enforces the session caps,
+// looks sessions up by id (a request's lookup asking the restore hook on a miss), renders a
 // session's JSON view
 // and lists the ids it holds. A Session is the shared object every session
 // task works on: its fixed identity and its mutable SessionState under the
@@ -33,6 +33,8 @@
 #include "agent/config.hpp"
 #include "agent/confirmations.hpp"
 #include "agent/event_log.hpp"
+#include "agent/collaborators.hpp"
+#include "agent/timing.hpp"
 #include "agent/tool_calls.hpp"
 #include "agent/turn_state.hpp"
 #include "base/error.hpp"
@@ -70,6 +72,7 @@ struct SessionInit {
   std::optional<std::string> ledger_root;
   std::string permission_mode;
   std::uint64_t retained_events = 10000;
+  LedgerWriter ledger_writer;  // empty: no ledger is kept
 };
 
 // Shared by reference count; lives until it is cleared from the map and its
@@ -87,6 +90,9 @@ struct Session {
   const std::optional<std::string> ledger_root;
   const std::string permission_mode;
   const std::uint64_t retained_events;
+  // Called by append_events after each batch when the session has a ledger
+  // root.
+  const LedgerWriter ledger_writer;
   // The view's text up to its status, which alone changes (see
   // session_view_text).
   const std::string view_head;
@@ -138,9 +144,13 @@ using RestoreHook = std::function<boost::asio::awaitable<std::shared_ptr<Session
 // holding only a reference, such as the restore hook, can take a share.
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
-  static std::shared_ptr<SessionManager> create(AgentConfig config, RestoreHook restore = {});
+  static std::shared_ptr<SessionManager> create(AgentConfig config, RestoreHook restore = {},
+                                                AgentTiming timing = {},
+                                                AgentCollaborators observers = {});
 
   const AgentConfig& config() const { return config_; }
+  const AgentTiming& timing() const { return timing_; }
+  const AgentCollaborators& collaborators() const { return observers_; }
 
   // Inserts `session` under its id, replacing (and dropping) any session
   // already there.
@@ -153,7 +163,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::uint64_t creations_in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
   // Use create(): the cap check needs the manager shared.
-  SessionManager(AgentConfig config, RestoreHook restore);
+  SessionManager(AgentConfig config, RestoreHook restore, AgentTiming timing,
+                 AgentCollaborators observers);
 
  private:
   friend class CreationToken;
@@ -164,6 +175,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   const AgentConfig config_;
   const RestoreHook restore_;
+  const AgentTiming timing_;
+  const AgentCollaborators observers_;
   mutable std::mutex map_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // under map_mutex_
   std::atomic<std::uint64_t> in_flight_{0};

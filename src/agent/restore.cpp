@@ -146,13 +146,15 @@ boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
     co_return nullptr;
   }
 
-  auto session = std::make_shared<Session>(SessionInit{.id = id,
-                                                       .cwd = *cwd,
-                                                       .system = entry.system,
-                                                       .created_at = entry.created_at,
-                                                       .ledger_root = config.ledger_root,
-                                                       .permission_mode = permission_mode,
-                                                       .retained_events = config.retained_events});
+  auto session = std::make_shared<Session>(
+      SessionInit{.id = id,
+                  .cwd = *cwd,
+                  .system = entry.system,
+                  .created_at = entry.created_at,
+                  .ledger_root = config.ledger_root,
+                  .permission_mode = permission_mode,
+                  .retained_events = config.retained_events,
+                  .ledger_writer = manager.collaborators().ledger_writer});
   session->acp = std::make_shared<AcpConnection>(std::move(adapter->writer));
   {
     std::lock_guard guard(session->lock);
@@ -176,7 +178,8 @@ boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
   manager.insert_session(session);
 
   spawn_idle_watcher(executor, shared, session);
-  launch_settings(executor, config, session, session->cwd, entry.acp_session_id,
+  launch_settings(executor, config, manager.timing().start, session, session->cwd,
+                  entry.acp_session_id,
                   /*explicit_resume=*/false, session->system);
   co_return session;
 }

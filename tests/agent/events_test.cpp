@@ -35,11 +35,13 @@ constexpr std::uint64_t kMaxCursor = std::numeric_limits<std::uint64_t>::max();
 // `config` says.
 std::shared_ptr<Session> make_session(const AgentConfig& config = AgentConfig{},
                                       std::string id = "sesn_events",
-                                      std::optional<std::string> ledger_root = std::nullopt) {
+                                      std::optional<std::string> ledger_root = std::nullopt,
+                                      LedgerWriter ledger_writer = {}) {
   return testing::test_session(testing::SessionFields()
                                    .id(std::move(id))
                                    .ledger_root(std::move(ledger_root))
-                                   .retained(config.retained_events));
+                                   .retained(config.retained_events)
+                                   .ledger_writer(std::move(ledger_writer)));
 }
 
 json message(int n) { return json{{"type", "agent.message"}, {"text", "m" + std::to_string(n)}}; }
@@ -105,10 +107,10 @@ TEST(AppendEvents, StatusEventsSetTheStatus) {
 }
 
 TEST(AppendEvents, AnEmptyListChangesNothing) {
-  auto session = make_session(AgentConfig{}, "sesn_l", "/ledger");
-  session->set_agent_session_id("agent-1");
   int writes = 0;
-  set_ledger_writer([&writes](Session&) { ++writes; });
+  auto session =
+      make_session(AgentConfig{}, "sesn_l", "/ledger", [&writes](Session&) { ++writes; });
+  session->set_agent_session_id("agent-1");
   auto stream = open_event_stream(session, std::nullopt);
   ASSERT_TRUE(stream.has_value());
   const auto before = session->state.events.last_activity() - 1h;
@@ -117,7 +119,6 @@ TEST(AppendEvents, AnEmptyListChangesNothing) {
     std::lock_guard guard(session->lock);
     append_events(*session, session->state, {});
   }
-  set_ledger_writer({});
   EXPECT_EQ(session->state.events.next_seq(), 1u);
   EXPECT_TRUE(session->state.events.retained().empty());
   EXPECT_EQ(session->state.events.last_activity(), before);
@@ -142,17 +143,15 @@ TEST(AppendEvents, TheLedgerWriterSeesEveryBatchOfALedgeredSession) {
       {"/ledger", false, "", 1},           {std::nullopt, true, "", 0},
   };
   for (const Case& c : cases) {
-    auto session = make_session(AgentConfig{}, "sesn_l", c.ledger_root);
-    if (c.ended) session->state.events.end();
-    session->set_agent_session_id(c.agent_id);
     int writes = 0;
     std::uint64_t seen_next_seq = 0;
-    set_ledger_writer([&](Session& s) {
+    auto session = make_session(AgentConfig{}, "sesn_l", c.ledger_root, [&](Session& s) {
       ++writes;
       seen_next_seq = s.state.events.next_seq();
     });
+    if (c.ended) session->state.events.end();
+    session->set_agent_session_id(c.agent_id);
     append_messages(*session, 2);
-    set_ledger_writer({});
     EXPECT_EQ(writes, c.writes) << c.ledger_root.value_or("(none)") << " ended=" << c.ended
                                 << " agent=" << c.agent_id;
     if (c.writes > 0) {

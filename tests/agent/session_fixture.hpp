@@ -49,6 +49,10 @@ class SessionFields {
     init_.retained_events = value;
     return *this;
   }
+  SessionFields& ledger_writer(LedgerWriter value) {
+    init_.ledger_writer = std::move(value);
+    return *this;
+  }
   const SessionInit& init() const { return init_; }
 
  private:

@@ -75,24 +75,24 @@ std::vector<RequestCall> recorded_requests() {
   return recorder().calls;
 }
 void start_recording() {
-  {
-    std::lock_guard lock(recorder().mutex);
-    recorder().starts.clear();
-    recorder().calls.clear();
-  }
-  set_pump_start_observer([](const std::string& session, std::optional<std::uint64_t> cursor,
-                             const rt::TaskHandle& task) {
+  std::lock_guard lock(recorder().mutex);
+  recorder().starts.clear();
+  recorder().calls.clear();
+}
+// The observers a connection's manager is made with: they record every pump
+// start and request call.
+AgentCollaborators recording() {
+  AgentCollaborators observers;
+  observers.pump_started = [](const std::string& session, std::optional<std::uint64_t> cursor,
+                              const rt::TaskHandle& task) {
     std::lock_guard lock(recorder().mutex);
     recorder().starts.push_back(PumpStart{session, cursor, task});
-  });
-  set_request_observer([](const json& frame, const std::shared_ptr<TunnelLink>& link) {
+  };
+  observers.request_started = [](const json& frame, const std::shared_ptr<TunnelLink>& link) {
     std::lock_guard lock(recorder().mutex);
     recorder().calls.push_back(RequestCall{frame, link});
-  });
-}
-void stop_recording() {
-  set_pump_start_observer({});
-  set_request_observer({});
+  };
+  return observers;
 }
 
 std::string describe(const TunnelEnd& end) {
@@ -154,7 +154,7 @@ class TunnelConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     start_recording();
-    manager = SessionManager::create(test_config());
+    manager = SessionManager::create(test_config(), {}, {}, recording());
     acked = AckedCursors::create(manager);
   }
 
@@ -172,8 +172,6 @@ class TunnelConnection : public ::testing::Test {
       return false;
     }));
   }
-
-  void TearDown() override { stop_recording(); }
 
   std::shared_ptr<SessionManager> manager;
   std::shared_ptr<AckedCursors> acked;
@@ -500,7 +498,8 @@ TEST_F(TunnelConnection, ReplaysRestartPumpsAndUnknownSessionsAreIgnoredWithAWar
         auto restored = make_session(id);
         m.insert_session(restored);
         co_return restored;
-      });
+      },
+      {}, recording());
   acked = AckedCursors::create(manager);
   manager->insert_session(make_session("s1"));
   FakePlatform platform;

@@ -50,16 +50,6 @@ using LiveReceiver = rt::Broadcast<LiveText>::Receiver;
 using LiveItem = rt::Broadcast<LiveText>::Item;
 using WakeReceiver = rt::Watch<std::uint64_t>::Receiver;
 
-struct ObserverSlot {
-  std::mutex mutex;
-  PumpStartObserver observer;
-};
-
-ObserverSlot& observer_slot() {
-  static ObserverSlot slot;
-  return slot;
-}
-
 // Some(5) or None, as the log writes an optional cursor.
 std::string optional_form(std::optional<std::uint64_t> cursor) {
   return cursor ? "Some(" + std::to_string(*cursor) + ")" : "None";
@@ -382,11 +372,8 @@ void start_pump(TunnelLink& link, const std::string& session_id,
                 std::optional<std::uint64_t> cursor) {
   rt::TaskHandle task = rt::TaskHandle::spawn(
       link.executor, tunnel_pump(link.manager, link.outbound, session_id, cursor), "pump failed");
-  {
-    ObserverSlot& slot = observer_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.observer) slot.observer(session_id, cursor, task);
-  }
+  if (const PumpStartObserver& observe = link.manager->collaborators().pump_started)
+    observe(session_id, cursor, task);
   // The new pump is in place before the older one is asked to stop.
   rt::TaskHandle older;
   {
@@ -395,12 +382,6 @@ void start_pump(TunnelLink& link, const std::string& session_id,
     if (!inserted) older = std::exchange(it->second, task);
   }
   older.abort();
-}
-
-void set_pump_start_observer(PumpStartObserver observer) {
-  ObserverSlot& slot = observer_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.observer = std::move(observer);
 }
 
 }  // namespace radu::agent::tunnel

@@ -14,16 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-struct ObserverSlot {
-  std::mutex mutex;
-  RequestObserver observer;
-};
-
-ObserverSlot& observer_slot() {
-  static ObserverSlot slot;
-  return slot;
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -71,11 +61,8 @@ std::optional<std::string> session_named_by(std::string_view path) {
 }
 
 boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, json frame) {
-  {
-    ObserverSlot& slot = observer_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.observer) slot.observer(frame, link);
-  }
+  if (const RequestObserver& observe = link->manager->collaborators().request_started)
+    observe(frame, link);
   std::optional<RequestFields> fields = read_request(frame);
   if (!fields) co_return;
   RouteRequest request{fields->body, fields->method, fields->path, std::nullopt};
@@ -95,12 +82,6 @@ boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, js
   if (std::optional<std::string> named = session_named_by(fields->path)) {
     if (needs_pump(*link, *named)) start_pump(*link, *named, std::nullopt);
   }
-}
-
-void set_request_observer(RequestObserver observer) {
-  ObserverSlot& slot = observer_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.observer = std::move(observer);
 }
 
 }  // namespace radu::agent::tunnel

@@ -18,7 +18,8 @@
 
 namespace radu::agent::tunnel {
 
-// The request task for `frame`, holding its share of `link` until it ends.
+// The request task for `frame`, holding its share of `link` until it ends;
+// it first shows the frame to the request observer of the link's manager.
 // A frame without "id" is dropped unanswered; a closed outbound queue drops
 // the answer and starts no pump.
 boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, nlohmann::json frame);
@@ -33,11 +34,5 @@ std::optional<std::string> created_session_id(std::string_view method, std::stri
 // and trailing "/" removed, cut at "/"): the third segment after "v1" and
 // "sessions", when it is not empty.
 std::optional<std::string> session_named_by(std::string_view path);
-
-// Called at the start of every request task with its frame and link; for
-// tests. Empty by default; an empty function removes it.
-using RequestObserver =
-    std::function<void(const nlohmann::json& frame, const std::shared_ptr<TunnelLink>& link)>;
-void set_request_observer(RequestObserver observer);
 
 }  // namespace radu::agent::tunnel
