@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -47,15 +46,6 @@ namespace {
 constexpr auto kTermGrace = 1s;
 // Without a pidfd the exit is noticed by asking the reaper this often.
 constexpr auto kPollWithoutPidfd = 50ms;
-
-std::atomic<rt::Reaper*> installed_reaper{nullptr};
-
-rt::Reaper& default_reaper() {
-  // Never destroyed: children may still be collected while the process
-  // ends, after every other static is gone.
-  static rt::Reaper* reaper = new rt::Reaper();
-  return *reaper;
-}
 
 // Reaps on SIGCHLD for as long as its execution context lives, so that
 // released adapters do not stay zombies. One per context, started by the
@@ -112,12 +102,10 @@ bool contains(std::string_view name, std::string_view part) {
 }  // namespace
 
 rt::Reaper& adapter_reaper() {
-  rt::Reaper* reaper = installed_reaper.load(std::memory_order_acquire);
-  return reaper != nullptr ? *reaper : default_reaper();
-}
-
-void set_adapter_reaper(rt::Reaper* reaper) {
-  installed_reaper.store(reaper, std::memory_order_release);
+  // Never destroyed: children may still be collected while the process
+  // ends, after every other static is gone.
+  static rt::Reaper* reaper = new rt::Reaper();
+  return *reaper;
 }
 
 AdapterChild::AdapterChild(pid_t pid, rt::UniqueFd pidfd, asio::any_io_executor executor)

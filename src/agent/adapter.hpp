@@ -29,13 +29,10 @@
 
 namespace radu::agent {
 
-// The reaper that collects this process's adapters. A process-wide one
-// exists by default; a command that runs a Reaper of its own (with its
-// SIGCHLD loop) installs it here before the first adapter starts, so that
-// only one reaper collects the process's children. nullptr restores the
-// default.
+// The reaper that collects this process's adapters: one per process, since
+// SIGCHLD and waitpid(-1) are the whole process's. `agent serve` and `agent
+// connect` run no other Reaper.
 rt::Reaper& adapter_reaper();
-void set_adapter_reaper(rt::Reaper* reaper);
 
 // The adapter process: its pid, a pidfd for signals, its exit (which
 // reaps). Releasing a handle whose process was not reaped sends that
