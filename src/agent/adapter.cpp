@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -24,8 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/confirmations.hpp"
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/translate.hpp"
+#include "agent/turn_state.hpp"
 #include "rt/detached.hpp"
 #include "rt/process.hpp"
 #include "rt/time.hpp"
@@ -44,15 +46,6 @@ namespace {
 constexpr auto kTermGrace = 1s;
 // Without a pidfd the exit is noticed by asking the reaper this often.
 constexpr auto kPollWithoutPidfd = 50ms;
-
-std::atomic<rt::Reaper*> installed_reaper{nullptr};
-
-rt::Reaper& default_reaper() {
-  // Never destroyed: children may still be collected while the process
-  // ends, after every other static is gone.
-  static rt::Reaper* reaper = new rt::Reaper();
-  return *reaper;
-}
 
 // Reaps on SIGCHLD for as long as its execution context lives, so that
 // released adapters do not stay zombies. One per context, started by the
@@ -109,12 +102,10 @@ bool contains(std::string_view name, std::string_view part) {
 }  // namespace
 
 rt::Reaper& adapter_reaper() {
-  rt::Reaper* reaper = installed_reaper.load(std::memory_order_acquire);
-  return reaper != nullptr ? *reaper : default_reaper();
-}
-
-void set_adapter_reaper(rt::Reaper* reaper) {
-  installed_reaper.store(reaper, std::memory_order_release);
+  // Never destroyed: children may still be collected while the process
+  // ends, after every other static is gone.
+  static rt::Reaper* reaper = new rt::Reaper();
+  return *reaper;
 }
 
 AdapterChild::AdapterChild(pid_t pid, UniqueFd pidfd, asio::any_io_executor executor)
@@ -289,16 +280,16 @@ void adapter_exited(Session& session) {
   {
     std::lock_guard guard(session.lock);
     SessionState& state = session.state;
-    if (!state.ended) {
-      state.ended = true;
+    if (!state.events.ended()) {
+      state.events.end();
       // The adapter that asked is gone: nobody to answer.
-      state.pending_confirmations.clear();
-      std::vector<json> events = collect_turn_messages(state.turn);
+      state.confirmations.clear();
+      std::vector<json> events = collect_turn_messages(state.turn.unsent());
       events.push_back(error_event("the local agent process exited"));
       events.push_back(
           json{{"type", "session.status_idle"}, {"stop_reason", {{"type", "retries_exhausted"}}}});
       append_events(session, state, std::move(events));
-      state.status = "terminated";
+      state.events.set_status("terminated");
     }
   }
   // Outside the session lock: the two locks are never held together.
@@ -308,6 +299,18 @@ void adapter_exited(Session& session) {
 void session_output_ended(Session& session) {
   adapter_exited(session);
   session.stop.raise();
+}
+
+boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output) {
+  for (;;) {
+    // Lines already buffered are taken without a suspension each, as views
+    // of the reader's buffer.
+    std::optional<std::string_view> line = output.buffered_line_view();
+    if (!line) line = co_await output.read_line_view();
+    if (!line) break;
+    handle_adapter_line(*session, *line);
+  }
+  session_output_ended(*session);
 }
 
 }  // namespace radu::agent

@@ -29,13 +29,10 @@
 
 namespace radu::agent {
 
-// The reaper that collects this process's adapters. A process-wide one
-// exists by default; a command that runs a Reaper of its own (with its
-// SIGCHLD loop) installs it here before the first adapter starts, so that
-// only one reaper collects the process's children. nullptr restores the
-// default.
+// The reaper that collects this process's adapters: one per process, since
+// SIGCHLD and waitpid(-1) are the whole process's. `agent serve` and `agent
+// connect` run no other Reaper.
 rt::Reaper& adapter_reaper();
-void set_adapter_reaper(rt::Reaper* reaper);
 
 // The adapter process: its pid, a pidfd for signals, its exit (which
 // reaps). Releasing a handle whose process was not reaped sends that
@@ -96,13 +93,19 @@ std::vector<std::string> adapter_environment();
 Result<AdapterHandles> spawn_adapter(boost::asio::any_io_executor executor,
                                      const AgentConfig& config, const std::string& cwd);
 
-// Starts the session reader on `output` and then lifecycle_task, on the output's executor, each
-// holding a reference to the session. The process group id is the child's pid now (none when it was
-// already reaped). The session reader is reader_task of agent/translate.hpp, with the shape
-//   boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session,
-//                                            AdapterOutput output);
+// Starts the session reader (reader_task) on `output` and then lifecycle_task, on the output's
+// executor, each holding a reference to the session. The process group id is the child's pid now
+// (none when it was already reaped).
 void start_adapter_tasks(std::shared_ptr<Session> session, AdapterChild child,
                          AdapterOutput output);
+
+// The session reader: every line of the adapter's output through
+// handle_adapter_line, from the first line on and for the session's whole
+// life. At the end of the output (or a read failure, or a line that is not
+// UTF-8) it runs session_output_ended: the adapter's exit is recorded and
+// the session's stop signal raised, so an adapter that closed its output
+// but runs on is stopped too.
+boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output);
 
 // Waits for the adapter's exit or the session's stop signal, whichever
 // comes first; then stop_adapter and adapter_exited.

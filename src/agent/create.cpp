@@ -9,8 +9,8 @@
 #include "agent/access.hpp"
 #include "agent/acp.hpp"
 #include "agent/adapter.hpp"
-#include "agent/bind.hpp"
 #include "agent/events.hpp"
+#include "agent/launch_settings.hpp"
 #include "agent/lifetime.hpp"
 #include "agent/policy.hpp"
 #include "agent/start.hpp"
@@ -45,7 +45,7 @@ asio::awaitable<ApiResult<json>> create_session(std::shared_ptr<SessionManager> 
           const char* home = std::getenv("HOME");
           return home ? std::optional<std::string>(home) : std::nullopt;
         }(),
-        default_probe_options());
+        manager->timing().probe);
     std::optional<ApiError> refused = co_await std::move(probe);
     if (refused) co_return std::unexpected(std::move(*refused));
   }
@@ -75,6 +75,7 @@ asio::awaitable<ApiResult<json>> create_session(std::shared_ptr<SessionManager> 
   init.ledger_root = config.ledger_root;
   init.permission_mode = *mode;
   init.retained_events = config.retained_events;
+  init.ledger_writer = manager->collaborators().ledger_writer;
   auto session = std::make_shared<Session>(std::move(init));
   session->acp = std::make_shared<AcpConnection>(std::move(handles.writer));
 
@@ -87,7 +88,8 @@ asio::awaitable<ApiResult<json>> create_session(std::shared_ptr<SessionManager> 
   }
   manager->insert_session(session);
   spawn_idle_watcher(executor, manager, session);
-  launch_settings(executor, config, session, dir, resume, resume.has_value(), session->system);
+  launch_settings(executor, config, manager->timing().start, session, dir, resume,
+                  resume.has_value(), session->system);
 
   json view = session_view(*session);
   co_return view;

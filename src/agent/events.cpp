@@ -7,39 +7,24 @@
 #include <mutex>
 #include <string_view>
 
+#include "agent/event_log.hpp"
 #include "base/log.hpp"
 
 namespace radu::agent {
 
 namespace {
 
-// Set at start-up only; read under session locks afterwards.
-LedgerWriter& ledger_writer() {
-  static LedgerWriter writer;
-  return writer;
-}
-
 // The "gone" error when events after `cursor` have already left the retained
 // buffer; the caller holds the session lock.
 std::optional<ApiError> cursor_too_old(const SessionState& state,
                                        std::optional<std::uint64_t> cursor) {
-  if (!cursor || state.retained.empty()) return std::nullopt;
-  const std::uint64_t oldest = state.retained.front().first;
+  const auto& retained = state.events.retained();
+  if (!cursor || retained.empty()) return std::nullopt;
+  const std::uint64_t oldest = retained.front().first;
   if (!cursor_is_gone(*cursor, oldest)) return std::nullopt;
   return ApiError::gone("cursor " + std::to_string(*cursor) +
                         " is older than the retained buffer (oldest is " + std::to_string(oldest) +
                         ")");
-}
-
-// The status a status event sets, or nullptr for other events.
-const char* status_of(const nlohmann::json& event) {
-  auto type = event.find("type");
-  if (type == event.end() || !type->is_string()) return nullptr;
-  const std::string& text = type->get_ref<const std::string&>();
-  if (text == "session.status_idle") return "idle";
-  if (text == "session.status_running") return "running";
-  if (text == "session.status_terminated") return "terminated";
-  return nullptr;
 }
 
 // utc_timestamp() of now, formatted again only when the millisecond it
@@ -61,8 +46,6 @@ const std::string& now_timestamp() {
 
 }  // namespace
 
-void set_ledger_writer(LedgerWriter writer) { ledger_writer() = std::move(writer); }
-
 void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events) {
   if (events.empty()) return;
   const std::string processed_at = now_timestamp();
@@ -75,23 +58,17 @@ void append_events(Session& session, SessionState& state, std::vector<nlohmann::
                  {{"session", session.id}});
       continue;
     }
-    const std::uint64_t seq = state.next_seq++;
-    if (const char* status = status_of(event)) state.status = status;
-    if (!event.contains("id")) event["id"] = "sevt_" + std::to_string(seq);
-    event["processed_at"] = processed_at;
-    event["cursor"] = std::to_string(seq);
-    state.retained.emplace_back(seq, std::move(event));
-    while (state.retained.size() > session.retained_events) state.retained.pop_front();
+    state.events.append(std::move(event), processed_at, session.retained_events);
     appended = true;
   }
   if (!appended) return;
-  state.last_activity = std::chrono::steady_clock::now();
+  state.events.touch();
   // The writer decides what the batch needs (the entry of a live session,
   // a reservation above the batch's cursors), before anyone can read it.
   if (session.ledger_root) {
-    if (const LedgerWriter& write = ledger_writer()) write(session);
+    if (session.ledger_writer) session.ledger_writer(session);
   }
-  session.newest_cursor.set_if_received(state.next_seq - 1);
+  session.newest_cursor.set_if_received(state.events.next_seq() - 1);
 }
 
 namespace {
@@ -100,7 +77,7 @@ namespace {
 // when there is none); the caller holds the session lock and has checked
 // the cursor with cursor_too_old.
 std::size_t first_after(const SessionState& state, std::optional<std::uint64_t> cursor) {
-  const auto& retained = state.retained;
+  const auto& retained = state.events.retained();
   if (retained.empty() || !cursor) return 0;
   const std::uint64_t oldest = retained.front().first;
   if (*cursor < oldest) return 0;
@@ -117,7 +94,7 @@ ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
                                                     std::optional<std::uint64_t> cursor) {
   std::vector<SequencedEvent> copies;
   std::lock_guard guard(session.lock);
-  const auto& retained = session.state.retained;
+  const auto& retained = session.state.events.retained();
   if (auto gone = cursor_too_old(session.state, cursor)) return std::unexpected(std::move(*gone));
   const std::size_t start = first_after(session.state, cursor);
   copies.reserve(retained.size() - start);
@@ -134,11 +111,12 @@ ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint6
   if (auto gone = cursor_too_old(state, cursor)) return std::unexpected(std::move(*gone));
   Visited visited;
   const std::size_t start = first_after(state, cursor);
-  const std::size_t end = start + std::min(limit, state.retained.size() - start);
-  for (std::size_t at = start; at < end; ++at) visit(state.retained[at]);
+  const auto& retained = state.events.retained();
+  const std::size_t end = start + std::min(limit, retained.size() - start);
+  for (std::size_t at = start; at < end; ++at) visit(retained[at]);
   visited.count = end - start;
-  const std::uint64_t last = visited.count > 0 ? state.retained[end - 1].first : cursor.value_or(0);
-  visited.ended = state.ended && delivered_all(last, state.next_seq);
+  const std::uint64_t last = visited.count > 0 ? retained[end - 1].first : cursor.value_or(0);
+  visited.ended = state.events.ended() && delivered_all(last, state.events.next_seq());
   return visited;
 }
 
@@ -166,7 +144,8 @@ std::optional<StreamItem> EventStream::poll() {
   bool over = false;
   {
     std::lock_guard guard(session_->lock);
-    over = session_->state.ended && delivered_all(cursor_.value_or(0), session_->state.next_seq);
+    const EventLog& log = session_->state.events;
+    over = log.ended() && delivered_all(cursor_.value_or(0), log.next_seq());
   }
   if (over) ended_ = true;
   return std::nullopt;

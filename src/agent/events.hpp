@@ -18,14 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
+#include "agent/event_log.hpp"
 #include "agent/manager.hpp"
 #include "rt/watch.hpp"
 
 namespace radu::agent {
-
-// (sequence number, event); the event is a JSON object carrying `type`,
-// `id`, `cursor` and `processed_at` besides its own fields.
-using SequencedEvent = std::pair<std::uint64_t, nlohmann::json>;
 
 // Whether events right after `cursor` have left a retained buffer whose
 // oldest event is `oldest` (the event after the cursor is older than it).
@@ -41,18 +38,10 @@ constexpr bool delivered_all(std::uint64_t cursor, std::uint64_t next_seq) {
   return cursor >= next_seq - 1;
 }
 
-// Keeps a session's ledger after a batch: called after every batch of a
-// session with a ledger root, under the session lock, before the batch's
-// events can be read. The default writes nothing.
-using LedgerWriter = std::function<void(Session& session)>;
-
-// Replaces the process's ledger writer; an empty function restores the
-// default. Set once at start-up, before any session appends.
-void set_ledger_writer(LedgerWriter writer);
-
 // Numbers, stamps and retains `events` in `state` (the state of `session`,
 // whose lock the caller holds for the whole call), updates the status and
-// the last activity, writes the ledger when the session keeps one, and
+// the last activity, writes the ledger when the session keeps one (through
+// its ledger writer), and
 // publishes the newest sequence number to the streams that follow the
 // session. An empty list changes nothing.
 void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events);

@@ -1,10 +1,9 @@
 // The session ledger: one small JSON file per session under
 // "<ledger_root>/sessions/<id>.json", rewritten by a thread of its own after
 // the batches of events while the session is live, from which a later
-// process brings the session back on the first lookup of its id. Writing
-// and deleting never fail their caller (a failure is one WARN line); a
-// restore that cannot be done answers nothing, so the lookup answers an
-// unknown session.
+// process brings the session back on the first lookup of its id (see
+// agent/restore.hpp). Writing and deleting never fail their caller (a
+// failure is one WARN line).
 //
 // Cursors: the file records, besides the session's next sequence number, a
 // reservation above it, and a batch's events become readable only once every
@@ -18,9 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "agent/manager.hpp"
 #include "base/error.hpp"
@@ -57,6 +53,9 @@ inline constexpr std::size_t kMaxLedgerBytes = 16 * 1024 * 1024;
 // not valid are never written, read or deleted.
 bool valid_ledger_id(std::string_view id);
 
+// "<ledger_root>/sessions" (an empty root is the working directory).
+std::string ledger_sessions_dir(const std::string& ledger_root);
+
 // "<ledger_root>/sessions/<id>.json" (an empty root is the working directory).
 std::string ledger_path(const std::string& ledger_root, const std::string& id);
 
@@ -74,8 +73,9 @@ Result<LedgerEntry> decode_ledger_entry(std::string_view bytes);
 // above every one the ledgered session handed out (never 0).
 std::uint64_t restored_next_seq(const LedgerEntry& entry);
 
-// After every batch appended to `session` (its lock held; through the
-// installed writer). With a ledger root and a valid session id:
+// After every batch appended to `session` (its lock held): the ledger
+// writer the session manager of `agent serve` and `agent connect` gives its
+// sessions (AgentCollaborators). With a ledger root and a valid session id:
 //   - while the session is live and its agent session id is known, a copy
 //     of its entry goes to the ledger's writing thread, which writes
 //     "<id>.json.tmp" whole (mode 0600, no flush) and renames it over
@@ -92,6 +92,14 @@ std::uint64_t restored_next_seq(const LedgerEntry& entry);
 //     the batch's events become readable only when the lock is released.
 void write_ledger(Session& session);
 
+// For a session restored from `ledgered` that numbers on from `next_seq`:
+// makes this process the owner of the file just read and puts a reservation
+// above the session's first event in place, waiting until it is written.
+// False when it cannot be written (the failure is logged). Blocking: run it
+// on the blocking pool.
+bool reserve_first_restored_event(const std::string& root, const LedgerEntry& ledgered,
+                                  std::uint64_t next_seq);
+
 // Waits until the entries handed to the writing thread so far are written
 // (renamed into place, not flushed to stable storage).
 void flush_ledger();
@@ -107,24 +115,5 @@ void close_ledger();
 // progress, so the file cannot come back. remove_session calls it when a
 // session is cleared.
 void delete_ledger(const SessionManager& manager, const std::string& id);
-
-// Brings back the ledgered session `id`: reads its file on the blocking pool
-// (a regular file of at most kMaxLedgerBytes), checks it, takes a place
-// under the caps, puts a reservation above the ledgered one in place,
-// starts an adapter on `executor`, builds the session numbered on from the
-// ledgered reservation, inserts it into the map and starts it resuming the
-// ledgered agent session. nullptr when there is nothing to restore (each
-// refusal is logged, except a missing file or an invalid id). Runs on the
-// scheduler thread; waits only for the read and the reservation.
-boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
-    boost::asio::any_io_executor executor, SessionManager& manager, std::string id);
-
-// Makes write_ledger the process's ledger writer (events.hpp's
-// set_ledger_writer). Called once at start-up, before any session appends.
-void install_ledger();
-
-// The restore hook for SessionManager::create: restore_sessions on
-// `executor` (the scheduler's).
-RestoreHook ledger_restore_hook(boost::asio::any_io_executor executor);
 
 }  // namespace radu::agent

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "agent/acp.hpp"
+#include "agent/confirmations.hpp"
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/ledger.hpp"
 #include "agent/translate.hpp"
+#include "agent/turn_state.hpp"
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
 
@@ -70,10 +73,10 @@ IdleCheck check_idle(Session& session, std::chrono::steady_clock::time_point now
                      std::chrono::steady_clock::duration& idle) {
   std::lock_guard guard(session.lock);
   const SessionState& state = session.state;
-  if (state.ended) return IdleCheck::ended;
-  if (state.turn_running && state.pending_confirmations.empty()) return IdleCheck::busy;
-  idle = now > state.last_activity ? now - state.last_activity
-                                   : std::chrono::steady_clock::duration::zero();
+  if (state.events.ended()) return IdleCheck::ended;
+  if (state.turn.running() && state.confirmations.empty()) return IdleCheck::busy;
+  const auto last_activity = state.events.last_activity();
+  idle = now > last_activity ? now - last_activity : std::chrono::steady_clock::duration::zero();
   return IdleCheck::idle_for;
 }
 
@@ -104,11 +107,10 @@ void end_session(Session& session, std::optional<std::string> reason) {
   {
     std::lock_guard guard(session.lock);
     SessionState& state = session.state;
-    if (state.ended) return;
-    state.ended = true;
+    if (state.events.ended()) return;
+    state.events.end();
     // The agent still waits for these decisions; nobody will make them now.
-    std::map<std::string, PendingConfirmation> pending;
-    pending.swap(state.pending_confirmations);
+    const Confirmations::Map pending = state.confirmations.take_all();
     if (session.acp) {
       for (auto& [tool_call_id, confirmation] : pending)
         answer_result(*session.acp, confirmation.request_id,
@@ -116,10 +118,10 @@ void end_session(Session& session, std::optional<std::string> reason) {
     }
     if (reason) {
       // `ended` and the terminated event become visible together.
-      std::vector<json> events = collect_turn_messages(state.turn);
+      std::vector<json> events = collect_turn_messages(state.turn.unsent());
       events.push_back(json{{"reason", *reason}, {"type", "session.status_terminated"}});
       append_events(session, state, std::move(events));
-      state.status = "terminated";
+      state.events.set_status("terminated");
     }
   }
   // Outside the session lock: the connection's pending-reply mutex is never
@@ -213,10 +215,10 @@ bool ack_session(SessionManager& manager, const std::string& session_id, std::ui
   bool cleared = false;
   {
     std::lock_guard guard(session->lock);
-    SessionState& state = session->state;
-    state.acked_cursor = std::max(state.acked_cursor, cursor);
+    EventLog& log = session->state.events;
+    const std::uint64_t acked = log.acknowledge(cursor);
     // Every event, the last one (next_seq - 1) included, is acknowledged.
-    cleared = state.ended && delivered_all(state.acked_cursor, state.next_seq);
+    cleared = log.ended() && delivered_all(acked, log.next_seq());
   }
   if (cleared) remove_session(manager, session_id);
   return cleared;

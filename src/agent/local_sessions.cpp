@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/acp.hpp"
-#include "agent/test_timing.hpp"
 #include "agent/adapter.hpp"
 #include "agent/policy.hpp"
 #include "base/json_member.hpp"
@@ -116,16 +115,6 @@ json answer_of(const json& result) {
   return json{{"data", std::move(items)}, {"next_cursor", std::move(next_cursor)}};
 }
 
-// The bound of a listing. Test builds take a shorter one from their
-// environment, read at each listing, so that a silent agent can be waited
-// out through the endpoint.
-rt::Duration listing_deadline() {
-#ifdef RADU_TEST_HOOKS
-  if (auto ms = env_millis("TANDOR_RADU_TEST_LISTING_DEADLINE_MS")) return *ms;
-#endif
-  return kListingDeadline;
-}
-
 }  // namespace
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
@@ -145,7 +134,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 asio::awaitable<ApiResult<json>> list_local_sessions(std::shared_ptr<SessionManager> manager,
                                                      std::string query) {
-  co_return co_await list_local_sessions(std::move(manager), std::move(query), listing_deadline());
+  const rt::Duration bound = manager->timing().listing_deadline;
+  co_return co_await list_local_sessions(std::move(manager), std::move(query), bound);
 }
 
 asio::awaitable<ApiResult<json>> list_local_sessions(std::shared_ptr<SessionManager> manager,

@@ -18,9 +18,6 @@
 
 namespace radu::agent {
 
-// The one bound on the exchange of `initialize` and `session/list` together.
-inline constexpr rt::Duration kListingDeadline = std::chrono::seconds(20);
-
 // The form-decoded value of the first pair of `query` whose key is `name`
 // (keys compared undecoded): "+" is a space, "%XX" a byte, a "%" with fewer
 // than two characters after it stays itself. nullopt when no pair has that
@@ -31,8 +28,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // `query` is the raw query text of the request (without the "?"). Answers
 // {"data": [...], "next_cursor": ...}, or invalid_request_error for a missing
 // or refused cwd, or api_error (502) when the agent could not be asked.
-// The bound is kListingDeadline; test builds take another one, in
-// milliseconds, from TANDOR_RADU_TEST_LISTING_DEADLINE_MS when it is set.
+// The bound is the manager's listing deadline (AgentTiming).
 boost::asio::awaitable<ApiResult<nlohmann::json>> list_local_sessions(
     std::shared_ptr<SessionManager> manager, std::string query);
 

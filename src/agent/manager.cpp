@@ -41,9 +41,8 @@ Session::Session(SessionInit init)
       ledger_root(std::move(init.ledger_root)),
       permission_mode(std::move(init.permission_mode)),
       retained_events(init.retained_events),
-      view_head(view_head_of(created_at, cwd, id, permission_mode)) {
-  state.last_activity = std::chrono::steady_clock::now();
-}
+      ledger_writer(std::move(init.ledger_writer)),
+      view_head(view_head_of(created_at, cwd, id, permission_mode)) {}
 
 std::string Session::agent_session_id() const {
   std::lock_guard guard(agent_id_mutex_);
@@ -55,15 +54,22 @@ void Session::set_agent_session_id(std::string value) {
   agent_session_id_ = std::move(value);
 }
 
-SessionManager::SessionManager(AgentConfig config, RestoreHook restore)
-    : config_(std::move(config)), restore_(std::move(restore)) {}
+SessionManager::SessionManager(AgentConfig config, RestoreHook restore, AgentTiming timing,
+                               AgentCollaborators observers)
+    : config_(std::move(config)),
+      restore_(std::move(restore)),
+      timing_(std::move(timing)),
+      observers_(std::move(observers)) {}
 
-std::shared_ptr<SessionManager> SessionManager::create(AgentConfig config, RestoreHook restore) {
+std::shared_ptr<SessionManager> SessionManager::create(AgentConfig config, RestoreHook restore,
+                                                       AgentTiming timing,
+                                                       AgentCollaborators observers) {
   if (!restore)
     restore = [](SessionManager&, std::string) -> boost::asio::awaitable<std::shared_ptr<Session>> {
       co_return nullptr;
     };
-  return std::make_shared<SessionManager>(std::move(config), std::move(restore));
+  return std::make_shared<SessionManager>(std::move(config), std::move(restore), std::move(timing),
+                                          std::move(observers));
 }
 
 void SessionManager::insert_session(std::shared_ptr<Session> session) {
@@ -112,7 +118,7 @@ ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manag
     total = manager->sessions_.size();
     for (const auto& [id, session] : manager->sessions_) {
       std::lock_guard session_guard(session->lock);
-      if (!session->state.ended) ++live;
+      if (!session->state.events.ended()) ++live;
     }
   }
   // The place is taken before the comparison, so two concurrent creations
@@ -153,7 +159,7 @@ nlohmann::json session_view(Session& session) {
   std::string status;
   {
     std::lock_guard guard(session.lock);
-    status = session.state.status;
+    status = session.state.events.status();
   }
   return nlohmann::json{{"created_at", session.created_at},
                         {"cwd", utf8::lossy(session.cwd)},
@@ -167,7 +173,7 @@ std::string session_view_text(Session& session) {
   std::string status;
   {
     std::lock_guard guard(session.lock);
-    status = session.state.status;
+    status = session.state.events.status();
   }
   std::string out;
   out.reserve(session.view_head.size() + status.size() + 20);

@@ -1,11 +1,12 @@
 // The agent sessions of one process: the SessionManager holds the checked
-// AgentConfig, the map of live and ended sessions under one mutex and the
-// count of creations in flight; it enforces the session caps, looks sessions
-// up by id (a request's lookup asking the restore hook on a miss), renders a
+// AgentConfig, the AgentTiming and the collaborators it was made with, the map of live and ended
+// sessions under one mutex and the count of creations in flight; it enforces the session caps,
+// looks sessions up by id (a request's lookup asking the restore hook on a miss), renders a
 // session's JSON view
 // and lists the ids it holds. A Session is the shared object every session
 // task works on: its fixed identity and its mutable SessionState under the
-// session lock.
+// session lock, whose parts (agent/event_log, agent/turn_state,
+// agent/tool_calls, agent/confirmations) own their fields.
 //
 // Lock order: the map mutex, then a session's lock, then that session's
 // agent-session-id mutex. None is held across a co_await.
@@ -15,9 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +31,12 @@
 
 #include "agent/api_error.hpp"
 #include "agent/config.hpp"
+#include "agent/confirmations.hpp"
+#include "agent/event_log.hpp"
+#include "agent/collaborators.hpp"
+#include "agent/timing.hpp"
+#include "agent/tool_calls.hpp"
+#include "agent/turn_state.hpp"
 #include "base/error.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/stop_signal.hpp"
@@ -41,57 +46,15 @@ namespace radu::agent {
 
 struct AcpConnection;
 
-// Agent text being assembled from its chunks, under its message id (empty
-// when the agent gave none).
-struct PendingText {
-  std::string message_id;
-  std::string text;
-};
-
-// The agent message and thought of the running turn that have not become
-// events yet; at most one of each.
-struct TurnAccumulator {
-  std::optional<PendingText> message;
-  std::optional<PendingText> thinking;
-};
-
-// What a session knows of one agent tool call.
-struct ToolCallRecord {
-  std::string name;      // empty until set
-  nlohmann::json input;  // the tool's input, from `rawInput`
-  std::optional<std::string> title;
-  std::optional<std::string> kind;
-  std::vector<nlohmann::json> locations;  // {"line","path"} or {"path"}
-  std::vector<nlohmann::json> diffs;      // {"new_text","old_text","path","type":"diff"}
-  bool announced = false;                 // its agent.tool_use event was made
-};
-
-// An agent permission request that waits for the user's decision.
-struct PendingConfirmation {
-  std::vector<nlohmann::json> options;  // as the agent offered them
-  nlohmann::json request_id;            // the JSON-RPC id to answer
-};
-
-// What a session's lock guards. Only touched with Session::lock held.
+// What a session's lock guards, in four parts, each the owner of its
+// fields: the numbered events (with the status and the session's end), the
+// running turn, the tool calls and the pending confirmations. Only touched
+// with Session::lock held.
 struct SessionState {
-  // The newest events as (sequence number, event), oldest first.
-  std::deque<std::pair<std::uint64_t, nlohmann::json>> retained;
-  std::string status = "idle";  // "idle", "running" or "terminated"
-  std::chrono::steady_clock::time_point last_activity;
-  std::uint64_t next_seq = 1;
-  std::uint64_t acked_cursor = 0;  // the highest cursor the platform acknowledged
-  bool turn_running = false;
-  bool ended = false;  // set once, never cleared
-
-  // Turn bookkeeping.
-  TurnAccumulator turn;
-  // Every tool call of the session by its id, kept for the session's life.
-  std::unordered_map<std::string, ToolCallRecord> tool_calls;
-  // Permission requests waiting for the user, by tool call id (ordered, so
-  // that answering all of them goes in a fixed order).
-  std::map<std::string, PendingConfirmation> pending_confirmations;
-  bool prompt_phase = false;       // the running turn is past its start wait
-  bool interrupt_pending = false;  // an interrupt came before the prompt phase
+  EventLog events;
+  TurnState turn;
+  ToolCalls tool_calls;
+  Confirmations confirmations;
 };
 
 // Agent message text as it streams in, under its message id.
@@ -109,6 +72,7 @@ struct SessionInit {
   std::optional<std::string> ledger_root;
   std::string permission_mode;
   std::uint64_t retained_events = 10000;
+  LedgerWriter ledger_writer;  // empty: no ledger is kept
 };
 
 // Shared by reference count; lives until it is cleared from the map and its
@@ -126,6 +90,9 @@ struct Session {
   const std::optional<std::string> ledger_root;
   const std::string permission_mode;
   const std::uint64_t retained_events;
+  // Called by append_events after each batch when the session has a ledger
+  // root.
+  const LedgerWriter ledger_writer;
   // The view's text up to its status, which alone changes (see
   // session_view_text).
   const std::string view_head;
@@ -177,9 +144,13 @@ using RestoreHook = std::function<boost::asio::awaitable<std::shared_ptr<Session
 // holding only a reference, such as the restore hook, can take a share.
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
-  static std::shared_ptr<SessionManager> create(AgentConfig config, RestoreHook restore = {});
+  static std::shared_ptr<SessionManager> create(AgentConfig config, RestoreHook restore = {},
+                                                AgentTiming timing = {},
+                                                AgentCollaborators observers = {});
 
   const AgentConfig& config() const { return config_; }
+  const AgentTiming& timing() const { return timing_; }
+  const AgentCollaborators& collaborators() const { return observers_; }
 
   // Inserts `session` under its id, replacing (and dropping) any session
   // already there.
@@ -192,7 +163,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::uint64_t creations_in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
   // Use create(): the cap check needs the manager shared.
-  SessionManager(AgentConfig config, RestoreHook restore);
+  SessionManager(AgentConfig config, RestoreHook restore, AgentTiming timing,
+                 AgentCollaborators observers);
 
  private:
   friend class CreationToken;
@@ -203,6 +175,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   const AgentConfig config_;
   const RestoreHook restore_;
+  const AgentTiming timing_;
+  const AgentCollaborators observers_;
   mutable std::mutex map_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // under map_mutex_
   std::atomic<std::uint64_t> in_flight_{0};

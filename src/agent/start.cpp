@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "agent/acp.hpp"
-#include "agent/test_timing.hpp"
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/lifetime.hpp"
 #include "agent/translate.hpp"
+#include "agent/turn_state.hpp"
 #include "base/log.hpp"
 #include "rt/detached.hpp"
 
@@ -22,40 +23,6 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 
 namespace {
-
-// The process's start timing. Test builds of the binary take a shorter
-// request deadline from their environment.
-StartTiming initial_start_timing() {
-  StartTiming timing;
-#ifdef RADU_TEST_HOOKS
-  if (auto ms = env_millis("TANDOR_RADU_TEST_AGENT_START_DEADLINE_MS"))
-    timing.request_deadline = *ms;
-#endif
-  return timing;
-}
-
-// The process's probe options. Test builds of the binary take the probe's
-// deadline from their environment, and can hold the read of any directory
-// that holds a file of a given name until that file is gone (as a privacy
-// control holds a read), so that a creation can be kept in its probe.
-ProbeOptions initial_probe_options() {
-  ProbeOptions options;
-#ifdef RADU_TEST_HOOKS
-  if (auto ms = env_millis("TANDOR_RADU_TEST_PROBE_DEADLINE_MS")) options.deadline = *ms;
-  if (const char* value = std::getenv("TANDOR_RADU_TEST_PROBE_HOLD_FILE"); value && *value) {
-    options.read = [name = std::string(value)](const std::string& dir) {
-      const std::string hold = dir + "/" + name;
-      while (::access(hold.c_str(), F_OK) == 0) ::usleep(10'000);
-      probe_directory(dir);
-    };
-  }
-#endif
-  return options;
-}
-
-std::mutex g_timing_mutex;
-StartTiming g_timing = initial_start_timing();           // under g_timing_mutex
-ProbeOptions g_probe_options = initial_probe_options();  // under g_timing_mutex
 
 // The steps' outcome: nothing on success, else the error text.
 using StepError = std::optional<std::string>;
@@ -141,32 +108,12 @@ struct StartStateGuard {
 
 }  // namespace
 
-StartTiming default_start_timing() {
-  std::lock_guard guard(g_timing_mutex);
-  return g_timing;
-}
-
-void set_default_start_timing(StartTiming timing) {
-  std::lock_guard guard(g_timing_mutex);
-  g_timing = timing;
-}
-
-ProbeOptions default_probe_options() {
-  std::lock_guard guard(g_timing_mutex);
-  return g_probe_options;
-}
-
-void set_default_probe_options(ProbeOptions options) {
-  std::lock_guard guard(g_timing_mutex);
-  g_probe_options = std::move(options);
-}
-
 asio::awaitable<void> session_start_task(std::shared_ptr<Session> session, json launch_settings,
                                          std::optional<std::string> resume_id, bool explicit_resume,
                                          std::optional<StartTiming> timing) {
   const auto started = std::chrono::steady_clock::now();
   StartStateGuard guard{*session};
-  const StartTiming use = timing ? *timing : default_start_timing();
+  const StartTiming use = timing ? *timing : StartTiming{};
 
   StepError error = co_await start_steps(session, std::move(launch_settings), std::move(resume_id),
                                          explicit_resume, use.request_deadline);
@@ -187,8 +134,8 @@ asio::awaitable<void> session_start_task(std::shared_ptr<Session> session, json 
   {
     std::lock_guard lock(session->lock);
     SessionState& state = session->state;
-    if (!state.ended) {
-      state.turn_running = false;
+    if (!state.events.ended()) {
+      state.turn.stop();
       std::vector<json> events;
       events.push_back(error_event("the local agent did not start: " + *error));
       append_events(*session, state, std::move(events));

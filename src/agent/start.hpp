@@ -16,29 +16,15 @@
 
 #include "agent/access.hpp"
 #include "agent/manager.hpp"
+#include "agent/timing.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent {
 
-// The timings of a start; tests shorten them.
-struct StartTiming {
-  // The deadline of each of the start's ACP requests.
-  rt::Duration request_deadline = std::chrono::seconds(120);
-};
-
-// The timing starts use when none is passed; set once at start-up (tests
-// and test builds only change it).
-StartTiming default_start_timing();
-void set_default_start_timing(StartTiming timing);
-
-// The directory probe options of session creations; set once at start-up
-// (tests and test builds only change them).
-ProbeOptions default_probe_options();
-void set_default_probe_options(ProbeOptions options);
-
 // The start task of one session start. `launch_settings` is the params
 // object of `session/new` (and, with "sessionId" added, of
-// `session/resume`). With `resume_id` it first tries `session/resume`; a
+// `session/resume`). `timing` is the session manager's start timing (the
+// production one when none is given). With `resume_id` it first tries `session/resume`; a
 // refusal fails the start when `explicit_resume`, else it falls back to
 // `session/new` with a warning. Sets the session's start-state watch to 1
 // (ready) or 2 (failed) on every way out, cancellation included.

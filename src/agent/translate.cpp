@@ -8,8 +8,11 @@
 #include <utility>
 #include <variant>
 
-#include "agent/adapter.hpp"
+#include "agent/confirmations.hpp"
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
+#include "agent/tool_calls.hpp"
+#include "agent/turn_state.hpp"
 #include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
@@ -145,21 +148,21 @@ json tool_result_event(const std::string& id, const ToolCallRecord& record, cons
 }
 
 void tool_call(SessionState& state, const json& update, std::vector<json>& events) {
-  append_all(events, collect_turn_messages(state.turn));
+  append_all(events, collect_turn_messages(state.turn.unsent()));
   const std::string id = text_or_empty(update, "toolCallId");
   ToolCallRecord record;
   record.name = tool_name(update);
   record.input = json::object();
   merge_tool_update(record, update);
-  ToolCallRecord& stored = state.tool_calls[id] = std::move(record);
+  ToolCallRecord& stored = state.tool_calls.replace(id, std::move(record));
   if (announces(text_member(update, "status")))
     if (auto event = announce_tool_use(id, stored, "allow")) events.push_back(std::move(*event));
 }
 
 void tool_call_update(SessionState& state, const json& update, std::vector<json>& events) {
-  append_all(events, collect_turn_messages(state.turn));
+  append_all(events, collect_turn_messages(state.turn.unsent()));
   const std::string id = text_or_empty(update, "toolCallId");
-  ToolCallRecord& record = state.tool_calls[id];  // input null when new
+  ToolCallRecord& record = state.tool_calls.record(id);  // input null when new
   if (record.name.empty()) record.name = tool_name(update);
   merge_tool_update(record, update);
   const std::string* status = text_member(update, "status");
@@ -300,9 +303,9 @@ std::vector<json> update_events(SessionState& state, const json& update) {
   const std::string* kind = text_member(update, "sessionUpdate");
   if (kind == nullptr) return events;
   if (*kind == "agent_message_chunk") {
-    text_chunk(state.turn, update, false, events);
+    text_chunk(state.turn.unsent(), update, false, events);
   } else if (*kind == "agent_thought_chunk") {
-    text_chunk(state.turn, update, true, events);
+    text_chunk(state.turn.unsent(), update, true, events);
   } else if (*kind == "tool_call") {
     tool_call(state, update, events);
   } else if (*kind == "tool_call_update") {
@@ -532,7 +535,7 @@ void translate_update_text(Session& session, const UpdateFields& update) {
 
   std::lock_guard guard(session.lock);
   std::vector<json> events;
-  text_chunk(session.state.turn, id.value_or(std::string_view()), chunk, !message, events);
+  text_chunk(session.state.turn.unsent(), id.value_or(std::string_view()), chunk, !message, events);
   append_events(session, session.state, std::move(events));
   if (!message || !id || id->empty() || !chunk || chunk->empty()) return;
   session.live.send(LiveText{std::string(*id), std::string(*chunk)});
@@ -553,9 +556,9 @@ json selected_outcome(std::string option_id) {
 }
 
 std::vector<json> permission_events(SessionState& state, const json& tool_call) {
-  std::vector<json> events = collect_turn_messages(state.turn);
+  std::vector<json> events = collect_turn_messages(state.turn.unsent());
   const std::string id = text_or_empty(tool_call, "toolCallId");
-  ToolCallRecord& record = state.tool_calls[id];  // input null when new
+  ToolCallRecord& record = state.tool_calls.record(id);  // input null when new
   if (record.name.empty()) record.name = tool_name(tool_call);
   merge_tool_update(record, tool_call);
   if (auto event = announce_tool_use(id, record, "ask")) events.push_back(std::move(*event));
@@ -584,11 +587,11 @@ void handle_permission_request(Session& session, const json& request_id, const j
   // requires_action event finds the pending entry in place.
   std::lock_guard guard(session.lock);
   SessionState& state = session.state;
-  if (state.ended) return;  // never recorded, never answered
+  if (state.events.ended()) return;  // never recorded, never answered
   std::vector<json> events = permission_events(state, tool_call);
-  auto [slot, inserted] = state.pending_confirmations.try_emplace(*id);
-  if (!inserted) answer(slot->second.request_id, cancelled_outcome());
-  slot->second = std::move(pending);
+  if (std::optional<PendingConfirmation> replaced =
+          state.confirmations.put(*id, std::move(pending)))
+    answer(replaced->request_id, cancelled_outcome());
   append_events(session, state, std::move(events));
 }
 
@@ -645,18 +648,6 @@ void handle_adapter_line(Session& session, std::string_view line) {
   } else if (auto* notification = std::get_if<IncomingNotification>(&message)) {
     if (notification->method == "session/update") translate_update(session, notification->params);
   }
-}
-
-boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output) {
-  for (;;) {
-    // Lines already buffered are taken without a suspension each, as views
-    // of the reader's buffer.
-    std::optional<std::string_view> line = output.buffered_line_view();
-    if (!line) line = co_await output.read_line_view();
-    if (!line) break;
-    handle_adapter_line(*session, *line);
-  }
-  session_output_ended(*session);
 }
 
 }  // namespace radu::agent

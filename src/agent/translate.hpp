@@ -1,5 +1,5 @@
-// What a session makes of its adapter's output: the session reader takes
-// each line the adapter writes, routes answers to the requests waiting for
+// What a session makes of its adapter's output: each line the adapter
+// writes (handle_adapter_line) routes answers to the requests waiting for
 // them, turns the agent's `session/update` notifications into session events
 // (messages and thoughts grouped by message id, tool calls and their results,
 // context usage, commands, title) and live text on the session's live
@@ -106,13 +106,5 @@ void handle_permission_request(Session& session, const nlohmann::json& request_i
 // params hold `update`; ignores everything else. Answers and responses go
 // through `session.acp` and are dropped when the session has none.
 void handle_adapter_line(Session& session, std::string_view line);
-
-// The session reader: every line of the adapter's output through
-// handle_adapter_line, from the first line on and for the session's whole
-// life. At the end of the output (or a read failure, or a line that is not
-// UTF-8) it runs session_output_ended: the adapter's exit is recorded and
-// the session's stop signal raised, so an adapter that closed its output
-// but runs on is stopped too.
-boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, AdapterOutput output);
 
 }  // namespace radu::agent

@@ -6,9 +6,11 @@
 
 #include "agent/acp.hpp"
 #include "agent/attachments.hpp"
+#include "agent/confirmations.hpp"
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/translate.hpp"
-#include "agent/user_events.hpp"
+#include "agent/turn_state.hpp"
 #include "rt/detached.hpp"
 
 namespace radu::agent {
@@ -29,8 +31,8 @@ json turn_failed_event() {
 // session has ended. The caller holds the session lock.
 void append_closing(Session& session, std::vector<json> tail) {
   SessionState& state = session.state;
-  if (state.ended) return;
-  std::vector<json> batch = collect_turn_messages(state.turn);
+  if (state.events.ended()) return;
+  std::vector<json> batch = collect_turn_messages(state.turn.unsent());
   for (json& event : tail) batch.push_back(std::move(event));
   append_events(session, state, std::move(batch));
 }
@@ -40,6 +42,8 @@ json prompt_params(const Session& session, std::vector<json> blocks) {
 }
 
 }  // namespace
+
+json running_event() { return json{{"type", "session.status_running"}}; }
 
 json turn_end_event(std::string_view stop_reason) {
   const char* type = stop_reason == "cancelled" ? "interrupted" : "end_turn";
@@ -53,8 +57,7 @@ boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session, std::ve
   auto started = co_await session->start_state.wait_until([](int state) { return state != 0; });
   if (!started || *started != 1) {
     std::lock_guard lock(session->lock);
-    session->state.turn_running = false;
-    session->state.interrupt_pending = false;
+    session->state.turn.abandon();
     co_return;
   }
 
@@ -63,24 +66,21 @@ boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session, std::ve
   // agent at once.
   {
     std::lock_guard lock(session->lock);
-    SessionState& state = session->state;
-    if (state.interrupt_pending) {
-      state.interrupt_pending = false;
-      state.turn_running = false;
+    TurnState& turn = session->state.turn;
+    if (turn.take_interrupt()) {
       std::vector<json> tail;
       tail.push_back(turn_end_event("cancelled"));
       append_closing(*session, std::move(tail));
       co_return;
     }
-    state.prompt_phase = true;
+    turn.enter_prompt_phase();
   }
 
   // 4. Attachments.
   auto resolved = co_await resolve_attachments(std::move(blocks));
   if (!resolved) {
     std::lock_guard lock(session->lock);
-    session->state.turn_running = false;
-    session->state.prompt_phase = false;
+    session->state.turn.finish();
     std::vector<json> tail;
     tail.push_back(error_event(std::string(kAttachmentFailed) + resolved.error()));
     tail.push_back(turn_failed_event());
@@ -97,9 +97,8 @@ boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session, std::ve
   // 6.-9.
   std::lock_guard lock(session->lock);
   SessionState& state = session->state;
-  state.turn_running = false;
-  state.prompt_phase = false;
-  if (state.ended) co_return;
+  state.turn.finish();
+  if (state.events.ended()) co_return;
   std::vector<json> tail;
   if (!reply) {
     tail.push_back(error_event("session/prompt failed: " + reply.error()));
@@ -113,7 +112,7 @@ boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session, std::ve
     tail.push_back(turn_end_event(stop));
   }
   // Permission requests the agent left open belong to the finished turn.
-  state.pending_confirmations.clear();
+  state.confirmations.clear();
   append_closing(*session, std::move(tail));
 }
 
@@ -122,7 +121,7 @@ boost::asio::awaitable<void> steer_task(std::shared_ptr<Session> session, std::v
   auto resolved = co_await resolve_attachments(std::move(blocks));
   if (!resolved) {
     std::lock_guard lock(session->lock);
-    if (!session->state.ended)
+    if (!session->state.events.ended())
       append_events(*session, session->state,
                     {error_event(std::string(kAttachmentFailed) + resolved.error())});
     co_return;
@@ -134,7 +133,7 @@ boost::asio::awaitable<void> steer_task(std::shared_ptr<Session> session, std::v
                                         timing.steering_deadline);
   if (!reply) {
     std::lock_guard lock(session->lock);
-    if (!session->state.ended)
+    if (!session->state.events.ended())
       append_events(*session, session->state, {error_event("steering failed: " + reply.error())});
     co_return;
   }
@@ -148,8 +147,7 @@ boost::asio::awaitable<void> steer_task(std::shared_ptr<Session> session, std::v
     std::lock_guard lock(session->lock);
     SessionState& state = session->state;
     // A turn that started meanwhile (or the session's end) drops the message.
-    if (state.ended || state.turn_running) co_return;
-    state.turn_running = true;
+    if (state.events.ended() || !state.turn.begin()) co_return;
     append_events(*session, state, {running_event()});
   }
   co_await turn_task(std::move(session), std::move(*resolved));

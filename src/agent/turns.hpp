@@ -27,6 +27,10 @@ struct TurnTiming {
   rt::Duration steering_deadline = std::chrono::seconds(120);
 };
 
+// {"type": "session.status_running"}: a turn has started, or the agent goes
+// on after a tool confirmation.
+nlohmann::json running_event();
+
 // {"acp_stop_reason": stop, "stop_reason": {"type": "interrupted" when stop
 // is "cancelled", else "end_turn"}, "type": "session.status_idle"}.
 nlohmann::json turn_end_event(std::string_view stop_reason);

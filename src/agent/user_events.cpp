@@ -18,8 +18,11 @@
 
 #include "agent/acp.hpp"
 #include "agent/attachments.hpp"
+#include "agent/confirmations.hpp"
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/translate.hpp"
+#include "agent/turn_state.hpp"
 #include "agent/turns.hpp"
 #include "base/json_member.hpp"
 
@@ -118,14 +121,13 @@ ApiResult<std::optional<StartTask>> user_message(Session& session, const json& e
 
   std::lock_guard lock(session.lock);
   SessionState& state = session.state;
-  if (state.ended) return std::unexpected(ApiError::conflict("the session has ended"));
-  if (state.turn_running) {
+  if (state.events.ended()) return std::unexpected(ApiError::conflict("the session has ended"));
+  if (!state.turn.begin()) {
     if (!session.steering_supported.load(std::memory_order_acquire))
       return std::unexpected(ApiError::conflict("the session is running a turn"));
-    state.last_activity = std::chrono::steady_clock::now();
+    state.events.touch();
     return StartTask{StartTask::Kind::Steering, std::move(blocks)};
   }
-  state.turn_running = true;
   append_events(session, state, {running_event()});
   return StartTask{StartTask::Kind::Turn, std::move(blocks)};
 }
@@ -137,22 +139,20 @@ ApiResult<void> user_interrupt(Session& session) {
 
   std::lock_guard lock(session.lock);
   SessionState& state = session.state;
-  if (state.ended) return std::unexpected(ApiError::conflict("the session has ended"));
+  if (state.events.ended()) return std::unexpected(ApiError::conflict("the session has ended"));
+  const Confirmations::Map waiting = state.confirmations.take_all();
   if (session.acp) {
-    for (auto& [tool_call_id, pending] : state.pending_confirmations)
+    for (const auto& [tool_call_id, pending] : waiting)
       answer_result(*session.acp, pending.request_id, cancelled_outcome());
   }
-  state.pending_confirmations.clear();
-  if (!state.turn_running || state.prompt_phase) {
+  if (state.turn.interrupt()) {
     if (session.acp)
       send_line(*session.acp, json{{"jsonrpc", "2.0"},
                                    {"method", "session/cancel"},
                                    {"params", {{"sessionId", agent_session_id}}}});
-  } else {
-    // The turn has not prompted yet: it ends itself as interrupted.
-    state.interrupt_pending = true;
   }
-  state.last_activity = std::chrono::steady_clock::now();
+  // Otherwise the turn has not prompted yet: it ends itself as interrupted.
+  state.events.touch();
   return {};
 }
 
@@ -166,15 +166,15 @@ ApiResult<void> tool_confirmation(Session& session, const json& event) {
 
   std::lock_guard lock(session.lock);
   SessionState& state = session.state;
-  auto entry = state.pending_confirmations.find(tool_use_id);
-  if (entry == state.pending_confirmations.end())
+  PendingConfirmation* entry = state.confirmations.find(tool_use_id);
+  if (entry == nullptr)
     return std::unexpected(invalid("no pending confirmation for tool_use_id " + tool_use_id));
 
   // The first option of the wanted kind decides; one without a text id
   // counts as none.
   const std::string_view wanted = allow ? "allow_once" : "reject_once";
   std::optional<std::string> option_id;
-  for (const json& option : entry->second.options) {
+  for (const json& option : entry->options) {
     const std::string* kind = text_member(option, "kind");
     if (!kind || *kind != wanted) continue;
     if (const std::string* id = text_member(option, "optionId")) option_id = *id;
@@ -184,8 +184,8 @@ ApiResult<void> tool_confirmation(Session& session, const json& event) {
     return std::unexpected(
         ApiError::conflict("the agent offered no allow-once option for this tool"));
 
-  const json request_id = std::move(entry->second.request_id);
-  state.pending_confirmations.erase(entry);
+  const json request_id = std::move(entry->request_id);
+  state.confirmations.erase(tool_use_id);
   if (session.acp)
     answer_result(*session.acp, request_id,
                   option_id ? selected_outcome(std::move(*option_id)) : cancelled_outcome());
@@ -194,8 +194,6 @@ ApiResult<void> tool_confirmation(Session& session, const json& event) {
 }
 
 }  // namespace
-
-json running_event() { return json{{"type", "session.status_running"}}; }
 
 ApiResult<json> content_block(const json& block) {
   const std::string* type = text_member(block, "type");

@@ -14,10 +14,6 @@
 
 namespace radu::agent {
 
-// {"type": "session.status_running"}: a turn has started, or the agent goes
-// on after a tool confirmation.
-nlohmann::json running_event();
-
 // The ACP content block for one content block of a user message: text as
 // it is, an image with its Base64 data or marked with its link, a document
 // as a text resource (its text inline, or marked with its link); a marked

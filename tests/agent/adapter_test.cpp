@@ -258,7 +258,7 @@ TEST(LifecycleTask, AStopEndsTheAdapterAndItsGroup) {
       co_await settle();
     }());
     std::lock_guard guard(session->lock);
-    EXPECT_EQ(session->state.status, "terminated") << c.name;
+    EXPECT_EQ(session->state.events.status(), "terminated") << c.name;
   }
 }
 
@@ -269,7 +269,7 @@ TEST(LifecycleTask, AStopRaisedBeforeItWaitsIsNotLostAndAnEndedSessionGetsNoEven
   {
     // As ending the session does before it raises the stop.
     std::lock_guard guard(session->lock);
-    session->state.ended = true;
+    session->state.events.end();
   }
   rt.run([&]() -> asio::awaitable<void> {
     const pid_t pid = co_await start_fake(session, dir, /*raise_stop_first=*/true);
@@ -320,8 +320,8 @@ TEST(AdapterExited, AnAdapterThatExitsByItselfEndsTheSessionOnce) {
                                       {"retry_status", {{"type", "terminal"}}}}));
   EXPECT_EQ(events[2]["stop_reason"], (json{{"type", "retries_exhausted"}}));
   std::lock_guard guard(session->lock);
-  EXPECT_TRUE(session->state.ended);
-  EXPECT_EQ(session->state.status, "terminated");
+  EXPECT_TRUE(session->state.events.ended());
+  EXPECT_EQ(session->state.events.status(), "terminated");
 }
 
 TEST(AdapterExited, AnAdapterThatClosesItsOutputButRunsOnIsStopped) {
@@ -339,7 +339,7 @@ TEST(AdapterExited, AnAdapterThatClosesItsOutputButRunsOnIsStopped) {
   EXPECT_EQ(types_of(events_of(*session)),
             (std::vector<std::string>{"session.error", "session.status_idle"}));
   std::lock_guard guard(session->lock);
-  EXPECT_EQ(session->state.status, "terminated");
+  EXPECT_EQ(session->state.events.status(), "terminated");
 }
 
 }  // namespace

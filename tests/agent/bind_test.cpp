@@ -1,4 +1,4 @@
-#include "agent/bind.hpp"
+#include "agent/launch_settings.hpp"
 
 #include <gtest/gtest.h>
 

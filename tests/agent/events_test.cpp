@@ -35,11 +35,13 @@ constexpr std::uint64_t kMaxCursor = std::numeric_limits<std::uint64_t>::max();
 // `config` says.
 std::shared_ptr<Session> make_session(const AgentConfig& config = AgentConfig{},
                                       std::string id = "sesn_events",
-                                      std::optional<std::string> ledger_root = std::nullopt) {
+                                      std::optional<std::string> ledger_root = std::nullopt,
+                                      LedgerWriter ledger_writer = {}) {
   return testing::test_session(testing::SessionFields()
                                    .id(std::move(id))
                                    .ledger_root(std::move(ledger_root))
-                                   .retained(config.retained_events));
+                                   .retained(config.retained_events)
+                                   .ledger_writer(std::move(ledger_writer)));
 }
 
 json message(int n) { return json{{"type", "agent.message"}, {"text", "m" + std::to_string(n)}}; }
@@ -76,7 +78,7 @@ TEST(AppendEvents, NumbersStampsAndKeepsABuildersId) {
     EXPECT_EQ(event.at("id"), ids[i]);
     EXPECT_EQ(event.at("processed_at"), stamp);
   }
-  EXPECT_EQ(session->state.next_seq, 4u);
+  EXPECT_EQ(session->state.events.next_seq(), 4u);
 }
 
 TEST(AppendEvents, StatusEventsSetTheStatus) {
@@ -94,33 +96,32 @@ TEST(AppendEvents, StatusEventsSetTheStatus) {
   };
   for (const Case& c : cases) {
     auto session = make_session();
-    session->state.status = c.start;
+    session->state.events.set_status(c.start);
     {
       std::lock_guard guard(session->lock);
       append_events(*session, session->state, {json{{"type", c.type}}});
     }
-    EXPECT_EQ(session->state.status, c.expected) << c.type;
+    EXPECT_EQ(session->state.events.status(), c.expected) << c.type;
     EXPECT_EQ(session_view(*session).at("status"), c.expected) << c.type;
   }
 }
 
 TEST(AppendEvents, AnEmptyListChangesNothing) {
-  auto session = make_session(AgentConfig{}, "sesn_l", "/ledger");
-  session->set_agent_session_id("agent-1");
   int writes = 0;
-  set_ledger_writer([&writes](Session&) { ++writes; });
+  auto session =
+      make_session(AgentConfig{}, "sesn_l", "/ledger", [&writes](Session&) { ++writes; });
+  session->set_agent_session_id("agent-1");
   auto stream = open_event_stream(session, std::nullopt);
   ASSERT_TRUE(stream.has_value());
-  const auto before = session->state.last_activity - 1h;
-  session->state.last_activity = before;
+  const auto before = session->state.events.last_activity() - 1h;
+  session->state.events.touch(before);
   {
     std::lock_guard guard(session->lock);
     append_events(*session, session->state, {});
   }
-  set_ledger_writer({});
-  EXPECT_EQ(session->state.next_seq, 1u);
-  EXPECT_TRUE(session->state.retained.empty());
-  EXPECT_EQ(session->state.last_activity, before);
+  EXPECT_EQ(session->state.events.next_seq(), 1u);
+  EXPECT_TRUE(session->state.events.retained().empty());
+  EXPECT_EQ(session->state.events.last_activity(), before);
   EXPECT_EQ(writes, 0);
   EXPECT_EQ(session->newest_cursor.version(), 0u);
 }
@@ -142,17 +143,15 @@ TEST(AppendEvents, TheLedgerWriterSeesEveryBatchOfALedgeredSession) {
       {"/ledger", false, "", 1},           {std::nullopt, true, "", 0},
   };
   for (const Case& c : cases) {
-    auto session = make_session(AgentConfig{}, "sesn_l", c.ledger_root);
-    session->state.ended = c.ended;
-    session->set_agent_session_id(c.agent_id);
     int writes = 0;
     std::uint64_t seen_next_seq = 0;
-    set_ledger_writer([&](Session& s) {
+    auto session = make_session(AgentConfig{}, "sesn_l", c.ledger_root, [&](Session& s) {
       ++writes;
-      seen_next_seq = s.state.next_seq;
+      seen_next_seq = s.state.events.next_seq();
     });
+    if (c.ended) session->state.events.end();
+    session->set_agent_session_id(c.agent_id);
     append_messages(*session, 2);
-    set_ledger_writer({});
     EXPECT_EQ(writes, c.writes) << c.ledger_root.value_or("(none)") << " ended=" << c.ended
                                 << " agent=" << c.agent_id;
     if (c.writes > 0) {
@@ -209,9 +208,9 @@ TEST(ReplayAfter, RetainedWindowAndCursors) {
       {"empty, cursor 7", empty.get(), 7, 0, 0, ""},
       {"empty, the largest cursor", empty.get(), kMaxCursor, 0, 0, ""},
   };
-  ASSERT_EQ(full->state.retained.size(), 10000u);
-  EXPECT_EQ(full->state.retained.front().first, 6u);
-  EXPECT_EQ(full->state.retained.back().first, 10005u);
+  ASSERT_EQ(full->state.events.retained().size(), 10000u);
+  EXPECT_EQ(full->state.events.retained().front().first, 6u);
+  EXPECT_EQ(full->state.events.retained().back().first, 10005u);
   for (const Case& c : cases) {
     auto got = replay_after(*c.session, c.cursor);
     if (!c.gone.empty()) {
@@ -246,8 +245,6 @@ TEST(ReplayAfter, RetainedWindowAndCursors) {
 }
 
 TEST(VisitEventsAfter, StopsAtTheLimitAndTellsWhenAnEndedSessionHasNoMore) {
-  auto session = make_session(AgentConfig{});
-  append_messages(*session, 5);
   struct Case {
     const char* name;
     bool ended;
@@ -266,9 +263,12 @@ TEST(VisitEventsAfter, StopsAtTheLimitAndTellsWhenAnEndedSessionHasNoMore) {
       {"ended, the largest cursor but one", true, kMaxCursor - 1, 0, true},
   };
   for (const Case& c : cases) {
+    // A session's end is for good: each case has a session of its own.
+    auto session = make_session(AgentConfig{});
+    append_messages(*session, 5);
     {
       std::lock_guard guard(session->lock);
-      session->state.ended = c.ended;
+      if (c.ended) session->state.events.end();
     }
     std::size_t seen = 0;
     auto visited =
@@ -305,7 +305,7 @@ asio::awaitable<void> append_when_waiting(std::shared_ptr<Session> session, std:
                                           std::vector<json> events, bool end) {
   while (session->newest_cursor.waiting() < waiters) co_await rt::sleep(1ms);
   std::lock_guard guard(session->lock);
-  if (end) session->state.ended = true;
+  if (end) session->state.events.end();
   append_events(*session, session->state, std::move(events));
 }
 
@@ -395,7 +395,7 @@ TEST(EventStream, AnEndedSessionDeliversWhatIsLeftThenEnds) {
     Runtime rt = test_support::make_runtime();
     auto session = make_session();
     append_messages(*session, 3);
-    session->state.ended = true;
+    session->state.events.end();
     EXPECT_EQ(rt.run(items_of_delivered_session(session, c.cursor)), c.items)
         << "cursor " << c.cursor.value_or(0);
   }
@@ -476,7 +476,7 @@ TEST(EventStream, TryNextTakesWhatIsThereWithoutWaiting) {
 
   {
     std::lock_guard guard(session->lock);
-    session->state.ended = true;
+    session->state.events.end();
   }
   EXPECT_FALSE(stream->try_next().has_value());
   EXPECT_TRUE(stream->ended());
@@ -522,7 +522,7 @@ TEST(SubscribeEvents, LooksTheSessionUpAndChecksTheCursor) {
 
   {
     std::lock_guard guard(session->lock);
-    session->state.retained.pop_front();  // as if event 1 had been dropped
+    session->state.events.drop_oldest();  // as if event 1 had been dropped
   }
   auto gone = subscribe_events(*manager, "sesn_known", 0);
   ASSERT_FALSE(gone.has_value());

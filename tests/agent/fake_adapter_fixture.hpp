@@ -140,7 +140,7 @@ inline boost::asio::awaitable<void> finish(LiveSession& live) {
   live.session->stop.raise();
   EXPECT_TRUE(co_await test_support::eventually_async([&] {
     std::lock_guard lock(live.session->lock);
-    return live.session->state.ended;
+    return live.session->state.events.ended();
   }));
   if (live.serving) live.serving->raise();
   live.manager->erase_session(live.session->id);

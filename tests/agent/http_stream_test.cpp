@@ -38,7 +38,7 @@ std::shared_ptr<Session> make_session(std::uint64_t retained = 10000) {
 
 void append(Session& session, json event, bool end = false) {
   std::lock_guard guard(session.lock);
-  if (end) session.state.ended = true;
+  if (end) session.state.events.end();
   append_events(session, session.state, {std::move(event)});
 }
 

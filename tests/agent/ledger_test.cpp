@@ -1,5 +1,6 @@
 #include "agent/fake_adapter_fixture.hpp"
 #include "agent/ledger.hpp"
+#include "agent/restore.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -67,10 +68,12 @@ std::vector<json> log_lines(const LogCapture& logs) {
 }
 
 // Makes write_ledger the writer of append_events for one test.
-struct InstalledLedger {
-  InstalledLedger() { install_ledger(); }
-  ~InstalledLedger() { set_ledger_writer({}); }
-};
+// What a manager of `agent serve` gets: the ledger writer.
+AgentCollaborators ledger_collaborators() {
+  AgentCollaborators collaborators;
+  collaborators.ledger_writer = &write_ledger;
+  return collaborators;
+}
 
 // A registered directory (canonical) where the fake adapter runs, and a
 // state directory holding the ledger.
@@ -103,24 +106,25 @@ LedgerEntry entry_for(const LedgerDirs& dirs) {
                      .created_at = "2026-12-10T02:05:17.004Z"};
 }
 
-std::shared_ptr<Session> plain_session(const LedgerDirs& dirs, const std::string& id = kSessionId) {
+std::shared_ptr<Session> plain_session(const LedgerDirs& dirs, const std::string& id = kSessionId,
+                                       LedgerWriter ledger_writer = {}) {
   return testing::test_session(testing::SessionFields()
                                    .id(id)
                                    .cwd(dirs.work)
                                    .system("say \"hi\"\n")
                                    .ledger_root(dirs.state)
-                                   .retained(100));
+                                   .retained(100)
+                                   .ledger_writer(std::move(ledger_writer)));
 }
 
 json idle_event() { return json{{"type", "session.status_idle"}}; }
 
-// One case of the write tests: the ledger installed, its directories, the
-// log, and a session under kSessionId whose batches it writes.
+// One case of the write tests: the ledger's directories, the log, and a
+// session under kSessionId whose batches the ledger writer writes.
 struct WriteCase {
-  InstalledLedger installed;
   LedgerDirs dirs;
   LogCapture logs;
-  std::shared_ptr<Session> session = plain_session(dirs);
+  std::shared_ptr<Session> session = plain_session(dirs, kSessionId, &write_ledger);
   std::string path = dirs.file_of(kSessionId);
 };
 
@@ -236,7 +240,7 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
          append_to(s, {idle_event()});
          end_session(s, "idle_timeout");
          std::lock_guard guard(s.lock);
-         EXPECT_EQ(s.state.next_seq, 3u);
+         EXPECT_EQ(s.state.events.next_seq(), 3u);
        },
        2, std::nullopt},
       {"a link at the temporary name is not followed",
@@ -255,7 +259,7 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteCase w;
-    auto& [installed, dirs, logs, session, path] = w;
+    auto& [dirs, logs, session, path] = w;
     c.run(*session, dirs);
     flush_ledger();
     const auto lines = log_lines(logs);
@@ -312,11 +316,10 @@ bool exists_at(const std::string& path) {
 // Writes still queued for the writing thread when a session is cleared are
 // dropped: the file does not come back after its deletion.
 TEST(DeleteLedger, QueuedWritesDoNotBringTheFileBack) {
-  InstalledLedger installed;
   LedgerDirs dirs;
   LogCapture logs;
   auto manager = SessionManager::create(dirs.config());
-  auto session = plain_session(dirs);
+  auto session = plain_session(dirs, kSessionId, &write_ledger);
   session->set_agent_session_id("acp-1");
   for (int i = 0; i < 200; ++i) append_to(*session, {idle_event()});
   delete_ledger(*manager, kSessionId);
@@ -368,7 +371,7 @@ TEST(WriteLedger, TheFileInPlaceRestoresAboveEveryEventAppended) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteCase w;
-    auto& [installed, dirs, logs, session, path] = w;
+    auto& [dirs, logs, session, path] = w;
     session->set_agent_session_id("acp-1");
     std::uint64_t ledgered_next_seq = 0;
     for (std::size_t i = 0; i < c.batches.size(); ++i) {
@@ -376,7 +379,7 @@ TEST(WriteLedger, TheFileInPlaceRestoresAboveEveryEventAppended) {
       std::uint64_t next_seq = 0;
       {
         std::lock_guard guard(session->lock);
-        next_seq = session->state.next_seq;
+        next_seq = session->state.events.next_seq();
       }
       if (i < c.end_before) ledgered_next_seq = next_seq;  // the live session's entry
       if (i == 0) {
@@ -401,14 +404,14 @@ TEST(WriteLedger, TheFileInPlaceRestoresAboveEveryEventAppended) {
 // everything resumes without a gap. An append after that reserves again.
 TEST(WriteLedger, ClosingBringsTheReservationDownToWhatWasHandedOut) {
   WriteCase w;
-  auto& [installed, dirs, logs, session, path] = w;
+  auto& [dirs, logs, session, path] = w;
   session->set_agent_session_id("acp-1");
   append_to(*session, events(10), false);
   flush_ledger();
   std::uint64_t next_seq = 0;
   {
     std::lock_guard guard(session->lock);
-    next_seq = session->state.next_seq;
+    next_seq = session->state.events.next_seq();
   }
   EXPECT_GT(restore_point(path).value_or(0), next_seq);
   close_ledger();
@@ -641,7 +644,6 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
   for (const Case& c : {Case{"resumed", true, 0, 12}, Case{"resume refused", false, 0, 12},
                         Case{"reserved above next_seq", true, 70000, 70000}}) {
     SCOPED_TRACE(c.name);
-    InstalledLedger installed;
     LedgerDirs dirs;
     json store = json::array();
     if (c.agent_knows_session) store.push_back({{"sessionId", "sess_ledgered"}});
@@ -653,7 +655,8 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
                {.make_parents = true});
     LogCapture logs;
     auto rt = make_runtime();
-    auto manager = SessionManager::create(dirs.config(), ledger_restore_hook(rt.executor()));
+    auto manager = SessionManager::create(dirs.config(), ledger_restore_hook(rt.executor()), {},
+                                          ledger_collaborators());
     rt.run([&]() -> asio::awaitable<void> {
       auto found = co_await lookup_or_restore(manager, kSessionId);
       EXPECT_TRUE(found);
@@ -719,7 +722,7 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
         EXPECT_EQ(ledgered->mode, "default");
         EXPECT_EQ(ledgered->reserved_seq, c.first + 1 + kLedgerReservation);
         std::lock_guard guard(session->lock);
-        EXPECT_EQ(ledgered->next_seq, session->state.next_seq);
+        EXPECT_EQ(ledgered->next_seq, session->state.events.next_seq());
       }
 
       const pid_t pid = fake_pid(dirs);

@@ -66,7 +66,7 @@ std::vector<json> events_of(Session& session) {
 
 bool ended(Session& session) {
   std::lock_guard guard(session.lock);
-  return session.state.ended;
+  return session.state.events.ended();
 }
 
 void append(Session& session, json event) {
@@ -97,9 +97,9 @@ TEST(EndSession, EndsOnceAnswersPendingPermissionsAndRaisesTheStop) {
   Session& session = *wired.session;
   {
     std::lock_guard guard(session.lock);
-    session.state.turn_running = true;
-    session.state.turn.message = PendingText{"m1", "half a sent"};
-    session.state.pending_confirmations["tool-1"] = PendingConfirmation{{}, json("perm-7")};
+    session.state.turn.begin();
+    session.state.turn.unsent().message = PendingText{"m1", "half a sent"};
+    session.state.confirmations.put("tool-1", PendingConfirmation{{}, json("perm-7")});
   }
   end_session(session, std::string("idle_timeout"));
   end_session(session, std::string("start_failed"));  // changes nothing
@@ -111,9 +111,9 @@ TEST(EndSession, EndsOnceAnswersPendingPermissionsAndRaisesTheStop) {
   EXPECT_EQ(events[1]["reason"], "idle_timeout");
   {
     std::lock_guard guard(session.lock);
-    EXPECT_TRUE(session.state.ended);
-    EXPECT_EQ(session.state.status, "terminated");
-    EXPECT_TRUE(session.state.pending_confirmations.empty());
+    EXPECT_TRUE(session.state.events.ended());
+    EXPECT_EQ(session.state.events.status(), "terminated");
+    EXPECT_TRUE(session.state.confirmations.empty());
   }
   const std::vector<json> frames = wired.frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -127,8 +127,8 @@ TEST(EndSession, WithoutAReasonAppendsNothingAndKeepsTheStatus) {
   end_session(*session, std::nullopt);
   EXPECT_TRUE(events_of(*session).empty());
   std::lock_guard guard(session->lock);
-  EXPECT_TRUE(session->state.ended);
-  EXPECT_EQ(session->state.status, "idle");
+  EXPECT_TRUE(session->state.events.ended());
+  EXPECT_EQ(session->state.events.status(), "idle");
 }
 
 TEST(EndSession, ReleasesWaitingRequests) {
@@ -164,7 +164,7 @@ TEST(IdleWatcher, EndsAnIdleSessionAtTheFirstCheckPastTheTimeoutThenClearsIt) {
     const auto start = std::chrono::steady_clock::now();
     {
       std::lock_guard guard(session->lock);
-      session->state.last_activity = start;
+      session->state.events.touch(start);
     }
     spawn_idle_watcher(co_await asio::this_coro::executor, manager, session);
     EXPECT_TRUE(co_await eventually_async([&] { return ended(*session); }));
@@ -201,11 +201,10 @@ TEST(IdleWatcher, KeepsABusyTurnButNotOneWaitingForAPermission) {
     Session& session = *wired.session;
     {
       std::lock_guard guard(session.lock);
-      session.state.turn_running = c.turn_running;
-      session.state.last_activity =
-          std::chrono::steady_clock::now() - (c.future_activity ? -1h : 1h);
+      if (c.turn_running) session.state.turn.begin();
+      session.state.events.touch(std::chrono::steady_clock::now() - (c.future_activity ? -1h : 1h));
       if (c.permission_pending)
-        session.state.pending_confirmations["t"] = PendingConfirmation{{}, json(3)};
+        session.state.confirmations.put("t", PendingConfirmation{{}, json(3)});
     }
     rt.run([&]() -> asio::awaitable<void> {
       spawn_idle_watcher(co_await asio::this_coro::executor, manager, wired.session);
@@ -254,7 +253,7 @@ TEST(AckSession, KeepsTheLargestCursorAndClearsALiveSessionOnlyAfterItsEnd) {
   EXPECT_FALSE(ack_session(*manager, "sesn_live", 5));
   {
     std::lock_guard guard(session->lock);
-    EXPECT_EQ(session->state.acked_cursor, 20u);
+    EXPECT_EQ(session->state.events.acked_cursor(), 20u);
   }
   EXPECT_NE(manager->find_session("sesn_live"), nullptr);  // live: kept
   // Ended with cursor 4, which the kept 20 covers: the next acknowledgement

@@ -70,10 +70,10 @@ struct ListingDirs {
   static void write_script(const std::string& dir, const json& script) {
     write_file(dir + "/fake_acp.json", script.dump());
   }
-  std::shared_ptr<SessionManager> manager() const {
+  std::shared_ptr<SessionManager> manager(AgentTiming timing = {}) const {
     AgentConfig config = testing::fake_config();
     config.dirs = {work};
-    return SessionManager::create(std::move(config));
+    return SessionManager::create(std::move(config), {}, std::move(timing));
   }
   std::vector<json> received(const std::string& dir) const {
     return read_json_lines(dir + "/received.jsonl");
@@ -195,8 +195,6 @@ TEST(ListLocalSessions, ACancelledListingLeavesNoAdapter) {
 // ---- through the endpoint ---------------------------------------------------
 
 using testing::kToken;
-
-using test_support::ScopedEnv;
 
 using testing::HttpAnswer;
 
@@ -328,13 +326,14 @@ TEST(ListingOverHttp, FailuresAnswer502AfterTheWarningAndTheStop) {
        "could not start the adapter: No such file or directory (os error 2)", true},
   };
   // The 20 s bound, shortened.
-  ScopedEnv bound("TANDOR_RADU_TEST_LISTING_DEADLINE_MS", "1500");
+  AgentTiming bound;
+  bound.listing_deadline = 1500ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ListingDirs dirs(c.script);
     AgentConfig config = dirs.manager()->config();
     if (c.missing_runtime) config.adapter_runtime = dirs.root / "no-such-runtime";
-    auto manager = SessionManager::create(std::move(config));
+    auto manager = SessionManager::create(std::move(config), {}, bound);
     LogCapture logs;
     auto rt = make_runtime();
     rt.run([&]() -> asio::awaitable<void> {
@@ -368,9 +367,10 @@ TEST(ListingOverHttp, FailuresAnswer502AfterTheWarningAndTheStop) {
 // listing whose client left is cancelled at once, long before its bound,
 // and its adapter and the adapter's group are stopped.
 TEST(ListingOverHttp, AClientHangingUpMidListingLeavesNoAdapter) {
-  ScopedEnv bound("TANDOR_RADU_TEST_LISTING_DEADLINE_MS", "600000");
+  AgentTiming bound;
+  bound.listing_deadline = 600000ms;
   ListingDirs dirs(stuck_at_start());
-  auto manager = dirs.manager();
+  auto manager = dirs.manager(bound);
   auto rt = make_runtime();
   rt.run([&]() -> asio::awaitable<void> {
     const unsigned short port = co_await start_endpoint(manager);

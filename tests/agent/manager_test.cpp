@@ -26,7 +26,7 @@ using std::chrono::system_clock;
 // A session with no adapter process behind it.
 std::shared_ptr<Session> make_session(const std::string& id, bool ended, std::string cwd = "/w/a") {
   auto session = testing::test_session(testing::SessionFields().id(id).cwd(std::move(cwd)));
-  session->state.ended = ended;
+  if (ended) session->state.events.end();
   return session;
 }
 
@@ -111,7 +111,7 @@ TEST(CheckCaps, UsesTheConfiguredLimits) {
             "this machine already runs 2 live sessions (the cap)");
   {
     std::lock_guard guard(manager->find_session("a")->lock);
-    manager->find_session("a")->state.ended = true;
+    manager->find_session("a")->state.events.end();
   }
   EXPECT_EQ(check_caps(manager).error().message,
             "this machine holds 3 sessions, live or ended and not yet cleared (the cap)");
@@ -190,7 +190,7 @@ TEST(SessionView, HasTheSortedKeysAndTheCurrentStatus) {
   auto session = make_session("sesn_0123456789abcdef0123", false, "/w/a/b");
   {
     std::lock_guard guard(session->lock);
-    session->state.status = "running";
+    session->state.events.set_status("running");
   }
   EXPECT_EQ(
       session_view(*session).dump(),
@@ -226,7 +226,7 @@ TEST(SessionView, TextIsTheDumpedView) {
     auto session = make_session(c.id, false, c.cwd);
     {
       std::lock_guard guard(session->lock);
-      session->state.status = c.status;
+      session->state.events.set_status(c.status);
     }
     EXPECT_EQ(session_view_text(*session), session_view(*session).dump()) << c.cwd;
   }
@@ -278,9 +278,9 @@ TEST(Session, KeepsTheAgentSessionIdUnderItsOwnLock) {
   session->set_agent_session_id("acp-2");
   EXPECT_EQ(session->agent_session_id(), "acp-2");
   std::lock_guard guard(session->lock);
-  EXPECT_EQ(session->state.status, "idle");
-  EXPECT_EQ(session->state.next_seq, 1u);
-  EXPECT_FALSE(session->state.ended);
+  EXPECT_EQ(session->state.events.status(), "idle");
+  EXPECT_EQ(session->state.events.next_seq(), 1u);
+  EXPECT_FALSE(session->state.events.ended());
 }
 
 }  // namespace

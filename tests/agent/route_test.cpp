@@ -584,7 +584,7 @@ TEST_F(RouteTest, ACursorBeyondTheNewestGivesAnEmptyPage) {
   for (const bool ended : {false, true}) {
     {
       std::lock_guard guard(session->lock);
-      session->state.ended = ended;
+      if (ended) session->state.events.end();
     }
     for (const std::string cursor : {"18446744073709551615", "18446744073709551614"}) {
       SCOPED_TRACE(cursor + (ended ? " ended" : " live"));

@@ -49,6 +49,10 @@ class SessionFields {
     init_.retained_events = value;
     return *this;
   }
+  SessionFields& ledger_writer(LedgerWriter value) {
+    init_.ledger_writer = std::move(value);
+    return *this;
+  }
   const SessionInit& init() const { return init_; }
 
  private:
@@ -70,7 +74,7 @@ inline std::shared_ptr<Session> test_session(const SessionFields& fields = {}) {
 // session ended first.
 inline void append_to(Session& session, std::vector<nlohmann::json> events, bool end = false) {
   std::lock_guard guard(session.lock);
-  if (end) session.state.ended = true;
+  if (end) session.state.events.end();
   append_events(session, session.state, std::move(events));
 }
 

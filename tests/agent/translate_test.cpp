@@ -61,7 +61,7 @@ void feed(Session& session, const std::string& update) {
 json events_of(Session& session) {
   json out = json::array();
   std::lock_guard guard(session.lock);
-  for (const auto& [seq, event] : session.state.retained) {
+  for (const auto& [seq, event] : session.state.events.retained()) {
     json copy = event;
     copy.erase("cursor");
     copy.erase("processed_at");
@@ -94,7 +94,7 @@ std::string thought_chunk(const std::string& id, const std::string& text) {
 // Appends the turn's unfinished text, as the end of a turn does.
 void end_turn(Session& session) {
   std::lock_guard guard(session.lock);
-  append_events(session, session.state, collect_turn_messages(session.state.turn));
+  append_events(session, session.state, collect_turn_messages(session.state.turn.unsent()));
 }
 
 TEST(TranslateUpdate, EventsOfUpdateSequences) {
@@ -337,7 +337,7 @@ TEST(TranslateUpdate, ParamsWithoutAnUpdateChangeNothing) {
   translate_update(*session, json::parse(R"({"sessionId":"s"})"));
   translate_update(*session, json::parse(R"([{"update":{"sessionUpdate":"usage_update"}}])"));
   translate_update(*session, json(nullptr));
-  EXPECT_EQ(session->state.next_seq, 1u);
+  EXPECT_EQ(session->state.events.next_seq(), 1u);
 }
 
 TEST(TranslateUpdate, LongTextsAreCutExceptTheMessage) {
@@ -508,8 +508,8 @@ TEST(PermissionRequest, UnannouncedToolCallGetsToolUseAskThenRequiresAction) {
        "name":"rm x","title":"rm x","type":"agent.tool_use"},
       {"stop_reason":{"event_ids":["t1"],"type":"requires_action"},"type":"session.status_idle"}])"));
   std::lock_guard guard(session->lock);
-  EXPECT_EQ(session->state.status, "idle");
-  const auto& pending = session->state.pending_confirmations;
+  EXPECT_EQ(session->state.events.status(), "idle");
+  const auto& pending = session->state.confirmations;
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending.at("t1").request_id, 4);
   EXPECT_EQ(json(pending.at("t1").options), json::parse(kOptions));
@@ -529,8 +529,8 @@ TEST(PermissionRequest, AnnouncedToolCallGetsOnlyRequiresAction) {
   EXPECT_EQ(events[1], json::parse(R"({"stop_reason":{"event_ids":["t1"],
                                        "type":"requires_action"},"type":"session.status_idle"})"));
   std::lock_guard guard(session->lock);
-  EXPECT_TRUE(session->state.pending_confirmations.at("t1").options.empty());
-  EXPECT_EQ(session->state.pending_confirmations.at("t1").request_id, "req-1");
+  EXPECT_TRUE(session->state.confirmations.at("t1").options.empty());
+  EXPECT_EQ(session->state.confirmations.at("t1").request_id, "req-1");
   // The request's tool call was merged into the record.
   EXPECT_EQ(session->state.tool_calls.at("t1").title, "other");
   EXPECT_EQ(session->state.tool_calls.at("t1").name, "Bash");
@@ -554,7 +554,7 @@ TEST(PermissionRequest, ToolCallWithoutTextIdIsCancelledAtOnce) {
     EXPECT_EQ(answers.sent[0].first, 9);
     EXPECT_EQ(answers.sent[0].second, json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
     EXPECT_EQ(events_of(*session), json::array());
-    EXPECT_TRUE(session->state.pending_confirmations.empty());
+    EXPECT_TRUE(session->state.confirmations.empty());
   }
 }
 
@@ -574,7 +574,7 @@ TEST(PermissionRequest, EmptyIdIsAnOrdinaryKeyAndASecondRequestCancelsTheFirst) 
                                        "name":"tool","type":"agent.tool_use"})"));
   EXPECT_EQ(events[1]["stop_reason"]["event_ids"], json::array({""}));
   EXPECT_EQ(events[2]["stop_reason"]["event_ids"], json::array({""}));
-  const auto& pending = session->state.pending_confirmations;
+  const auto& pending = session->state.confirmations;
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending.at("").request_id, 2);
   EXPECT_EQ(json(pending.at("").options), json::array({1}));
@@ -582,12 +582,12 @@ TEST(PermissionRequest, EmptyIdIsAnOrdinaryKeyAndASecondRequestCancelsTheFirst) 
 
 TEST(PermissionRequest, EndedSessionNeitherRecordsNorAnswers) {
   auto session = make_session();
-  session->state.ended = true;
+  session->state.events.end();
   Answers answers;
   request_permission(*session, answers, 3, R"({"toolCall":{"toolCallId":"t1"}})");
   EXPECT_TRUE(answers.sent.empty());
   EXPECT_EQ(events_of(*session), json::array());
-  EXPECT_TRUE(session->state.pending_confirmations.empty());
+  EXPECT_TRUE(session->state.confirmations.empty());
 }
 
 TEST(PermissionRequest, Outcomes) {
@@ -639,7 +639,7 @@ TEST(HandleAdapterLine, AnswersRequestsAndTranslatesUpdates) {
     WiredSession wired;
     handle_adapter_line(*wired.session, c.line);
     EXPECT_EQ(json(wired.frames()), json::parse(c.frames));
-    EXPECT_EQ(wired.session->state.next_seq - 1, c.events);
+    EXPECT_EQ(wired.session->state.events.next_seq() - 1, c.events);
   }
 }
 
@@ -655,7 +655,7 @@ TEST(HandleAdapterLine, SecondPermissionRequestCancelsTheFirstOnTheWire) {
   EXPECT_EQ(
       json(wired.frames()),
       json::parse(R"([{"id":1,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}}])"));
-  EXPECT_EQ(wired.session->state.pending_confirmations.at("t1").request_id, 2);
+  EXPECT_EQ(wired.session->state.confirmations.at("t1").request_id, 2);
 }
 
 TEST(HandleAdapterLine, ResponsesReachTheirWaitingRequest) {
@@ -668,7 +668,7 @@ TEST(HandleAdapterLine, ResponsesReachTheirWaitingRequest) {
   ASSERT_TRUE(reply->has_value());
   EXPECT_EQ(**reply, json({{"ok", true}}));
   EXPECT_TRUE(wired.frames().empty());
-  EXPECT_EQ(wired.session->state.next_seq, 1u);
+  EXPECT_EQ(wired.session->state.events.next_seq(), 1u);
 }
 
 // A session/update notification line carrying `update`.
@@ -723,8 +723,8 @@ TEST(ReaderTask, HandlesEveryLineThenRecordsTheAdapterExit) {
                 "type":"unknown_error"},"type":"session.error"},
       {"stop_reason":{"type":"retries_exhausted"},"type":"session.status_idle"}])"));
   std::lock_guard guard(wired.session->lock);
-  EXPECT_TRUE(wired.session->state.ended);
-  EXPECT_EQ(wired.session->state.status, "terminated");
+  EXPECT_TRUE(wired.session->state.events.ended());
+  EXPECT_EQ(wired.session->state.events.status(), "terminated");
   EXPECT_TRUE(wired.session->stop.raised());
 }
 
@@ -752,7 +752,7 @@ asio::awaitable<FakeRun> run_on_fake_adapter(std::shared_ptr<Session> session, s
   start_adapter_tasks(session, std::move(handles->child), std::move(handles->output));
   run.ended = co_await test_support::eventually_async([&] {
     std::lock_guard guard(session->lock);
-    return session->state.ended;
+    return session->state.events.ended();
   });
   run.adapter_reaped = co_await test_support::eventually_async(
       [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
@@ -799,8 +799,8 @@ TEST(ReaderTask, AdapterThatClosesItsOutputIsRecordedAndStopped) {
       {"stop_reason":{"type":"retries_exhausted"},"type":"session.status_idle"}])"));
   {
     std::lock_guard guard(session->lock);
-    EXPECT_EQ(session->state.status, "terminated");
-    EXPECT_TRUE(session->state.pending_confirmations.empty());
+    EXPECT_EQ(session->state.events.status(), "terminated");
+    EXPECT_TRUE(session->state.confirmations.empty());
   }
 
   const std::vector<json> answers = test_support::read_json_lines(dir.file("answers.jsonl"));

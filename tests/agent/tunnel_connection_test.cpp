@@ -76,24 +76,24 @@ std::vector<RequestCall> recorded_requests() {
   return recorder().calls;
 }
 void start_recording() {
-  {
-    std::lock_guard lock(recorder().mutex);
-    recorder().starts.clear();
-    recorder().calls.clear();
-  }
-  set_pump_start_observer([](const std::string& session, std::optional<std::uint64_t> cursor,
-                             const rt::TaskHandle& task) {
+  std::lock_guard lock(recorder().mutex);
+  recorder().starts.clear();
+  recorder().calls.clear();
+}
+// The observers a connection's manager is made with: they record every pump
+// start and request call.
+AgentCollaborators recording() {
+  AgentCollaborators observers;
+  observers.pump_started = [](const std::string& session, std::optional<std::uint64_t> cursor,
+                              const rt::TaskHandle& task) {
     std::lock_guard lock(recorder().mutex);
     recorder().starts.push_back(PumpStart{session, cursor, task});
-  });
-  set_request_observer([](const json& frame, const std::shared_ptr<TunnelLink>& link) {
+  };
+  observers.request_started = [](const json& frame, const std::shared_ptr<TunnelLink>& link) {
     std::lock_guard lock(recorder().mutex);
     recorder().calls.push_back(RequestCall{frame, link});
-  });
-}
-void stop_recording() {
-  set_pump_start_observer({});
-  set_request_observer({});
+  };
+  return observers;
 }
 
 std::string describe(const TunnelEnd& end) {
@@ -128,8 +128,8 @@ std::shared_ptr<Session> session_with_events(const std::string& id, std::uint64_
                                              bool ended) {
   auto session = make_session(id);
   std::lock_guard guard(session->lock);
-  session->state.next_seq = last + 1;
-  session->state.ended = ended;
+  session->state.events.number_from(last + 1);
+  if (ended) session->state.events.end();
   return session;
 }
 
@@ -155,7 +155,7 @@ class TunnelConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     start_recording();
-    manager = SessionManager::create(test_config());
+    manager = SessionManager::create(test_config(), {}, {}, recording());
     acked = AckedCursors::create(manager);
   }
 
@@ -173,8 +173,6 @@ class TunnelConnection : public ::testing::Test {
       return false;
     }));
   }
-
-  void TearDown() override { stop_recording(); }
 
   std::shared_ptr<SessionManager> manager;
   std::shared_ptr<AckedCursors> acked;
@@ -461,7 +459,7 @@ TEST_F(TunnelConnection, AcknowledgementsRaiseTheCursorAndClearFullyDeliveredSes
             (std::map<std::string, std::uint64_t>{{"s1", 9}, {"s2", 11}, {"s3", 7}, {"s4", 7}}));
   {
     std::lock_guard guard(manager->find_session("s1")->lock);
-    EXPECT_EQ(manager->find_session("s1")->state.acked_cursor, 9u);
+    EXPECT_EQ(manager->find_session("s1")->state.events.acked_cursor(), 9u);
   }
   ASSERT_NE(manager->find_session("s2"), nullptr);
   EXPECT_FALSE(s2_pump.is_finished());
@@ -498,7 +496,8 @@ TEST_F(TunnelConnection, ReplaysRestartPumpsAndUnknownSessionsAreIgnoredWithAWar
         auto restored = make_session(id);
         m.insert_session(restored);
         co_return restored;
-      });
+      },
+      {}, recording());
   acked = AckedCursors::create(manager);
   manager->insert_session(make_session("s1"));
   FakePlatform platform;
@@ -590,7 +589,7 @@ TEST_F(TunnelConnection, TheLargestCursorsAreCursorsLikeAnyOther) {
     EXPECT_FALSE(starts[2].task.is_finished());
     {
       std::lock_guard guard(live->lock);
-      EXPECT_EQ(live->state.acked_cursor, max);
+      EXPECT_EQ(live->state.events.acked_cursor(), max);
     }
     EXPECT_EQ(manager->find_session("live"), live);
 
@@ -717,9 +716,9 @@ TEST(AckSession, TellsTheRemovalSubscriberOfEachSessionItClearsUntilUnsubscribed
   EXPECT_FALSE(ack_session(*manager, "live", 5));
   {
     std::lock_guard guard(live->lock);
-    EXPECT_EQ(live->state.acked_cursor, 20u);
-    live->state.ended = true;  // its terminated event is number 21
-    live->state.next_seq = 22;
+    EXPECT_EQ(live->state.events.acked_cursor(), 20u);
+    live->state.events.end();  // its terminated event is number 21
+    live->state.events.number_from(22);
   }
   EXPECT_FALSE(ack_session(*manager, "live", 20));
   EXPECT_TRUE(ack_session(*manager, "live", 21));

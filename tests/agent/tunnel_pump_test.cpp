@@ -56,8 +56,8 @@ void append_thoughts(Session& session, int count) {
 // reads; sessions without adapters are fed straight from the test thread.
 class PumpRig {
  public:
-  explicit PumpRig(std::size_t capacity = kOutboundCapacity)
-      : manager(SessionManager::create(AgentConfig{})),
+  explicit PumpRig(std::size_t capacity = kOutboundCapacity, AgentCollaborators observers = {})
+      : manager(SessionManager::create(AgentConfig{}, {}, {}, std::move(observers))),
         runtime_(test_support::make_runtime()),
         channel_(rt::Channel<std::string>::make(capacity)) {
     thread_ = std::thread([this] {
@@ -393,7 +393,7 @@ TEST(TunnelPump, AnEndedSessionEndsItsPumpQuietlyOnceEverythingIsSent) {
   EXPECT_FALSE(pump.is_finished());
   {
     std::lock_guard guard(session->lock);
-    session->state.ended = true;
+    session->state.events.end();
     append_events(*session, session->state,
                   {json{{"reason", "x"}, {"type", "session.status_terminated"}}});
   }
@@ -556,20 +556,20 @@ TEST(TunnelPump, AfterTheLiveChannelLaggedTheRestOfThatMessageIsSkipped) {
 // ---- start_pump -----------------------------------------------------------------------
 
 TEST(StartPump, AReplayReplacesTheRunningPump) {
-  PumpRig rig;
+  std::vector<rt::TaskHandle> started;
+  AgentCollaborators observers;
+  observers.pump_started = [&](const std::string&, std::optional<std::uint64_t>,
+                               const rt::TaskHandle& task) { started.push_back(task); };
+  PumpRig rig(kOutboundCapacity, std::move(observers));
   auto session = make_session("s1");
   rig.manager->insert_session(session);
   append_thoughts(*session, 4);
-  std::vector<rt::TaskHandle> started;
-  set_pump_start_observer([&](const std::string&, std::optional<std::uint64_t>,
-                              const rt::TaskHandle& task) { started.push_back(task); });
   TunnelLink& link = rig.link();
   start_pump(link, "s1", std::nullopt);
   auto first = rig.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(cursors_of(*first), range(1, 4));
   start_pump(link, "s1", 2);
-  set_pump_start_observer({});
   auto replayed = rig.next();
   ASSERT_TRUE(replayed);
   EXPECT_EQ(cursors_of(*replayed), range(3, 4));

@@ -43,22 +43,22 @@ class RequestRig {
   explicit RequestRig(AgentConfig config = {}) : runtime_(test_support::make_runtime()) {
     auto [sender, receiver] = rt::Channel<std::string>::make(kOutboundCapacity);
     receiver_.emplace(std::move(receiver));
-    manager = SessionManager::create(std::move(config));
-    link = std::make_shared<TunnelLink>(runtime_.executor(), manager, std::move(sender));
-    set_pump_start_observer([this](const std::string& session, std::optional<std::uint64_t> cursor,
-                                   const rt::TaskHandle& task) {
+    AgentCollaborators observers;
+    observers.pump_started = [this](const std::string& session, std::optional<std::uint64_t> cursor,
+                                    const rt::TaskHandle& task) {
       std::lock_guard lock(mutex_);
       starts_.push_back({session, task});
       queued_at_start_.push_back(receiver_->size());
       EXPECT_EQ(cursor, std::nullopt);
-    });
+    };
+    manager = SessionManager::create(std::move(config), {}, {}, std::move(observers));
+    link = std::make_shared<TunnelLink>(runtime_.executor(), manager, std::move(sender));
     thread_ = std::thread([this] {
       auto held = hold();
       runtime_.run(std::move(held));
     });
   }
   ~RequestRig() {
-    set_pump_start_observer({});
     stop_.raise();
     thread_.join();
   }

@@ -62,11 +62,11 @@ TurnRun run_turn(const json& prompt_action, std::vector<json> blocks) {
   FakeDir dir(json{{"methods", {{"session/prompt", prompt_action}}}});
   TurnRun run;
   with_live(dir, [&](Live& live) -> asio::awaitable<void> {
-    live.session->state.turn_running = true;
+    live.session->state.turn.begin();
     co_await turn_task(live.session, std::move(blocks));
-    EXPECT_FALSE(live.session->state.turn_running);
-    EXPECT_FALSE(live.session->state.prompt_phase);
-    EXPECT_TRUE(live.session->state.pending_confirmations.empty());
+    EXPECT_FALSE(live.session->state.turn.running());
+    EXPECT_FALSE(live.session->state.turn.prompt_phase());
+    EXPECT_TRUE(live.session->state.confirmations.empty());
     run.events = events_of(*live.session);
     run.prompts = dir.received("session/prompt").size();
   });
@@ -168,14 +168,14 @@ TEST(TurnTask, AFailedStartEndsTheTurnSilently) {
   with_live(
       dir, /*ready=*/false, /*steering=*/false, /*endpoint=*/false,
       [&](Live& live) -> asio::awaitable<void> {
-        live.session->state.turn_running = true;
+        live.session->state.turn.begin();
         auto ex = co_await asio::this_coro::executor;
         spawn_turn(ex, live.session, hi());
         // The turn waits for the start.
         for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
-        EXPECT_TRUE(live.session->state.turn_running);
+        EXPECT_TRUE(live.session->state.turn.running());
         live.session->start_state.set(2);
-        EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn_running; }));
+        EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn.running(); }));
         EXPECT_TRUE(events_of(*live.session).empty());
         EXPECT_TRUE(dir.received("session/prompt").empty());
       });
@@ -187,11 +187,11 @@ TEST(SteerTask, PromptRequiredStartsATurnOnlyWhenNoneRuns) {
   with_live(dir, /*ready=*/true, /*steering=*/true, /*endpoint=*/false,
             [&](Live& live) -> asio::awaitable<void> {
               // A turn runs meanwhile: the message is dropped.
-              live.session->state.turn_running = true;
+              live.session->state.turn.begin();
               co_await steer_task(live.session, hi());
               EXPECT_TRUE(events_of(*live.session).empty());
               // The turn has ended: a new one starts with the same blocks.
-              live.session->state.turn_running = false;
+              live.session->state.turn.stop();
               co_await steer_task(live.session, hi());
               EXPECT_EQ(types_of(*live.session), (std::vector<std::string>{"session.status_running",
                                                                            "session.status_idle"}));
@@ -211,7 +211,7 @@ TEST(SteerTask, FailuresAppendOnlyAnError) {
   FakeDir dir(json{{"methods", {{"_session/steering", {{"never", true}}}}}});
   with_live(dir, /*ready=*/true, /*steering=*/true, /*endpoint=*/false,
             [&](Live& live) -> asio::awaitable<void> {
-              live.session->state.turn_running = true;
+              live.session->state.turn.begin();
               co_await steer_task(live.session, hi(), TurnTiming{.steering_deadline = 200ms});
               const json bad_link{{"type", "image"},
                                   {"mimeType", "image/png"},
@@ -226,7 +226,7 @@ TEST(SteerTask, FailuresAppendOnlyAnError) {
               EXPECT_EQ(events[1]["type"], std::string("session.error"));
               EXPECT_TRUE(events[1]["error"]["message"].get<std::string>().starts_with(
                   "an attachment could not be read: fetch failed: "));
-              EXPECT_TRUE(live.session->state.turn_running);  // the running turn is untouched
+              EXPECT_TRUE(live.session->state.turn.running());  // the running turn is untouched
               EXPECT_EQ(dir.received("_session/steering").size(), 1u);
             });
 }
@@ -251,13 +251,13 @@ TEST(TurnTask, AnAdapterKilledWhileAnAttachmentIsFetchedEndsTheTurnQuietly) {
     ::kill(dir.info()["pid"].get<pid_t>(), SIGKILL);
     EXPECT_TRUE(co_await eventually_async([&] {
       std::lock_guard lock(live.session->lock);
-      return live.session->state.ended;
+      return live.session->state.events.ended();
     }));
     const auto at_end = types_of(*live.session);
-    EXPECT_TRUE(live.session->state.turn_running);  // still fetching
+    EXPECT_TRUE(live.session->state.turn.running());  // still fetching
 
     host.release();
-    EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn_running; }));
+    EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn.running(); }));
     EXPECT_EQ(session_view(*live.session)["status"], std::string("terminated"));
     EXPECT_EQ(types_of(*live.session), at_end);
     // The turn's start, then only what the adapter's exit reported.
@@ -278,14 +278,14 @@ TEST(TurnTask, AnAdapterKilledWhileAnAttachmentIsFetchedEndsTheTurnQuietly) {
 TEST(TurnTask, ATurnWhoseSessionEndedWhileThePromptRanAppendsNothing) {
   FakeDir dir(json{{"methods", {{"session/prompt", {{"never", true}}}}}});
   with_live(dir, [&](Live& live) -> asio::awaitable<void> {
-    live.session->state.turn_running = true;
+    live.session->state.turn.begin();
     auto ex = co_await asio::this_coro::executor;
     spawn_turn(ex, live.session, hi());
     EXPECT_TRUE(
         co_await eventually_async([&] { return dir.received("session/prompt").size() == 1; }));
     end_session(*live.session, std::string("idle_timeout"));
     // The prompt is released by the end; the turn appends nothing of its own.
-    EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn_running; }));
+    EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn.running(); }));
     const auto types = types_of(*live.session);
     EXPECT_EQ(std::count(types.begin(), types.end(), "session.status_idle"), 0);
     EXPECT_EQ(std::count(types.begin(), types.end(), "session.error"), 0);

@@ -308,7 +308,7 @@ TEST(PostUserEvents, RefusesUnknownSessionsAndUnsupportedEvents) {
     // Nothing of a refused event was applied.
     auto session = manager->find_session(kSessionId);
     EXPECT_TRUE(events_of(*session).empty());
-    EXPECT_FALSE(session->state.turn_running);
+    EXPECT_FALSE(session->state.turn.running());
   }());
 }
 
@@ -318,7 +318,7 @@ TEST(PostUserEvents, AnEndedSessionRefusesMessagesAndInterrupts) {
   rt.run([&]() -> asio::awaitable<void> {
     auto manager = SessionManager::create(fake_config());
     auto session = fake_session(dir.path());
-    session->state.ended = true;
+    session->state.events.end();
     manager->insert_session(session);
     const std::vector<json> refused = {text_message("hi"), interrupt()};
     for (const json& event : refused) {
@@ -373,8 +373,8 @@ TEST(PostUserEvents, AConfirmationTakesTheFirstOptionOfTheWantedKind) {
       auto session = fake_session(dir.path());
       session->acp = std::make_shared<AcpConnection>(lines.sender());
       manager->insert_session(session);
-      session->state.pending_confirmations["tc"] =
-          PendingConfirmation{c.options.get<std::vector<json>>(), json("req-1")};
+      session->state.confirmations.put(
+          "tc", PendingConfirmation{c.options.get<std::vector<json>>(), json("req-1")});
 
       std::vector<json> events = {confirmation("tc", c.result, 1)};
       auto answer = co_await post_user_events(manager, kSessionId, std::move(events));
@@ -387,7 +387,7 @@ TEST(PostUserEvents, AConfirmationTakesTheFirstOptionOfTheWantedKind) {
                     ApiError::conflict("the agent offered no allow-once option for this tool"));
         }
         EXPECT_TRUE(sent.empty()) << c.what;
-        EXPECT_TRUE(session->state.pending_confirmations.contains("tc")) << c.what;
+        EXPECT_TRUE(session->state.confirmations.contains("tc")) << c.what;
         EXPECT_TRUE(events_of(*session).empty()) << c.what;
       } else {
         EXPECT_TRUE(answer && json(*answer) == json::array({1})) << c.what;
@@ -395,7 +395,7 @@ TEST(PostUserEvents, AConfirmationTakesTheFirstOptionOfTheWantedKind) {
                   (std::vector<json>{
                       {{"id", "req-1"}, {"jsonrpc", "2.0"}, {"result", {{"outcome", c.answer}}}}}))
             << c.what;
-        EXPECT_TRUE(session->state.pending_confirmations.empty()) << c.what;
+        EXPECT_TRUE(session->state.confirmations.empty()) << c.what;
         EXPECT_EQ(summary(*session), std::vector<std::string>{"session.status_running"}) << c.what;
       }
     }
@@ -422,11 +422,11 @@ TEST(UserEventsEndpoint, AMessageStartsOneTurnAndASecondIsRefusedWithoutSteering
     // A second message while the turn runs: refused, the turn untouched.
     EXPECT_EQ((co_await post(live, text_message("again", 8))).text(),
               std::string("409 conflict_error: the session is running a turn"));
-    EXPECT_TRUE(live.session->state.turn_running);
+    EXPECT_TRUE(live.session->state.turn.running());
 
     // The interrupt during the prompt goes to the agent, which ends the turn.
     EXPECT_EQ((co_await post(live, interrupt())).text(), std::string("200 [null]"));
-    EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn_running; }));
+    EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn.running(); }));
     EXPECT_EQ(summary(*live.session),
               (std::vector<std::string>{"session.status_running",
                                         "session.status_idle interrupted cancelled"}));
@@ -445,7 +445,7 @@ TEST(UserEventsEndpoint, TwoMessagesInOneRequestWithoutSteeringFailAfterStarting
     EXPECT_EQ(dir.received("session/prompt").at(0)["params"]["prompt"][0]["text"],
               std::string("a"));
     EXPECT_EQ(summary(*live.session), std::vector<std::string>{"session.status_running"});
-    EXPECT_TRUE(live.session->state.turn_running);
+    EXPECT_TRUE(live.session->state.turn.running());
   });
 }
 
@@ -455,14 +455,14 @@ TEST(UserEventsEndpoint, AnInterruptBeforeTheStartEndsTheTurnWithoutAPrompt) {
       dir, /*ready=*/false, /*steering=*/false, [&](Live& live) -> asio::awaitable<void> {
         EXPECT_EQ((co_await post(live, text_message("hi"), interrupt("i"))).text(),
                   std::string("200 [null,\"i\"]"));
-        EXPECT_TRUE(live.session->state.interrupt_pending);
+        EXPECT_TRUE(live.session->state.turn.interrupt_pending());
         live.session->start_state.set(1);
-        EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn_running; }));
+        EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn.running(); }));
         EXPECT_EQ(summary(*live.session),
                   (std::vector<std::string>{"session.status_running",
                                             "session.status_idle interrupted cancelled"}));
-        EXPECT_FALSE(live.session->state.interrupt_pending);
-        EXPECT_FALSE(live.session->state.prompt_phase);
+        EXPECT_FALSE(live.session->state.turn.interrupt_pending());
+        EXPECT_FALSE(live.session->state.turn.prompt_phase());
         // Neither a prompt nor a cancel reached the agent.
         EXPECT_EQ(frame_order(dir), std::vector<std::string>{});
       });
@@ -482,11 +482,11 @@ TEST(UserEventsEndpoint, AnInterruptCancelsAWaitingPermissionBeforeCancellingThe
     EXPECT_EQ((co_await post(live, text_message("list"))).text(), std::string("200 [null]"));
     EXPECT_TRUE(co_await eventually_async([&] {
       std::lock_guard lock(live.session->lock);
-      return live.session->state.pending_confirmations.contains("tc1");
+      return live.session->state.confirmations.contains("tc1");
     }));
     EXPECT_EQ((co_await post(live, interrupt())).text(), std::string("200 [null]"));
-    EXPECT_TRUE(live.session->state.pending_confirmations.empty());
-    EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn_running; }));
+    EXPECT_TRUE(live.session->state.confirmations.empty());
+    EXPECT_TRUE(co_await eventually_async([&] { return !live.session->state.turn.running(); }));
     EXPECT_EQ(read_lines(dir.file("answers.jsonl")),
               (std::vector<json>{{{"id", 9},
                                   {"jsonrpc", "2.0"},
@@ -533,13 +533,13 @@ TEST(UserEventsEndpoint, ConfirmationsAnswerTheAgentsRequests) {
     const auto waits_for = [&](const std::string& tool) {
       return eventually_async([&live, tool] {
         std::lock_guard lock(live.session->lock);
-        return live.session->state.pending_confirmations.contains(tool);
+        return live.session->state.confirmations.contains(tool);
       });
     };
     const auto turn_ended = [&] {
       return eventually_async([&live] {
         std::lock_guard lock(live.session->lock);
-        return !live.session->state.turn_running;
+        return !live.session->state.turn.running();
       });
     };
 
@@ -613,7 +613,7 @@ TEST(UserEventsEndpoint, AMessageDuringATurnSteersItWhenTheAgentSupportsSteering
                         {"sessionId", "sess_fake"}}));
         // Taken into the running turn: no event marks it.
         EXPECT_EQ(summary(*live.session), std::vector<std::string>{"session.status_running"});
-        EXPECT_TRUE(live.session->state.turn_running);
+        EXPECT_TRUE(live.session->state.turn.running());
       });
 }
 

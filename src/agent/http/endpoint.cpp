@@ -21,6 +21,8 @@
 #include "agent/http/server.hpp"
 #include "agent/ledger.hpp"
 #include "agent/manager.hpp"
+#include "agent/restore.hpp"
+#include "agent/timing.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_write.hpp"
@@ -172,7 +174,8 @@ asio::awaitable<Status> serve_agent_endpoint(cli::AgentServe options,
   config->allow_bypass = options.allow_bypass;
   // Sessions are written to the ledger as their events change, and a
   // request naming an id the map does not hold restores it from there.
-  install_ledger();
+  AgentCollaborators collaborators;
+  collaborators.ledger_writer = &write_ledger;
   // When the endpoint goes away (the process is stopping), entries still
   // queued for the ledger's writing thread are written first, with the
   // reservations it no longer needs given back.
@@ -181,7 +184,8 @@ asio::awaitable<Status> serve_agent_endpoint(cli::AgentServe options,
   } ledger_flush;
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<SessionManager> manager =
-      SessionManager::create(std::move(*config), ledger_restore_hook(executor));
+      SessionManager::create(std::move(*config), ledger_restore_hook(executor),
+                             process_agent_timing(), std::move(collaborators));
 
   auto acceptor = bind_listener(executor, *address);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));

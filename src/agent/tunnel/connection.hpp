@@ -5,10 +5,7 @@
 // every interval) until the connection ends. It never retries: it answers
 // why the connection ended and whether it had reached ready, and the dial
 // loop decides what that means.
-//
-// Also the records the connection shares with the dial loop, the pumps and
-// the request tasks: the timing, the endpoint, the acknowledged cursors kept
-// across redials, and the per-connection TunnelLink.
+// Also how a connection ends (TunnelEnd) and the connect status file.
 #pragma once
 
 #include <chrono>
@@ -25,34 +22,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/lifetime.hpp"
 #include "agent/manager.hpp"
-#include "rt/channel.hpp"
-#include "rt/task_handle.hpp"
-#include "rt/time.hpp"
+#include "agent/tunnel/link.hpp"
 
 namespace radu::agent::tunnel {
-
-// The tunnel's fixed timing; tests shorten it. The connection uses the first
-// three, the dial loop the rest.
-struct TunnelTiming {
-  rt::Duration ping_interval = std::chrono::seconds(20);
-  rt::Duration silence_limit = std::chrono::seconds(60);
-  // Bounds the dial (TCP, TLS, upgrade and hello), and then, afresh from the
-  // moment the hello was sent, the wait for ready.
-  rt::Duration ready_timeout = std::chrono::seconds(30);
-  rt::Duration backoff_base = std::chrono::seconds(1);
-  rt::Duration backoff_cap = std::chrono::seconds(60);
-  rt::Duration replaced_wait = std::chrono::seconds(30);
-};
-
-// The platform's WebSocket URL (a checked wss:// URL) and the device
-// credential, whose header form "Bearer <credential>" is a valid header
-// value.
-struct Endpoint {
-  std::string url;
-  std::string credential;
-};
 
 // Why a connection ended.
 struct Closed {
@@ -76,56 +49,6 @@ struct SessionOutcome {
   TunnelEnd end;
   bool reached_ready = false;  // whether the ready frame had arrived before the end
 };
-
-// The cursor the platform acknowledged per session id, kept across redials
-// (made once by the dial loop). Each member takes the mutex for one map
-// operation. An entry goes when its session is cleared from the manager the
-// map was made for.
-class AckedCursors {
- public:
-  static std::shared_ptr<AckedCursors> create(const std::shared_ptr<SessionManager>& manager);
-
-  std::optional<std::uint64_t> get(const std::string& session) const;
-  // The entry becomes the larger of its value (0 when absent) and `cursor`.
-  void raise_to(const std::string& session, std::uint64_t cursor);
-  // The entry becomes `cursor`, or goes when it is absent.
-  void set(const std::string& session, std::optional<std::uint64_t> cursor);
-  void erase(const std::string& session);
-  std::map<std::string, std::uint64_t> snapshot() const;
-
-  AckedCursors() = default;  // use create(): it ties the entries to the manager
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::uint64_t> cursors_;
-  SessionRemovedSubscription removed_;
-};
-
-// What one live connection shares with its pumps and request tasks. Held by
-// tunnel_session until it returns and by each request task until it ends;
-// when the last share goes, every pump still in `pumps` is aborted.
-struct TunnelLink {
-  TunnelLink(boost::asio::any_io_executor ex, std::shared_ptr<SessionManager> m,
-             rt::ChannelSender<std::string> out)
-      : executor(std::move(ex)), manager(std::move(m)), outbound(std::move(out)) {}
-  TunnelLink(const TunnelLink&) = delete;
-  TunnelLink& operator=(const TunnelLink&) = delete;
-  ~TunnelLink();
-
-  // The scheduler's executor, where pumps and request tasks run.
-  const boost::asio::any_io_executor executor;
-  const std::shared_ptr<SessionManager> manager;
-  // The texts of frames to send; tunnel_session alone receives and writes
-  // them.
-  rt::ChannelSender<std::string> outbound;
-  // The running pump of each session, under `pumps_mutex`; held for one map
-  // operation only.
-  std::mutex pumps_mutex;
-  std::map<std::string, rt::TaskHandle> pumps;
-};
-
-// The capacity of a connection's outbound queue.
-inline constexpr std::size_t kOutboundCapacity = 64;
 
 // One connection, from the dial to its end (see the file's head). Writes
 // the state "connected" into `status_file` once ready arrives. Runs on the

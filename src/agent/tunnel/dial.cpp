@@ -11,7 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/ledger.hpp"
-#include "agent/test_timing.hpp"
+#include "agent/restore.hpp"
+#include "agent/timing.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "base/log.hpp"
 #include "rt/blocking.hpp"
@@ -135,7 +136,8 @@ rt::Duration backoff_pause(std::uint32_t failures, std::chrono::system_clock::ti
   return std::max(pause, floor);
 }
 
-Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, RestoreHook restore) {
+Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, RestoreHook restore,
+                                   AgentCollaborators collaborators) {
   auto checked = TRY(check_connect_flags(args.socket_url, args.credential_file));
   if (!valid_header_value("Bearer " + checked.credential))
     return fail("the credential is not a valid header value");
@@ -148,15 +150,17 @@ Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, RestoreHook restore) 
   if (!config.bindings.empty() && !config.tandor_cli)
     return fail(
         "--dir path=agent needs --tandor-cli (how to start the Tandor CLI for the MCP server)");
-  return TunnelSetup{SessionManager::create(std::move(config), std::move(restore)),
+  return TunnelSetup{SessionManager::create(std::move(config), std::move(restore),
+                                            process_agent_timing(), std::move(collaborators)),
                      std::move(endpoint), args.status_file};
 }
 
 asio::awaitable<Result<TunnelSetup>> setup_tunnel(TunnelArgs args) {
-  install_ledger();
   auto executor = co_await asio::this_coro::executor;
   auto job = [args = std::move(args), restore = ledger_restore_hook(executor)]() mutable {
-    return prepare_tunnel(args, std::move(restore));
+    AgentCollaborators collaborators;
+    collaborators.ledger_writer = &write_ledger;
+    return prepare_tunnel(args, std::move(restore), std::move(collaborators));
   };
   co_return co_await rt::run_blocking(std::move(job));
 }

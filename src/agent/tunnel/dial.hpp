@@ -35,8 +35,10 @@ struct TunnelSetup {
 // The setup steps in order (URL and credential file, the header value of
 // the credential, the agent configuration and the fields only `agent
 // connect` knows, the bindings rule, the manager with `restore`); the first
-// failure is the error. Blocking file work: run it off the scheduler thread.
-Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, RestoreHook restore = {});
+// failure is the error. The manager gets the process's AgentTiming and
+// `collaborators`. Blocking file work: run it off the scheduler thread.
+Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, RestoreHook restore = {},
+                                   AgentCollaborators collaborators = {});
 
 // prepare_tunnel on the blocking pool, with the session ledger: sessions are
 // written to it beside the credential file, and a request naming an id the

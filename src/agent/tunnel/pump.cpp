@@ -31,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "base/log.hpp"
@@ -48,16 +49,6 @@ using Clock = std::chrono::steady_clock;
 using LiveReceiver = rt::Broadcast<LiveText>::Receiver;
 using LiveItem = rt::Broadcast<LiveText>::Item;
 using WakeReceiver = rt::Watch<std::uint64_t>::Receiver;
-
-struct ObserverSlot {
-  std::mutex mutex;
-  PumpStartObserver observer;
-};
-
-ObserverSlot& observer_slot() {
-  static ObserverSlot slot;
-  return slot;
-}
 
 // Some(5) or None, as the log writes an optional cursor.
 std::string optional_form(std::optional<std::uint64_t> cursor) {
@@ -152,7 +143,8 @@ class Pump {
     {
       Session& session = **found;
       std::lock_guard guard(session.lock);
-      if (!session.state.retained.empty()) oldest = session.state.retained.front().first;
+      const auto& retained = session.state.events.retained();
+      if (!retained.empty()) oldest = retained.front().first;
     }
     std::optional<std::uint64_t> moved = cursor_;
     if (oldest) {
@@ -380,11 +372,8 @@ void start_pump(TunnelLink& link, const std::string& session_id,
                 std::optional<std::uint64_t> cursor) {
   rt::TaskHandle task = rt::TaskHandle::spawn(
       link.executor, tunnel_pump(link.manager, link.outbound, session_id, cursor), "pump failed");
-  {
-    ObserverSlot& slot = observer_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.observer) slot.observer(session_id, cursor, task);
-  }
+  if (const PumpStartObserver& observe = link.manager->collaborators().pump_started)
+    observe(session_id, cursor, task);
   // The new pump is in place before the older one is asked to stop.
   rt::TaskHandle older;
   {
@@ -393,12 +382,6 @@ void start_pump(TunnelLink& link, const std::string& session_id,
     if (!inserted) older = std::exchange(it->second, task);
   }
   older.abort();
-}
-
-void set_pump_start_observer(PumpStartObserver observer) {
-  ObserverSlot& slot = observer_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.observer = std::move(observer);
 }
 
 }  // namespace radu::agent::tunnel

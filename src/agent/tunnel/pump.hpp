@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/manager.hpp"
-#include "agent/tunnel/connection.hpp"
+#include "agent/tunnel/link.hpp"
 #include "rt/channel.hpp"
 #include "rt/task_handle.hpp"
 
@@ -59,16 +59,9 @@ boost::asio::awaitable<void> tunnel_pump(std::shared_ptr<SessionManager> manager
                                          std::optional<std::uint64_t> cursor);
 
 // Starts the pump of `session_id` after `cursor` on the executor `link` was
-// made on, stores it in `link.pumps` and then aborts the session's older
-// pump there, if any.
+// made on, shows it to the pump-start observer of the link's manager, stores
+// it in `link.pumps` and then aborts the session's older pump there, if any.
 void start_pump(TunnelLink& link, const std::string& session_id,
                 std::optional<std::uint64_t> cursor);
-
-// Called by every start_pump with the session, the cursor and the new task,
-// before the task first runs; for tests. Empty by default; an empty function
-// removes it.
-using PumpStartObserver = std::function<void(
-    const std::string& session, std::optional<std::uint64_t> cursor, const rt::TaskHandle& task)>;
-void set_pump_start_observer(PumpStartObserver observer);
 
 }  // namespace radu::agent::tunnel

@@ -12,16 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-struct ObserverSlot {
-  std::mutex mutex;
-  RequestObserver observer;
-};
-
-ObserverSlot& observer_slot() {
-  static ObserverSlot slot;
-  return slot;
-}
-
 // Whether the session's pump is missing or has finished.
 bool needs_pump(TunnelLink& link, const std::string& session) {
   std::lock_guard lock(link.pumps_mutex);
@@ -42,11 +32,8 @@ std::optional<PumpStart> pump_after(const RouteMatch& match, const RouteReply& r
 }
 
 boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, json frame) {
-  {
-    ObserverSlot& slot = observer_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.observer) slot.observer(frame, link);
-  }
+  if (const RequestObserver& observe = link->manager->collaborators().request_started)
+    observe(frame, link);
   std::optional<RequestFields> fields = read_request(frame);
   if (!fields) co_return;
   const RouteMatch match = match_route(fields->method, fields->path);
@@ -59,12 +46,6 @@ boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, js
   if (!pump) co_return;
   if (pump->when_missing && !needs_pump(*link, pump->session)) co_return;
   start_pump(*link, pump->session, std::nullopt);
-}
-
-void set_request_observer(RequestObserver observer) {
-  ObserverSlot& slot = observer_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.observer = std::move(observer);
 }
 
 }  // namespace radu::agent::tunnel

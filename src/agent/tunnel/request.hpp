@@ -14,11 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/route.hpp"
-#include "agent/tunnel/connection.hpp"
+#include "agent/tunnel/link.hpp"
 
 namespace radu::agent::tunnel {
 
-// The request task for `frame`, holding its share of `link` until it ends.
+// The request task for `frame`, holding its share of `link` until it ends;
+// it first shows the frame to the request observer of the link's manager.
 // A frame without "id" is dropped unanswered; a closed outbound queue drops
 // the answer and starts no pump.
 boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, nlohmann::json frame);
@@ -33,11 +34,5 @@ struct PumpStart {
   bool when_missing = false;
 };
 std::optional<PumpStart> pump_after(const RouteMatch& match, const RouteReply& reply);
-
-// Called at the start of every request task with its frame and link; for
-// tests. Empty by default; an empty function removes it.
-using RequestObserver =
-    std::function<void(const nlohmann::json& frame, const std::shared_ptr<TunnelLink>& link)>;
-void set_request_observer(RequestObserver observer);
 
 }  // namespace radu::agent::tunnel

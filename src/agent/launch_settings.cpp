@@ -1,4 +1,4 @@
-#include "agent/bind.hpp"
+#include "agent/launch_settings.hpp"
 
 #include <utility>
 #include <vector>
@@ -118,11 +118,11 @@ nlohmann::json build_launch_settings(const AgentConfig& config, std::string_view
 }
 
 void launch_settings(const boost::asio::any_io_executor& executor, const AgentConfig& config,
-                     std::shared_ptr<Session> session, std::string_view cwd,
-                     std::optional<std::string> resume_id, bool explicit_resume,
-                     std::string_view system) {
+                     const StartTiming& timing, std::shared_ptr<Session> session,
+                     std::string_view cwd, std::optional<std::string> resume_id,
+                     bool explicit_resume, std::string_view system) {
   spawn_session_start(executor, std::move(session), build_launch_settings(config, cwd, system),
-                      std::move(resume_id), explicit_resume);
+                      std::move(resume_id), explicit_resume, timing);
 }
 
 }  // namespace radu::agent

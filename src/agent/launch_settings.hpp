@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/config.hpp"
+#include "agent/timing.hpp"
 
 namespace radu::agent {
 
@@ -45,11 +46,12 @@ nlohmann::json mcp_server_entry(const CliCommand& cli, const std::optional<std::
 nlohmann::json build_launch_settings(const AgentConfig& config, std::string_view cwd,
                                      std::string_view system);
 
-// Builds the launch settings and starts the session's start task on
-// `executor` as a task of its own; returns at once without waiting for it.
+// Builds the launch settings and starts the session's start task with
+// `timing` on `executor` as a task of its own; returns at once without
+// waiting for it.
 void launch_settings(const boost::asio::any_io_executor& executor, const AgentConfig& config,
-                     std::shared_ptr<Session> session, std::string_view cwd,
-                     std::optional<std::string> resume_id, bool explicit_resume,
-                     std::string_view system);
+                     const StartTiming& timing, std::shared_ptr<Session> session,
+                     std::string_view cwd, std::optional<std::string> resume_id,
+                     bool explicit_resume, std::string_view system);
 
 }  // namespace radu::agent

@@ -1,0 +1,70 @@
+// The numbered events of one session and what follows from them: the
+// retained events, the next sequence number, the status the status events
+// set, the last activity, the cursor the platform acknowledged and whether
+// the session has ended. One part of a session's state: every member is
+// called with the session lock held.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace radu::agent {
+
+// (sequence number, event); the event is a JSON object carrying `type`,
+// `id`, `cursor` and `processed_at` besides its own fields.
+using SequencedEvent = std::pair<std::uint64_t, nlohmann::json>;
+
+class EventLog {
+ public:
+  EventLog() : last_activity_(std::chrono::steady_clock::now()) {}
+
+  // The newest events, oldest first.
+  const std::deque<SequencedEvent>& retained() const { return retained_; }
+  std::uint64_t next_seq() const { return next_seq_; }
+  // "idle", "running" or "terminated".
+  const std::string& status() const { return status_; }
+  std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+  // The highest cursor the platform acknowledged.
+  std::uint64_t acked_cursor() const { return acked_cursor_; }
+  // Set once by end(), never cleared.
+  bool ended() const { return ended_; }
+
+  // Numbers the JSON object `event` with the next sequence number, takes the
+  // status a status event sets, stamps it (its own "id" kept, else
+  // "sevt_<seq>"; "processed_at"; "cursor" as text) and retains it,
+  // dropping the oldest events beyond `limit`. Answers its number.
+  std::uint64_t append(nlohmann::json event, const std::string& processed_at, std::size_t limit);
+
+  // The sequence number the next event takes: a restored session numbers on
+  // from its ledgered reservation.
+  void number_from(std::uint64_t next_seq) { next_seq_ = next_seq; }
+  void set_status(std::string status) { status_ = std::move(status); }
+  void touch(std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now()) {
+    last_activity_ = when;
+  }
+  // The acknowledged cursor becomes the larger of itself and `cursor`;
+  // answers the result.
+  std::uint64_t acknowledge(std::uint64_t cursor) {
+    if (cursor > acked_cursor_) acked_cursor_ = cursor;
+    return acked_cursor_;
+  }
+  void end() { ended_ = true; }
+  // Drops the oldest retained event, as the limit does.
+  void drop_oldest() { retained_.pop_front(); }
+
+ private:
+  std::deque<SequencedEvent> retained_;
+  std::string status_ = "idle";
+  std::chrono::steady_clock::time_point last_activity_;
+  std::uint64_t next_seq_ = 1;
+  std::uint64_t acked_cursor_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace radu::agent

@@ -1,0 +1,47 @@
+// Every deadline of the agent sessions in one value that is passed into the
+// session manager, as task::Timing is into the daemon: the start's ACP
+// requests, the directory probe of a creation and the bound of a local
+// listing. The defaults are the production values; tests pass shorter ones,
+// and test builds of the binary take replacements from their environment
+// (process_agent_timing).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "agent/access.hpp"
+#include "rt/time.hpp"
+
+namespace radu::agent {
+
+// The timings of a session start.
+struct StartTiming {
+  // The deadline of each of the start's ACP requests.
+  rt::Duration request_deadline = std::chrono::seconds(120);
+};
+
+// The one bound on the exchange of `initialize` and `session/list` together.
+inline constexpr rt::Duration kListingDeadline = std::chrono::seconds(20);
+
+struct AgentTiming {
+  StartTiming start;
+  // The directory probe of every session creation.
+  ProbeOptions probe;
+  // The bound of a listing of the local agent's sessions.
+  rt::Duration listing_deadline = kListingDeadline;
+};
+
+// The production timing. Test builds replace, from their environment, the
+// start's request deadline (TANDOR_RADU_TEST_AGENT_START_DEADLINE_MS), the
+// probe's deadline (TANDOR_RADU_TEST_PROBE_DEADLINE_MS) and the listing's
+// bound (TANDOR_RADU_TEST_LISTING_DEADLINE_MS), and can hold the read of any
+// directory that holds a file named by TANDOR_RADU_TEST_PROBE_HOLD_FILE
+// until that file is gone (as a privacy control holds a read), so that a
+// creation can be kept in its probe.
+AgentTiming process_agent_timing();
+
+// A whole number of milliseconds in decimal digits and nothing else.
+std::optional<std::chrono::milliseconds> parse_millis(std::string_view text);
+
+}  // namespace radu::agent
