@@ -15,7 +15,7 @@
 #include "base/decode.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 #include "net/url.hpp"
 #include "sync/plan.hpp"
 #include "sync/plan_reader.hpp"
@@ -28,24 +28,24 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_task_round_trip(const cli::Task& task) {
-  cli::Incoming in = cli::read_request_line(cli::task_frame(task, "/fuzz"));
-  check(std::holds_alternative<cli::Task>(in));
-  cli::Task expected = task;
-  if (auto* start = std::get_if<cli::task::Start>(&expected)) start->cwd = "/fuzz";
-  check(std::get<cli::Task>(in) == expected);
+void check_task_round_trip(const wire::Task& task) {
+  wire::Incoming in = wire::read_request_line(wire::task_frame(task, "/fuzz"));
+  check(std::holds_alternative<wire::Task>(in));
+  wire::Task expected = task;
+  if (auto* start = std::get_if<wire::task::Start>(&expected)) start->cwd = "/fuzz";
+  check(std::get<wire::Task>(in) == expected);
 }
 
-void check_sync_round_trip(const cli::SyncRequest& request) {
-  std::string frame = cli::sync_frame(request);
-  cli::Incoming in = cli::read_request_line(frame);
-  check(std::holds_alternative<cli::SyncRequest>(in));
-  check(cli::sync_frame(std::get<cli::SyncRequest>(in)) == frame);
+void check_sync_round_trip(const wire::SyncRequest& request) {
+  std::string frame = wire::sync_frame(request);
+  wire::Incoming in = wire::read_request_line(frame);
+  check(std::holds_alternative<wire::SyncRequest>(in));
+  check(wire::sync_frame(std::get<wire::SyncRequest>(in)) == frame);
 }
 
 constexpr std::string_view kHome = "/home/fuzz";
-constexpr cli::Direction kDirections[] = {cli::Direction::Down, cli::Direction::ArchiveUp,
-                                          cli::Direction::ArchiveDown};
+constexpr wire::Direction kDirections[] = {wire::Direction::Down, wire::Direction::ArchiveUp,
+                                           wire::Direction::ArchiveDown};
 
 bool all_hex(const std::vector<std::string>& names) {
   for (const std::string& name : names)
@@ -107,7 +107,7 @@ void check_checked_plan(const sync::CheckedPlan& plan) {
 
 // A refused plan names its context and, when the reader refused it, a place
 // inside the text.
-void check_plan_error(cli::Direction direction, const Error& error, std::size_t text_size) {
+void check_plan_error(wire::Direction direction, const Error& error, std::size_t text_size) {
   check(error.message() == sync::invalid_plan_context(direction));
   check(error.causes().size() == 1);
   const std::string& cause = error.causes()[0];
@@ -120,7 +120,7 @@ void check_plan_error(cli::Direction direction, const Error& error, std::size_t 
 }
 
 void check_plans(std::string_view bytes, const json::Value* value) {
-  for (cli::Direction direction : kDirections) {
+  for (wire::Direction direction : kDirections) {
     // The command line's reader.
     auto request = sync::plan_request(direction, bytes);
     if (request) {
@@ -181,18 +181,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.has_value() && *again == *value);
     (void)json::dump(json::to_nlohmann(*value));
 
-    if (auto task = cli::parse_task_frame(*value)) check_task_round_trip(*task);
-    if (auto sync = cli::parse_sync_frame(*value)) check_sync_round_trip(*sync);
+    if (auto task = wire::parse_task_frame(*value)) check_task_round_trip(*task);
+    if (auto sync = wire::parse_sync_frame(*value)) check_sync_round_trip(*sync);
     if (value->is_object()) {
       json::Object members = value->as_object();
       std::size_t before = members.size();
-      auto taken = cli::take_sync_fields(members);
+      auto taken = wire::take_sync_fields(members);
       check(members.size() <= before);
       for (const json::Member& m : members)
         check(m.key != "direction" && m.key != "plan" && m.key != "roundTimeoutSecs");
       if (taken) check_sync_round_trip(*taken);
     }
-    cli::Request routed = cli::route_request(*value);
+    wire::Request routed = wire::route_request(*value);
     (void)routed;
   } else {
     check(!value.error().message.empty() && value.error().line >= 1);
@@ -200,10 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_plans(bytes, value ? &*value : nullptr);
   check_url(bytes);
 
-  cli::Incoming in = cli::read_request_line(bytes);
-  if (auto* rejected = std::get_if<cli::Rejected>(&in)) check(!rejected->message.empty());
-  (void)json::dump(cli::error_value(std::holds_alternative<cli::Rejected>(in)
-                                        ? std::get<cli::Rejected>(in).message
-                                        : std::string()));
+  wire::Incoming in = wire::read_request_line(bytes);
+  if (auto* rejected = std::get_if<wire::Rejected>(&in)) check(!rejected->message.empty());
+  (void)json::dump(wire::error_value(std::holds_alternative<wire::Rejected>(in)
+                                         ? std::get<wire::Rejected>(in).message
+                                         : std::string()));
   return 0;
 }

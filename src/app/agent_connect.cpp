@@ -43,12 +43,6 @@ tunnel::ConfigSource config_source(const cli::AgentConnect& o) {
   return tunnel::ConfigSource::flags();
 }
 
-tunnel::ConnectFlags connect_flags(const cli::AgentConnect& o) {
-  return tunnel::ConnectFlags{o.socket_url,      o.credential_file, o.dirs,    o.tandor_cli,
-                              o.tandor_cli_args, o.tandor_env,      o.adapter, o.adapter_runtime,
-                              o.allow_bypass,    o.status_file};
-}
-
 std::optional<std::string> home_value() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::nullopt;
@@ -119,8 +113,8 @@ asio::awaitable<ConnectEnd> connect_until_end(tunnel::TunnelArgs args) {
 }  // namespace
 
 Status run_agent_connect(const cli::AgentConnect& options) {
-  auto outcome = TRY(
-      tunnel::load_connect_config(config_source(options), connect_flags(options), home_value()));
+  auto outcome =
+      TRY(tunnel::load_connect_config(config_source(options), options.flags, home_value()));
   if (auto* missing = std::get_if<tunnel::NotConnected>(&outcome)) {
     nlohmann::ordered_json answer;
     answer["config"] = utf8::lossy(missing->path);

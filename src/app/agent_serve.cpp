@@ -22,7 +22,7 @@ namespace {
 // Serves until a start-up error (the Status) or SIGTERM/SIGINT (the signal
 // number, once the adapters are stopped).
 asio::awaitable<std::variant<Status, int>> serve_until_signal(
-    cli::AgentServe options, std::optional<std::string> state_dir) {
+    agent::ServeOptions options, std::optional<std::string> state_dir) {
   // Listening for the signals starts before the endpoint announces itself.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
   auto serve = agent::http::serve_agent_endpoint(std::move(options), std::move(state_dir));
@@ -45,7 +45,7 @@ asio::awaitable<std::variant<Status, int>> serve_until_signal(
 // commands; no home layout and no output redirection. SIGTERM and SIGINT stop
 // every session's adapter and then end the process by the same signal, with
 // its default action, so that callers see the end they asked for.
-Status run_agent_serve(const cli::AgentServe& options,
+Status run_agent_serve(const agent::ServeOptions& options,
                        const std::optional<std::string>& state_dir) {
   auto runtime = TRY(rt::Runtime::create());
   std::variant<Status, int> outcome = runtime.run(serve_until_signal(options, state_dir));

@@ -6,7 +6,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 #include "daemon/connection.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -111,7 +111,7 @@ std::chrono::seconds sync_answer_deadline(std::optional<std::uint64_t> round_tim
   return daemon::sync_deadline(round_timeout_secs) + std::chrono::seconds(60);
 }
 
-Result<std::string> prepare_start_frame(cli::task::Start start) {
+Result<std::string> prepare_start_frame(wire::task::Start start) {
   if (start.command_env)
     start.command = TRY(
         take_variable(*start.command_env, "command environment variable is missing or not UTF-8"));
@@ -122,29 +122,29 @@ Result<std::string> prepare_start_frame(cli::task::Start start) {
   TRY(task::parse_ship_options(start.ship_url, start.ship_token, start.ship_stream, start.ship_file,
                                cwd, task::loopback_http_allowed()));
   if (!utf8::valid(cwd)) return fail("path contains invalid UTF-8 characters");
-  return cli::start_frame(start, cwd);
+  return wire::start_frame(start, cwd);
 }
 
-Status run_task_client(const cli::Layout& layout, cli::Task task) {
+Status run_task_client(const wire::Layout& layout, wire::Task task) {
   std::string frame;
-  if (auto* start = std::get_if<cli::task::Start>(&task))
+  if (auto* start = std::get_if<wire::task::Start>(&task))
     frame = TRY(prepare_start_frame(std::move(*start)));
-  else frame = cli::task_frame(task, "");
+  else frame = wire::task_frame(task, "");
   return run_exchange(layout.socket, std::move(frame), kTaskAnswerDeadline, false);
 }
 
-Status run_reexec_client(const cli::Layout& layout) {
-  return run_exchange(layout.socket, std::string(cli::kReexecLine), kReexecAnswerDeadline, true);
+Status run_reexec_client(const wire::Layout& layout) {
+  return run_exchange(layout.socket, std::string(wire::kReexecLine), kReexecAnswerDeadline, true);
 }
 
-Status run_sync_client(const cli::Layout& layout, const cli::command::Sync& command) {
+Status run_sync_client(const wire::Layout& layout, const cli::command::Sync& command) {
   // Every failure of `sync` ends with status 2.
   auto failure = [](Error error) { return std::unexpected(std::move(error).with_exit_status(2)); };
   auto request = sync::read_plan(command.direction, command.plan);
   if (!request) return failure(std::move(request.error()));
   auto runtime = rt::Runtime::create();
   if (!runtime) return failure(std::move(runtime.error()));
-  auto line = runtime->run(sync_exchange(layout.socket, cli::sync_frame(*request),
+  auto line = runtime->run(sync_exchange(layout.socket, wire::sync_frame(*request),
                                          sync_answer_deadline(request->round_timeout_secs)));
   if (!line) return failure(std::move(line.error()));
   auto answer = json::check_text(*line);

@@ -9,9 +9,9 @@
 #include "base/log.hpp"
 #include "base/overload.hpp"
 #include "base/path.hpp"
-#include "cli/layout.hpp"
-#include "cli/protocol.hpp"
-#include "cli/version.hpp"
+#include "wire/layout.hpp"
+#include "wire/protocol.hpp"
+#include "wire/version.hpp"
 #include "daemon/server.hpp"
 #include "sync/door_store.hpp"
 #include "sync/round.hpp"
@@ -28,9 +28,9 @@ constexpr std::string_view kSyncStateDir = "state/sync";
 // (from the user database) as the home they work on and the state directory
 // of the archive index. The HTTP clients are made with the first round, on
 // the daemon's scheduler.
-Result<std::shared_ptr<sync::SyncContext>> make_sync_context(const cli::Layout& layout) {
+Result<std::shared_ptr<sync::SyncContext>> make_sync_context(const wire::Layout& layout) {
   auto context = std::make_shared<sync::SyncContext>();
-  context->home_dir = TRY(cli::effective_user_home());
+  context->home_dir = TRY(wire::effective_user_home());
   context->sync_state_dir = path::join(layout.home, kSyncStateDir);
   context->door_store = [](std::shared_ptr<net::HttpClient> client) {
     return std::make_shared<sync::DoorStore>(std::move(client));
@@ -58,14 +58,14 @@ void make_http_clients(sync::SyncContext& context, boost::asio::any_io_executor 
 }
 
 boost::asio::awaitable<nlohmann::json> run_round(std::shared_ptr<sync::SyncContext> context,
-                                                 cli::PendingSync request) {
+                                                 wire::PendingSync request) {
   make_http_clients(*context, co_await boost::asio::this_coro::executor);
   sync::RoundAnswer answer = co_await sync::run_sync_round(std::move(context), std::move(request));
   co_return std::move(answer.value);
 }
 
 daemon::SyncRoundFn sync_round_fn(std::shared_ptr<sync::SyncContext> context) {
-  return [context = std::move(context)](cli::PendingSync request) {
+  return [context = std::move(context)](wire::PendingSync request) {
     return run_round(context, std::move(request));
   };
 }
@@ -74,7 +74,7 @@ Status run_agent_command(const cli::AgentCommand& command,
                          const std::optional<std::string>& state_dir) {
   return std::visit(
       Overload{
-          [&](const cli::AgentServe& serve) { return run_agent_serve(serve, state_dir); },
+          [&](const agent::ServeOptions& serve) { return run_agent_serve(serve, state_dir); },
           [&](const cli::AgentConnect& connect) { return run_agent_connect(connect); },
       },
       command);
@@ -83,24 +83,24 @@ Status run_agent_command(const cli::AgentCommand& command,
 }  // namespace
 
 Status run_command(const cli::Cli& command_line, const std::vector<std::string>& args) {
-  auto layout = [&] { return cli::resolve_layout(command_line.state_dir, command_line.socket); };
+  auto layout = [&] { return wire::resolve_layout(command_line.state_dir, command_line.socket); };
   return std::visit(
       Overload{
           [&](const cli::command::Version&) -> Status {
-            print_json_line(cli::version_answer());
+            print_json_line(wire::version_answer());
             return {};
           },
           [&](const cli::command::Info&) -> Status {
-            print_json_line(cli::info_answer(TRY(layout())));
+            print_json_line(wire::info_answer(TRY(layout())));
             return {};
           },
           [&](const cli::command::Serve&) -> Status {
-            cli::Layout home = TRY(layout());
+            wire::Layout home = TRY(layout());
             auto context = TRY(make_sync_context(home));
             return daemon::serve_command(home, args, sync_round_fn(std::move(context)));
           },
           [&](const cli::command::ServeRadu&) -> Status {
-            TRY(cli::resolve_strict_layout());
+            TRY(wire::resolve_strict_layout());
             return fail("serve-radu requires Linux sandbox isolation and subreaper");
           },
           [&](const cli::command::TaskCmd& task) -> Status {

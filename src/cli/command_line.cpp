@@ -6,6 +6,15 @@ namespace radu::cli {
 
 namespace {
 
+// The task and sync requests the command line fills are the daemon protocol's.
+namespace task = wire::task;
+using wire::Direction;
+using wire::kDefaultGraceMs;
+using wire::parse_direction;
+using wire::parse_stderr_mode;
+using wire::StderrMode;
+using wire::Task;
+
 using K = ValueKind;
 using O = OptionDef;
 
@@ -266,7 +275,7 @@ Result<AgentCommand> agent_of(const Matches& m, CommandPath& path) {
   const Matches& sub = *TRY(enter(m, path));
   const std::string& name = sub.name();
   if (name == "serve") {
-    AgentServe s;
+    agent::ServeOptions s;
     s.listen = TRY(need_string(sub, "listen"));
     s.token_file = TRY(need_string(sub, "token_file"));
     s.dirs = sub.get_strings("dirs");
@@ -279,16 +288,16 @@ Result<AgentCommand> agent_of(const Matches& m, CommandPath& path) {
     AgentConnect c;
     c.config = sub.get_string("config");
     c.config_env = sub.get_string("config_env");
-    c.socket_url = sub.get_string("socket_url");
-    c.credential_file = sub.get_string("credential_file");
-    c.dirs = sub.get_strings("dirs");
-    c.tandor_cli = sub.get_string("tandor_cli");
-    c.tandor_cli_args = sub.get_strings("tandor_cli_args");
-    c.tandor_env = sub.get_string("tandor_env");
-    c.adapter = sub.get_string("adapter");
-    c.adapter_runtime = sub.get_string("adapter_runtime");
-    c.allow_bypass = sub.get_bool("allow_bypass");
-    c.status_file = sub.get_string("status_file");
+    c.flags.socket_url = sub.get_string("socket_url");
+    c.flags.credential_file = sub.get_string("credential_file");
+    c.flags.dirs = sub.get_strings("dirs");
+    c.flags.tandor_cli = sub.get_string("tandor_cli");
+    c.flags.tandor_cli_args = sub.get_strings("tandor_cli_args");
+    c.flags.tandor_env = sub.get_string("tandor_env");
+    c.flags.adapter = sub.get_string("adapter");
+    c.flags.adapter_runtime = sub.get_string("adapter_runtime");
+    c.flags.allow_bypass = sub.get_bool("allow_bypass");
+    c.flags.status_file = sub.get_string("status_file");
     return AgentCommand{std::move(c)};
   }
   return std::unexpected(unknown_subcommand(name));

@@ -38,15 +38,15 @@ Json error_answer(const Error& error) {
     text = std::string(utf8::first_chars(text, kMaxErrorChars));
     text += "\xE2\x80\xA6";
   }
-  return cli::error_value(text);
+  return wire::error_value(text);
 }
 
 namespace {
 
-asio::awaitable<Result<Json>> run_pending_sync(cli::PendingSync request,
+asio::awaitable<Result<Json>> run_pending_sync(wire::PendingSync request,
                                                std::shared_ptr<DaemonState> state) {
   auto round = state->sync_round.try_acquire();
-  if (!round) co_return cli::error_value("sync_in_progress");
+  if (!round) co_return wire::error_value("sync_in_progress");
   // Only an admitted round reads its plan, from the text in the line.
   co_return co_await state->run_sync_round(std::move(request));
 }
@@ -92,8 +92,8 @@ class LargeRequest {
 };
 
 // Reads a long request line into what the daemon acts on, on the pool.
-asio::awaitable<cli::Routed> route_on_pool(std::string line) {
-  auto job = [line = std::move(line)]() mutable { return cli::route_line(std::move(line)); };
+asio::awaitable<wire::Routed> route_on_pool(std::string line) {
+  auto job = [line = std::move(line)]() mutable { return wire::route_line(std::move(line)); };
   co_return co_await task::run_request_job(std::move(job));
 }
 
@@ -118,18 +118,18 @@ asio::awaitable<Status> write_stream(stream_protocol::socket& socket, task::Answ
 
 }  // namespace
 
-asio::awaitable<Result<task::Answer>> run_request(cli::Routed request,
+asio::awaitable<Result<task::Answer>> run_request(wire::Routed request,
                                                   std::shared_ptr<DaemonState> state) {
   std::shared_ptr<const task::Context> setup(state, &state->setup);
   auto op = std::visit(
       Overload{
-          [&](cli::Rejected& r) { return refuse_answer(std::move(r.message)); },
-          [&](cli::ReexecFrame&) {
+          [&](wire::Rejected& r) { return refuse_answer(std::move(r.message)); },
+          [&](wire::ReexecFrame&) {
             return refuse_answer("re-exec is answered by the accept loop");
           },
-          [&](cli::PendingSync& r) { return as_answer(run_pending_sync(std::move(r), state)); },
-          [&](cli::Task& t) { return task::run_task(std::move(t), setup); },
-          [&](cli::StatusIds& ids) { return task::run_status(std::move(ids), setup); },
+          [&](wire::PendingSync& r) { return as_answer(run_pending_sync(std::move(r), state)); },
+          [&](wire::Task& t) { return task::run_task(std::move(t), setup); },
+          [&](wire::StatusIds& ids) { return task::run_status(std::move(ids), setup); },
       },
       request);
   co_return co_await std::move(op);
@@ -139,7 +139,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
   const std::shared_ptr<DaemonState>& state = ticket.state;
   const task::Timing& timing = state->timing();
   const auto executor = co_await asio::this_coro::executor;
-  const auto timed_out = [] { return cli::error_value("request timed out"); };
+  const auto timed_out = [] { return wire::error_value("request timed out"); };
   Json answer;
   std::unique_ptr<task::AnswerStream> stream;
   std::optional<LargeRequest> large;
@@ -154,12 +154,12 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
     warn_connection(read->error().render());
     co_return;
   } else if ((*read)->end != rt::LineRead::End::Newline) {
-    answer = cli::error_value("invalid or oversized request frame");
+    answer = wire::error_value("invalid or oversized request frame");
   } else {
     std::string line = std::move((*read)->text);
-    std::optional<cli::Routed> routed;
+    std::optional<wire::Routed> routed;
     if (line.size() <= kInlineFrameBytes) {
-      routed = cli::route_line(std::move(line));
+      routed = wire::route_line(std::move(line));
     } else {
       large.emplace(executor);
       // A line read on the pool may wait for its turn; that wait is bounded
@@ -168,7 +168,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
     }
     if (!routed) {
       answer = timed_out();
-    } else if (std::holds_alternative<cli::ReexecFrame>(*routed)) {
+    } else if (std::holds_alternative<wire::ReexecFrame>(*routed)) {
       // The loop answers this connection; it no longer counts as in flight.
       ticket.in_flight.release();
       boost::system::error_code ec;
@@ -180,7 +180,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
       state->hand_back.push(UniqueFd(fd));
       co_return;
     } else {
-      if (auto* sync = std::get_if<cli::PendingSync>(&*routed)) {
+      if (auto* sync = std::get_if<wire::PendingSync>(&*routed)) {
         deadline = sync_deadline(sync->round_timeout_secs);
         // A round moves chunks through memory: it is given back at its end.
         if (!large) large.emplace(executor);

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 #include "daemon/state.hpp"
 #include "rt/guards.hpp"
 #include "task/ops.hpp"
@@ -49,7 +49,7 @@ nlohmann::json error_answer(const Error& error);
 // Runs one request as the connection read it (never a re-exec); a long
 // status or list answer comes back as a stream. A sync request takes the
 // one-round flag before its plan is built.
-boost::asio::awaitable<Result<task::Answer>> run_request(cli::Routed request,
+boost::asio::awaitable<Result<task::Answer>> run_request(wire::Routed request,
                                                          std::shared_ptr<DaemonState> state);
 
 // What a connection task holds of the daemon: its state, and its count as

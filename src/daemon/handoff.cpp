@@ -12,7 +12,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
-#include "cli/version.hpp"
+#include "wire/version.hpp"
 #include "daemon/connection.hpp"
 #include "rt/collect.hpp"
 #include "rt/process.hpp"
@@ -83,7 +83,7 @@ Result<Json> version_of(const rt::ChildStatus& status, const std::string& output
   auto value = json::parse(output);
   if (!value) return fail(std::move(value.error()).context("target did not answer version"));
   const json::Value* name = value->find("name");
-  if (!value->is_object() || !name || !name->is_string() || name->as_string() != cli::kProgramName)
+  if (!value->is_object() || !name || !name->is_string() || name->as_string() != wire::kProgramName)
     return fail("target is not tandor-radu");
   const json::Value* handoff = value->find("handoff");
   if (!handoff || handoff->kind() != json::Kind::Uint || handoff->as_uint() != 1)
@@ -149,7 +149,7 @@ asio::awaitable<Status> hand_off(int client_fd, const HandoffContext& ctx) {
   if (auto quiet = co_await wait_for_quiet(*ctx.state); !quiet) co_return quiet;
   log::info(log::target::runtime, "re-exec", {{"target_version", (*target)["version"]}});
 
-  HandoffValue value{static_cast<int>(::getpid()), ctx.fds, client_fd, cli::kVersion};
+  HandoffValue value{static_cast<int>(::getpid()), ctx.fds, client_fd, wire::kVersion};
   // Re-exec requests that wait behind this one are carried out by it: each
   // gets the answer the new image gives its own client (which the exec would
   // otherwise close unanswered).
@@ -217,7 +217,7 @@ Result<std::optional<Adopted>> adopt_handoff() {
   UniqueFd client(v.client);
   for (int fd : fds) (void)set_cloexec(fd);
 
-  Json answer = cli::version_answer();
+  Json answer = wire::version_answer();
   answer["pid"] = v.pid;
   answer["from"] = v.from;
   answer_fd(std::move(client), answer);

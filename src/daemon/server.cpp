@@ -301,7 +301,7 @@ struct Listening {
 };
 
 // Binds afresh, or takes over what a re-exec handed to this image.
-Result<Listening> start_listening(const cli::Layout& layout) {
+Result<Listening> start_listening(const wire::Layout& layout) {
   if (auto adopted = TRY(adopt_handoff()))
     return Listening{std::move(adopted->listen), std::move(adopted->state),
                      std::move(adopted->socket)};
@@ -313,7 +313,7 @@ Result<Listening> start_listening(const cli::Layout& layout) {
   return l;
 }
 
-asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::shared_ptr<DaemonState> state,
+asio::awaitable<Status> serve_daemon(const wire::Layout& layout, std::shared_ptr<DaemonState> state,
                                      std::vector<std::string> argv) {
   if (::access("/proc/self/stat", R_OK) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
     co_return fail(
@@ -344,17 +344,17 @@ asio::awaitable<Status> serve_daemon(const cli::Layout& layout, std::shared_ptr<
 
 }  // namespace
 
-Status serve_command(const cli::Layout& layout, const std::vector<std::string>& argv,
+Status serve_command(const wire::Layout& layout, const std::vector<std::string>& argv,
                      SyncRoundFn run_sync_round) {
-  TRY(cli::create_layout_dirs(layout.home));
-  std::string user_home = TRY(cli::effective_user_home());
+  TRY(wire::create_layout_dirs(layout.home));
+  std::string user_home = TRY(wire::effective_user_home());
   alloc::keep_large_blocks_on_heap();
   auto runtime = TRY(rt::Runtime::create());
   // Declared after the runtime so that it goes first.
   rt::Reaper reaper;
   auto state = std::make_shared<DaemonState>();
   state->setup.tasks_dir = layout.tasks_dir;
-  state->setup.ring_config = path::join(layout.home, cli::kRingConfigName);
+  state->setup.ring_config = path::join(layout.home, wire::kRingConfigName);
   state->setup.in_flight = &state->in_flight;
   state->setup.timing.ship.allow_loopback_http = task::loopback_http_allowed();
   state->run_sync_round = std::move(run_sync_round);

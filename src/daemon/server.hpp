@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cli/layout.hpp"
+#include "wire/layout.hpp"
 #include "daemon/state.hpp"
 
 namespace radu::daemon {
@@ -18,7 +18,7 @@ namespace radu::daemon {
 // The `serve` command: prepares the home and runs the daemon to its end.
 // `argv` is the process's argument list, kept for a re-exec; `run_sync_round`
 // runs the sync requests.
-Status serve_command(const cli::Layout& layout, const std::vector<std::string>& argv,
+Status serve_command(const wire::Layout& layout, const std::vector<std::string>& argv,
                      SyncRoundFn run_sync_round);
 
 }  // namespace radu::daemon

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.hpp"
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 #include "rt/guards.hpp"
 #include "rt/queue.hpp"
 #include "rt/reaper.hpp"
@@ -32,7 +32,8 @@ inline constexpr std::size_t kRingDeliveries = 4;
 
 // Runs one sync round, whose plan is still its text in the request line, and
 // answers its result object or an error answer that the round built itself.
-using SyncRoundFn = std::function<boost::asio::awaitable<nlohmann::json>(cli::PendingSync request)>;
+using SyncRoundFn =
+    std::function<boost::asio::awaitable<nlohmann::json>(wire::PendingSync request)>;
 
 struct DaemonState {
   // The tasks directory, the supervisor child's command and every timing.

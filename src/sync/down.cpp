@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 #include "rt/permits.hpp"
 #include "rt/task_set.hpp"
 
@@ -310,9 +310,9 @@ asio::awaitable<Result<RoundAnswer>> sync_down(std::string home_dir, CheckedDown
                       std::chrono::steady_clock::now() - started_at)
                       .count();
 
-  if (denied) co_return RoundAnswer{cli::error_value("sync down failed: denied"), true};
+  if (denied) co_return RoundAnswer{wire::error_value("sync down failed: denied"), true};
   if (client->answered.load() == 0 && client->unreachable.load() != 0)
-    co_return RoundAnswer{cli::error_value("sync down failed: unreachable"), true};
+    co_return RoundAnswer{wire::error_value("sync down failed: unreachable"), true};
   json stats = {{"bytesDownloaded", bytes},
                 {"chunksDownloaded", chunks},
                 {"ms", static_cast<std::uint64_t>(ms)}};

@@ -266,7 +266,7 @@ std::string position_text(std::string_view text, std::size_t end) {
 }
 
 template <class R>
-Result<RawPlan> decode_as(const Value& value, std::string_view text, cli::Direction direction) {
+Result<RawPlan> decode_as(const Value& value, std::string_view text, wire::Direction direction) {
   PlanDecoder decoder(json::RepeatedKeys::Refuse);
   R record{};
   Status read = decoder.read(value, record);
@@ -370,34 +370,34 @@ Result<ExcludeRules> check_exclude_rules(const RawExclude& raw, std::string_view
 
 }  // namespace
 
-std::string_view invalid_plan_context(cli::Direction direction) {
+std::string_view invalid_plan_context(wire::Direction direction) {
   switch (direction) {
-    case cli::Direction::Down: return "invalid sync down plan";
-    case cli::Direction::ArchiveUp: return "invalid archive-up plan";
-    case cli::Direction::ArchiveDown: return "invalid archive-down plan";
+    case wire::Direction::Down: return "invalid sync down plan";
+    case wire::Direction::ArchiveUp: return "invalid archive-up plan";
+    case wire::Direction::ArchiveDown: return "invalid archive-down plan";
   }
   return "invalid sync plan";
 }
 
-Result<RawPlan> parse_raw_plan(cli::Direction direction, std::string_view text) {
+Result<RawPlan> parse_raw_plan(wire::Direction direction, std::string_view text) {
   auto value = json::read(text);
   if (!value)
     return fail(
         Error(value.error().render()).context(std::string(invalid_plan_context(direction))));
   switch (direction) {
-    case cli::Direction::Down: return decode_as<RawDownPlan>(*value, text, direction);
-    case cli::Direction::ArchiveUp: return decode_as<RawUp>(*value, text, direction);
-    case cli::Direction::ArchiveDown: return decode_as<RawDown>(*value, text, direction);
+    case wire::Direction::Down: return decode_as<RawDownPlan>(*value, text, direction);
+    case wire::Direction::ArchiveUp: return decode_as<RawUp>(*value, text, direction);
+    case wire::Direction::ArchiveDown: return decode_as<RawDown>(*value, text, direction);
   }
   return fail(std::string(invalid_plan_context(direction)));
 }
 
-Result<RawPlan> read_raw_plan(cli::Direction direction, const json::RawValue& plan) {
+Result<RawPlan> read_raw_plan(wire::Direction direction, const json::RawValue& plan) {
   Result<RawPlan> read = [&] {
     switch (direction) {
-      case cli::Direction::Down: return decode_checked<RawDownPlan>(plan);
-      case cli::Direction::ArchiveUp: return decode_checked<RawUp>(plan);
-      case cli::Direction::ArchiveDown: return decode_checked<RawDown>(plan);
+      case wire::Direction::Down: return decode_checked<RawDownPlan>(plan);
+      case wire::Direction::ArchiveUp: return decode_checked<RawUp>(plan);
+      case wire::Direction::ArchiveDown: return decode_checked<RawDown>(plan);
     }
     return Result<RawPlan>(fail(std::string(invalid_plan_context(direction))));
   }();

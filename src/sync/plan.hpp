@@ -21,7 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/json_read.hpp"
-#include "cli/records.hpp"
+#include "wire/records.hpp"
 
 namespace radu::sync {
 
@@ -103,7 +103,7 @@ struct RawDown {
 using RawPlan = std::variant<RawDownPlan, RawUp, RawDown>;
 
 // "invalid sync down plan", "invalid archive-up plan", "invalid archive-down plan".
-std::string_view invalid_plan_context(cli::Direction direction);
+std::string_view invalid_plan_context(wire::Direction direction);
 
 // Reads `plan`, checked text (base/json_read.hpp), as the record of
 // `direction`, building only what the record keeps; an object is read as a
@@ -114,11 +114,11 @@ std::string_view invalid_plan_context(cli::Direction direction);
 // order, as json::dump writes a plan), of the last byte of the value that
 // was refused (for a missing or unknown field, or a wrong number of
 // elements: the record itself).
-Result<RawPlan> read_raw_plan(cli::Direction direction, const json::RawValue& plan);
+Result<RawPlan> read_raw_plan(wire::Direction direction, const json::RawValue& plan);
 // Reads text as a tree and that as the record of `direction`; only white
 // space may follow the value. A repeated key is refused ("duplicate field"),
 // and the position of a message is in `text` itself.
-Result<RawPlan> parse_raw_plan(cli::Direction direction, std::string_view text);
+Result<RawPlan> parse_raw_plan(wire::Direction direction, std::string_view text);
 
 // ---- Checked forms -------------------------------------------------------------
 

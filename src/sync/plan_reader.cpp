@@ -18,7 +18,7 @@ constexpr std::string_view kRoundTimeoutKey = "roundTimeoutSecs";
 
 }  // namespace
 
-Result<cli::SyncRequest> read_plan(cli::Direction direction, const std::string& plan_path) {
+Result<wire::SyncRequest> read_plan(wire::Direction direction, const std::string& plan_path) {
   std::string bytes;
   if (plan_path == "-") {
     auto read = files::read_bounded(STDIN_FILENO, kMaxPlanBytes);
@@ -35,13 +35,13 @@ Result<cli::SyncRequest> read_plan(cli::Direction direction, const std::string& 
   return plan_request(direction, bytes);
 }
 
-Result<cli::SyncRequest> plan_request(cli::Direction direction, std::string_view bytes) {
+Result<wire::SyncRequest> plan_request(wire::Direction direction, std::string_view bytes) {
   if (bytes.size() > kMaxPlanBytes) return fail("plan exceeds 8388608 bytes");
   auto checked = json::check_text(bytes);
   if (!checked) return fail(std::move(checked.error()).context("plan is not JSON"));
   const json::RawValue plan = *checked;
 
-  cli::SyncRequest request;
+  wire::SyncRequest request;
   request.direction = direction;
   // A repeated key counts with its last value, as everywhere a plan is read;
   // every copy leaves the plan.

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "cli/records.hpp"
+#include "wire/records.hpp"
 
 namespace radu::sync {
 
@@ -20,12 +20,12 @@ inline constexpr std::uint64_t kMaxRoundTimeoutSecs = 3600;
 // Reads the plan at `plan_path`, or standard input when it is exactly "-".
 // Errors: "cannot read the plan from stdin" or "cannot read the plan at
 // <path>" with the cause; then those of plan_request().
-Result<cli::SyncRequest> read_plan(cli::Direction direction, const std::string& plan_path);
+Result<wire::SyncRequest> read_plan(wire::Direction direction, const std::string& plan_path);
 
 // The request from the plan's bytes: "plan exceeds 8388608 bytes"; "plan is
 // not JSON" with the reader's message as cause; "roundTimeoutSecs must be a
 // whole number of seconds between 1 and 3600".
-Result<cli::SyncRequest> plan_request(cli::Direction direction, std::string_view bytes);
+Result<wire::SyncRequest> plan_request(wire::Direction direction, std::string_view bytes);
 
 // "no answer from the daemon": the sync deadline passed without an answer.
 Error no_answer_from_daemon();

@@ -45,7 +45,7 @@ Result<std::shared_ptr<ChunkStore>> choose_store(SyncContext& context,
 // The plan read as the record of its direction and checked: a short plan
 // here, a long one on the blocking pool. The request, and with it the line
 // that holds the plan's text, is let go with the reading.
-asio::awaitable<Result<CheckedPlan>> read_plan(cli::PendingSync request, std::string home) {
+asio::awaitable<Result<CheckedPlan>> read_plan(wire::PendingSync request, std::string home) {
   const bool inline_plan = request.plan_bytes() <= kInlinePlanBytes;
   auto read = [request = std::move(request), home = std::move(home)]() -> Result<CheckedPlan> {
     RawPlan raw = TRY(read_raw_plan(request.direction, request.plan));
@@ -56,13 +56,13 @@ asio::awaitable<Result<CheckedPlan>> read_plan(cli::PendingSync request, std::st
 }
 
 RoundAnswer failed_answer(const Error& error) {
-  return RoundAnswer{cli::error_value(error.render()), true};
+  return RoundAnswer{wire::error_value(error.render()), true};
 }
 
 }  // namespace
 
 asio::awaitable<RoundAnswer> run_sync_round(std::shared_ptr<SyncContext> context,
-                                            cli::PendingSync request) {
+                                            wire::PendingSync request) {
   auto plan = co_await read_plan(std::move(request), context->home_dir);
   if (!plan) co_return failed_answer(plan.error());
   const TransferSettings settings = transfer_settings(*plan);

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 #include "sync/answer.hpp"
 #include "sync/context.hpp"
 
@@ -31,6 +31,6 @@ inline constexpr std::size_t kInlinePlanBytes = 16 * 1024;
 // is let go once the plan is read. Asynchronous; a round dropped at its
 // waiting point (the deadline) leaves `last_door` as it was.
 boost::asio::awaitable<RoundAnswer> run_sync_round(std::shared_ptr<SyncContext> context,
-                                                   cli::PendingSync request);
+                                                   wire::PendingSync request);
 
 }  // namespace radu::sync

@@ -127,7 +127,7 @@ class StatusPieces {
  public:
   // The statuses of `ids`, read relative to the tasks directory when it can
   // be opened; `seen`, when given, is what the listing of `ids` saw.
-  StatusPieces(std::string tasks_dir, const cli::StatusIds& ids, std::optional<TasksDir> dir,
+  StatusPieces(std::string tasks_dir, const wire::StatusIds& ids, std::optional<TasksDir> dir,
                std::vector<SeenRecords> seen)
       : tasks_dir_(std::move(tasks_dir)),
         dir_(std::move(dir)),
@@ -210,7 +210,7 @@ class StatusPieces {
   const std::string tasks_dir_;
   const std::optional<TasksDir> dir_;
   const std::vector<SeenRecords> seen_;
-  cli::StatusIds::Cursor ids_;
+  wire::StatusIds::Cursor ids_;
   std::size_t remaining_;
   std::size_t next_ = 0;  // the position of the next id
   bool opened_ = false;
@@ -265,7 +265,7 @@ struct FirstPiece {
   std::shared_ptr<Batch> batch;
 };
 
-FirstPiece first_piece(std::string tasks_dir, const cli::StatusIds& ids,
+FirstPiece first_piece(std::string tasks_dir, const wire::StatusIds& ids,
                        std::optional<TasksDir> dir, std::vector<SeenRecords> seen = {}) {
   auto pieces =
       std::make_shared<StatusPieces>(std::move(tasks_dir), ids, std::move(dir), std::move(seen));
@@ -290,7 +290,7 @@ asio::awaitable<Result<Answer>> list_request(std::shared_ptr<const Context> setu
   auto job = [dir = setup->tasks_dir]() -> Result<FirstPiece> {
     TasksDir tasks = TRY(TasksDir::open(dir));
     TaskListing listing = TRY(list_tasks(tasks));
-    cli::StatusIds ids(std::move(listing.ids));
+    wire::StatusIds ids(std::move(listing.ids));
     return first_piece(dir, ids, std::move(tasks), std::move(listing.seen));
   };
   auto first = co_await run_request_job(std::move(job));
@@ -298,7 +298,7 @@ asio::awaitable<Result<Answer>> list_request(std::shared_ptr<const Context> setu
   co_return stream_of(std::move(*first));
 }
 
-asio::awaitable<Result<Json>> log_request(cli::task::Log req,
+asio::awaitable<Result<Json>> log_request(wire::task::Log req,
                                           std::shared_ptr<const Context> setup) {
   auto job = [dir = setup->tasks_dir, req = std::move(req)] {
     return log_op(dir, req.id, req.offset, req.max_bytes);
@@ -306,7 +306,7 @@ asio::awaitable<Result<Json>> log_request(cli::task::Log req,
   co_return co_await run_request_job(std::move(job));
 }
 
-asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig,
+asio::awaitable<Result<Json>> signal_request(wire::task::Signal sig,
                                              std::shared_ptr<const Context> setup) {
   // The stop record is written by then even when this request's deadline
   // passed first: the job counts as in flight until it returns.
@@ -321,7 +321,7 @@ asio::awaitable<Result<Json>> signal_request(cli::task::Signal sig,
 
 }  // namespace
 
-asio::awaitable<Result<Answer>> run_status(cli::StatusIds ids,
+asio::awaitable<Result<Answer>> run_status(wire::StatusIds ids,
                                            std::shared_ptr<const Context> setup) {
   // A few tasks' records are a handful of small reads: cheaper here than a
   // trip through the blocking pool.
@@ -333,7 +333,7 @@ asio::awaitable<Result<Answer>> run_status(cli::StatusIds ids,
   // Reading a status fails only on an invalid id: once every id passed,
   // nothing can fail and the answer can go out piece by piece.
   auto job = [dir = setup->tasks_dir, ids = std::move(ids)]() -> Result<FirstPiece> {
-    cli::StatusIds::Cursor check = ids.cursor();
+    wire::StatusIds::Cursor check = ids.cursor();
     for (std::string id; check.next(id);) TRY(validate_task_id(id));
     // A directory that cannot be opened answers through the paths, as a
     // short status does.
@@ -345,16 +345,18 @@ asio::awaitable<Result<Answer>> run_status(cli::StatusIds ids,
   co_return stream_of(std::move(*first));
 }
 
-asio::awaitable<Result<Answer>> run_task(cli::Task task, std::shared_ptr<const Context> setup) {
+asio::awaitable<Result<Answer>> run_task(wire::Task task, std::shared_ptr<const Context> setup) {
   // Each branch hands its request by value to a named coroutine, so nothing
   // refers to the visitor once it has returned.
   auto op = std::visit(
       Overload{
-          [&](cli::task::Start& r) { return as_answer(start_task(std::move(r), setup)); },
-          [&](cli::task::Status& r) { return run_status(cli::StatusIds(std::move(r.id)), setup); },
-          [&](cli::task::List&) { return list_request(setup); },
-          [&](cli::task::Log& r) { return as_answer(log_request(std::move(r), setup)); },
-          [&](cli::task::Signal& r) { return as_answer(signal_request(std::move(r), setup)); },
+          [&](wire::task::Start& r) { return as_answer(start_task(std::move(r), setup)); },
+          [&](wire::task::Status& r) {
+            return run_status(wire::StatusIds(std::move(r.id)), setup);
+          },
+          [&](wire::task::List&) { return list_request(setup); },
+          [&](wire::task::Log& r) { return as_answer(log_request(std::move(r), setup)); },
+          [&](wire::task::Signal& r) { return as_answer(signal_request(std::move(r), setup)); },
       },
       task);
   co_return co_await std::move(op);

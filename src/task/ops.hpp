@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "cli/protocol.hpp"
-#include "cli/records.hpp"
+#include "wire/protocol.hpp"
+#include "wire/records.hpp"
 #include "rt/blocking.hpp"
 #include "rt/semaphore.hpp"
 #include "task/start.hpp"
@@ -104,11 +104,11 @@ boost::asio::awaitable<Result<nlohmann::json>> signal_wait(std::string tasks_dir
 // `status`: at most kInlineStatusIds ids are answered here as one value.
 // More are first all checked on the pool (the first invalid id is the
 // error, before any text), then answered as a stream.
-boost::asio::awaitable<Result<Answer>> run_status(cli::StatusIds ids,
+boost::asio::awaitable<Result<Answer>> run_status(wire::StatusIds ids,
                                                   std::shared_ptr<const Context> setup);
 
 // Runs one task request; file work goes to the blocking pool.
-boost::asio::awaitable<Result<Answer>> run_task(cli::Task task,
+boost::asio::awaitable<Result<Answer>> run_task(wire::Task task,
                                                 std::shared_ptr<const Context> setup);
 
 }  // namespace radu::task

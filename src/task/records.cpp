@@ -222,7 +222,7 @@ std::string encode_request_record(const RequestRecord& r) {
   o["command"] = r.command;
   o["cwd"] = r.cwd;
   o["max_lifetime_secs"] = r.max_lifetime_secs;
-  o["stderr"] = std::string(cli::to_string(r.stderr_mode));
+  o["stderr"] = std::string(wire::to_string(r.stderr_mode));
   o["ring_session"] = r.ring_session ? ordered_json(*r.ring_session) : ordered_json(nullptr);
   return json::dump(o) + "\n";
 }
@@ -519,7 +519,7 @@ Status write_stop_record(const std::string& tasks_dir, std::string_view id, std:
 // ---- Readers ------------------------------------------------------------------
 
 #include "base/decode.hpp"
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 
 namespace radu::task {
 namespace {
@@ -535,7 +535,7 @@ const json::Record<RequestRecord>& request_record() {
                             .field("max_lifetime_secs", &RequestRecord::max_lifetime_secs)
                             .field("stderr", json::Presence::Required,
                                    [](RequestRecord& out, const json::Value& v) {
-                                     return cli::read_value(v, out.stderr_mode);
+                                     return wire::read_value(v, out.stderr_mode);
                                    })
                             .field("ring_session", &RequestRecord::ring_session);
   return r;

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "cli/records.hpp"
+#include "wire/records.hpp"
 #include "task/names.hpp"
 
 namespace radu::task {
@@ -26,7 +26,7 @@ struct RequestRecord {
   std::string command;
   std::string cwd;
   std::uint64_t max_lifetime_secs = 0;
-  cli::StderrMode stderr_mode = cli::StderrMode::Merge;
+  wire::StderrMode stderr_mode = wire::StderrMode::Merge;
   std::optional<std::string> ring_session;
 };
 

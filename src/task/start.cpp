@@ -38,7 +38,7 @@ Result<std::string> canonical_dir(const std::optional<std::string>& cwd) {
 // Checks and files of a start, up to the running supervisor child. Answers
 // the read end of the child's standard output, which it closes once its
 // records are written.
-Result<UniqueFd> prepare_and_launch(const cli::task::Start& req, const Context& setup) {
+Result<UniqueFd> prepare_and_launch(const wire::task::Start& req, const Context& setup) {
   if (!req.command) return fail("missing command in start request");
   TRY(validate_task_id(req.id));
   if (req.ring_session) TRY(validate_ring_session(*req.ring_session));
@@ -91,7 +91,7 @@ asio::awaitable<void> pause_until_ready(asio::posix::stream_descriptor& out, rt:
 
 }  // namespace
 
-asio::awaitable<Result<Json>> start_task(cli::task::Start request,
+asio::awaitable<Result<Json>> start_task(wire::task::Start request,
                                          std::shared_ptr<const Context> setup) {
   // Named, not built inside the co_await: g++ 12 would destroy the lambda twice.
   auto job = [request, setup, held = setup->hold_in_flight()] {

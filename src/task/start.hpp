@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "cli/records.hpp"
+#include "wire/records.hpp"
 #include "rt/guards.hpp"
 #include "task/timing.hpp"
 
@@ -47,7 +47,7 @@ std::vector<std::string> worker_command(const std::string& program_name,
                                         const std::string& ring_config);
 
 // Answers {"id","pgid","pid"} once the task runs.
-boost::asio::awaitable<Result<nlohmann::json>> start_task(cli::task::Start request,
+boost::asio::awaitable<Result<nlohmann::json>> start_task(wire::task::Start request,
                                                           std::shared_ptr<const Context> setup);
 
 }  // namespace radu::task

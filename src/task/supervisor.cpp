@@ -269,7 +269,7 @@ Status supervise(const std::string& tasks_dir, const std::string& id, const Timi
   auto out = open_log(task_file_path(tasks_dir, id, File::Log));
   if (!out) return refuse_launch(tasks_dir, id, out.error().context("cannot open the task log"));
   plan.out = std::move(*out);
-  if (request->stderr_mode == cli::StderrMode::Separate) {
+  if (request->stderr_mode == wire::StderrMode::Separate) {
     auto err = create_stderr_file(task_file_path(tasks_dir, id, File::Stderr));
     if (!err)
       return refuse_launch(tasks_dir, id,

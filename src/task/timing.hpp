@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/clock.hpp"
-#include "cli/records.hpp"
+#include "wire/records.hpp"
 
 namespace radu::task {
 
@@ -51,7 +51,7 @@ struct Timing {
   // Stops: the grace of a stop whose record gives none (and of an expiry),
   // how long `signal` waits beyond the grace and how often it looks, and how
   // often the supervisor child looks for the stop record.
-  std::uint64_t default_grace_ms = cli::kDefaultGraceMs;
+  std::uint64_t default_grace_ms = wire::kDefaultGraceMs;
   milliseconds signal_extra_wait{5000};
   milliseconds signal_poll{25};
   milliseconds stop_poll{50};

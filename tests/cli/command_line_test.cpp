@@ -10,6 +10,11 @@
 namespace radu::cli {
 namespace {
 
+namespace task = wire::task;
+using wire::Direction;
+using wire::StderrMode;
+using wire::Task;
+
 using Args = std::vector<std::string>;
 
 std::variant<Cli, ParseOutcome> parse(Args args) {
@@ -141,8 +146,8 @@ task::Start start(std::string id, std::string command) {
 
 Command task_cmd(Task t) { return command::TaskCmd{std::move(t)}; }
 
-AgentServe agent_serve(std::vector<std::string> dirs) {
-  return AgentServe{"127.0.0.1:7000", "/tok", std::move(dirs), "/a.js", "node", false};
+agent::ServeOptions agent_serve(std::vector<std::string> dirs) {
+  return agent::ServeOptions{"127.0.0.1:7000", "/tok", std::move(dirs), "/a.js", "node", false};
 }
 
 TEST(ParseCli, FillsTheRecords) {
@@ -167,22 +172,22 @@ TEST(ParseCli, FillsTheRecords) {
   task::Start with_token = start("t1", "x");
   with_token.ship_token = "abc";
 
-  AgentServe bypass = agent_serve({"/x"});
+  agent::ServeOptions bypass = agent_serve({"/x"});
   bypass.allow_bypass = true;
   bypass.adapter_runtime = "bun";
 
   AgentConnect connect_full;
   connect_full.config_env = "prod";
-  connect_full.socket_url = "wss://p";
-  connect_full.credential_file = "/c";
-  connect_full.dirs = {"/a", "/b=claude"};
-  connect_full.tandor_cli = "tandor";
-  connect_full.tandor_cli_args = {"-v", "--env=x"};
-  connect_full.tandor_env = "prod";
-  connect_full.adapter = "/ad.js";
-  connect_full.adapter_runtime = "deno";
-  connect_full.allow_bypass = false;
-  connect_full.status_file = "/st";
+  connect_full.flags.socket_url = "wss://p";
+  connect_full.flags.credential_file = "/c";
+  connect_full.flags.dirs = {"/a", "/b=claude"};
+  connect_full.flags.tandor_cli = "tandor";
+  connect_full.flags.tandor_cli_args = {"-v", "--env=x"};
+  connect_full.flags.tandor_env = "prod";
+  connect_full.flags.adapter = "/ad.js";
+  connect_full.flags.adapter_runtime = "deno";
+  connect_full.flags.allow_bypass = false;
+  connect_full.flags.status_file = "/st";
 
   const Args serve_base{"agent",        "serve", "--listen",  "127.0.0.1:7000",
                         "--token-file", "/tok",  "--adapter", "/a.js"};
@@ -297,14 +302,14 @@ TEST(ParseCli, ConnectAllowBypassDistinguishesAbsentFromFalse) {
   const auto& a =
       std::get<AgentConnect>(std::get<command::Agent>(std::get<Cli>(absent).command).agent);
   EXPECT_EQ(a.config, "/c.json");
-  EXPECT_EQ(a.allow_bypass, std::nullopt);
-  EXPECT_EQ(a.adapter_runtime, std::nullopt);
+  EXPECT_EQ(a.flags.allow_bypass, std::nullopt);
+  EXPECT_EQ(a.flags.adapter_runtime, std::nullopt);
 
   auto given = parse({"agent", "connect", "--allow-bypass=false"});
   ASSERT_TRUE(std::holds_alternative<Cli>(given));
   const auto& g =
       std::get<AgentConnect>(std::get<command::Agent>(std::get<Cli>(given).command).agent);
-  EXPECT_EQ(g.allow_bypass, std::optional<bool>(false));
+  EXPECT_EQ(g.flags.allow_bypass, std::optional<bool>(false));
 }
 
 std::string help_of(Args args) {

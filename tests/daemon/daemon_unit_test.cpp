@@ -51,7 +51,7 @@ TEST(SyncDeadline, AbsentZeroAndCapped) {
 
 // A round that takes `hold` and answers the plan back.
 SyncRoundFn slow_round(std::chrono::milliseconds hold) {
-  return [hold](cli::PendingSync request) -> asio::awaitable<Json> {
+  return [hold](wire::PendingSync request) -> asio::awaitable<Json> {
     co_await rt::sleep(hold);
     co_return Json{{"plan", request.plan.to_nlohmann()}};
   };
@@ -60,7 +60,7 @@ SyncRoundFn slow_round(std::chrono::milliseconds hold) {
 // Sync request `n` (plan n) run as a connection runs it, to its answer value.
 asio::awaitable<Result<Json>> sync_request(int n, std::shared_ptr<DaemonState> state) {
   auto routed =
-      cli::route_line(R"({"op":"sync","direction":"down","plan":)" + std::to_string(n) + "}");
+      wire::route_line(R"({"op":"sync","direction":"down","plan":)" + std::to_string(n) + "}");
   auto answer = co_await run_request(std::move(routed), std::move(state));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::get<0>(std::move(*answer));
@@ -145,7 +145,7 @@ std::string serve_and_read(std::shared_ptr<DaemonState> state, const std::string
 }
 
 std::string status_line(const std::vector<std::string>& ids, std::size_t pad = 0) {
-  return cli::status_frame(cli::task::Status{ids}).insert(1, std::string(pad, ' ')) + "\n";
+  return wire::status_frame(wire::task::Status{ids}).insert(1, std::string(pad, ' ')) + "\n";
 }
 
 std::vector<std::string> ids_named(std::size_t n) {

@@ -18,17 +18,17 @@
 namespace radu::sync {
 namespace {
 
-using cli::Direction;
 using nlohmann::json;
 using test_support::outcome;
 using test_support::TempDir;
 using test_support::write_file;
+using wire::Direction;
 
 // A JSON string value of exactly `size` bytes.
 std::string json_text_of_size(std::size_t size) { return "\"" + std::string(size - 2, 'x') + "\""; }
 
 // read_plan("-") with standard input read from `path`.
-Result<cli::SyncRequest> read_plan_from_stdin_file(const std::string& path) {
+Result<wire::SyncRequest> read_plan_from_stdin_file(const std::string& path) {
   int saved = ::dup(STDIN_FILENO);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ::dup2(fd, STDIN_FILENO);

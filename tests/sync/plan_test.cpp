@@ -11,9 +11,9 @@
 namespace radu::sync {
 namespace {
 
-using cli::Direction;
 using nlohmann::json;
 using test_support::outcome;
+using wire::Direction;
 
 const std::string kHome = "/home/u";
 const std::string kChunk(64, 'a');

@@ -11,8 +11,8 @@
 namespace radu::sync {
 namespace {
 
-using cli::Direction;
 using nlohmann::json;
+using wire::Direction;
 
 const std::string kChunk(64, 'a');
 
@@ -62,9 +62,9 @@ struct Fixture {
   }
 
   // The request as the daemon holds it once it has read the client's line.
-  static cli::PendingSync pending(Direction direction, json plan) {
-    cli::Routed routed = cli::route_line(cli::sync_frame({direction, std::move(plan)}));
-    return std::get<cli::PendingSync>(std::move(routed));
+  static wire::PendingSync pending(Direction direction, json plan) {
+    wire::Routed routed = wire::route_line(wire::sync_frame({direction, std::move(plan)}));
+    return std::get<wire::PendingSync>(std::move(routed));
   }
 };
 

@@ -85,7 +85,7 @@ TEST(StatusAnswer, LongOneIsStreamedAsTheDumpedValue) {
   std::vector<std::string> ids = make_tasks(dir, 2 * kStatusBatch + 500);
   ids.push_back("t3");  // repeated ids are answered again
   auto runtime = rt::Runtime::create().value();
-  auto got = runtime.run(text_of(run_status(cli::StatusIds(ids), context_of(dir))));
+  auto got = runtime.run(text_of(run_status(wire::StatusIds(ids), context_of(dir))));
   ASSERT_TRUE(got) << got.error().render();
   EXPECT_EQ(got->text, json::dump(status_op(dir.path(), ids).value()));
   EXPECT_GE(got->pieces, 3u);
@@ -97,7 +97,7 @@ TEST(StatusAnswer, FewIdsAreOneValueAndMoreAStream) {
   auto runtime = rt::Runtime::create().value();
   for (std::size_t n : {std::size_t{0}, kInlineStatusIds, kInlineStatusIds + 1}) {
     std::vector<std::string> some(ids.begin(), ids.begin() + static_cast<long>(n));
-    auto got = runtime.run(text_of(run_status(cli::StatusIds(some), context_of(dir))));
+    auto got = runtime.run(text_of(run_status(wire::StatusIds(some), context_of(dir))));
     ASSERT_TRUE(got) << got.error().render();
     EXPECT_EQ(got->text, json::dump(status_op(dir.path(), some).value())) << n;
     EXPECT_EQ(got->pieces > 0, n > kInlineStatusIds) << n;
@@ -111,7 +111,7 @@ TEST(StatusAnswer, AnInvalidIdAnywhereFailsBeforeAnyText) {
   for (const std::string& bad : {std::string(), std::string("a/b"), std::string(201, 'x')}) {
     std::vector<std::string> with_bad = ids;
     with_bad.push_back(bad);
-    auto got = runtime.run(text_of(run_status(cli::StatusIds(with_bad), context_of(dir))));
+    auto got = runtime.run(text_of(run_status(wire::StatusIds(with_bad), context_of(dir))));
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().render(), "id must be a nonempty filename of at most 200 bytes");
   }
@@ -121,20 +121,20 @@ TEST(ListAnswer, IsTheStatusOfEveryListedTask) {
   TempDir dir;
   make_tasks(dir, kStatusBatch + 300);
   auto runtime = rt::Runtime::create().value();
-  auto got = runtime.run(text_of(run_task(cli::Task(cli::task::List{}), context_of(dir))));
+  auto got = runtime.run(text_of(run_task(wire::Task(wire::task::List{}), context_of(dir))));
   ASSERT_TRUE(got) << got.error().render();
   auto listed = list_task_ids(dir.path()).value();
   EXPECT_EQ(got->text, json::dump(status_op(dir.path(), listed).value()));
   EXPECT_GE(got->pieces, 2u);
 
   TempDir empty;
-  auto none = runtime.run(text_of(run_task(cli::Task(cli::task::List{}), context_of(empty))));
+  auto none = runtime.run(text_of(run_task(wire::Task(wire::task::List{}), context_of(empty))));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->text, "[]");
 
   auto setup = std::make_shared<Context>();
   setup->tasks_dir = dir.file("missing");
-  auto failed = runtime.run(text_of(run_task(cli::Task(cli::task::List{}), setup)));
+  auto failed = runtime.run(text_of(run_task(wire::Task(wire::task::List{}), setup)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().render(), "No such file or directory (os error 2)");
 }
@@ -145,7 +145,7 @@ TEST(StatusAnswer, LongOneOfAMissingDirectoryAnswersEveryIdUnknown) {
   auto setup = std::make_shared<Context>();
   setup->tasks_dir = dir.file("missing");
   auto runtime = rt::Runtime::create().value();
-  auto got = runtime.run(text_of(run_status(cli::StatusIds(ids), setup)));
+  auto got = runtime.run(text_of(run_status(wire::StatusIds(ids), setup)));
   ASSERT_TRUE(got) << got.error().render();
   EXPECT_EQ(got->text, json::dump(status_op(setup->tasks_dir, ids).value()));
   EXPECT_EQ(got->text.find("\"state\":\"exited\""), std::string::npos);

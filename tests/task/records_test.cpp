@@ -773,13 +773,13 @@ TEST(TaskRecords, ReadersTakeWhatTheWritersWrite) {
   RequestRecord big{.command = std::string(256 * 1024, '\x01'),
                     .cwd = "/",
                     .max_lifetime_secs = 1,
-                    .stderr_mode = cli::StderrMode::Separate,
+                    .stderr_mode = wire::StderrMode::Separate,
                     .ring_session = std::nullopt};
   ASSERT_TRUE(write_request_record(dir.file("t.request"), big));
   auto request = read_task_request(dir.path(), "t");
   ASSERT_TRUE(request) << request.error().render();
   EXPECT_EQ(request->command, big.command);
-  EXPECT_EQ(request->stderr_mode, cli::StderrMode::Separate);
+  EXPECT_EQ(request->stderr_mode, wire::StderrMode::Separate);
 
   ASSERT_TRUE(write_stop_record(dir.path(), "t", 250, true));
   auto stop = read_task_stop(dir.path(), "t");
@@ -800,7 +800,7 @@ TEST(RequestRecord, RoundTripsWithExactBytes) {
   RequestRecord record{.command = "echo hi",
                        .cwd = "/tmp",
                        .max_lifetime_secs = 7200,
-                       .stderr_mode = cli::StderrMode::Merge,
+                       .stderr_mode = wire::StderrMode::Merge,
                        .ring_session = std::nullopt};
   ASSERT_TRUE(write_request_record(path, record));
   const std::string bytes = read_file(path);
@@ -813,20 +813,20 @@ TEST(RequestRecord, RoundTripsWithExactBytes) {
   EXPECT_EQ(back->command, "echo hi");
   EXPECT_EQ(back->cwd, "/tmp");
   EXPECT_EQ(back->max_lifetime_secs, 7200u);
-  EXPECT_EQ(back->stderr_mode, cli::StderrMode::Merge);
+  EXPECT_EQ(back->stderr_mode, wire::StderrMode::Merge);
   EXPECT_FALSE(back->ring_session);
 
   RequestRecord other{.command = "a\"b\n",
                       .cwd = "/\xC3\xA9",
                       .max_lifetime_secs = 0,
-                      .stderr_mode = cli::StderrMode::Separate,
+                      .stderr_mode = wire::StderrMode::Separate,
                       .ring_session = "ring_1"};
   ASSERT_TRUE(write_request_record(path, other));
   back = read_request_record(read_file(path));
   ASSERT_TRUE(back) << back.error().render();
   EXPECT_EQ(back->command, other.command);
   EXPECT_EQ(back->cwd, other.cwd);
-  EXPECT_EQ(back->stderr_mode, cli::StderrMode::Separate);
+  EXPECT_EQ(back->stderr_mode, wire::StderrMode::Separate);
   EXPECT_EQ(back->ring_session, "ring_1");
 }
 
@@ -836,7 +836,7 @@ TEST(RequestRecord, CwdWithInvalidUtf8IsRefusedAndNothingWritten) {
   RequestRecord record{.command = "true",
                        .cwd = "/tmp/\xFF",
                        .max_lifetime_secs = 1,
-                       .stderr_mode = cli::StderrMode::Merge,
+                       .stderr_mode = wire::StderrMode::Merge,
                        .ring_session = std::nullopt};
   EXPECT_EQ(outcome(write_request_record(path, record)), "path contains invalid UTF-8 characters");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

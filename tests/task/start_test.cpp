@@ -44,7 +44,7 @@ class StartHandshake : public ::testing::Test {
     setup->worker_executable = dir / "worker";
   }
   Result<Json> start(const std::string& id) {
-    cli::task::Start req;
+    wire::task::Start req;
     req.id = id;
     req.command = "true";
     req.cwd = dir.path();
@@ -87,7 +87,7 @@ TEST_F(StartHandshake, WorkerGetsItsCommandLine) {
 
 TEST_F(StartHandshake, LifetimeBounds) {
   fake_worker("printf x > \"$2/tmp\" && mv \"$2/tmp\" \"$2/$3.launch-error\"\n");
-  cli::task::Start req;
+  wire::task::Start req;
   req.command = "true";
   req.cwd = dir.path();
   struct Case {
@@ -122,7 +122,7 @@ TEST(StartInFlight, WorkOutlivingItsDeadlineStaysCountedUntilItsRecordsAreWritte
   std::shared_future<void> released = release.get_future().share();
   runtime.blocking_pool().submit([released] { released.wait(); });
 
-  cli::task::Start req;
+  wire::task::Start req;
   req.id = "late";
   req.command = "true";
   req.cwd = dir.path();

@@ -70,7 +70,7 @@ class Home {
   // What the start operation leaves for the supervisor: an empty log and the
   // request, with the home as the working directory.
   void prepare(const std::string& id, const std::string& command,
-               cli::StderrMode mode = cli::StderrMode::Merge) const {
+               wire::StderrMode mode = wire::StderrMode::Merge) const {
     write_file(path(id, File::Log), "");
     EXPECT_TRUE(write_request_record(path(id, File::Request), {command, dir.path(), 60, mode, {}}));
   }
@@ -124,7 +124,7 @@ class Home {
 TEST(Supervisor, RunsTheCommandWithItsOwnAppendOnlyBlockingOutput) {
   Home home;
   // The task reports the file status flags of its standard output.
-  home.prepare("ok", "echo out; grep flags /proc/self/fdinfo/1 >&2", cli::StderrMode::Separate);
+  home.prepare("ok", "echo out; grep flags /proc/self/fdinfo/1 >&2", wire::StderrMode::Separate);
   Outcome outcome = home.supervise("ok");
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
@@ -203,7 +203,7 @@ TEST(Supervisor, PlantedFilesAreRefusedAndNothingOutsideIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Home home;
-    home.prepare("t", "echo out; echo err >&2; touch ran", cli::StderrMode::Separate);
+    home.prepare("t", "echo out; echo err >&2; touch ran", wire::StderrMode::Separate);
     const std::string planted = home.path("t", c.file);
     c.plant(home, planted);
     struct stat before {};

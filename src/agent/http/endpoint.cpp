@@ -153,7 +153,7 @@ asio::awaitable<Result<std::string>> read_token_file(std::string path, rt::Durat
   co_return token;
 }
 
-asio::awaitable<Status> serve_agent_endpoint(cli::AgentServe options,
+asio::awaitable<Status> serve_agent_endpoint(ServeOptions options,
                                              std::optional<std::string> state_dir,
                                              EndpointTiming timing) {
   auto address = parse_listen(options.listen);

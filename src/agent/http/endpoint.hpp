@@ -13,7 +13,7 @@
 
 #include "agent/http/front.hpp"
 #include "base/error.hpp"
-#include "cli/records.hpp"
+#include "agent/serve_options.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent::http {
@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<std::string>> read_token_file(std::string path, rt
 
 // The whole of `agent serve`: start-up, then serving. Returns only a
 // start-up error (or when cancelled).
-boost::asio::awaitable<Status> serve_agent_endpoint(cli::AgentServe options,
+boost::asio::awaitable<Status> serve_agent_endpoint(ServeOptions options,
                                                     std::optional<std::string> state_dir,
                                                     EndpointTiming timing = {});
 

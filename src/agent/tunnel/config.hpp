@@ -44,6 +44,7 @@ struct ConnectFlags {
   std::optional<std::string> adapter_runtime;
   std::optional<bool> allow_bypass;
   std::optional<std::string> status_file;
+  bool operator==(const ConnectFlags&) const = default;
 };
 
 // The arguments of `agent connect`; the same twelve fields, in this order,

@@ -7,7 +7,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/utf8.hpp"
-#include "cli/version.hpp"
+#include "wire/version.hpp"
 
 namespace radu::agent::tunnel {
 
@@ -22,7 +22,7 @@ nlohmann::json hello_frame(const AgentConfig& config) {
   nlohmann::json dirs = nlohmann::json::array();
   for (const std::string& dir : config.dirs) dirs.push_back(utf8::lossy(dir));
   return {
-      {"agent", {{"program", cli::kProgramName}, {"version", cli::kVersion}}},
+      {"agent", {{"program", wire::kProgramName}, {"version", wire::kVersion}}},
       {"allow_bypass", config.allow_bypass},
       {"bindings", std::move(bindings)},
       {"dirs", std::move(dirs)},

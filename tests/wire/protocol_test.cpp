@@ -1,4 +1,4 @@
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 
 #include <string>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "base/json_write.hpp"
 #include "base/overload.hpp"
 
-namespace radu::cli {
+namespace radu::wire {
 namespace {
 
 task::Start start_of(std::string id, std::uint64_t secs) {
@@ -391,4 +391,4 @@ TEST(Protocol, DaemonBuildsASyncPlanOnlyWhenAsked) {
 }
 
 }  // namespace
-}  // namespace radu::cli
+}  // namespace radu::wire

@@ -1,4 +1,4 @@
-#include "cli/protocol.hpp"
+#include "wire/protocol.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include "base/json_write.hpp"
 #include "base/overload.hpp"
 
-namespace radu::cli {
+namespace radu::wire {
 namespace {
 
 using json::Record;
@@ -371,4 +371,4 @@ std::string sync_frame(const SyncRequest& request) {
   return out;
 }
 
-}  // namespace radu::cli
+}  // namespace radu::wire

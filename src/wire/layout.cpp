@@ -1,4 +1,4 @@
-#include "cli/layout.hpp"
+#include "wire/layout.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include "base/path.hpp"
 #include "base/utf8.hpp"
-#include "cli/version.hpp"
+#include "wire/version.hpp"
 
-namespace radu::cli {
+namespace radu::wire {
 namespace {
 
 const char* env(const char* name) { return std::getenv(name); }
@@ -146,4 +146,4 @@ nlohmann::json info_answer(const Layout& layout) {
           {"version", kVersion}};
 }
 
-}  // namespace radu::cli
+}  // namespace radu::wire

@@ -1,8 +1,8 @@
-#include "cli/version.hpp"
+#include "wire/version.hpp"
 
 #include <string_view>
 
-namespace radu::cli {
+namespace radu::wire {
 
 std::string target_triple() {
   // The compiler names its machine "arch-os-env" on Debian; the four-part form
@@ -22,4 +22,4 @@ nlohmann::json version_answer() {
           {"version", kVersion}};
 }
 
-}  // namespace radu::cli
+}  // namespace radu::wire

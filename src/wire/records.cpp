@@ -1,6 +1,6 @@
-#include "cli/records.hpp"
+#include "wire/records.hpp"
 
-namespace radu::cli {
+namespace radu::wire {
 
 std::string_view to_string(StderrMode mode) {
   return mode == StderrMode::Merge ? "merge" : "separate";
@@ -28,4 +28,4 @@ std::optional<Direction> parse_direction(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace radu::cli
+}  // namespace radu::wire

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace radu::cli {
+namespace radu::wire {
 
 struct Layout {
   std::string home;       // the machine home
@@ -43,4 +43,4 @@ const std::vector<std::string>& capability_list();
 // The `info` answer.
 nlohmann::json info_answer(const Layout& layout);
 
-}  // namespace radu::cli
+}  // namespace radu::wire

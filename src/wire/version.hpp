@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace radu::cli {
+namespace radu::wire {
 
 inline constexpr const char* kProgramName = "tandor-radu";
 inline constexpr const char* kVersion = RADU_VERSION;
@@ -16,4 +16,4 @@ std::string target_triple();
 // {"handoff":1,"name":"tandor-radu","protocol":1,"target":…,"version":…}
 nlohmann::json version_answer();
 
-}  // namespace radu::cli
+}  // namespace radu::wire

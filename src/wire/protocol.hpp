@@ -28,9 +28,9 @@
 #include "base/decode.hpp"
 #include "base/error.hpp"
 #include "base/json_read.hpp"
-#include "cli/records.hpp"
+#include "wire/records.hpp"
 
-namespace radu::cli {
+namespace radu::wire {
 
 // ---- Reading requests (daemon side) ---------------------------------------
 
@@ -173,4 +173,4 @@ std::string sync_frame(const SyncRequest& request);
 // The whole re-exec request line, newline included.
 inline constexpr std::string_view kReexecLine = "{\"op\":\"reexec\"}\n";
 
-}  // namespace radu::cli
+}  // namespace radu::wire
