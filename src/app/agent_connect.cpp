@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/ledger.hpp"
+#include "agent/timing.hpp"
 #include "agent/tunnel/config.hpp"
 #include "agent/tunnel/dial.hpp"
 #include "app/agent.hpp"
@@ -95,7 +96,8 @@ asio::awaitable<ConnectEnd> connect_until_end(tunnel::TunnelArgs args) {
   // Listening for the signals starts before anything is dialled.
   auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGTERM, SIGINT);
-  Result<tunnel::TunnelSetup> setup = co_await tunnel::setup_tunnel(std::move(args));
+  Result<tunnel::TunnelSetup> setup =
+      co_await tunnel::setup_tunnel(std::move(args), agent::process_agent_timing());
   if (!setup) co_return ConnectEnd{fail(std::move(setup.error())), 0};
   auto loop = tunnel::dial_loop(std::move(*setup), tunnel::process_tunnel_timing());
   auto signalled = signals.async_wait(asio::use_awaitable);

@@ -9,6 +9,7 @@
 
 #include "agent/http/endpoint.hpp"
 #include "agent/ledger.hpp"
+#include "agent/timing.hpp"
 #include "app/agent.hpp"
 #include "app/agent_signals.hpp"
 #include "rt/runtime.hpp"
@@ -25,7 +26,8 @@ asio::awaitable<std::variant<Status, int>> serve_until_signal(
     agent::ServeOptions options, std::optional<std::string> state_dir) {
   // Listening for the signals starts before the endpoint announces itself.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
-  auto serve = agent::http::serve_agent_endpoint(std::move(options), std::move(state_dir));
+  auto serve = agent::http::serve_agent_endpoint(std::move(options), std::move(state_dir),
+                                                 agent::process_agent_timing());
   auto signalled = signals.async_wait(asio::use_awaitable);
   using namespace asio::experimental::awaitable_operators;
   auto first = std::move(serve) || std::move(signalled);

@@ -155,7 +155,7 @@ asio::awaitable<Result<std::string>> read_token_file(std::string path, rt::Durat
 
 asio::awaitable<Status> serve_agent_endpoint(ServeOptions options,
                                              std::optional<std::string> state_dir,
-                                             EndpointTiming timing) {
+                                             AgentTiming agent_timing, EndpointTiming timing) {
   auto address = parse_listen(options.listen);
   if (!address) co_return std::unexpected(std::move(address.error()));
   auto token = co_await read_token_file(options.token_file, timing.token_wait);
@@ -185,7 +185,7 @@ asio::awaitable<Status> serve_agent_endpoint(ServeOptions options,
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<SessionManager> manager =
       SessionManager::create(std::move(*config), ledger_restore_hook(executor),
-                             process_agent_timing(), std::move(collaborators));
+                             std::move(agent_timing), std::move(collaborators));
 
   auto acceptor = bind_listener(executor, *address);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));

@@ -12,8 +12,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent/http/front.hpp"
-#include "base/error.hpp"
 #include "agent/serve_options.hpp"
+#include "agent/timing.hpp"
+#include "base/error.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent::http {
@@ -34,10 +35,11 @@ std::string format_address(const boost::asio::ip::tcp::endpoint& address);
 // "--token-file is empty". Runs its file work on the blocking pool.
 boost::asio::awaitable<Result<std::string>> read_token_file(std::string path, rt::Duration wait);
 
-// The whole of `agent serve`: start-up, then serving. Returns only a
-// start-up error (or when cancelled).
+// The whole of `agent serve`: start-up, then serving, its sessions under
+// `agent_timing`. Returns only a start-up error (or when cancelled).
 boost::asio::awaitable<Status> serve_agent_endpoint(ServeOptions options,
                                                     std::optional<std::string> state_dir,
+                                                    AgentTiming agent_timing,
                                                     EndpointTiming timing = {});
 
 }  // namespace radu::agent::http

@@ -136,7 +136,7 @@ rt::Duration backoff_pause(std::uint32_t failures, std::chrono::system_clock::ti
   return std::max(pause, floor);
 }
 
-Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, RestoreHook restore,
+Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, AgentTiming timing, RestoreHook restore,
                                    AgentCollaborators collaborators) {
   auto checked = TRY(check_connect_flags(args.socket_url, args.credential_file));
   if (!valid_header_value("Bearer " + checked.credential))
@@ -151,16 +151,17 @@ Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, RestoreHook restore,
     return fail(
         "--dir path=agent needs --tandor-cli (how to start the Tandor CLI for the MCP server)");
   return TunnelSetup{SessionManager::create(std::move(config), std::move(restore),
-                                            process_agent_timing(), std::move(collaborators)),
+                                            std::move(timing), std::move(collaborators)),
                      std::move(endpoint), args.status_file};
 }
 
-asio::awaitable<Result<TunnelSetup>> setup_tunnel(TunnelArgs args) {
+asio::awaitable<Result<TunnelSetup>> setup_tunnel(TunnelArgs args, AgentTiming timing) {
   auto executor = co_await asio::this_coro::executor;
-  auto job = [args = std::move(args), restore = ledger_restore_hook(executor)]() mutable {
+  auto job = [args = std::move(args), timing = std::move(timing),
+              restore = ledger_restore_hook(executor)]() mutable {
     AgentCollaborators collaborators;
     collaborators.ledger_writer = &write_ledger;
-    return prepare_tunnel(args, std::move(restore), std::move(collaborators));
+    return prepare_tunnel(args, std::move(timing), std::move(restore), std::move(collaborators));
   };
   co_return co_await rt::run_blocking(std::move(job));
 }
@@ -209,12 +210,6 @@ asio::awaitable<Status> dial_loop(TunnelSetup setup, TunnelTiming timing) {
     if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
     co_await rt::sleep(pause);
   }
-}
-
-asio::awaitable<Status> run_tunnel(TunnelArgs args, TunnelTiming timing) {
-  Result<TunnelSetup> setup = co_await setup_tunnel(std::move(args));
-  if (!setup) co_return fail(std::move(setup.error()));
-  co_return co_await dial_loop(std::move(*setup), timing);
 }
 
 TunnelTiming process_tunnel_timing() {

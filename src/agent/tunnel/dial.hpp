@@ -1,4 +1,4 @@
-// The body of `agent connect` once its arguments are known: run_tunnel
+// The body of `agent connect` once its arguments are known: setup_tunnel
 // checks the platform URL and the credential, builds the agent
 // configuration and the session manager, and then dials the platform again
 // and again, one tunnel_session per connection. The loop decides what every
@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/manager.hpp"
+#include "agent/timing.hpp"
 #include "agent/tunnel/config.hpp"
 #include "agent/tunnel/connection.hpp"
 #include "base/error.hpp"
@@ -35,22 +36,19 @@ struct TunnelSetup {
 // The setup steps in order (URL and credential file, the header value of
 // the credential, the agent configuration and the fields only `agent
 // connect` knows, the bindings rule, the manager with `restore`); the first
-// failure is the error. The manager gets the process's AgentTiming and
-// `collaborators`. Blocking file work: run it off the scheduler thread.
-Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, RestoreHook restore = {},
-                                   AgentCollaborators collaborators = {});
+// failure is the error. The manager gets `timing` and `collaborators`.
+// Blocking file work: run it off the scheduler thread.
+Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, AgentTiming timing = {},
+                                   RestoreHook restore = {}, AgentCollaborators collaborators = {});
 
 // prepare_tunnel on the blocking pool, with the session ledger: sessions are
 // written to it beside the credential file, and a request naming an id the
 // manager does not hold restores it from there.
-boost::asio::awaitable<Result<TunnelSetup>> setup_tunnel(TunnelArgs args);
+boost::asio::awaitable<Result<TunnelSetup>> setup_tunnel(TunnelArgs args, AgentTiming timing);
 
 // The dial loop; ends only with an error: Revoked (kind ErrorKind::Revoked)
 // or the replaced error. Cancellable at any wait.
 boost::asio::awaitable<Status> dial_loop(TunnelSetup setup, TunnelTiming timing = {});
-
-// setup_tunnel, then dial_loop with `timing`.
-boost::asio::awaitable<Status> run_tunnel(TunnelArgs args, TunnelTiming timing = {});
 
 // How the log and the status file write an end: Closed(Some(1001)),
 // Closed(None), UpgradeRejected(403), Dead, Io("…") with the text quoted
