@@ -60,6 +60,7 @@
 #include "agent/ledger.hpp"
 #include "agent/lifetime.hpp"
 #include "agent/manager.hpp"
+#include "agent/restore.hpp"
 #include "agent/translate.hpp"
 #include "base/log.hpp"
 #include "rt/queue.hpp"
@@ -181,9 +182,10 @@ LookupFigures lookups(const Options& o, const fs::path& dir) {
   if (!created) throw std::runtime_error(created.error().render());
   auto* runtime = new radu::rt::Runtime(std::move(*created));
   const asio::any_io_executor executor = runtime->executor();
-  radu::agent::install_ledger();
-  auto manager =
-      radu::agent::SessionManager::create(config, radu::agent::ledger_restore_hook(executor));
+  radu::agent::AgentCollaborators collaborators;
+  collaborators.ledger_writer = &radu::agent::write_ledger;
+  auto manager = radu::agent::SessionManager::create(
+      config, radu::agent::ledger_restore_hook(executor), {}, std::move(collaborators));
   auto endpoint = std::make_shared<radu::agent::http::EndpointState>();
   endpoint->token = std::make_shared<const std::string>(kToken);
   endpoint->manager = manager;
@@ -221,7 +223,6 @@ LookupFigures lookups(const Options& o, const fs::path& dir) {
   // Every adapter and its group stopped before the next figures.
   on_scheduler(executor, [] { radu::agent::stop_all_sessions(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  radu::agent::set_ledger_writer({});
   return {bench::median(restore), bench::median(create)};
 }
 
@@ -237,6 +238,7 @@ std::shared_ptr<Session> append_session(const std::optional<std::string>& ledger
       .ledger_root = ledger_root,
       .permission_mode = "default",
       .retained_events = retained,
+      .ledger_writer = &radu::agent::write_ledger,
   });
   session->set_agent_session_id("acp-session");
   return session;
@@ -314,7 +316,6 @@ AppendFigures appends(const Options& o, const fs::path& dir) {
   const std::string root = (dir / "append-state").string();
   auto runtime = radu::rt::Runtime::create();
   if (!runtime) throw std::runtime_error(runtime.error().render());
-  radu::agent::install_ledger();
   const auto lines = title_lines(o.updates);
   std::vector<double> reader_on, reader_off, turn_on, turn_off;
   for (std::size_t round = 0; round < o.rounds; ++round) {
@@ -331,7 +332,6 @@ AppendFigures appends(const Options& o, const fs::path& dir) {
   auto entry = radu::agent::decode_ledger_entry(bytes);
   if (!entry || entry->next_seq != o.appends + 1)
     throw std::runtime_error("the ledger does not hold the last batch: " + bytes);
-  radu::agent::set_ledger_writer({});
   return {bench::median(reader_on), bench::median(reader_off), bench::median(turn_on),
           bench::median(turn_off)};
 }

@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/text.hpp"
 #include "fakes/fake_net.hpp"
 
 namespace radu::fakes {
@@ -101,7 +102,7 @@ bool split_absolute(std::string_view target, std::string& host, std::string& por
                     std::string& origin_form) {
   constexpr std::string_view scheme = "http://";
   if (target.size() < scheme.size() ||
-      !detail::equals_ignoring_case(target.substr(0, scheme.size()), scheme))
+      !text::equal_ignoring_ascii_case(target.substr(0, scheme.size()), scheme))
     return false;
   target.remove_prefix(scheme.size());
   const auto slash = target.find_first_of("/?");
@@ -229,7 +230,7 @@ asio::awaitable<void> serve_client(ProxyCore* core, tcp::socket client, std::siz
     if (hec) co_return;
     const auto expect = parser.get().find(http::field::expect);
     if (expect != parser.get().end() &&
-        detail::equals_ignoring_case(expect->value(), "100-continue")) {
+        text::equal_ignoring_ascii_case(expect->value(), "100-continue")) {
       if (co_await write_text(client, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
     }
     if (!parser.is_done()) {

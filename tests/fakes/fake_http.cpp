@@ -21,13 +21,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/text.hpp"
 #include "fakes/fake_net.hpp"
 
 namespace radu::fakes {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (detail::equals_ignoring_case(key, name)) return value;
+    if (text::equal_ignoring_ascii_case(key, name)) return value;
   return std::nullopt;
 }
 
@@ -132,7 +133,8 @@ asio::awaitable<void> hang_forever() {
 
 bool expects_continue(const http::request<http::string_body>& request) {
   const auto expect = request.find(http::field::expect);
-  return expect != request.end() && detail::equals_ignoring_case(expect->value(), "100-continue");
+  return expect != request.end() &&
+         text::equal_ignoring_ascii_case(expect->value(), "100-continue");
 }
 
 template <class Stream>

@@ -46,6 +46,4 @@ std::string response_head(unsigned status, std::string_view reason, const Header
 // compared without regard to case ("close" in "keep-alive, Close").
 bool has_token(std::string_view value, std::string_view token);
 
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
 }  // namespace radu::fakes::detail
