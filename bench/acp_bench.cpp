@@ -321,7 +321,7 @@ asio::awaitable<double> reader_updates_per_second(const std::vector<std::string>
   writer.join();
   if (live == 0) throw std::runtime_error("the live receiver got nothing");
   std::lock_guard guard(session->lock);
-  if (session->state.next_seq < lines.size() / 10) {
+  if (session->state.events.next_seq() < lines.size() / 10) {
     throw std::runtime_error("the reader made fewer message events than messages");
   }
   co_return static_cast<double>(lines.size()) / seconds;

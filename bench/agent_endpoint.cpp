@@ -127,7 +127,7 @@ void produce_events(AgentEndpoint& ours, std::size_t count, std::chrono::microse
 
 std::uint64_t newest_cursor(Session& session) {
   std::lock_guard guard(session.lock);
-  return session.state.next_seq - 1;
+  return session.state.events.next_seq() - 1;
 }
 
 }  // namespace bench

@@ -256,7 +256,7 @@ std::pair<double, Latency> our_events(bench::AgentEndpoint& ours, const Options&
 std::vector<std::string> retained_frames(Session& session, std::size_t count) {
   std::lock_guard guard(session.lock);
   std::vector<std::string> frames;
-  const auto& retained = session.state.retained;
+  const auto& retained = session.state.events.retained();
   for (std::size_t i = retained.size() - count; i < retained.size(); ++i) {
     frames.push_back(radu::agent::http::event_frame(retained[i].first, retained[i].second));
   }

@@ -54,6 +54,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/acp.hpp"
+#include "agent/adapter.hpp"
 #include "agent/events.hpp"
 #include "agent/http/front.hpp"
 #include "agent/http/server.hpp"
@@ -262,7 +263,7 @@ std::vector<std::string> title_lines(std::size_t count) {
 
 std::uint64_t appended(Session& session) {
   std::lock_guard guard(session.lock);
-  return session.state.next_seq - 1;
+  return session.state.events.next_seq() - 1;
 }
 
 // The lines through reader_task; the writer thread feeds the pipe and
