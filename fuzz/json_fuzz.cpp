@@ -130,7 +130,9 @@ void check_plans(std::string_view bytes, const json::Value* value) {
       if (request->plan.is_object()) check(!request->plan.contains("roundTimeoutSecs"));
       // What the daemon receives, read and checked as it does.
       std::string compact = json::dump(request->plan);
-      auto raw = sync::read_raw_plan(direction, request->plan);
+      auto text = json::check(compact);
+      check(text.has_value());
+      auto raw = sync::read_raw_plan(direction, *text);
       if (!raw) {
         check_plan_error(direction, raw.error(), compact.size());
       } else if (auto checked = sync::check_plan(*raw, kHome)) {

@@ -6,10 +6,11 @@
 set(radu_translate_fuzz_sources
     translate_fuzz.cpp ${radu_base_sources} ${RADU_ROOT}/src/rt/asio_impl.cpp
     ${RADU_ROOT}/src/rt/blocking.cpp ${RADU_ROOT}/src/rt/detached.cpp
-    ${RADU_ROOT}/src/rt/fd.cpp ${RADU_ROOT}/src/rt/process.cpp ${RADU_ROOT}/src/rt/reaper.cpp
+    ${RADU_ROOT}/src/rt/process.cpp ${RADU_ROOT}/src/rt/reaper.cpp
     ${RADU_ROOT}/src/rt/runtime.cpp ${RADU_ROOT}/src/rt/time.cpp
     ${RADU_ROOT}/src/agent/acp.cpp ${RADU_ROOT}/src/agent/adapter.cpp
-    ${RADU_ROOT}/src/agent/events.cpp ${RADU_ROOT}/src/agent/manager.cpp
+    ${RADU_ROOT}/src/agent/event_log.cpp ${RADU_ROOT}/src/agent/events.cpp
+    ${RADU_ROOT}/src/agent/manager.cpp
     ${RADU_ROOT}/src/agent/translate.cpp)
 add_executable(translate_fuzz ${radu_translate_fuzz_sources})
 target_include_directories(translate_fuzz PRIVATE ${RADU_ROOT}/src)

@@ -110,15 +110,16 @@ void check_session(Session& session, AcpLineQueue& sent, rt::Broadcast<LiveText>
   {
     std::lock_guard guard(session.lock);
     const SessionState& state = session.state;
-    check(state.retained.size() <= kRetained);
-    std::uint64_t expected = state.next_seq - state.retained.size();
-    for (const auto& [seq, event] : state.retained) {
+    const auto& retained = state.events.retained();
+    check(retained.size() <= kRetained);
+    std::uint64_t expected = state.events.next_seq() - retained.size();
+    for (const auto& [seq, event] : retained) {
       check(seq == expected++);
       check_event(seq, event);
     }
-    for (const auto& [id, pending] : state.pending_confirmations) {
-      auto record = state.tool_calls.find(id);
-      check(record != state.tool_calls.end() && record->second.announced);
+    for (const auto& [id, pending] : state.confirmations.all()) {
+      const ToolCallRecord* record = state.tool_calls.find(id);
+      check(record != nullptr && record->announced);
     }
   }
   for (const std::string& line : sent.take_all()) {
@@ -172,9 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   adapter_exited(session);
   check_session(session, sent, live);
   std::lock_guard guard(session.lock);
-  check(session.state.ended && session.state.status == "terminated");
-  check(session.state.pending_confirmations.empty());
-  const auto& retained = session.state.retained;
+  check(session.state.events.ended() && session.state.events.status() == "terminated");
+  check(session.state.confirmations.empty());
+  const auto& retained = session.state.events.retained();
   check(retained.size() >= 2);
   check(retained[retained.size() - 2].second.at("type") == "session.error");
   check(retained.back().second.at("stop_reason").at("type") == "retries_exhausted");

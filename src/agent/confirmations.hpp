@@ -47,6 +47,8 @@ class Confirmations {
     return replaced;
   }
   void erase(const std::string& tool_call_id) { pending_.erase(tool_call_id); }
+  // Every waiting request, in the order of their ids.
+  const Map& all() const { return pending_; }
   // Every waiting request, in the order of their ids, leaving none.
   Map take_all() { return std::exchange(pending_, Map()); }
   void clear() { pending_.clear(); }

@@ -34,6 +34,11 @@ class ToolCalls {
   }
   // The record of `id`; throws std::out_of_range when there is none.
   const ToolCallRecord& at(const std::string& id) const { return records_.at(id); }
+  // The record of `id`; nullptr when there is none.
+  const ToolCallRecord* find(const std::string& id) const {
+    auto it = records_.find(id);
+    return it == records_.end() ? nullptr : &it->second;
+  }
 
  private:
   std::unordered_map<std::string, ToolCallRecord> records_;
