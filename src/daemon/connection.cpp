@@ -158,7 +158,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
   } else {
     std::string line = std::move((*read)->text);
     std::optional<wire::Routed> routed;
-    if (line.size() <= kInlineFrameBytes) {
+    if (line.size() <= wire::kInlineFrameBytes) {
       routed = wire::route_line(std::move(line));
     } else {
       large.emplace(executor);

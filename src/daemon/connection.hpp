@@ -3,7 +3,7 @@
 // write one answer line and close. A re-exec request is handed back to the
 // loop instead.
 //
-// A line of up to kInlineFrameBytes is checked and decoded on the scheduler
+// A line of up to wire::kInlineFrameBytes is checked and decoded on the scheduler
 // thread; a longer one by a blocking-pool job (one of task::request_jobs()),
 // so a large frame never holds up the short requests behind it. A long status or
 // list answer is written as it is produced, in writes of about
@@ -30,11 +30,6 @@ namespace radu::daemon {
 
 inline constexpr std::size_t kMaxRequestLine = 8388608;  // newline included
 inline constexpr std::size_t kMaxErrorChars = 400;
-// Request lines up to this size are checked and decoded where they arrive.
-// The costliest shape, a list of short ids, takes about 80 µs at this size
-// (a start line with its command, 8 µs): less than a trip through the
-// blocking pool, about 100 µs (measured on the release build).
-inline constexpr std::size_t kInlineFrameBytes = 16 * 1024;
 // A streamed answer is written whenever this much text is waiting.
 inline constexpr std::size_t kAnswerFlushBytes = 256 * 1024;
 

@@ -46,7 +46,7 @@ Result<std::shared_ptr<ChunkStore>> choose_store(SyncContext& context,
 // here, a long one on the blocking pool. The request, and with it the line
 // that holds the plan's text, is let go with the reading.
 asio::awaitable<Result<CheckedPlan>> read_plan(wire::PendingSync request, std::string home) {
-  const bool inline_plan = request.plan_bytes() <= kInlinePlanBytes;
+  const bool inline_plan = request.plan_bytes() <= wire::kInlineFrameBytes;
   auto read = [request = std::move(request), home = std::move(home)]() -> Result<CheckedPlan> {
     RawPlan raw = TRY(read_raw_plan(request.direction, request.plan));
     return check_plan(raw, home);

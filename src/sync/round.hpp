@@ -22,11 +22,6 @@ namespace radu::sync {
 inline constexpr std::chrono::seconds kProxyClientIdle{1800};
 inline constexpr std::chrono::seconds kProxyClientKeepalive{30};
 
-// Plans of up to this many bytes are read where the round starts, longer
-// ones on the blocking pool: the daemon's measure for request lines (a trip
-// through the pool costs about as much as reading this much).
-inline constexpr std::size_t kInlinePlanBytes = 16 * 1024;
-
 // Runs one round of the request's direction with its plan. The request line
 // is let go once the plan is read. Asynchronous; a round dropped at its
 // waiting point (the deadline) leaves `last_door` as it was.

@@ -171,6 +171,13 @@ std::string task_frame(const Task& task, std::string_view cwd);
 std::string sync_frame(const SyncRequest& request);
 
 // The whole re-exec request line, newline included.
+// Request lines up to this size are checked and decoded where they arrive,
+// and a sync plan of up to this size is read where its round starts; longer
+// ones go to the blocking pool. The costliest shape, a list of short ids,
+// takes about 80 µs at this size (a start line with its command, 8 µs): less
+// than a trip through the pool, about 100 µs (measured on the release build).
+inline constexpr std::size_t kInlineFrameBytes = 16 * 1024;
+
 inline constexpr std::string_view kReexecLine = "{\"op\":\"reexec\"}\n";
 
 }  // namespace radu::wire

@@ -175,18 +175,19 @@ TEST(Connection, LargeLinesAreReadOnThePoolWithTheSameOutcome) {
   const std::string answer = json::dump(task::status_op(dir.path(), ids).value()) + "\n";
   // The same request, short and padded beyond the inline size.
   EXPECT_EQ(serve_and_read(state, status_line(ids)), answer);
-  EXPECT_EQ(serve_and_read(state, status_line(ids, 2 * kInlineFrameBytes)), answer);
+  EXPECT_EQ(serve_and_read(state, status_line(ids, 2 * wire::kInlineFrameBytes)), answer);
 
   std::string arrays = R"({"op":"status","id":[)";
-  while (arrays.size() < 2 * kInlineFrameBytes) arrays += "[],";
+  while (arrays.size() < 2 * wire::kInlineFrameBytes) arrays += "[],";
   arrays += "[]]}\n";
   EXPECT_EQ(serve_and_read(state, arrays),
             R"({"error":"invalid type: sequence, expected a string"})"
             "\n");
   EXPECT_EQ(
-      serve_and_read(state, "{\"op\":\"list\"" + std::string(2 * kInlineFrameBytes, ' ') + "]\n"),
+      serve_and_read(state,
+                     "{\"op\":\"list\"" + std::string(2 * wire::kInlineFrameBytes, ' ') + "]\n"),
       json::dump(error_answer(Error("invalid request frame: expected `,` or `}` at line 1 column " +
-                                    std::to_string(12 + 2 * kInlineFrameBytes + 1)))) +
+                                    std::to_string(12 + 2 * wire::kInlineFrameBytes + 1)))) +
           "\n");
 }
 
@@ -201,7 +202,8 @@ TEST(Connection, WaitForABusyPoolEndsAtTheDeadline) {
   ASSERT_EQ(taken.size(), task::kRequestJobs);
   const std::string timed_out = "{\"error\":\"request timed out\"}\n";
   EXPECT_EQ(serve_and_read(state, status_line(ids_named(task::kInlineStatusIds + 1))), timed_out);
-  EXPECT_EQ(serve_and_read(state, status_line(ids_named(1), 2 * kInlineFrameBytes)), timed_out);
+  EXPECT_EQ(serve_and_read(state, status_line(ids_named(1), 2 * wire::kInlineFrameBytes)),
+            timed_out);
   // A short status is answered where it arrives.
   EXPECT_EQ(serve_and_read(state, status_line(ids_named(1))),
             json::dump(task::status_op(dir.path(), ids_named(1)).value()) + "\n");

@@ -151,12 +151,12 @@ TEST(SyncRound, EachDirectionReachesItsRound) {
   EXPECT_TRUE(f.built.empty());
 }
 
-// A plan longer than kInlinePlanBytes is read on the blocking pool: the
+// A plan longer than wire::kInlineFrameBytes is read on the blocking pool: the
 // same outcomes as a short one, refusals named at the same place.
 TEST(SyncRound, ALongPlanIsReadLikeAShortOne) {
   Fixture f;
   json names = json::array();
-  for (int i = 0; names.dump().size() <= kInlinePlanBytes; ++i)
+  for (int i = 0; names.dump().size() <= wire::kInlineFrameBytes; ++i)
     names.push_back("name-" + std::to_string(i));
   json up = {
       {"door", "https://d"}, {"token", "t"}, {"layer", "l"}, {"exclude", {{"names", names}}}};
