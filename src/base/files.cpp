@@ -53,6 +53,8 @@ int retry_eintr(F f) {
 
 }  // namespace
 
+Result<std::string> read_to_end(int fd) { return read_fd(fd); }
+
 Result<std::string> read_bounded(int fd, std::size_t limit) { return read_fd(fd, limit); }
 
 Result<std::string> read_bounded_sized(int fd, std::size_t size, std::size_t limit) {

@@ -22,6 +22,10 @@ Result<std::string> read_all(const std::string& path);
 // refused unless it is a regular file ("<path> is not a regular file").
 Result<std::string> read_regular(const std::string& path);
 
+// Reads `fd` to its end, repeating interrupted reads. Errors are the os
+// error.
+Result<std::string> read_to_end(int fd);
+
 // Reads `fd` to its end, but no more than `limit` + 1 bytes (so that a caller
 // can tell a longer input from one of exactly `limit` bytes), repeating
 // interrupted reads. Errors are the os error.

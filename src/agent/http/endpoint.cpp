@@ -67,20 +67,7 @@ Result<std::string> read_token_bytes(const std::string& path, rt::Duration wait)
   if (!fd) return fail_errno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  if (S_ISREG(st.st_mode)) {
-    std::string bytes;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n > 0) {
-        bytes.append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        return bytes;
-      } else if (errno != EINTR) {
-        return fail_errno();
-      }
-    }
-  }
+  if (S_ISREG(st.st_mode)) return files::read_to_end(fd.get());
   return files::read_ready_within(fd.get(), std::chrono::ceil<std::chrono::milliseconds>(wait),
                                   kPipedTokenLimit, "more than 1 MiB", describe_wait(wait));
 }

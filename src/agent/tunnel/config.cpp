@@ -168,18 +168,7 @@ Result<std::string> read_credential(const std::string& file) {
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
     return fail(shown + " has mode " + mode + "; it must be 0600 or tighter");
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return fail_errno();
-    }
-  }
+  const std::string text = TRY(files::read_to_end(fd.get()));
   if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
   std::string_view trimmed = utf8::trim_white_space(text);
   if (trimmed.empty()) return fail("--credential-file is empty");
