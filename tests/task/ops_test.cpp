@@ -176,9 +176,15 @@ asio::awaitable<void> many_jobs(std::shared_ptr<Concurrency> c, std::size_t n) {
 }
 
 TEST(RequestJobs, NoMoreRunAtOnceThanTheBound) {
-  auto runtime = rt::Runtime::create().value();
   auto c = std::make_shared<Concurrency>();
-  runtime.run(many_jobs(c, 4 * kRequestJobs));
+  {
+    auto runtime = rt::Runtime::create().value();
+    runtime.run(many_jobs(c, 4 * kRequestJobs));
+    // A job's permit is given back when its pool thread destroys the job,
+    // which may come after the job's answer has reached the coroutine;
+    // ending the runtime waits for every pool thread, so every permit is
+    // back once it is gone.
+  }
   EXPECT_EQ(c->most.load(), static_cast<int>(kRequestJobs));
   EXPECT_EQ(request_jobs().available(), kRequestJobs);
 }
