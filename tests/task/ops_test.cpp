@@ -221,13 +221,16 @@ asio::awaitable<void> clients(std::shared_ptr<ThreadsSeen> seen, std::size_t n, 
 // Many clients wait for the permits instead of growing the pool: a permit
 // comes back only once its job's thread is free for the next job.
 TEST(RequestJobs, ManyClientsQueueInsteadOfGrowingThePool) {
-  auto runtime = rt::Runtime::create().value();
   auto seen = std::make_shared<ThreadsSeen>();
-  runtime.run(clients(seen, 64, 50));
+  {
+    auto runtime = rt::Runtime::create().value();
+    runtime.run(clients(seen, 64, 50));
+    EXPECT_LE(runtime.blocking_pool().stats().threads, kRequestJobs);
+    EXPECT_EQ(runtime.blocking_pool().stats().submitted, 64u * 50u);
+  }
   EXPECT_GE(seen->most.load(), 1u);
   EXPECT_LE(seen->most.load(), kRequestJobs);
-  EXPECT_LE(runtime.blocking_pool().stats().threads, kRequestJobs);
-  EXPECT_EQ(runtime.blocking_pool().stats().submitted, 64u * 50u);
+  // Every permit is back once the runtime (and its pool threads) is gone.
   EXPECT_EQ(request_jobs().available(), kRequestJobs);
 }
 
