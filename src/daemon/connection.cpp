@@ -4,10 +4,8 @@
 
 #include <atomic>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/json_write.hpp"
 #include "base/log.hpp"
@@ -20,7 +18,6 @@
 namespace radu::daemon {
 
 namespace asio = boost::asio;
-using asio::local::stream_protocol;
 using Json = nlohmann::json;
 
 std::chrono::seconds sync_deadline(std::optional<std::uint64_t> secs) {
@@ -100,7 +97,7 @@ asio::awaitable<wire::Routed> route_on_pool(std::string line) {
 // Writes a streamed answer and its newline. The pieces gather in a buffer
 // that goes out whenever it holds kAnswerFlushBytes. `started` is set as the
 // first write begins: from then on the line can only be cut, not replaced.
-asio::awaitable<Status> write_stream(stream_protocol::socket& socket, task::AnswerStream& stream,
+asio::awaitable<Status> write_stream(rt::AcceptedSocket& socket, task::AnswerStream& stream,
                                      bool& started) {
   std::string buffer;
   for (;;) {
@@ -108,7 +105,7 @@ asio::awaitable<Status> write_stream(stream_protocol::socket& socket, task::Answ
     if (!more) buffer += '\n';
     if (!more || buffer.size() >= kAnswerFlushBytes) {
       started = true;
-      auto written = co_await rt::write_all(socket, buffer);
+      auto written = co_await socket.write_all(buffer);
       if (!written) co_return written;
       buffer.clear();
     }
@@ -135,7 +132,7 @@ asio::awaitable<Result<task::Answer>> run_request(wire::Routed request,
   co_return co_await std::move(op);
 }
 
-asio::awaitable<void> serve_connection(stream_protocol::socket socket, ConnectionTicket ticket) {
+asio::awaitable<void> serve_connection(rt::AcceptedSocket socket, ConnectionTicket ticket) {
   const std::shared_ptr<DaemonState>& state = ticket.state;
   const task::Timing& timing = state->timing();
   const auto executor = co_await asio::this_coro::executor;
@@ -146,8 +143,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
   auto deadline = std::chrono::duration_cast<rt::Duration>(timing.task_deadline);
   auto routed_at = std::chrono::steady_clock::now();
 
-  auto read =
-      co_await rt::with_deadline(rt::read_line(socket, kMaxRequestLine), timing.read_deadline);
+  auto read = co_await rt::with_deadline(socket.read_line(kMaxRequestLine), timing.read_deadline);
   if (!read) {
     answer = timed_out();
   } else if (!*read) {
@@ -171,13 +167,12 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
     } else if (std::holds_alternative<wire::ReexecFrame>(*routed)) {
       // The loop answers this connection; it no longer counts as in flight.
       ticket.in_flight.release();
-      boost::system::error_code ec;
-      int fd = socket.release(ec);
-      if (ec) {
-        warn_connection(rt::error_from(ec).render());
+      auto fd = socket.release();
+      if (!fd) {
+        warn_connection(fd.error().render());
         co_return;
       }
-      state->hand_back.push(UniqueFd(fd));
+      state->hand_back.push(std::move(*fd));
       co_return;
     } else {
       if (auto* sync = std::get_if<wire::PendingSync>(&*routed)) {
@@ -194,7 +189,6 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
     }
   }
 
-  boost::system::error_code ec;
   if (stream) {
     if (!large) large.emplace(executor);
     // The answer goes out as it is produced, within what is left of the
@@ -214,8 +208,7 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
       co_return;
     }
     if (written) {
-      socket.shutdown(stream_protocol::socket::shutdown_send, ec);
-      socket.close(ec);
+      socket.shutdown_and_close();
       co_return;
     }
     answer = timed_out();
@@ -223,14 +216,11 @@ asio::awaitable<void> serve_connection(stream_protocol::socket socket, Connectio
 
   std::string text = radu::json::dump(answer);
   text += '\n';
-  co_await asio::async_write(socket, asio::buffer(text),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    warn_connection(rt::error_from(ec).render());
+  if (auto sent = co_await socket.write_all(text); !sent) {
+    warn_connection(sent.error().render());
     co_return;
   }
-  socket.shutdown(stream_protocol::socket::shutdown_send, ec);
-  socket.close(ec);
+  socket.shutdown_and_close();
 }
 
 }  // namespace radu::daemon

@@ -24,6 +24,7 @@
 #include "wire/protocol.hpp"
 #include "daemon/state.hpp"
 #include "rt/guards.hpp"
+#include "rt/unix.hpp"
 #include "task/ops.hpp"
 
 namespace radu::daemon {
@@ -56,7 +57,6 @@ struct ConnectionTicket {
 };
 
 // The body of one connection task.
-boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
-                                              ConnectionTicket ticket);
+boost::asio::awaitable<void> serve_connection(rt::AcceptedSocket socket, ConnectionTicket ticket);
 
 }  // namespace radu::daemon

@@ -248,7 +248,7 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
       for (UniqueFd& fd : *accepted) {
         // Counted before the task exists, so a re-exec never misses it.
         ConnectionTicket ticket{loop.state, state.in_flight.enter()};
-        stream_protocol::socket conn(loop.ex, stream_protocol(), fd.release());
+        rt::AcceptedSocket conn(loop.ex, std::move(fd));
         rt::start_detached(loop.ex, serve_connection(std::move(conn), std::move(ticket)),
                            "socket connection failed");
       }

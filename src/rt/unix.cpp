@@ -104,7 +104,12 @@ asio::awaitable<Result<UnixSocket>> connect_unix(std::string path) {
   co_return socket;
 }
 
-asio::awaitable<Result<LineRead>> read_line(UnixSocket& socket, std::size_t max_bytes) {
+namespace {
+
+// The line reading of read_line over any reader: `read_some(buffer)` answers
+// (error, bytes read) as async_read_some does, eof when the peer closed.
+template <class ReadSome>
+asio::awaitable<Result<LineRead>> read_line_with(ReadSome read_some, std::size_t max_bytes) {
   constexpr std::size_t kReadBytes = 8192;
   LineRead line;
   std::string& text = line.text;
@@ -115,8 +120,7 @@ asio::awaitable<Result<LineRead>> read_line(UnixSocket& socket, std::size_t max_
     const std::size_t room = left >= kReadBytes ? kReadBytes : left + 1;
     const std::size_t had = text.size();
     text.resize(had + room);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(text.data() + had, room),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_some(asio::buffer(text.data() + had, room));
     text.resize(had + n);
     if (ec == asio::error::eof) {
       line.end = LineRead::End::Eof;
@@ -135,12 +139,94 @@ asio::awaitable<Result<LineRead>> read_line(UnixSocket& socket, std::size_t max_
   }
 }
 
+using ReadOutcome = std::tuple<error_code, std::size_t>;
+
+error_code last_os_error() { return error_code(errno, boost::system::system_category()); }
+
+}  // namespace
+
+asio::awaitable<Result<LineRead>> read_line(UnixSocket& socket, std::size_t max_bytes) {
+  auto read_some = [&socket](asio::mutable_buffer buffer) {
+    return socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  };
+  co_return co_await read_line_with(read_some, max_bytes);
+}
+
 asio::awaitable<Status> write_all(UnixSocket& socket, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
   throw_if_aborted(ec);
   if (ec) co_return fail(error_from(ec));
   co_return Status{};
+}
+
+AcceptedSocket::AcceptedSocket(asio::any_io_executor executor, UniqueFd fd)
+    : executor_(std::move(executor)), fd_(std::move(fd)), native_(fd_.get()) {}
+
+asio::awaitable<error_code> AcceptedSocket::wait(asio::socket_base::wait_type what) {
+  if (!socket_) {
+    if (!fd_) co_return make_error_code(asio::error::bad_descriptor);
+    UnixSocket socket(executor_);
+    error_code ec;
+    socket.assign(stream(), fd_.get(), ec);
+    if (ec) co_return ec;
+    fd_.release();
+    socket_.emplace(std::move(socket));
+  }
+  auto [ec] = co_await socket_->async_wait(what, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<Result<LineRead>> AcceptedSocket::read_line(std::size_t max_bytes) {
+  auto read_some = [this](asio::mutable_buffer buffer) -> asio::awaitable<ReadOutcome> {
+    for (;;) {
+      const ssize_t n = ::recv(native_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) co_return ReadOutcome{error_code(), static_cast<std::size_t>(n)};
+      if (n == 0) co_return ReadOutcome{asio::error::eof, 0};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadOutcome{last_os_error(), 0};
+      if (error_code ec = co_await wait(asio::socket_base::wait_read)) co_return ReadOutcome{ec, 0};
+    }
+  };
+  co_return co_await read_line_with(read_some, max_bytes);
+}
+
+asio::awaitable<Status> AcceptedSocket::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(native_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail_errno();
+    if (error_code ec = co_await wait(asio::socket_base::wait_write)) {
+      throw_if_aborted(ec);
+      co_return fail(error_from(ec));
+    }
+  }
+  co_return Status{};
+}
+
+void AcceptedSocket::shutdown_and_close() {
+  if (native_ < 0) return;
+  ::shutdown(native_, SHUT_WR);
+  if (socket_) {
+    error_code ec;
+    socket_->close(ec);
+  } else {
+    fd_.reset();
+  }
+  native_ = -1;
+}
+
+Result<UniqueFd> AcceptedSocket::release() {
+  native_ = -1;
+  if (!socket_) return std::move(fd_);
+  error_code ec;
+  const int fd = socket_->release(ec);
+  if (ec) return fail(error_from(ec));
+  return UniqueFd(fd);
 }
 
 }  // namespace radu::rt

@@ -11,10 +11,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
@@ -76,5 +78,39 @@ asio::awaitable<Result<LineRead>> read_line(UnixSocket& socket, std::size_t max_
 
 // Writes all of `data` (which must stay alive until this completes).
 asio::awaitable<Status> write_all(UnixSocket& socket, std::string_view data);
+
+// The serving end of an accepted connection. Reads and writes go to the
+// descriptor directly (MSG_DONTWAIT) while they need not wait; the first wait makes the
+// Asio socket that waits through the reactor. A request whose line is there
+// when it is read and whose answer fits the socket's buffer so never
+// registers with epoll, and never pays the switch to non-blocking mode that
+// Asio makes at a descriptor's first operation (it cannot know that accept4
+// set it already). Cancellation of a wait throws
+// system_error(operation_aborted), as everywhere in this kit.
+class AcceptedSocket {
+ public:
+  AcceptedSocket(asio::any_io_executor executor, UniqueFd fd);
+  AcceptedSocket(AcceptedSocket&&) noexcept = default;
+  AcceptedSocket& operator=(AcceptedSocket&&) noexcept = default;
+
+  // As read_line on a UnixSocket.
+  asio::awaitable<Result<LineRead>> read_line(std::size_t max_bytes);
+  // As write_all on a UnixSocket.
+  asio::awaitable<Status> write_all(std::string_view data);
+  // Ends the sending side (the peer reads its end of file) and closes.
+  void shutdown_and_close();
+  // The descriptor, taken out of the reactor and no longer this object's.
+  Result<UniqueFd> release();
+
+ private:
+  // Waits until the descriptor is ready for `what`, through the Asio
+  // socket, which the first wait makes.
+  asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type what);
+
+  asio::any_io_executor executor_;
+  UniqueFd fd_;                       // until joined
+  std::optional<UnixSocket> socket_;  // once joined
+  int native_ = -1;                   // the descriptor, either way
+};
 
 }  // namespace radu::rt
