@@ -108,11 +108,16 @@
 # RADU_BENCH_SECTIONS runs only the named sections (daemon door ring sync agent
 # tunnel json), e.g. RADU_BENCH_SECTIONS=agent scripts/bench.sh; agent
 # includes the platform tunnel, which tunnel runs alone.
+# The machine's load (/proc/loadavg) and its number of processors are printed
+# at the start and at the end, on lines that begin with "machine load:".
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 seconds="${RADU_BENCH_SECONDS:-5}"
 clients="${RADU_BENCH_CLIENTS:-64}"
+
+machine_load() { echo "machine load: $(cat /proc/loadavg), nproc $(nproc) ($1)"; }
+machine_load "at the start"
 
 # curl and zstd are baselines of the door transfers and of archive-up.
 RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd nodejs" "$root/scripts/deps.sh"
@@ -330,3 +335,5 @@ print(f"JSON request line (parse+decode), small log frame: {a / 1e6:.2f} M lines
       f" | nlohmann::json::parse: {b / 1e6:.2f} M lines/s | ratio {a / b:.2f}")
 PY
 fi
+
+machine_load "at the end"
