@@ -6,17 +6,22 @@
 // request is one connection: connect, write one request line, read the
 // answer line, close (the shape of a CLI call).
 //
-//   daemon_bench socket --socket PATH --echo-socket PATH --tasks-dir DIR
-//                       --daemon-pid PID --status-id ID [--clients 64]
-//                       [--seconds 5] [--warmup-seconds 0.5]
-//                       [--records 4,100,1000]
+//   daemon_bench socket --socket PATH --echo-socket PATH --floor-socket PATH
+//                       --tasks-dir DIR --daemon-pid PID --status-id ID
+//                       [--clients 64] [--seconds 5] [--warmup-seconds 0.5]
+//                       [--records 4,100,1000] [--peak-records N]
 //     `status` of ID (an exited task) and a bare epoll echo server (served
 //     from this process on ECHO-SOCKET): with 1 client in turn, request by
-//     request, then with CLIENTS clients one after the other. `list` with 1
-//     client once the tasks directory holds each number of task records
-//     (records of exited tasks are written beside the ones there). The
-//     daemon's resident memory idle, and its peak and most threads while
-//     CLIENTS clients list the largest number of records.
+//     request, then with CLIENTS clients one after the other. Then `status`
+//     against its fair floor (on FLOOR-SOCKET): the same echo server making,
+//     for each request, the lookups of ID's records in DIR that the daemon
+//     makes for that status (StatusLookups), in turn with 1 client and
+//     beside the CLIENTS-client load. `list` with 1 client once the tasks
+//     directory holds each number of task records (records of exited tasks
+//     are written beside the ones there), and the cost of a record beyond a
+//     `status` at the largest number. The daemon's resident memory idle, and
+//     its peak and most threads while CLIENTS clients list PEAK-RECORDS
+//     records (by default the largest number).
 //
 //   daemon_bench start --socket PATH --cwd DIR --tasks-dir DIR --radu PATH
 //                      --floor-dir DIR [--id-prefix P] [--single 100]
@@ -39,14 +44,16 @@
 //     and its RSS 3 s after the answers.
 //
 //   daemon_bench idle --socket PATH --tasks-dir DIR --daemon-pid PID
-//                     --status-id ID [--records 10000] [--idle-seconds 10]
-//                     [--seconds 5] [--settle-seconds 3]
+//                     --status-id ID [--small-records 10] [--records 10000]
+//                     [--idle-seconds 10] [--seconds 5] [--settle-seconds 3]
 //     The daemon without clients: its share of a core and its threads (the
 //     most sampled, and at the end) over IDLE-SECONDS, then `status` of ID
 //     from 1 client, request by request, for SECONDS: p50/p99/max (so at
-//     every moment of the sweep period); first on the home as it is, then
-//     once the tasks directory holds RECORDS ended tasks with their metadata
-//     and no ring target, each after SETTLE-SECONDS of quiet.
+//     every moment of the sweep period), then paced for SECONDS: one request
+//     every 5 ms at send times fixed in advance, each latency counted from
+//     its planned send (open loop), p50 and p90. First once the tasks
+//     directory holds SMALL-RECORDS ended tasks, then RECORDS, each with
+//     their metadata and no ring target and after SETTLE-SECONDS of quiet.
 //
 //   daemon_bench round-trip --socket PATH --echo-socket PATH --request LINE
 //                           [--expect TEXT] [--label TEXT] [--clients 64]
@@ -82,6 +89,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -317,15 +325,71 @@ std::vector<Load> run_load(const std::vector<Target>& targets, int clients,
 }
 
 // ---------------------------------------------------------------------------
+// The record lookups of one `status`: what the daemon does for the status of
+// one ended task besides its socket work, as task/records.cpp (read_status and
+// record_at) does it on the daemon's thread, seen with strace:
+//
+//   newfstatat(AT_FDCWD, "<dir>/<id>.log", 0)                    the log's size
+//   newfstatat(AT_FDCWD, "<dir>/<id>.expired", AT_SYMLINK_NOFOLLOW)  ENOENT
+//   newfstatat(AT_FDCWD, "<dir>/<id>.exit", AT_SYMLINK_NOFOLLOW)
+//   openat(AT_FDCWD, "<dir>/<id>.exit", O_RDONLY|O_NONBLOCK|O_CLOEXEC)
+//   fstat, read of the size + 1 bytes (one call: less than asked is the end)
+//   close
+//
+// Keep this in step with that source. Only the ended task without an expired
+// mark is mirrored: any other finding fails the request, so the floor never
+// measures fewer lookups than the daemon makes.
+class StatusLookups {
+ public:
+  StatusLookups(const std::string& tasks_dir, const std::string& id) {
+    // The names as task_file_path joins them.
+    std::string prefix = tasks_dir;
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += id;
+    log_ = prefix + ".log";
+    expired_ = prefix + ".expired";
+    exit_ = prefix + ".exit";
+  }
+
+  // Empty when every lookup found what a status of an ended task finds,
+  // else what differed.
+  std::string run() const {
+    struct stat st;
+    if (::fstatat(AT_FDCWD, log_.c_str(), &st, 0) != 0) return "no " + log_;
+    if (::fstatat(AT_FDCWD, expired_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return expired_ + " exists, which this floor does not read";
+    if (::fstatat(AT_FDCWD, exit_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "no " + exit_;
+    const int fd = ::openat(AT_FDCWD, exit_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "cannot open " + exit_;
+    std::string problem;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      problem = exit_ + " is not a regular file";
+    } else {
+      std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+      const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+      if (n != st.st_size) problem = "short read of " + exit_;
+    }
+    ::close(fd);
+    return problem;
+  }
+
+ private:
+  std::string log_, expired_, exit_;
+};
+
+// ---------------------------------------------------------------------------
 // Baseline: a bare echo server on one thread with epoll, in a process of its
 // own as the daemon is (a wake-up across processes costs more than one
 // between threads of the same process). Accepts, reads one line, writes it
 // back and closes, which is the shape of the daemon's own exchange without
-// any of its work.
+// any of its work. Given the lookups of a `status`, it makes them once a
+// request line is in, before its answer (the fair floor of `status`); when
+// they find something else, the answer says so instead of echoing the line.
 
 class EchoServer {
  public:
-  explicit EchoServer(std::string path) : path_(std::move(path)) {
+  explicit EchoServer(std::string path, std::optional<StatusLookups> lookups = std::nullopt)
+      : path_(std::move(path)), lookups_(std::move(lookups)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("echo socket path too long");
@@ -425,6 +489,12 @@ class EchoServer {
       c.data.append(buf, static_cast<std::size_t>(n));
       if (const void* nl = std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
         c.line_end = before + static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+        if (lookups_) {
+          if (std::string problem = lookups_->run(); !problem.empty()) {
+            c.data = "floor: " + problem + "\n";
+            c.line_end = c.data.size();
+          }
+        }
         return flush(fd, c);
       }
     }
@@ -455,6 +525,7 @@ class EchoServer {
   }
 
   std::string path_;
+  std::optional<StatusLookups> lookups_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -644,6 +715,7 @@ void fill_task_records(const std::string& tasks_dir, std::size_t total,
 int socket_mode(const Args& args) {
   const std::string socket_path = args.require("socket");
   const std::string echo_path = args.require("echo-socket");
+  const std::string floor_path = args.require("floor-socket");
   const std::string tasks_dir = args.require("tasks-dir");
   const long pid = args.integer("daemon-pid", 0);
   if (pid == 0) throw std::runtime_error("missing --daemon-pid");
@@ -652,16 +724,22 @@ int socket_mode(const Args& args) {
   const std::chrono::duration<double> duration(args.seconds("seconds", 5));
   const std::chrono::duration<double> warmup(args.seconds("warmup-seconds", 0.5));
   const std::vector<long> record_counts = args.integers("records", "4,100,1000");
+  const long largest = *std::max_element(record_counts.begin(), record_counts.end());
+  const long peak_records = args.integer("peak-records", largest);
+  if (std::find(record_counts.begin(), record_counts.end(), peak_records) == record_counts.end())
+    throw std::runtime_error("--peak-records must be one of --records");
   const std::string many = std::to_string(clients) + " clients";
 
   const auto idle = read_proc_status(pid);
   if (!idle) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/status");
 
   EchoServer server(echo_path);
+  EchoServer floor_server(floor_path, StatusLookups(tasks_dir, status_id));
   // The echo answers with the request itself: a line the size of `status`.
   const std::string status_line = "{\"op\":\"status\",\"id\":[" + json_string(status_id) + "]}\n";
-  const Target echo{"echo", echo_path, status_line,
-                    [&](const std::string& a) { return a == status_line; }};
+  const auto echoed = [&](const std::string& a) { return a == status_line; };
+  const Target echo{"echo", echo_path, status_line, echoed};
+  const Target fair_floor{"fair floor", floor_path, status_line, echoed};
   const Target status{"status", socket_path, status_line, daemon_answer("\"state\":\"exited\"")};
   // `list` answers one status object per record, every one exited here.
   auto list = [&](std::size_t records) {
@@ -708,10 +786,31 @@ int socket_mode(const Args& args) {
               fixed(s.median_ms() / e.median_ms(), 2).c_str());
   std::fflush(stdout);
 
+  // The fair floor: with 1 client in turn with `status`, request by request;
+  // with many clients alone, beside the `status` load above.
+  auto floor_one = measure({status, fair_floor}, 1, warmup, duration);
+  if (!floor_one) return 1;
+  auto floor_many = measure({fair_floor}, clients, warmup, duration);
+  if (!floor_many) return 1;
+  const Load &s1 = (*floor_one)[0], &f1 = (*floor_one)[1], &fm = (*floor_many)[0];
+  std::printf(
+      "status p50 vs the fair floor, 1 client: %s | fair floor: %s | ratio %s (target ≤ 1.3)\n",
+      ms(s1.median_ms()).c_str(), ms(f1.median_ms()).c_str(),
+      fixed(s1.median_ms() / f1.median_ms(), 2).c_str());
+  std::printf(
+      "status p50 vs the fair floor, %s: %s (%s) | fair floor: %s (%s) | ratio %s (target ≤ "
+      "1.5)\n",
+      many.c_str(), ms(s.median_ms()).c_str(), per_sec(s).c_str(), ms(fm.median_ms()).c_str(),
+      per_sec(fm).c_str(), fixed(s.median_ms() / fm.median_ms(), 2).c_str());
+  std::fflush(stdout);
+
   // `list` with one client, alone: the round trips of a long answer leave the
   // daemon busy for a while (freeing, the pool), which would slow whatever
-  // came next in turn. Its baselines are the one-client figures above.
-  long largest = 0;
+  // came next in turn. Its baselines are the one-client figures above. The
+  // heaviest load (CLIENTS clients listing) runs once the directory holds
+  // PEAK-RECORDS records; its figures are printed after the list lines.
+  double largest_per_record_us = 0;
+  std::string peak_line;
   for (long records : record_counts) {
     const auto n = static_cast<std::size_t>(records);
     fill_task_records(tasks_dir, n);
@@ -728,34 +827,40 @@ int socket_mode(const Args& args) {
         records, ms(list_p50).c_str(), ms(echo_p50).c_str(), fixed(list_p50 / echo_p50, 1).c_str(),
         fixed(per_record_us, 2).c_str());
     std::fflush(stdout);
-    largest = std::max(largest, records);
+    if (records == largest) largest_per_record_us = per_record_us;
+    if (records != peak_records) continue;
+
+    // The heaviest load of the run, with the peak reset just before it.
+    const bool peak_reset = reset_peak_rss(pid);
+    std::optional<std::vector<Load>> heavy;
+    ProcStatus seen;
+    {
+      Sampler sampler(pid);
+      heavy = measure({list(n)}, clients, std::chrono::duration<double>(0), duration);
+      seen = sampler.stop();
+    }
+    if (!heavy) return 1;
+    const auto after = read_proc_status(pid);
+    if (!after) throw std::runtime_error("the daemon is gone after the list load");
+    const std::string peak =
+        peak_reset ? mib(after->hwm_kib) + " (VmHWM)"
+                   : mib(seen.rss_kib) + " (largest VmRSS sampled; VmHWM could not be reset)";
+    const Load& h = (*heavy)[0];
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "daemon peak RSS, %s listing %ld records: %s, %llu threads at most | list p50 %s (%s) | "
+        "RSS after the load %s\n",
+        many.c_str(), records, peak.c_str(), static_cast<unsigned long long>(seen.threads),
+        ms(h.median_ms()).c_str(), per_sec(h).c_str(), mib(after->rss_kib).c_str());
+    peak_line = line;
   }
+  std::printf("list cost per record at %ld records: %s µs beyond a status (target ≤ 5 µs)\n",
+              largest, fixed(largest_per_record_us, 2).c_str());
 
   std::printf("daemon RSS idle: %s (VmRSS before the loads), %llu threads\n",
               mib(idle->rss_kib).c_str(), static_cast<unsigned long long>(idle->threads));
-
-  // The heaviest load of the run, with the peak reset just before it.
-  const bool peak_reset = reset_peak_rss(pid);
-  std::optional<std::vector<Load>> heavy;
-  ProcStatus seen;
-  {
-    Sampler sampler(pid);
-    heavy = measure({list(static_cast<std::size_t>(largest))}, clients,
-                    std::chrono::duration<double>(0), duration);
-    seen = sampler.stop();
-  }
-  if (!heavy) return 1;
-  const auto after = read_proc_status(pid);
-  if (!after) throw std::runtime_error("the daemon is gone after the list load");
-  const std::string peak =
-      peak_reset ? mib(after->hwm_kib) + " (VmHWM)"
-                 : mib(seen.rss_kib) + " (largest VmRSS sampled; VmHWM could not be reset)";
-  const Load& h = (*heavy)[0];
-  std::printf(
-      "daemon peak RSS, %s listing %ld records: %s, %llu threads at most | list p50 %s (%s) | "
-      "RSS after the load %s\n",
-      many.c_str(), largest, peak.c_str(), static_cast<unsigned long long>(seen.threads),
-      ms(h.median_ms()).c_str(), per_sec(h).c_str(), mib(after->rss_kib).c_str());
+  std::fputs(peak_line.c_str(), stdout);
   return 0;
 }
 
@@ -804,6 +909,58 @@ IdleCost idle_cost(long pid, std::chrono::duration<double> window) {
   return IdleCost{(*cpu_after - *cpu_before) / wall, most.threads, end->threads};
 }
 
+// One round trip of `target` every `period` for `duration`, open loop: the
+// send times are fixed in advance and each latency runs from its planned
+// send, so a stall counts for every request it holds up instead of delaying
+// the ones behind it unseen. A few threads take the planned sends in turn,
+// so one slow answer does not hold back the next send; each stops at its
+// first failure.
+Load paced_load(const Target& target, std::chrono::microseconds period,
+                std::chrono::duration<double> duration, int senders = 8) {
+  const auto count = static_cast<std::size_t>(duration / period);
+  // Late enough for every sender to be waiting when the first send is due.
+  const auto start = Clock::now() + std::chrono::milliseconds(50);
+  std::atomic<std::size_t> next{0};
+  std::vector<Load> per(static_cast<std::size_t>(senders));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < senders; ++t)
+    threads.emplace_back([&, t] {
+      Load& mine = per[static_cast<std::size_t>(t)];
+      std::string answer;
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count) return;
+        const auto planned = start + period * static_cast<std::int64_t>(i);
+        // A sleep wakes up late by tens of microseconds: sleep until just
+        // before the planned time, then wait out the rest.
+        std::this_thread::sleep_until(planned - std::chrono::microseconds(200));
+        while (Clock::now() < planned) {
+        }
+        std::string problem = round_trip(target.socket_path, target.request, answer);
+        const auto end = Clock::now();
+        if (problem.empty() && !target.answer_ok(answer))
+          problem = "unexpected answer: " + shorten(answer);
+        if (!problem.empty()) {
+          ++mine.failures;
+          mine.first_failure = problem;
+          return;
+        }
+        mine.latencies_ms.push_back(bench::millis(end - planned));
+      }
+    });
+  for (auto& th : threads) th.join();
+  Load all;
+  all.elapsed_secs = bench::seconds_since(start);
+  for (const Load& p : per) {
+    all.latencies_ms.insert(all.latencies_ms.end(), p.latencies_ms.begin(), p.latencies_ms.end());
+    all.failures += p.failures;
+    if (all.first_failure.empty()) all.first_failure = p.first_failure;
+  }
+  all.done = all.latencies_ms.size();
+  std::sort(all.latencies_ms.begin(), all.latencies_ms.end());
+  return all;
+}
+
 std::string percent(double share) { return fixed(share * 100.0, 2) + " %"; }
 
 std::string ratio_or_na(double figure, double baseline) {
@@ -817,6 +974,7 @@ int idle_mode(const Args& args) {
   if (pid == 0) throw std::runtime_error("missing --daemon-pid");
   const std::string status_id = args.require("status-id");
   const long records = args.integer("records", 10000);
+  const long small_records = args.integer("small-records", 10);
   const std::chrono::duration<double> window(args.seconds("seconds", 5));
   const std::chrono::duration<double> idle_window(args.seconds("idle-seconds", 10));
   const std::chrono::duration<double> settle(args.seconds("settle-seconds", 3));
@@ -825,12 +983,22 @@ int idle_mode(const Args& args) {
 
   const std::string status_line = "{\"op\":\"status\",\"id\":[" + json_string(status_id) + "]}\n";
   const Target status{"status", socket_path, status_line, daemon_answer("\"state\":\"exited\"")};
+  constexpr std::chrono::milliseconds kPacedPeriod(5);
+  auto paced = [&](const char* what) -> std::optional<Load> {
+    Load load = paced_load(status, kPacedPeriod, window);
+    if (!report_failures(what, load)) return std::nullopt;
+    return load;
+  };
 
-  // The home as it is (a task or two): the baseline of every figure.
+  // The home with SMALL-RECORDS ended tasks (the task given and records as
+  // its supervisor child leaves them): the baseline of every figure.
+  fill_task_records(tasks_dir, static_cast<std::size_t>(small_records), true);
   std::this_thread::sleep_for(settle);
   const IdleCost bare = idle_cost(pid, idle_window);
   auto bare_status = measure({status}, 1, std::chrono::duration<double>(0.5), window);
   if (!bare_status) return 1;
+  const auto bare_paced = paced("paced status, few tasks");
+  if (!bare_paced) return 1;
 
   const std::size_t before = count_task_records(tasks_dir);
   fill_task_records(tasks_dir, static_cast<std::size_t>(records), true);
@@ -840,6 +1008,8 @@ int idle_mode(const Args& args) {
   const IdleCost full = idle_cost(pid, idle_window);
   auto full_status = measure({status}, 1, std::chrono::duration<double>(0.5), window);
   if (!full_status) return 1;
+  const auto full_paced = paced("paced status, many tasks");
+  if (!full_paced) return 1;
 
   std::printf(
       "idle daemon CPU over %.0f s, %ld ended tasks without a ring target, no client: %s of a "
@@ -863,6 +1033,15 @@ int idle_mode(const Args& args) {
       ms(f.latencies_ms.empty() ? 0 : f.latencies_ms.back()).c_str(), before,
       ms(b.median_ms()).c_str(), ms(nearest_rank(b.latencies_ms, 0.99)).c_str(),
       fixed(nearest_rank(f.latencies_ms, 0.99) / nearest_rank(b.latencies_ms, 0.99), 1).c_str());
+  const Load &fp = *full_paced, &bp = *bare_paced;
+  for (auto [name, q, target] : {std::tuple{"p90", 0.9, "1.5"}, std::tuple{"p50", 0.5, "1.2"}}) {
+    const double ours = nearest_rank(fp.latencies_ms, q), base = nearest_rank(bp.latencies_ms, q);
+    std::printf(
+        "status %s, one request every %lld ms for %.0f s (open loop, from the planned send), %ld "
+        "ended tasks: %s | with %zu tasks: %s | ratio %s (target ≤ %s)\n",
+        name, static_cast<long long>(kPacedPeriod.count()), window.count(), records,
+        ms(ours).c_str(), before, ms(base).c_str(), fixed(ours / base, 2).c_str(), target);
+  }
   return 0;
 }
 

@@ -10,10 +10,18 @@
 #                        (interleaved request by request with the echo, then
 #                        each alone) and with RADU_BENCH_CLIENTS clients | a
 #                        bare epoll echo server in a process of its own with
-#                        as many clients; `list` p50 with 1 client and
-#                        4, 100 and 1000 task records in the home | the echo
-#                        with 1 client, plus the cost of each record beyond a
-#                        `status`
+#                        as many clients; the same `status` p50s | its fair
+#                        floor: that echo server making, before each answer,
+#                        the lookups of the task's records that the daemon's
+#                        `status` makes (stat of the log, lstat of the expired
+#                        mark and the exit record, open, fstat, read and close
+#                        of the exit record; StatusLookups in
+#                        bench/daemon_bench.cpp), with 1 client in turn and
+#                        with as many clients (targets printed: 1.3 and 1.5);
+#                        `list` p50 with 1 client and 4, 100, 1000 and 10000
+#                        task records in the home | the echo with 1 client,
+#                        plus the cost of each record beyond a `status` (at
+#                        10000 records on a line of its own, target 5 µs)
 #   daemon memory        VmRSS idle; peak RSS (VmHWM) and the most threads
 #                        while RADU_BENCH_CLIENTS clients list 1000 records
 #   large request lines  `status` p50/p99 from 1 client while
@@ -33,9 +41,13 @@
 #                        its share of a core over RADU_BENCH_IDLE_SECONDS
 #                        (10) and its threads with RADU_BENCH_IDLE_RECORDS
 #                        (10000) ended tasks without a ring target (records
-#                        as a supervisor child leaves them), and `status`
-#                        p50/p99/max from 1 client beside its sweeps | the
-#                        same with 1 task
+#                        as a supervisor child leaves them), `status`
+#                        p50/p99/max from 1 client beside its sweeps, and
+#                        `status` p90 and p50 paced at one request every 5 ms
+#                        for RADU_BENCH_SECONDS (open loop: send times fixed
+#                        in advance, latency from the planned send) | the
+#                        same with 10 ended tasks (targets printed: p90 ratio
+#                        1.5, p50 ratio 1.2)
 #   ring notifications   bench/ring_bench.sh (a task's end to its ring request,
 #                        median and p99 of 50 | one curl POST; the p99 against
 #                        one sweep period + 2 POSTs)
@@ -96,11 +108,16 @@
 # RADU_BENCH_SECTIONS runs only the named sections (daemon door ring sync agent
 # tunnel json), e.g. RADU_BENCH_SECTIONS=agent scripts/bench.sh; agent
 # includes the platform tunnel, which tunnel runs alone.
+# The machine's load (/proc/loadavg) and its number of processors are printed
+# at the start and at the end, on lines that begin with "machine load:".
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 seconds="${RADU_BENCH_SECONDS:-5}"
 clients="${RADU_BENCH_CLIENTS:-64}"
+
+machine_load() { echo "machine load: $(cat /proc/loadavg), nproc $(nproc) ($1)"; }
+machine_load "at the start"
 
 # curl and zstd are baselines of the door transfers and of archive-up.
 RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd nodejs" "$root/scripts/deps.sh"
@@ -144,9 +161,10 @@ if want daemon; then
   bench_ended_task t1 "$tmp" client
 
   echo "== socket round trips: ${seconds} s per load after a 0.5 s warm-up; one connection per request"
-  "$load" socket --socket "$socket" --echo-socket "$tmp/echo.sock" --tasks-dir "$home/tasks" \
-    --daemon-pid "$daemon_pid" --status-id t1 --clients "$clients" --seconds "$seconds" \
-    --records 4,100,1000 || fail_with_log "socket round trips failed"
+  "$load" socket --socket "$socket" --echo-socket "$tmp/echo.sock" \
+    --floor-socket "$tmp/floor.sock" --tasks-dir "$home/tasks" --daemon-pid "$daemon_pid" \
+    --status-id t1 --clients "$clients" --seconds "$seconds" --records 4,100,1000,10000 \
+    --peak-records 1000 || fail_with_log "socket round trips failed"
 
   echo "== large request lines: 8 MiB each, ${seconds} s of short requests beside them"
   "$load" big-frames --socket "$socket" --daemon-pid "$daemon_pid" --status-id t1 \
@@ -166,14 +184,14 @@ if want daemon; then
   "$load" spawn --radu "$radu" --runs 300
 
   idle_records="${RADU_BENCH_IDLE_RECORDS:-10000}"
-  echo "== idle daemon: without a client, with 1 task, then with $idle_records ended tasks"
+  echo "== idle daemon: without a client, with 10 ended tasks, then with $idle_records"
   idle_home="$tmp/idle-home"
   mkdir -p "$idle_home"
   bench_serve "$idle_home"
   idle_client() { TANDOR_HOME="$idle_home" "$radu" "$@"; }
   bench_ended_task idle1 "$tmp" idle_client
   "$load" idle --socket "$idle_home/run/tandor-radu.sock" --tasks-dir "$idle_home/tasks" \
-    --daemon-pid "$daemon_pid" --status-id idle1 --records "$idle_records" \
+    --daemon-pid "$daemon_pid" --status-id idle1 --small-records 10 --records "$idle_records" \
     --idle-seconds "${RADU_BENCH_IDLE_SECONDS:-10}" --seconds "$seconds" ||
     fail_with_log "the idle daemon's figures failed"
   daemon_status=0
@@ -317,3 +335,5 @@ print(f"JSON request line (parse+decode), small log frame: {a / 1e6:.2f} M lines
       f" | nlohmann::json::parse: {b / 1e6:.2f} M lines/s | ratio {a / b:.2f}")
 PY
 fi
+
+machine_load "at the end"
