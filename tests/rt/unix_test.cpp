@@ -250,10 +250,26 @@ asio::awaitable<void> send_chunks(UnixSocket* socket, std::vector<std::string> c
   socket->shutdown(UnixSocket::shutdown_send);
 }
 
-asio::awaitable<std::vector<LineRead>> read_lines(UnixSocket* socket, std::size_t max_bytes) {
+// The serving end of a pair as the daemon holds it: its descriptor taken
+// out of the Asio socket, which is left closed.
+AcceptedSocket accepted(UnixSocket& server) {
+  return AcceptedSocket(server.get_executor(), UniqueFd(server.release()));
+}
+
+// Reads lines until one does not end with a newline, from a UnixSocket or
+// an AcceptedSocket (the same rules either way).
+asio::awaitable<Result<LineRead>> next_line(UnixSocket& socket, std::size_t max_bytes) {
+  return read_line(socket, max_bytes);
+}
+asio::awaitable<Result<LineRead>> next_line(AcceptedSocket& socket, std::size_t max_bytes) {
+  return socket.read_line(max_bytes);
+}
+
+template <class Socket>
+asio::awaitable<std::vector<LineRead>> read_lines(Socket* socket, std::size_t max_bytes) {
   std::vector<LineRead> lines;
   for (;;) {
-    auto line = co_await read_line(*socket, max_bytes);
+    auto line = co_await next_line(*socket, max_bytes);
     if (!line) throw std::runtime_error(line.error().render());
     lines.push_back(*line);
     if (line->end != LineRead::End::Newline) co_return lines;
@@ -305,20 +321,27 @@ TEST_F(UnixSocketTest, ReadLineTakesOneLinePerExchangeUpToTheLimit) {
        {"one\ntwo\n"},
        {{End::Newline, "one\n"}, {End::Newline, "wo\n"}, {End::Eof, ""}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Runtime rt = test_support::make_runtime();
-    std::filesystem::remove(path_);
-    auto pair = rt.run(connect_pair(path_));
-    ASSERT_TRUE(pair) << pair.error().render();
-    start_detached(rt.executor(), send_chunks(&pair->client, c.chunks), "sender");
-    const auto lines = rt.run(read_lines(&pair->server, c.max_bytes));
-    ASSERT_EQ(lines.size(), c.expected.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_EQ(lines[i].end, c.expected[i].first) << i;
-      EXPECT_EQ(lines[i].text, c.expected[i].second) << i;
+  for (const auto& c : cases)
+    for (const bool as_accepted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_accepted ? ", accepted socket" : ", Asio socket"));
+      Runtime rt = test_support::make_runtime();
+      std::filesystem::remove(path_);
+      auto pair = rt.run(connect_pair(path_));
+      ASSERT_TRUE(pair) << pair.error().render();
+      start_detached(rt.executor(), send_chunks(&pair->client, c.chunks), "sender");
+      std::vector<LineRead> lines;
+      if (as_accepted) {
+        AcceptedSocket server = accepted(pair->server);
+        lines = rt.run(read_lines(&server, c.max_bytes));
+      } else {
+        lines = rt.run(read_lines(&pair->server, c.max_bytes));
+      }
+      ASSERT_EQ(lines.size(), c.expected.size());
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].end, c.expected[i].first) << i;
+        EXPECT_EQ(lines[i].text, c.expected[i].second) << i;
+      }
     }
-  }
 }
 
 TEST_F(UnixSocketTest, ReadLineDoesNotReserveItsLimit) {
@@ -384,6 +407,65 @@ TEST_F(UnixSocketTest, WriteAllSendsEverything) {
   ASSERT_TRUE(pair2);
   pair2->server.close();
   auto broken = rt.run(write_all(pair2->client, big));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is_os(EPIPE) || broken.error().is_os(ECONNRESET))
+      << broken.error().render();
+}
+
+asio::awaitable<Status> write_accepted(AcceptedSocket* socket, const std::string* data) {
+  Status s = co_await socket->write_all(*data);
+  socket->shutdown_and_close();
+  co_return s;
+}
+
+// The accepted socket waits through the reactor only when it must, and
+// behaves the same before and after its first wait.
+TEST_F(UnixSocketTest, AcceptedSocketWaitsOnlyWhenItMust) {
+  Runtime rt = test_support::make_runtime();
+
+  // Far more than the socket buffer: the writes wait for the reader, and
+  // the peer reads every byte and then its end of file.
+  auto pair = rt.run(connect_pair(path_));
+  ASSERT_TRUE(pair) << pair.error().render();
+  AcceptedSocket writer = accepted(pair->server);
+  const std::string big(4u << 20, 'x');
+  std::size_t received = 0;
+  start_detached(rt.executor(), count_into(&pair->client, &received), "reader");
+  EXPECT_TRUE(rt.run(write_accepted(&writer, &big)));
+  EXPECT_TRUE(rt.run(test_support::eventually_async([&] { return received == big.size(); })));
+
+  // Nothing comes: a deadline cancels the wait; the descriptor given up
+  // afterwards is the same connection, still open.
+  auto second = rt.run(connect_pair(dir_.path() + "/second"));
+  ASSERT_TRUE(second) << second.error().render();
+  AcceptedSocket idle = accepted(second->server);
+  EXPECT_FALSE(rt.run(with_deadline(idle.read_line(64), 5ms)).has_value());
+  auto fd = idle.release();
+  ASSERT_TRUE(fd) << fd.error().render();
+  ASSERT_EQ(::write(fd->get(), "late\n", 5), 5);
+  auto late = rt.run(read_line(second->client, 64));
+  ASSERT_TRUE(late) << late.error().render();
+  EXPECT_EQ(late->text, "late\n");
+
+  // A line already there is read without a wait, and the descriptor given
+  // up then is just as whole.
+  auto third = rt.run(connect_pair(dir_.path() + "/third"));
+  ASSERT_TRUE(third) << third.error().render();
+  ASSERT_TRUE(rt.run(write_all(third->client, "ready\n")));
+  AcceptedSocket ready = accepted(third->server);
+  auto line = rt.run(ready.read_line(64));
+  ASSERT_TRUE(line) << line.error().render();
+  EXPECT_EQ(line->text, "ready\n");
+  auto kept = ready.release();
+  ASSERT_TRUE(kept) << kept.error().render();
+  EXPECT_TRUE(has_fd_flag(kept->get(), FD_CLOEXEC));
+
+  // Writing to a peer that has gone is an error value, not a signal.
+  auto fourth = rt.run(connect_pair(dir_.path() + "/fourth"));
+  ASSERT_TRUE(fourth) << fourth.error().render();
+  AcceptedSocket orphan = accepted(fourth->server);
+  fourth->client.close();
+  auto broken = rt.run(orphan.write_all(big));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is_os(EPIPE) || broken.error().is_os(ECONNRESET))
       << broken.error().render();
