@@ -1,6 +1,6 @@
 // Helpers the benchmarks share: `--name value` options, order statistics,
 // elapsed times, a scratch directory, whole writes to files and descriptors,
-// loopback connections, programs in PATH and children started with
+// reads until a condition holds, loopback connections, programs in PATH and children started with
 // posix_spawn, and a process's memory from /proc.
 // Plain C++ and POSIX, header only, so that every benchmark can include it
 // whatever it links.
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -170,6 +171,26 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
     err = errno;
   }
   if (!ok) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+}
+
+// Reads from `fd` until `done(buffer)` holds, the end of input, or 60 s
+// (which throws); answers what was read.
+template <class Done>
+std::string read_until(int fd, Done done) {
+  std::string buffer;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  char chunk[8192];
+  while (!done(buffer)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) throw std::runtime_error("no answer within 60 s");
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return buffer;
 }
 
 // ---- loopback sockets -------------------------------------------------------

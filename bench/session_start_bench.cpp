@@ -57,27 +57,9 @@ Options parse(int argc, char** argv) {
 }
 
 using bench::find_program;
+using bench::read_until;
 using bench::vm_rss_kib;
 using bench::write_file;
-
-// Reads from `fd` until `done(buffer)` holds, the end of input, or 60 s.
-template <class Done>
-std::string read_until(int fd, Done done) {
-  std::string buffer;
-  const auto until = Clock::now() + 60s;
-  char chunk[8192];
-  while (!done(buffer)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) throw std::runtime_error("no answer within 60 s");
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  return buffer;
-}
 
 void write_all(int fd, const std::string& bytes) {
   if (!bench::write_all(fd, bytes))

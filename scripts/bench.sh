@@ -90,6 +90,14 @@
 #   session ledger       a ledgered session's first lookup (restore) | POST
 #                        /v1/sessions, in process; appends/s with the ledger on
 #                        | off
+#   event fan-out        a turn of 202 events (the fake adapter's tool calls)
+#                        from `agent serve` to 1000 and to 100 event streams,
+#                        first to last arrival, and a replay of the 205
+#                        retained events to 1000 readers connecting at once,
+#                        first connect to last complete, median of 5 rounds |
+#                        a plain node server writing the same frames to as
+#                        many readers (bench/fanout_node.js); the service's
+#                        VmRSS idle before the readers and 5 s after they left
 #   agent tunnel         tunnel_session's dial to ready, median/p90 of 50 | a
 #                        minimal Beast wss client's connect plus one echo
 #                        (hello -> ready) on the same fake platform (node `ws`
@@ -124,7 +132,7 @@ RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd nodejs" "$root/scripts/d
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench fast_door \
   door_bench events_bench agent_http_bench acp_bench session_start_bench drive_bench \
-  ledger_bench h2_bench tunnel_bench >&2
+  ledger_bench h2_bench tunnel_bench fanout_bench >&2
 
 out="$root/build/bench"
 radu="$out/tandor-radu"
@@ -293,6 +301,11 @@ if want agent; then
   # ---- session ledger -----------------------------------------------------------
   echo "== session ledger: restore beside POST /v1/sessions; appends/s with the ledger beside without"
   "$out/bench/ledger_bench"
+
+  # ---- event fan-out ------------------------------------------------------------
+  echo "== event fan-out: a turn to 1000 and 100 event streams and a replay to 1000 beside a plain node server sending the same frames; memory before and after the readers"
+  "$out/bench/fanout_bench" --binary "$radu" --fake "$root/tests/fakes/fake_acp.mjs" \
+    --node-server "$root/bench/fanout_node.js"
 fi
 
 # ---- platform tunnel ----------------------------------------------------------
