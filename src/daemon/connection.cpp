@@ -143,7 +143,7 @@ asio::awaitable<void> serve_connection(rt::AcceptedSocket socket, ConnectionTick
   auto deadline = std::chrono::duration_cast<rt::Duration>(timing.task_deadline);
   auto routed_at = std::chrono::steady_clock::now();
 
-  auto read = co_await rt::with_deadline(socket.read_line(kMaxRequestLine), timing.read_deadline);
+  auto read = co_await socket.read_line(kMaxRequestLine, timing.read_deadline);
   if (!read) {
     answer = timed_out();
   } else if (!*read) {

@@ -17,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/time.hpp"
+
 namespace radu::rt {
 
 namespace {
@@ -174,21 +176,35 @@ asio::awaitable<error_code> AcceptedSocket::wait(asio::socket_base::wait_type wh
     socket_.emplace(std::move(socket));
   }
   auto [ec] = co_await socket_->async_wait(what, asio::as_tuple(asio::use_awaitable));
+  throw_if_aborted(ec);
   co_return ec;
 }
 
-asio::awaitable<Result<LineRead>> AcceptedSocket::read_line(std::size_t max_bytes) {
-  auto read_some = [this](asio::mutable_buffer buffer) -> asio::awaitable<ReadOutcome> {
+asio::awaitable<std::optional<Result<LineRead>>> AcceptedSocket::read_line(
+    std::size_t max_bytes, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  auto read_some = [&](asio::mutable_buffer buffer) -> asio::awaitable<ReadOutcome> {
     for (;;) {
       const ssize_t n = ::recv(native_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0) co_return ReadOutcome{error_code(), static_cast<std::size_t>(n)};
       if (n == 0) co_return ReadOutcome{asio::error::eof, 0};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return ReadOutcome{last_os_error(), 0};
-      if (error_code ec = co_await wait(asio::socket_base::wait_read)) co_return ReadOutcome{ec, 0};
+      const auto left = deadline - std::chrono::steady_clock::now();
+      std::optional<error_code> waited;
+      if (left > Duration::zero())
+        waited = co_await with_deadline(wait(asio::socket_base::wait_read), left);
+      if (!waited) {
+        timed_out = true;
+        co_return ReadOutcome{asio::error::timed_out, 0};
+      }
+      if (*waited) co_return ReadOutcome{*waited, 0};
     }
   };
-  co_return co_await read_line_with(read_some, max_bytes);
+  auto line = co_await read_line_with(read_some, max_bytes);
+  if (timed_out) co_return std::nullopt;
+  co_return std::optional<Result<LineRead>>(std::move(line));
 }
 
 asio::awaitable<Status> AcceptedSocket::write_all(std::string_view data) {
@@ -200,10 +216,8 @@ asio::awaitable<Status> AcceptedSocket::write_all(std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return fail_errno();
-    if (error_code ec = co_await wait(asio::socket_base::wait_write)) {
-      throw_if_aborted(ec);
+    if (error_code ec = co_await wait(asio::socket_base::wait_write))
       co_return fail(error_from(ec));
-    }
   }
   co_return Status{};
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -93,8 +94,11 @@ class AcceptedSocket {
   AcceptedSocket(AcceptedSocket&&) noexcept = default;
   AcceptedSocket& operator=(AcceptedSocket&&) noexcept = default;
 
-  // As read_line on a UnixSocket.
-  asio::awaitable<Result<LineRead>> read_line(std::size_t max_bytes);
+  // As read_line on a UnixSocket, within `limit`: nullopt when the limit
+  // passes while the line is still awaited. Only waiting is timed, so a
+  // line that is already there costs no timer.
+  asio::awaitable<std::optional<Result<LineRead>>> read_line(
+      std::size_t max_bytes, std::chrono::steady_clock::duration limit);
   // As write_all on a UnixSocket.
   asio::awaitable<Status> write_all(std::string_view data);
   // Ends the sending side (the peer reads its end of file) and closes.
@@ -104,7 +108,7 @@ class AcceptedSocket {
 
  private:
   // Waits until the descriptor is ready for `what`, through the Asio
-  // socket, which the first wait makes.
+  // socket, which the first wait makes; cancellation throws.
   asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type what);
 
   asio::any_io_executor executor_;

@@ -262,7 +262,9 @@ asio::awaitable<Result<LineRead>> next_line(UnixSocket& socket, std::size_t max_
   return read_line(socket, max_bytes);
 }
 asio::awaitable<Result<LineRead>> next_line(AcceptedSocket& socket, std::size_t max_bytes) {
-  return socket.read_line(max_bytes);
+  auto line = co_await socket.read_line(max_bytes, std::chrono::seconds(30));
+  if (!line) throw std::runtime_error("no line within 30 s");
+  co_return std::move(*line);
 }
 
 template <class Socket>
@@ -439,7 +441,7 @@ TEST_F(UnixSocketTest, AcceptedSocketWaitsOnlyWhenItMust) {
   auto second = rt.run(connect_pair(dir_.path() + "/second"));
   ASSERT_TRUE(second) << second.error().render();
   AcceptedSocket idle = accepted(second->server);
-  EXPECT_FALSE(rt.run(with_deadline(idle.read_line(64), 5ms)).has_value());
+  EXPECT_FALSE(rt.run(idle.read_line(64, 5ms)).has_value());
   auto fd = idle.release();
   ASSERT_TRUE(fd) << fd.error().render();
   ASSERT_EQ(::write(fd->get(), "late\n", 5), 5);
@@ -453,9 +455,10 @@ TEST_F(UnixSocketTest, AcceptedSocketWaitsOnlyWhenItMust) {
   ASSERT_TRUE(third) << third.error().render();
   ASSERT_TRUE(rt.run(write_all(third->client, "ready\n")));
   AcceptedSocket ready = accepted(third->server);
-  auto line = rt.run(ready.read_line(64));
-  ASSERT_TRUE(line) << line.error().render();
-  EXPECT_EQ(line->text, "ready\n");
+  // No time to wait at all: a line already there is still read.
+  auto line = rt.run(ready.read_line(64, Duration::zero()));
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ((*line)->text, "ready\n");
   auto kept = ready.release();
   ASSERT_TRUE(kept) << kept.error().render();
   EXPECT_TRUE(has_fd_flag(kept->get(), FD_CLOEXEC));
