@@ -157,14 +157,14 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
 // failed.
 asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked) {
   for (;;) {
-    std::optional<std::string> frame = co_await body.next();
+    std::optional<Frame> frame = co_await body.next();
     if (!frame) break;
     if (chunked) {
       auto [ec, n] =
-          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*frame)), kAwait);
+          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(**frame)), kAwait);
       if (ec) co_return false;
     } else {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*frame), kAwait);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(**frame), kAwait);
       if (ec) co_return false;
     }
   }
