@@ -258,7 +258,7 @@ std::vector<std::string> retained_frames(Session& session, std::size_t count) {
   std::vector<std::string> frames;
   const auto& retained = session.state.events.retained();
   for (std::size_t i = retained.size() - count; i < retained.size(); ++i) {
-    frames.push_back(radu::agent::http::event_frame(retained[i].first, retained[i].second));
+    frames.push_back(retained[i]->frame);
   }
   return frames;
 }

@@ -140,8 +140,8 @@ asio::awaitable<void> drain_stream(EventStream stream, std::size_t reader, std::
       fan.fail("a stream failed: " + item->error().message);
       break;
     }
-    if ((*item)->first != got + 1) {
-      fan.fail("a stream skipped to event " + std::to_string((*item)->first));
+    if ((**item)->seq != got + 1) {
+      fan.fail("a stream skipped to event " + std::to_string((**item)->seq));
       break;
     }
     ++got;

@@ -1,5 +1,7 @@
 #include "agent/event_log.hpp"
 
+#include "base/json_write.hpp"
+
 namespace radu::agent {
 
 namespace {
@@ -15,7 +17,49 @@ const char* status_of(const nlohmann::json& event) {
   return nullptr;
 }
 
+constexpr std::string_view kFrameData = "\ndata: ";
+constexpr std::string_view kFrameEnd = "\n\n";
+
+void append_frame(std::string& out, std::uint64_t seq, const nlohmann::json& event) {
+  out += "id: ";
+  out += std::to_string(seq);
+  out += kFrameData;
+  json::append_dump(out, event);
+  out += kFrameEnd;
+}
+
+// A scratch text larger than this is given back after use, so that one huge
+// event does not keep its size on the thread for good.
+constexpr std::size_t kKeptScratchCapacity = 1 << 20;
+
+// The frame as a string of its own size: written into the thread's scratch
+// text first, since a text grown by appending holds up to twice its size
+// and the retained frames should not keep that slack.
+std::string fitted_frame(std::uint64_t seq, const nlohmann::json& event) {
+  thread_local std::string scratch;
+  scratch.clear();
+  append_frame(scratch, seq, event);
+  std::string frame(scratch);
+  if (scratch.capacity() > kKeptScratchCapacity) scratch = std::string();
+  return frame;
+}
+
 }  // namespace
+
+std::string event_frame(std::uint64_t seq, const nlohmann::json& event) {
+  std::string frame;
+  append_frame(frame, seq, event);
+  return frame;
+}
+
+LoggedEvent::LoggedEvent(std::uint64_t number, nlohmann::json value)
+    : seq(number), event(std::move(value)), frame(fitted_frame(seq, event)) {}
+
+std::string_view LoggedEvent::json_text() const {
+  // The number before kFrameData holds no line break.
+  const std::size_t begin = frame.find('\n') + kFrameData.size();
+  return std::string_view(frame).substr(begin, frame.size() - begin - kFrameEnd.size());
+}
 
 std::uint64_t EventLog::append(nlohmann::json event, const std::string& processed_at,
                                std::size_t limit) {
@@ -24,7 +68,7 @@ std::uint64_t EventLog::append(nlohmann::json event, const std::string& processe
   if (!event.contains("id")) event["id"] = "sevt_" + std::to_string(seq);
   event["processed_at"] = processed_at;
   event["cursor"] = std::to_string(seq);
-  retained_.emplace_back(seq, std::move(event));
+  retained_.push_back(std::make_shared<const LoggedEvent>(seq, std::move(event)));
   while (retained_.size() > limit) retained_.pop_front();
   return seq;
 }

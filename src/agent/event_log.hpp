@@ -9,23 +9,46 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 namespace radu::agent {
 
-// (sequence number, event); the event is a JSON object carrying `type`,
-// `id`, `cursor` and `processed_at` besides its own fields.
+// (sequence number, event): a reader's own copy of a numbered event; the
+// event is a JSON object carrying `type`, `id`, `cursor` and
+// `processed_at` besides its own fields.
 using SequencedEvent = std::pair<std::uint64_t, nlohmann::json>;
+
+// "id: <seq>\ndata: <event as compact JSON>\n\n", the server-sent event
+// frame of a numbered event.
+std::string event_frame(std::uint64_t seq, const nlohmann::json& event);
+
+// One event as the log numbered and stamped it, with its text written once
+// beside it. Never changed afterwards: every reader (each event stream, the
+// tunnel's pumps, a page of events) shares the one record instead of
+// copying the value or writing its text again.
+struct LoggedEvent {
+  LoggedEvent(std::uint64_t number, nlohmann::json value);
+
+  std::uint64_t seq;
+  nlohmann::json event;  // for readers that look into its fields
+  std::string frame;     // event_frame(seq, event), sized to fit
+
+  // The event's compact JSON text, inside `frame`.
+  std::string_view json_text() const;
+};
+using SharedEvent = std::shared_ptr<const LoggedEvent>;
 
 class EventLog {
  public:
   EventLog() : last_activity_(std::chrono::steady_clock::now()) {}
 
   // The newest events, oldest first.
-  const std::deque<SequencedEvent>& retained() const { return retained_; }
+  const std::deque<SharedEvent>& retained() const { return retained_; }
   std::uint64_t next_seq() const { return next_seq_; }
   // "idle", "running" or "terminated".
   const std::string& status() const { return status_; }
@@ -37,8 +60,9 @@ class EventLog {
 
   // Numbers the JSON object `event` with the next sequence number, takes the
   // status a status event sets, stamps it (its own "id" kept, else
-  // "sevt_<seq>"; "processed_at"; "cursor" as text) and retains it,
-  // dropping the oldest events beyond `limit`. Answers its number.
+  // "sevt_<seq>"; "processed_at"; "cursor" as text), writes its frame and
+  // retains it, dropping the oldest events beyond `limit`. Answers its
+  // number.
   std::uint64_t append(nlohmann::json event, const std::string& processed_at, std::size_t limit);
 
   // The sequence number the next event takes: a restored session numbers on
@@ -59,7 +83,7 @@ class EventLog {
   void drop_oldest() { retained_.pop_front(); }
 
  private:
-  std::deque<SequencedEvent> retained_;
+  std::deque<SharedEvent> retained_;
   std::string status_ = "idle";
   std::chrono::steady_clock::time_point last_activity_;
   std::uint64_t next_seq_ = 1;

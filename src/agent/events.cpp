@@ -20,7 +20,7 @@ std::optional<ApiError> cursor_too_old(const SessionState& state,
                                        std::optional<std::uint64_t> cursor) {
   const auto& retained = state.events.retained();
   if (!cursor || retained.empty()) return std::nullopt;
-  const std::uint64_t oldest = retained.front().first;
+  const std::uint64_t oldest = retained.front()->seq;
   if (!cursor_is_gone(*cursor, oldest)) return std::nullopt;
   return ApiError::gone("cursor " + std::to_string(*cursor) +
                         " is older than the retained buffer (oldest is " + std::to_string(oldest) +
@@ -79,7 +79,7 @@ namespace {
 std::size_t first_after(const SessionState& state, std::optional<std::uint64_t> cursor) {
   const auto& retained = state.events.retained();
   if (retained.empty() || !cursor) return 0;
-  const std::uint64_t oldest = retained.front().first;
+  const std::uint64_t oldest = retained.front()->seq;
   if (*cursor < oldest) return 0;
   // Sequence numbers in the buffer are consecutive, so the first one after
   // the cursor sits at a known offset (any cursor up to 2^64 - 1: the
@@ -90,22 +90,28 @@ std::size_t first_after(const SessionState& state, std::optional<std::uint64_t> 
 
 }  // namespace
 
-ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
-                                                    std::optional<std::uint64_t> cursor) {
-  std::vector<SequencedEvent> copies;
+ApiResult<std::vector<SharedEvent>> shared_events_after(Session& session,
+                                                        std::optional<std::uint64_t> cursor) {
   std::lock_guard guard(session.lock);
   const auto& retained = session.state.events.retained();
   if (auto gone = cursor_too_old(session.state, cursor)) return std::unexpected(std::move(*gone));
-  const std::size_t start = first_after(session.state, cursor);
-  copies.reserve(retained.size() - start);
-  for (auto it = retained.begin() + static_cast<std::ptrdiff_t>(start); it != retained.end(); ++it)
-    copies.push_back(*it);
+  const auto start = static_cast<std::ptrdiff_t>(first_after(session.state, cursor));
+  return std::vector<SharedEvent>(retained.begin() + start, retained.end());
+}
+
+ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
+                                                    std::optional<std::uint64_t> cursor) {
+  auto shared = shared_events_after(session, cursor);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  std::vector<SequencedEvent> copies;
+  copies.reserve(shared->size());
+  for (const SharedEvent& logged : *shared) copies.emplace_back(logged->seq, logged->event);
   return copies;
 }
 
 ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint64_t> cursor,
                                       std::size_t limit,
-                                      const std::function<void(const SequencedEvent&)>& visit) {
+                                      const std::function<void(const LoggedEvent&)>& visit) {
   std::lock_guard guard(session.lock);
   const SessionState& state = session.state;
   if (auto gone = cursor_too_old(state, cursor)) return std::unexpected(std::move(*gone));
@@ -113,9 +119,9 @@ ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint6
   const std::size_t start = first_after(state, cursor);
   const auto& retained = state.events.retained();
   const std::size_t end = start + std::min(limit, retained.size() - start);
-  for (std::size_t at = start; at < end; ++at) visit(retained[at]);
+  for (std::size_t at = start; at < end; ++at) visit(*retained[at]);
   visited.count = end - start;
-  const std::uint64_t last = visited.count > 0 ? retained[end - 1].first : cursor.value_or(0);
+  const std::uint64_t last = visited.count > 0 ? retained[end - 1]->seq : cursor.value_or(0);
   visited.ended = state.events.ended() && delivered_all(last, state.events.next_seq());
   return visited;
 }
@@ -127,18 +133,19 @@ EventStream::EventStream(std::shared_ptr<Session> session,
 
 std::optional<StreamItem> EventStream::poll() {
   if (ended_) return std::nullopt;
-  if (pending_.empty()) {
-    auto copies = replay_after(*session_, cursor_);
-    if (!copies) {
+  if (pending_at_ == pending_.size()) {
+    auto taken = shared_events_after(*session_, cursor_);
+    if (!taken) {
       ended_ = true;
-      return StreamItem(std::unexpected(std::move(copies.error())));
+      return StreamItem(std::unexpected(std::move(taken.error())));
     }
-    for (SequencedEvent& copy : *copies) pending_.push_back(std::move(copy));
+    pending_ = std::move(*taken);
+    pending_at_ = 0;
   }
-  if (!pending_.empty()) {
-    SequencedEvent item = std::move(pending_.front());
-    pending_.pop_front();
-    cursor_ = item.first;
+  if (pending_at_ < pending_.size()) {
+    // Moved out, so the stream holds no record it has yielded.
+    SharedEvent item = std::move(pending_[pending_at_++]);
+    cursor_ = item->seq;
     return StreamItem(std::move(item));
   }
   bool over = false;
@@ -169,8 +176,8 @@ boost::asio::awaitable<std::optional<StreamItem>> EventStream::next() {
 ApiResult<EventStream> open_event_stream(std::shared_ptr<Session> session,
                                          std::optional<std::uint64_t> cursor) {
   {
-    // Only the window is checked here (without copying the retained events:
-    // the stream copies them as it reads).
+    // Only the window is checked here (without taking the retained records:
+    // the stream takes them as it reads).
     std::lock_guard guard(session->lock);
     if (auto gone = cursor_too_old(session->state, cursor))
       return std::unexpected(std::move(*gone));

@@ -1,12 +1,13 @@
 // A session's numbered events: append_events numbers, stamps and retains
-// what the producers report and wakes the readers; replay_after copies the
-// retained events after a cursor; an EventStream follows a session from a
-// cursor on, replaying the buffer whenever the session's newest-cursor watch
-// says that something new was appended.
+// what the producers report and wakes the readers; shared_events_after hands
+// out the retained records after a cursor (replay_after copies of their
+// values); an EventStream follows a session from a cursor on, taking the
+// records anew whenever the session's newest-cursor watch says that
+// something new was appended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,9 +47,15 @@ constexpr bool delivered_all(std::uint64_t cursor, std::uint64_t next_seq) {
 // session. An empty list changes nothing.
 void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events);
 
-// Copies of the retained events after `cursor` (all of them without one),
-// oldest first; gone_error when events after the cursor were already
-// dropped. Takes the session lock itself.
+// The retained records after `cursor` (all of them without one), oldest
+// first: shared, so only pointers are copied under the lock. gone_error
+// when events after the cursor were already dropped. Takes the session
+// lock itself.
+ApiResult<std::vector<SharedEvent>> shared_events_after(Session& session,
+                                                        std::optional<std::uint64_t> cursor);
+
+// The same as copies of the events' values, made after the lock is given
+// back.
 ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
                                                     std::optional<std::uint64_t> cursor);
 
@@ -65,10 +72,11 @@ struct Visited {
 // no copies. gone_error as replay_after.
 ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint64_t> cursor,
                                       std::size_t limit,
-                                      const std::function<void(const SequencedEvent&)>& visit);
+                                      const std::function<void(const LoggedEvent&)>& visit);
 
-// What a stream yields: an event, or one error as its last item.
-using StreamItem = ApiResult<SequencedEvent>;
+// What a stream yields: an event's shared record, or one error as its last
+// item.
+using StreamItem = ApiResult<SharedEvent>;
 
 // Follows one session's events from a cursor on. Any number of streams may
 // follow the same session. Keeps its session alive while it lives.
@@ -111,7 +119,9 @@ class EventStream {
   std::shared_ptr<Session> session_;
   rt::Watch<std::uint64_t>::Receiver receiver_;
   std::optional<std::uint64_t> cursor_;
-  std::deque<SequencedEvent> pending_;  // replayed, not yet yielded
+  // Taken from the session; those from pending_at_ on are not yielded yet.
+  std::vector<SharedEvent> pending_;
+  std::size_t pending_at_ = 0;
   bool ended_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/session_fixture.hpp"
+#include "base/json_write.hpp"
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
 #include "support/runtime.hpp"
@@ -79,6 +80,47 @@ TEST(AppendEvents, NumbersStampsAndKeepsABuildersId) {
     EXPECT_EQ(event.at("processed_at"), stamp);
   }
   EXPECT_EQ(session->state.events.next_seq(), 4u);
+}
+
+// Each record carries the frame of its event as stamped, written when the
+// event was numbered, and the event's compact JSON inside that frame: the
+// writer's text for escapes, non-ASCII, bad UTF-8, numbers and nesting, up
+// to the largest sequence number.
+TEST(AppendEvents, EachRecordHoldsTheFrameOfItsStampedEvent) {
+  struct Case {
+    std::string name;
+    std::uint64_t seq;
+    json event;
+  };
+  const Case cases[] = {
+      {"plain", 1, message(1)},
+      {"escapes and non-ASCII", 42,
+       json{{"type", "agent.message"},
+            {"text", "tab\t \"q\" \\ \r\n\x01 \u00e9 \xF0\x9F\x98\x80"}}},
+      {"bad UTF-8 replaced", 7, json{{"type", "agent.message"}, {"text", "a\xC3"}}},
+      {"numbers and nesting", 9,
+       json{{"type", "agent.thinking"},
+            {"f", 0.1},
+            {"big", 1e20},
+            {"n", -3},
+            {"list", json::array({json::object(), nullptr, true})}}},
+      {"an id of its own", 10, json{{"type", "agent.message"}, {"id", "msg_own"}}},
+      {"the largest sequence number", kMaxCursor, message(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    log.number_from(c.seq);
+    log.append(c.event, "2026-12-10T02:05:17.004Z", 10);
+    ASSERT_EQ(log.retained().size(), 1u);
+    const LoggedEvent& logged = *log.retained().front();
+    EXPECT_EQ(logged.seq, c.seq);
+    EXPECT_EQ(logged.event.at("cursor"), std::to_string(c.seq));
+    const std::string text = radu::json::dump(logged.event);
+    EXPECT_EQ(logged.frame, "id: " + std::to_string(c.seq) + "\ndata: " + text + "\n\n");
+    EXPECT_EQ(logged.json_text(), text);
+    EXPECT_EQ(logged.frame, event_frame(c.seq, logged.event));
+  }
 }
 
 TEST(AppendEvents, StatusEventsSetTheStatus) {
@@ -209,8 +251,8 @@ TEST(ReplayAfter, RetainedWindowAndCursors) {
       {"empty, the largest cursor", empty.get(), kMaxCursor, 0, 0, ""},
   };
   ASSERT_EQ(full->state.events.retained().size(), 10000u);
-  EXPECT_EQ(full->state.events.retained().front().first, 6u);
-  EXPECT_EQ(full->state.events.retained().back().first, 10005u);
+  EXPECT_EQ(full->state.events.retained().front()->seq, 6u);
+  EXPECT_EQ(full->state.events.retained().back()->seq, 10005u);
   for (const Case& c : cases) {
     auto got = replay_after(*c.session, c.cursor);
     if (!c.gone.empty()) {
@@ -229,7 +271,7 @@ TEST(ReplayAfter, RetainedWindowAndCursors) {
   for (const Case& c : cases) {
     std::vector<std::uint64_t> seqs;
     auto visited = visit_events_after(*c.session, c.cursor, 100,
-                                      [&](const SequencedEvent& e) { seqs.push_back(e.first); });
+                                      [&](const LoggedEvent& e) { seqs.push_back(e.seq); });
     if (!c.gone.empty()) {
       ASSERT_FALSE(visited.has_value()) << c.name;
       EXPECT_EQ(visited.error(), ApiError::gone(c.gone)) << c.name;
@@ -271,8 +313,7 @@ TEST(VisitEventsAfter, StopsAtTheLimitAndTellsWhenAnEndedSessionHasNoMore) {
       if (c.ended) session->state.events.end();
     }
     std::size_t seen = 0;
-    auto visited =
-        visit_events_after(*session, c.cursor, 3, [&](const SequencedEvent&) { ++seen; });
+    auto visited = visit_events_after(*session, c.cursor, 3, [&](const LoggedEvent&) { ++seen; });
     ASSERT_TRUE(visited.has_value()) << c.name;
     EXPECT_EQ(visited->count, c.count) << c.name;
     EXPECT_EQ(seen, c.count) << c.name;
@@ -294,7 +335,7 @@ asio::awaitable<std::vector<StreamItem>> take(EventStream* stream, std::size_t l
 
 std::vector<std::uint64_t> seqs_of(const std::vector<StreamItem>& items) {
   std::vector<std::uint64_t> seqs;
-  for (const auto& item : items) seqs.push_back(item ? item->first : 0);
+  for (const auto& item : items) seqs.push_back(item ? (*item)->seq : 0);
   return seqs;
 }
 
@@ -357,7 +398,7 @@ asio::awaitable<EndResult> stream_of_ending_session(std::shared_ptr<Session> ses
   rt::start_detached(ex, append_when_waiting(session, 1, std::move(last), true), "end");
   auto items = co_await take(&*stream, 100);
   result.seqs = seqs_of(items);
-  if (!items.empty() && items.back()) result.last_type = items.back()->second.at("type");
+  if (!items.empty() && items.back()) result.last_type = (*items.back())->event.at("type");
   result.ended = stream->ended();
   auto more = co_await rt::with_deadline(stream->next(), kSoon);
   result.next_after_end = more && *more;
@@ -462,7 +503,7 @@ TEST(EventStream, TryNextTakesWhatIsThereWithoutWaiting) {
   std::vector<std::uint64_t> seqs;
   while (auto item = stream->try_next()) {
     ASSERT_TRUE(item->has_value());
-    seqs.push_back((*item)->first);
+    seqs.push_back((**item)->seq);
   }
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{2, 3}));
   EXPECT_FALSE(stream->ended());
@@ -471,7 +512,7 @@ TEST(EventStream, TryNextTakesWhatIsThereWithoutWaiting) {
   append_messages(*session, 1);
   auto fourth = stream->try_next();
   ASSERT_TRUE(fourth && fourth->has_value());
-  EXPECT_EQ((*fourth)->first, 4u);
+  EXPECT_EQ((**fourth)->seq, 4u);
   EXPECT_FALSE(stream->try_next().has_value());
 
   {
@@ -480,6 +521,25 @@ TEST(EventStream, TryNextTakesWhatIsThereWithoutWaiting) {
   }
   EXPECT_FALSE(stream->try_next().has_value());
   EXPECT_TRUE(stream->ended());
+}
+
+// Streams hand out the records the session retains, shared: every reader
+// gets the very record, never a copy of its value.
+TEST(EventStream, StreamsYieldTheRetainedRecordsThemselves) {
+  auto session = make_session();
+  append_messages(*session, 2);
+  auto all = open_event_stream(session, std::nullopt);
+  auto after_first = open_event_stream(session, 1);
+  ASSERT_TRUE(all.has_value() && after_first.has_value());
+  auto one = all->try_next();
+  auto two = all->try_next();
+  auto other = after_first->try_next();
+  ASSERT_TRUE(one && one->has_value() && two && two->has_value() && other && other->has_value());
+  std::lock_guard guard(session->lock);
+  const auto& retained = session->state.events.retained();
+  EXPECT_EQ(one->value().get(), retained[0].get());
+  EXPECT_EQ(two->value().get(), retained[1].get());
+  EXPECT_EQ(other->value().get(), retained[1].get());
 }
 
 // A stream whose cursor is beyond the newest event, up to 2^64 - 1, yields
@@ -503,7 +563,7 @@ TEST(EventStream, ACursorBeyondTheNewestWaitsForTheSessionsEnd) {
       // The control: a cursor at the newest gets the session's last event.
       auto last = stream->try_next();
       ASSERT_TRUE(last && last->has_value());
-      EXPECT_EQ((*last)->first, 4u);
+      EXPECT_EQ((**last)->seq, 4u);
     }
     EXPECT_FALSE(stream->try_next().has_value());
     EXPECT_TRUE(stream->ended());
@@ -535,7 +595,7 @@ TEST(SubscribeEvents, LooksTheSessionUpAndChecksTheCursor) {
   EXPECT_EQ(session->newest_cursor.receiver_count(), 1u);
   auto item = stream->try_next();
   ASSERT_TRUE(item && item->has_value());
-  EXPECT_EQ((*item)->first, 2u);
+  EXPECT_EQ((**item)->seq, 2u);
 
   // The stream keeps its session alive after the manager let go of it.
   EXPECT_EQ(manager->erase_session("sesn_known"), session);
@@ -544,7 +604,7 @@ TEST(SubscribeEvents, LooksTheSessionUpAndChecksTheCursor) {
   EXPECT_FALSE(weak.expired());
   auto next = stream->try_next();
   ASSERT_TRUE(next && next->has_value());
-  EXPECT_EQ((*next)->first, 3u);
+  EXPECT_EQ((**next)->seq, 3u);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "agent/http/server.hpp"
 #include "agent/http/stream.hpp"
 #include "agent/manager.hpp"
+#include "agent/session_fixture.hpp"
 #include "rt/process.hpp"
 #include "support/files.hpp"
 #include "support/runtime.hpp"
@@ -433,6 +434,42 @@ TEST(Http2, FiftyStreamsOnOneConnectionEachGetEveryEvent) {
   }));
   const std::string expected = Endpoint::frames_of(*session);
   for (auto id : ids) EXPECT_EQ(client.reply(id).body, expected) << "stream " << id;
+}
+
+// Streams on one connection from their own cursors, replaying the backlog
+// and following a burst with one frame larger than a DATA frame and than
+// what a stream holds, each get the frames after their cursor byte for
+// byte.
+TEST(Http2, StreamsFromTheirCursorsGetEveryFrameByteForByte) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_a", 120);
+  H2Client client(endpoint.port());
+  const std::uint64_t cursors[] = {0, 60, 120};
+  std::vector<std::pair<std::int32_t, std::uint64_t>> streams;
+  for (int i = 0; i < 12; ++i) {
+    const std::uint64_t after = cursors[i % 3];
+    streams.emplace_back(
+        client.request("GET", "/v1/sessions/sesn_a/events/stream?after=" + std::to_string(after)),
+        after);
+  }
+  ASSERT_TRUE(client.run_until([&] { return session->newest_cursor.receiver_count() == 12; }));
+  std::vector<json> burst;
+  for (int i = 0; i < 30; ++i) burst.push_back(json{{"type", "agent.message"}, {"i", i}});
+  burst[10]["text"] = std::string(100000, 'y');
+  agent::testing::append_to(*session, std::move(burst));
+  Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
+  ASSERT_TRUE(client.run_until([&] {
+    for (const auto& [id, after] : streams)
+      if (!client.reply(id).closed) return false;
+    return true;
+  }));
+  for (const auto& [id, after] : streams) {
+    auto events = replay_after(*session, after);
+    ASSERT_TRUE(events.has_value());
+    std::string expected;
+    for (const auto& [seq, event] : *events) expected += event_frame(seq, event);
+    EXPECT_EQ(client.reply(id).body, expected) << "stream " << id << " after " << after;
+  }
 }
 
 TEST(Http2, AResetStreamReleasesItsSubscriptionWhileSiblingsGoOn) {

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "agent/events.hpp"
 #include "agent/http/stream.hpp"
 #include "agent/manager.hpp"
+#include "agent/session_fixture.hpp"
 #include "base/json_write.hpp"
 #include "support/runtime.hpp"
 
@@ -315,6 +317,76 @@ TEST(HttpServer, StreamsResumeFromTheirCursor) {
     ASSERT_TRUE(head.has_value()) << c.target;
     ASSERT_EQ(head->status, 200u) << c.target;
     EXPECT_EQ(client.chunk(), frame_of(*session, c.first)) << c.target << " " << c.extra;
+  }
+}
+
+// The frames of the retained events after `cursor` as the body carries
+// them: each frame "id: <n>\ndata: <compact JSON>\n\n" as its own chunk, then
+// the last chunk; over HTTP/1.0 the frames back to back.
+std::string body_after(Session& session, std::uint64_t cursor, bool chunked) {
+  auto events = replay_after(session, cursor);
+  if (!events) return "<replay failed>";
+  std::string body;
+  for (const auto& [seq, event] : *events) {
+    const std::string frame =
+        "id: " + std::to_string(seq) + "\ndata: " + radu::json::dump(event) + "\n\n";
+    if (!chunked) {
+      body += frame;
+      continue;
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
+    body += size + frame + "\r\n";
+  }
+  if (chunked) body += "0\r\n\r\n";
+  return body;
+}
+
+// Fifty readers of one session, from the start, from a cursor in the
+// retained events and from the newest, over HTTP/1.1 and HTTP/1.0, get
+// every frame byte for byte, whether frames came out one by one or many
+// ready at once went out together: the replay of the backlog, a burst
+// appended in one batch, one event larger than what one write gathers.
+TEST(HttpServer, FiftyReadersGetEveryFrameByteForByte) {
+  Endpoint endpoint(quick_timing());
+  auto session = endpoint.add_session("sesn_many", 150);
+  struct Reader {
+    std::uint64_t after;
+    bool chunked;
+    std::unique_ptr<Client> client;
+  };
+  std::vector<Reader> readers;
+  const std::uint64_t cursors[] = {0, 70, 150};
+  for (int i = 0; i < 50; ++i) {
+    Reader reader{cursors[i % 3], i % 10 != 9, std::make_unique<Client>(endpoint.port())};
+    const std::string request =
+        "GET /v1/sessions/sesn_many/events/stream?after=" + std::to_string(reader.after) +
+        " HTTP/1." + (reader.chunked ? "1" : "0") + "\r\nHost: x\r\n" + std::string(kAuth) + "\r\n";
+    ASSERT_TRUE(reader.client->send(request));
+    readers.push_back(std::move(reader));
+  }
+  ASSERT_TRUE(eventually([&] { return session->newest_cursor.receiver_count() == 50; }));
+  std::vector<json> burst;
+  for (int i = 0; i < 40; ++i)
+    burst.push_back(
+        json{{"type", "agent.message"}, {"text", "burst \"" + std::to_string(i) + "\""}});
+  burst[20]["text"] = std::string(70000, 'x') + "\u00e9";
+  agent::testing::append_to(*session, std::move(burst));
+  Endpoint::append(*session, json{{"type", "agent.message"}, {"text", "one\nmore"}});
+  Endpoint::append(*session, json{{"type", "session.status_terminated"}}, /*end=*/true);
+
+  for (Reader& reader : readers) {
+    SCOPED_TRACE("after " + std::to_string(reader.after) + (reader.chunked ? "" : " HTTP/1.0"));
+    auto head = reader.client->head();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_EQ(head->field("transfer-encoding"),
+              reader.chunked ? std::optional<std::string>("chunked") : std::nullopt);
+    const std::string expected = body_after(*session, reader.after, reader.chunked);
+    EXPECT_EQ(reader.client->take(expected.size()), expected);
+    if (!reader.chunked) {
+      EXPECT_TRUE(reader.client->closed_without_bytes());
+    }
   }
 }
 

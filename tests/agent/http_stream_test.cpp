@@ -130,7 +130,7 @@ TEST(HttpStreamFrames, EventErrorAndKeepAliveFramesAreExact) {
 // Reads every frame of `body` until it ends.
 asio::awaitable<std::vector<std::string>> drain(BodyStream& body) {
   std::vector<std::string> frames;
-  while (auto frame = co_await body.next()) frames.push_back(std::move(*frame));
+  while (auto frame = co_await body.next()) frames.push_back(**frame);
   co_return frames;
 }
 
@@ -180,7 +180,7 @@ TEST(HttpStreamKeepAlive, IdleFramesAndRacingEventsLoseNothing) {
   // Nothing appended yet: the first frame is a keep-alive.
   auto first = runtime.run(body->next());
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, kKeepAliveFrame);
+  EXPECT_EQ(**first, kKeepAliveFrame);
 
   constexpr int kEvents = 3000;
   std::thread producer([&] {

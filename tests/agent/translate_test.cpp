@@ -61,11 +61,11 @@ void feed(Session& session, const std::string& update) {
 json events_of(Session& session) {
   json out = json::array();
   std::lock_guard guard(session.lock);
-  for (const auto& [seq, event] : session.state.events.retained()) {
-    json copy = event;
+  for (const auto& logged : session.state.events.retained()) {
+    json copy = logged->event;
     copy.erase("cursor");
     copy.erase("processed_at");
-    if (copy.at("id") == "sevt_" + std::to_string(seq)) copy.erase("id");
+    if (copy.at("id") == "sevt_" + std::to_string(logged->seq)) copy.erase("id");
     out.push_back(std::move(copy));
   }
   return out;

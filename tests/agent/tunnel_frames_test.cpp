@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/event_log.hpp"
+
 namespace radu::agent::tunnel {
 namespace {
 
@@ -99,17 +101,22 @@ TEST(TunnelFramesTest, EventsFrameTextIsTheWritersTextOfTheFrame) {
   }
 }
 
-// Items written once and cut into frames later give the frames written
-// from the events directly, however the cuts fall: within one set of items,
-// at its end, and across two sets into one frame.
+// Items written once from the texts the event log keeps and cut into frames
+// later give the frames written from the events' values directly, however
+// the cuts fall: within one set of items, at its end, and across two sets
+// into one frame.
 TEST(TunnelFramesTest, EventItemsCutIntoFramesAreTheFramesOfThoseEvents) {
-  std::vector<std::pair<std::uint64_t, json>> events;
+  EventLog log;
   for (std::uint64_t n = 1; n <= 7; ++n)
-    events.emplace_back(n, json{{"n", n}, {"text", "a,b\"c}"}, {"type", "agent.message"}});
+    log.append(json{{"n", n}, {"text", "a,b\"c} \u00e9\n\xC3"}, {"type", "agent.message"}},
+               "2026-12-10T02:05:17.004Z", 100);
+  const auto& logged = log.retained();
+  std::vector<std::pair<std::uint64_t, json>> events;
+  for (const SharedEvent& record : logged) events.emplace_back(record->seq, record->event);
   EventItems first;
-  for (std::size_t i = 0; i < 5; ++i) first.add(events[i].first, events[i].second);
+  for (std::size_t i = 0; i < 5; ++i) first.add(logged[i]->seq, logged[i]->json_text());
   EventItems second;
-  for (std::size_t i = 5; i < 7; ++i) second.add(events[i].first, events[i].second);
+  for (std::size_t i = 5; i < 7; ++i) second.add(logged[i]->seq, logged[i]->json_text());
   const auto span = std::span(events);
 
   EventsFrameText one;
@@ -131,7 +138,7 @@ TEST(TunnelFramesTest, EventItemsCutIntoFramesAreTheFramesOfThoseEvents) {
   EXPECT_EQ(second.take_into(none, 10), std::nullopt);
   EXPECT_EQ(std::move(none).finish("s1", false), events_frame_text("s1", {}, false));
   // A used-up set takes new items from the start.
-  first.add(events[6].first, events[6].second);
+  first.add(logged[6]->seq, logged[6]->json_text());
   EventsFrameText again;
   EXPECT_EQ(first.take_into(again, 1), std::optional<std::uint64_t>(7));
   EXPECT_EQ(std::move(again).finish("s1", false), events_frame_text("s1", span.subspan(6), false));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "base/json_write.hpp"
 #include "agent/manager.hpp"
 #include "agent/session_fixture.hpp"
+#include "agent/tunnel/frames.hpp"
 #include "rt/channel.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/task_handle.hpp"
@@ -284,6 +286,34 @@ TEST(TunnelPump, ABacklogGoesOutInBatchesOfAHundred) {
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_EQ(all, range(1, 250));
+}
+
+// The pump writes each item from the text the session's record holds: its
+// frames are the very bytes of the frames built from the events' values,
+// the batch after lost events included.
+TEST(TunnelPump, FramesAreTheTextsOfTheFramesOfTheRetainedEvents) {
+  PumpRig rig;
+  auto session = make_session("s1", 120);
+  rig.manager->insert_session(session);
+  std::vector<json> events;
+  for (int i = 0; i < 130; ++i)
+    events.push_back(json{{"type", "agent.message"},
+                          {"text", "q\"\\\n\u00e9 \xF0\x9F\x98\x80 " + std::to_string(i)},
+                          {"n", -i},
+                          {"f", 0.5 + i}});
+  events[40]["text"] = "bad \xC3";
+  testing::append_to(*session, std::move(events));
+  auto retained = replay_after(*session, std::nullopt);  // 11 to 130
+  ASSERT_TRUE(retained.has_value());
+  const auto span = std::span<const SequencedEvent>(*retained);
+  rig.start("s1", 5);  // 6 to 10 are gone
+  std::optional<std::string> first, second;
+  ASSERT_TRUE(
+      test_support::eventually([&] { return (first = rig.receiver().try_receive()).has_value(); }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return (second = rig.receiver().try_receive()).has_value(); }));
+  EXPECT_EQ(*first, events_frame_text("s1", span.first(kPumpBatchLimit), true));
+  EXPECT_EQ(*second, events_frame_text("s1", span.subspan(kPumpBatchLimit), false));
 }
 
 // The pump falls more than the retained buffer behind while it waits for

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -98,6 +99,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     frames.reset();
     pending.clear();
     pending_sent = 0;
+    pending_bytes = 0;
     frames_ended = false;
     task.reset();
     body_timer.reset();
@@ -137,11 +139,13 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   // A whole answer body and how much of it was sent.
   std::string whole;
   std::size_t sent = 0;
-  // A streamed answer: its frames, the bytes taken from them and not yet
-  // sent, and whether they ended.
+  // A streamed answer: its frames, those taken from them and not yet sent
+  // in full (shared texts, of whose first `pending_sent` bytes were sent),
+  // the bytes of them not sent, and whether the frames ended.
   std::unique_ptr<BodyStream> frames;
-  std::string pending;
+  std::deque<Frame> pending;
   std::size_t pending_sent = 0;
+  std::size_t pending_bytes = 0;
   bool frames_ended = false;
   std::unique_ptr<FrameTask> task;  // event streams only
   // The body deadline of a JSON request waiting for its DATA.
@@ -150,7 +154,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::unique_ptr<asio::cancellation_signal> answer_cancel;
 
   // Bytes of its answer that wait to be taken.
-  bool holds_unsent() const { return sent < whole.size() || pending_sent < pending.size(); }
+  bool holds_unsent() const { return sent < whole.size() || pending_bytes > 0; }
 };
 
 struct Connection {
@@ -265,19 +269,28 @@ ssize_t read_whole(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_
 ssize_t read_frames(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                     std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   auto* s = static_cast<H2Stream*>(source->ptr);
-  const std::size_t left = s->pending.size() - s->pending_sent;
-  if (left == 0) {
+  if (s->pending_bytes == 0) {
     if (s->frames_ended) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
     return NGHTTP2_ERR_DEFERRED;
   }
-  const std::size_t n = std::min(length, left);
+  std::size_t n = 0;
+  while (n < length && !s->pending.empty()) {
+    const std::string& frame = *s->pending.front();
+    const std::size_t part = std::min(length - n, frame.size() - s->pending_sent);
+    std::memcpy(buf + n, frame.data() + s->pending_sent, part);
+    n += part;
+    s->pending_sent += part;
+    if (s->pending_sent == frame.size()) {
+      s->pending.pop_front();
+      s->pending_sent = 0;
+    }
+  }
+  s->pending_bytes -= n;
   conn(user_data).last_taken = Clock::now();
-  std::memcpy(buf, s->pending.data() + s->pending_sent, n);
-  s->pending_sent += n;
-  if (s->pending_sent == s->pending.size() && s->frames_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (s->pending_bytes == 0 && s->frames_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
   if (s->task) s->task->drained.cancel();
   return static_cast<ssize_t>(n);
 }
@@ -357,24 +370,21 @@ void submit(Connection& c, H2Stream& s, Response& response) {
 // kStreamHeld unsent bytes; ends with the frames or when the stream closes.
 asio::awaitable<void> pump_frames(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
   for (;;) {
-    while (s->pending.size() - s->pending_sent >= kStreamHeld) {
+    while (s->pending_bytes >= kStreamHeld) {
       s->task->drained.expires_at(asio::steady_timer::time_point::max());
       co_await s->task->drained.async_wait(kAwait);
       if (s->closed) co_return;
     }
-    if (s->pending_sent > 0) {
-      s->pending.erase(0, s->pending_sent);
-      s->pending_sent = 0;
-    }
-    std::optional<std::optional<std::string>> item = s->frames->ready();
+    std::optional<std::optional<Frame>> item = s->frames->ready();
     if (!item) {
-      std::optional<std::string> frame = co_await s->frames->next();
+      std::optional<Frame> frame = co_await s->frames->next();
       if (s->closed) co_return;
       item.emplace(std::move(frame));
     }
     if (*item) {
       if (!c->answer_waits()) c->last_taken = Clock::now();
-      s->pending += **item;
+      s->pending_bytes += (**item)->size();
+      s->pending.push_back(std::move(**item));
     } else {
       s->frames_ended = true;
     }

@@ -5,6 +5,8 @@
 
 namespace radu::agent::http {
 
+Frame owned_frame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
 std::optional<std::string_view> Response::field(std::string_view name) const {
   for (const auto& [key, value] : fields)
     if (key == name) return std::string_view(value);

@@ -21,6 +21,14 @@ namespace radu::agent::http {
 // Header fields in the order they are written, names in lower case.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// One frame of a streamed body, never empty. Its text does not change and
+// may be shared by many bodies: an event's frame is written once, when the
+// event is numbered, and every stream of the session writes that text.
+using Frame = std::shared_ptr<const std::string>;
+
+// A frame of `text` that no other body shares.
+Frame owned_frame(std::string text);
+
 // A body produced piece by piece. next() answers the next frame to write,
 // waiting for it as long as it takes, or nullopt once the body has ended.
 // Dropping the object drops whatever it follows (a subscription). next() is
@@ -28,11 +36,11 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
-  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  virtual boost::asio::awaitable<std::optional<Frame>> next() = 0;
   // What next() would answer without waiting: a frame, or the end (an empty
   // inner value); nullopt when it would have to wait. The default never
   // knows.
-  virtual std::optional<std::optional<std::string>> ready() { return std::nullopt; }
+  virtual std::optional<std::optional<Frame>> ready() { return std::nullopt; }
 };
 
 struct Response {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -31,7 +33,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -153,23 +154,92 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
   co_return outcome;
 }
 
-// Writes the frames of a streamed body until it ends; false when a write
-// failed.
-asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked) {
-  for (;;) {
-    std::optional<std::string> frame = co_await body.next();
-    if (!frame) break;
-    if (chunked) {
-      auto [ec, n] =
-          co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*frame)), kAwait);
-      if (ec) co_return false;
-    } else {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*frame), kAwait);
-      if (ec) co_return false;
-    }
+// Frames that are ready at once go into one write, up to these bounds.
+constexpr std::size_t kGatherBytes = 64u << 10;
+constexpr std::size_t kGatherFrames = 64;
+
+// The frames of one write of a streamed body, written from their shared
+// texts without copying them: the buffers point into the frames and into
+// the chunk framing between them.
+class GatheredFrames {
+ public:
+  void clear() {
+    frames_.clear();
+    bytes_ = 0;
   }
-  if (chunked) {
-    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kAwait);
+  void add(Frame frame) {
+    bytes_ += frame->size();
+    frames_.push_back(std::move(frame));
+  }
+  bool full() const { return bytes_ >= kGatherBytes || frames_.size() >= kGatherFrames; }
+
+  // The bytes to write: in a chunked body each frame as one chunk
+  // ("<size in lower-case hex>\r\n<frame>\r\n", what Beast's make_chunk
+  // writes) and, when `last`, the last chunk "0\r\n\r\n"; otherwise the
+  // frames back to back. Valid until the next call or clear().
+  const std::vector<asio::const_buffer>& buffers(bool chunked, bool last) {
+    buffers_.clear();
+    if (!chunked) {
+      for (const Frame& frame : frames_) buffers_.push_back(asio::buffer(*frame));
+      return buffers_;
+    }
+    // The framing before a frame holds the end of the chunk before it, so a
+    // frame costs two buffers. Reserved in full first ("\r\n", at most 16
+    // hex digits and "\r\n" a frame): the buffers point into the text as it
+    // grows.
+    constexpr std::size_t kMostPerFrame = 2 + 16 + 2;
+    constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    framing_.clear();
+    framing_.reserve(frames_.size() * kMostPerFrame + 2 + kLastChunk.size());
+    for (const Frame& frame : frames_) {
+      const std::size_t at = framing_.size();
+      if (at > 0) framing_ += "\r\n";
+      char size[16];
+      const auto end = std::to_chars(size, size + sizeof size, frame->size(), 16).ptr;
+      framing_.append(size, end);
+      framing_ += "\r\n";
+      buffers_.emplace_back(framing_.data() + at, framing_.size() - at);
+      buffers_.push_back(asio::buffer(*frame));
+    }
+    const std::size_t at = framing_.size();
+    if (!frames_.empty()) framing_ += "\r\n";
+    if (last) framing_ += kLastChunk;
+    if (framing_.size() > at) buffers_.emplace_back(framing_.data() + at, framing_.size() - at);
+    return buffers_;
+  }
+
+ private:
+  std::vector<Frame> frames_;
+  std::size_t bytes_ = 0;
+  std::string framing_;
+  std::vector<asio::const_buffer> buffers_;
+};
+
+// Writes the frames of a streamed body until it ends; false when a write
+// failed. The frames that are ready when one arrives go with it in one
+// write.
+asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked) {
+  GatheredFrames gathered;
+  for (bool ended = false; !ended;) {
+    gathered.clear();
+    std::optional<Frame> frame = co_await body.next();
+    if (frame) {
+      gathered.add(std::move(*frame));
+      while (!gathered.full()) {
+        std::optional<std::optional<Frame>> more = body.ready();
+        if (!more) break;
+        if (!*more) {
+          ended = true;
+          break;
+        }
+        gathered.add(std::move(**more));
+      }
+    } else {
+      ended = true;
+    }
+    const std::vector<asio::const_buffer>& buffers = gathered.buffers(chunked, ended);
+    if (buffers.empty()) continue;
+    auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
     if (ec) co_return false;
   }
   co_return true;

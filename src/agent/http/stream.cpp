@@ -24,14 +24,14 @@ class SseFrames final : public BodyStream {
  public:
   explicit SseFrames(EventStream stream) : stream_(std::move(stream)) {}
 
-  boost::asio::awaitable<std::optional<std::string>> next() override {
+  boost::asio::awaitable<std::optional<Frame>> next() override {
     // EventStream::next() takes nothing out of the buffer while it waits, so
     // a cancelled wait leaves every event for the next call.
     std::optional<StreamItem> item = co_await stream_.next();
     co_return frame_of(std::move(item));
   }
 
-  std::optional<std::optional<std::string>> ready() override {
+  std::optional<std::optional<Frame>> ready() override {
     std::optional<StreamItem> item = stream_.try_next();
     if (!item && !stream_.ended()) return std::nullopt;
     return frame_of(std::move(item));
@@ -39,10 +39,13 @@ class SseFrames final : public BodyStream {
 
  private:
   // The stream yields nothing after its error item, so the body ends there.
-  static std::optional<std::string> frame_of(std::optional<StreamItem> item) {
+  static std::optional<Frame> frame_of(std::optional<StreamItem> item) {
     if (!item) return std::nullopt;
-    if (!*item) return error_frame(item->error());
-    return event_frame((*item)->first, (*item)->second);
+    if (!*item) return owned_frame(error_frame(item->error()));
+    // The record's own frame, keeping the record alive while it is held.
+    SharedEvent logged = std::move(**item);
+    const std::string* text = &logged->frame;
+    return Frame(std::move(logged), text);
   }
 
   EventStream stream_;
@@ -53,26 +56,32 @@ class KeepAlive final : public BodyStream {
   KeepAlive(std::unique_ptr<BodyStream> inner, rt::Duration interval)
       : inner_(std::move(inner)), interval_(interval) {}
 
-  boost::asio::awaitable<std::optional<std::string>> next() override {
+  boost::asio::awaitable<std::optional<Frame>> next() override {
     if (ended_) co_return std::nullopt;
     if (auto now = inner_->ready()) co_return take(std::move(*now));
     // with_deadline hands back a frame that was already on its way when the
     // interval ran out instead of dropping it.
     auto raced = co_await rt::with_deadline(inner_->next(), interval_);
-    if (!raced) co_return std::string(kKeepAliveFrame);
+    if (!raced) co_return keep_alive_frame();
     co_return take(std::move(*raced));
   }
 
-  std::optional<std::optional<std::string>> ready() override {
-    if (ended_) return std::optional<std::string>();
+  std::optional<std::optional<Frame>> ready() override {
+    if (ended_) return std::optional<Frame>();
     auto now = inner_->ready();
     if (now && !*now) ended_ = true;
     return now;
   }
 
  private:
-  std::optional<std::string> take(std::optional<std::string> frame) {
+  std::optional<Frame> take(std::optional<Frame> frame) {
     if (!frame) ended_ = true;
+    return frame;
+  }
+
+  // One text for every keep-alive.
+  static Frame keep_alive_frame() {
+    static const Frame frame = owned_frame(std::string(kKeepAliveFrame));
     return frame;
   }
 
@@ -110,13 +119,6 @@ ApiResult<std::optional<std::uint64_t>> stream_cursor(
     const StreamQuery& query, std::optional<std::string_view> last_event_id) {
   if (query.after) return parse_after_cursor("after=" + *query.after, last_event_id);
   return parse_after_cursor("", last_event_id);
-}
-
-std::string event_frame(std::uint64_t cursor, const nlohmann::json& event) {
-  std::string frame = "id: " + std::to_string(cursor) + "\ndata: ";
-  frame += json::dump(event);
-  frame += "\n\n";
-  return frame;
 }
 
 std::string error_frame(const ApiError& error) {

@@ -41,15 +41,17 @@ std::expected<StreamQuery, std::string> parse_stream_query(std::string_view quer
 ApiResult<std::optional<std::uint64_t>> stream_cursor(
     const StreamQuery& query, std::optional<std::string_view> last_event_id);
 
-// "id: <cursor>\ndata: <event as compact JSON>\n\n"
-std::string event_frame(std::uint64_t cursor, const nlohmann::json& event);
+// "id: <cursor>\ndata: <event as compact JSON>\n\n": written by the event
+// log, which keeps each retained event's frame.
+using agent::event_frame;
 // "event: error\ndata: <error body>\n\n"
 std::string error_frame(const ApiError& error);
 // A comment line alone.
 inline constexpr std::string_view kKeepAliveFrame = ":\n\n";
 
-// The frames of a subscription: one event frame per event, an error frame
-// and the end after an error item, the end when the subscription ends.
+// The frames of a subscription: one event frame per event (the text its
+// record holds, shared), an error frame and the end after an error item, the
+// end when the subscription ends.
 std::unique_ptr<BodyStream> sse_event_frames(EventStream stream);
 
 // `inner` with a keep-alive frame written whenever `interval` passes without

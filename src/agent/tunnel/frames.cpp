@@ -43,14 +43,14 @@ nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann:
 
 namespace {
 
-// Appends the item {"cursor":"<cursor>","event":<event>}; its keys, like
-// the frame's, come in ascending byte order, as the writer puts an object's
-// keys.
-void append_item(std::string& text, std::uint64_t cursor, const nlohmann::json& event) {
+// Appends the item {"cursor":"<cursor>","event":<event>}, the event given
+// as its compact JSON text; its keys, like the frame's, come in ascending
+// byte order, as the writer puts an object's keys.
+void append_item(std::string& text, std::uint64_t cursor, std::string_view event_json) {
   text += "{\"cursor\":\"";
   text += std::to_string(cursor);
   text += "\",\"event\":";
-  json::append_dump(text, event);
+  text += event_json;
   text += '}';
 }
 
@@ -64,7 +64,7 @@ EventsFrameText::EventsFrameText() : text_("{\"events\":[") {}
 
 void EventsFrameText::add(std::uint64_t cursor, const nlohmann::json& event) {
   if (count_ > 0) text_ += ',';
-  append_item(text_, cursor, event);
+  append_item(text_, cursor, json::dump(event));
   ++count_;
 }
 
@@ -84,9 +84,9 @@ std::string EventsFrameText::finish(std::string_view session, bool events_lost) 
   return std::move(text_);
 }
 
-void EventItems::add(std::uint64_t cursor, const nlohmann::json& event) {
+void EventItems::add(std::uint64_t cursor, std::string_view event_json) {
   if (!ends_.empty()) text_ += ',';
-  append_item(text_, cursor, event);
+  append_item(text_, cursor, event_json);
   ends_.push_back(text_.size());
   cursors_.push_back(cursor);
 }

@@ -69,7 +69,9 @@ class EventsFrameText {
 // the connection takes them, however far the buffer has moved on meanwhile.
 class EventItems {
  public:
-  void add(std::uint64_t cursor, const nlohmann::json& event);
+  // Adds the item of the event whose compact JSON text is `event_json` (as
+  // its logged record holds it: the event is not written again).
+  void add(std::uint64_t cursor, std::string_view event_json);
   // Items not taken yet.
   std::size_t size() const { return cursors_.size() - taken_; }
   bool empty() const { return size() == 0; }

@@ -144,7 +144,7 @@ class Pump {
       Session& session = **found;
       std::lock_guard guard(session.lock);
       const auto& retained = session.state.events.retained();
-      if (!retained.empty()) oldest = retained.front().first;
+      if (!retained.empty()) oldest = retained.front()->seq;
     }
     std::optional<std::uint64_t> moved = cursor_;
     if (oldest) {
@@ -236,18 +236,17 @@ class Pump {
     return batch;
   }
 
-  // Copies every event the session retains after the last one copied,
-  // written once as frame items, and notes the complete agent messages
-  // among them.
+  // Copies every event the session retains after the last one copied, as
+  // frame items made from the text each record holds, and notes the
+  // complete agent messages among them.
   Copied copy_after(Session& session) {
-    auto visited =
-        visit_events_after(session, copied_to_, std::numeric_limits<std::size_t>::max(),
-                           [&](const SequencedEvent& item) {
-                             copy_.add(item.first, item.second);
-                             if (const std::string* id = complete_message_id(item.second))
-                               messages_.emplace_back(item.first, *id);
-                             copied_to_ = item.first;
-                           });
+    auto visited = visit_events_after(session, copied_to_, std::numeric_limits<std::size_t>::max(),
+                                      [&](const LoggedEvent& item) {
+                                        copy_.add(item.seq, item.json_text());
+                                        if (const std::string* id = complete_message_id(item.event))
+                                          messages_.emplace_back(item.seq, *id);
+                                        copied_to_ = item.seq;
+                                      });
     if (!visited) return Copied::Gone;
     if (visited->count > 0) return Copied::Some;
     return visited->ended ? Copied::Ended : Copied::Nothing;
