@@ -48,6 +48,7 @@
 #include "base/text.hpp"
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
+#include "rt/trim.hpp"
 
 namespace radu::agent::http {
 
@@ -71,6 +72,11 @@ constexpr std::size_t kDrainBytes = 64u << 20;
 // Bytes a client may send while its event stream runs (a pipelined next
 // request); beyond them the socket is no longer read until the stream ends.
 constexpr std::size_t kPipelinedBytes = 64u << 10;
+
+// Connections since the last trim that make a burst worth trimming after:
+// one client after another never trims, a crowd of readers does once it
+// has gone.
+constexpr std::size_t kTrimBurst = 64;
 
 RequestHead head_of(const bhttp::request<bhttp::empty_body>& request) {
   RequestHead head;
@@ -354,8 +360,11 @@ asio::awaitable<Opening> read_opening(beast::tcp_stream& stream, beast::flat_buf
   }
 }
 
+// `client` counts the connection while it is served, for the trim that
+// follows a burst of them.
 asio::awaitable<void> serve_connection(tcp::socket socket,
-                                       std::shared_ptr<const EndpointState> state) {
+                                       std::shared_ptr<const EndpointState> state,
+                                       rt::TrimAfterBurst::Client client) {
   const EndpointTiming& timing = state->timing;
   const auto first_request_by = std::chrono::steady_clock::now() + timing.header_timeout;
   beast::tcp_stream stream(std::move(socket));
@@ -438,7 +447,10 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail_errno();
   if (::bind(fd.get(), address.data(), static_cast<socklen_t>(address.size())) != 0)
     return fail_errno();
-  if (::listen(fd.get(), 128) != 0) return fail_errno();
+  // The largest backlog the system allows: many readers that connect at
+  // once (a dashboard opening a thousand streams) are queued rather than
+  // have their connection attempts dropped and retried a second later.
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail_errno();
   tcp::acceptor acceptor(executor);
   error_code ec;
   acceptor.assign(address.protocol(), fd.get(), ec);
@@ -451,6 +463,10 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
                                         std::shared_ptr<const EndpointState> state) {
   auto ex = co_await asio::this_coro::executor;
   const tcp protocol = acceptor.local_endpoint().protocol();
+  // What a burst of connections leaves freed (their buffers, the frames
+  // queued for their event streams) goes back to the system once the last
+  // of them has closed.
+  rt::TrimAfterBurst trim(kTrimBurst);
   for (;;) {
     auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wait_error) {
@@ -481,7 +497,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
         ::close(fd);
         continue;
       }
-      rt::start_detached(ex, serve_connection(std::move(socket), state),
+      rt::start_detached(ex, serve_connection(std::move(socket), state, trim.enter(ex)),
                          "an agent endpoint connection failed");
     }
   }
