@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -164,6 +165,14 @@ asio::awaitable<Status> write_all(UnixSocket& socket, std::string_view data) {
 
 AcceptedSocket::AcceptedSocket(asio::any_io_executor executor, UniqueFd fd)
     : executor_(std::move(executor)), fd_(std::move(fd)), native_(fd_.get()) {}
+
+AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
+    : executor_(other.executor_),
+      fd_(std::move(other.fd_)),
+      socket_(std::move(other.socket_)),
+      native_(std::exchange(other.native_, -1)) {
+  other.socket_.reset();
+}
 
 asio::awaitable<error_code> AcceptedSocket::wait(asio::socket_base::wait_type what) {
   if (!socket_) {

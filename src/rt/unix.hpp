@@ -91,8 +91,9 @@ asio::awaitable<Status> write_all(UnixSocket& socket, std::string_view data);
 class AcceptedSocket {
  public:
   AcceptedSocket(asio::any_io_executor executor, UniqueFd fd);
-  AcceptedSocket(AcceptedSocket&&) noexcept = default;
-  AcceptedSocket& operator=(AcceptedSocket&&) noexcept = default;
+  // The moved-from object holds nothing and does nothing.
+  AcceptedSocket(AcceptedSocket&& other) noexcept;
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
 
   // As read_line on a UnixSocket, within `limit`: nullopt when the limit
   // passes while the line is still awaited. Only waiting is timed, so a
