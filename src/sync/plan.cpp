@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "base/decode.hpp"
 #include "base/json_read.hpp"
@@ -45,37 +46,12 @@ class PlanDecoder {
   PlanDecoder(const PlanDecoder&) = delete;
   PlanDecoder& operator=(const PlanDecoder&) = delete;
 
-  template <class V>
-  Status read(const V& v, RawDownPlan& out) {
-    return at(v, down_plan_.read_into(v, out));
-  }
-  template <class V>
-  Status read(const V& v, RawDownFile& out) {
-    return at(v, down_file_.read_into(v, out));
-  }
-  template <class V>
-  Status read(const V& v, RawDownPack& out) {
-    return at(v, down_pack_.read_into(v, out));
-  }
-  template <class V>
-  Status read(const V& v, RawUp& out) {
-    return at(v, up_.read_into(v, out));
-  }
-  template <class V>
-  Status read(const V& v, RawDown& out) {
-    return at(v, down_.read_into(v, out));
-  }
-  template <class V>
-  Status read(const V& v, RawLayer& out) {
-    return at(v, layer_.read_into(v, out));
-  }
-  template <class V>
-  Status read(const V& v, RawExclude& out) {
-    return at(v, exclude_.read_into(v, out));
-  }
-  template <class V>
-  Status read(const V& v, std::string& out) {
-    return at(v, json::read_value(v, out));
+  // Reads `out` from `v`: a string as the shared decoder reads it, a record
+  // through its own reader.
+  template <class V, class T>
+  Status read(const V& v, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) return at(v, json::read_value(v, out));
+    else return at(v, record<T>().read_into(v, out));
   }
 
   // The tree's value whose reading failed first, innermost; null before a
@@ -150,6 +126,18 @@ class PlanDecoder {
   json::Record<RawDown> down_{"struct RawDown", options_};
   json::Record<RawLayer> layer_{"struct RawLayer", options_};
   json::Record<RawExclude> exclude_{"struct RawExclude", options_};
+
+  // The reader of the record type T.
+  template <class T>
+  json::Record<T>& record() {
+    if constexpr (std::is_same_v<T, RawDownPlan>) return down_plan_;
+    else if constexpr (std::is_same_v<T, RawDownFile>) return down_file_;
+    else if constexpr (std::is_same_v<T, RawDownPack>) return down_pack_;
+    else if constexpr (std::is_same_v<T, RawUp>) return up_;
+    else if constexpr (std::is_same_v<T, RawDown>) return down_;
+    else if constexpr (std::is_same_v<T, RawLayer>) return layer_;
+    else return exclude_;
+  }
 };
 
 PlanDecoder::PlanDecoder(json::RepeatedKeys repeated_keys)

@@ -53,22 +53,18 @@ const Record<task::List>& list_record() {
   return r;
 }
 
-const Record<SyncRequest>& sync_record() {
-  static const auto r = Record<SyncRequest>("struct SyncRequest")
-                            .field("direction", &SyncRequest::direction)
-                            .field("plan", &SyncRequest::plan)
-                            .field("roundTimeoutSecs", &SyncRequest::round_timeout_secs);
+// The fields of a sync request, read into SyncRequest or into PendingSync
+// (whose plan is left as text).
+template <class R>
+const Record<R>& sync_record_of() {
+  static const auto r = Record<R>("struct SyncRequest")
+                            .field("direction", &R::direction)
+                            .field("plan", &R::plan)
+                            .field("roundTimeoutSecs", &R::round_timeout_secs);
   return r;
 }
 
-// A sync request whose plan is left as text.
-const Record<PendingSync>& pending_sync_record() {
-  static const auto r = Record<PendingSync>("struct SyncRequest")
-                            .field("direction", &PendingSync::direction)
-                            .field("plan", &PendingSync::plan)
-                            .field("roundTimeoutSecs", &PendingSync::round_timeout_secs);
-  return r;
-}
+const Record<SyncRequest>& sync_record() { return sync_record_of<SyncRequest>(); }
 
 // A status request whose ids are left as text: the same checks, and so the
 // same errors, as reading them into a list of strings.
@@ -278,7 +274,7 @@ Routed route_line(std::string line) {
   if (auto op = string_of(op_value)) {
     if (*op == "reexec") return ReexecFrame{};
     if (*op == "sync") {
-      auto sync = pending_sync_record().read(*frame);
+      auto sync = sync_record_of<PendingSync>().read(*frame);
       if (!sync) return Rejected{"invalid sync request: " + sync.error().render()};
       sync->line = text;
       return std::move(*sync);
