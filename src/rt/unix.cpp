@@ -164,15 +164,7 @@ asio::awaitable<Status> write_all(UnixSocket& socket, std::string_view data) {
 }
 
 AcceptedSocket::AcceptedSocket(asio::any_io_executor executor, UniqueFd fd)
-    : executor_(std::move(executor)), fd_(std::move(fd)), native_(fd_.get()) {}
-
-AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
-    : executor_(other.executor_),
-      fd_(std::move(other.fd_)),
-      socket_(std::move(other.socket_)),
-      native_(std::exchange(other.native_, -1)) {
-  other.socket_.reset();
-}
+    : executor_(std::move(executor)), fd_(std::move(fd)) {}
 
 asio::awaitable<error_code> AcceptedSocket::wait(asio::socket_base::wait_type what) {
   if (!socket_) {
@@ -195,7 +187,7 @@ asio::awaitable<std::optional<Result<LineRead>>> AcceptedSocket::read_line(
   bool timed_out = false;
   auto read_some = [&](asio::mutable_buffer buffer) -> asio::awaitable<ReadOutcome> {
     for (;;) {
-      const ssize_t n = ::recv(native_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(native(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0) co_return ReadOutcome{error_code(), static_cast<std::size_t>(n)};
       if (n == 0) co_return ReadOutcome{asio::error::eof, 0};
       if (errno == EINTR) continue;
@@ -218,7 +210,7 @@ asio::awaitable<std::optional<Result<LineRead>>> AcceptedSocket::read_line(
 
 asio::awaitable<Status> AcceptedSocket::write_all(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(native_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(native(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -232,19 +224,16 @@ asio::awaitable<Status> AcceptedSocket::write_all(std::string_view data) {
 }
 
 void AcceptedSocket::shutdown_and_close() {
-  if (native_ < 0) return;
-  ::shutdown(native_, SHUT_WR);
+  if (native() < 0) return;
+  ::shutdown(native(), SHUT_WR);
   if (socket_) {
     error_code ec;
     socket_->close(ec);
-  } else {
-    fd_.reset();
   }
-  native_ = -1;
+  fd_.reset();
 }
 
 Result<UniqueFd> AcceptedSocket::release() {
-  native_ = -1;
   if (!socket_) return std::move(fd_);
   error_code ec;
   const int fd = socket_->release(ec);

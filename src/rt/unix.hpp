@@ -92,7 +92,7 @@ class AcceptedSocket {
  public:
   AcceptedSocket(asio::any_io_executor executor, UniqueFd fd);
   // The moved-from object holds nothing and does nothing.
-  AcceptedSocket(AcceptedSocket&& other) noexcept;
+  AcceptedSocket(AcceptedSocket&&) noexcept = default;
   AcceptedSocket& operator=(AcceptedSocket&&) = delete;
 
   // As read_line on a UnixSocket, within `limit`: nullopt when the limit
@@ -112,10 +112,12 @@ class AcceptedSocket {
   // socket, which the first wait makes; cancellation throws.
   asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type what);
 
+  // The descriptor, whichever holds it; -1 once given up or closed.
+  int native() { return socket_ ? socket_->native_handle() : fd_.get(); }
+
   asio::any_io_executor executor_;
   UniqueFd fd_;                       // until joined
   std::optional<UnixSocket> socket_;  // once joined
-  int native_ = -1;                   // the descriptor, either way
 };
 
 }  // namespace radu::rt
