@@ -39,14 +39,6 @@ class Channel {
     bool receiver_gone = false;
   };
 
-  // Throws operation_aborted when the coroutine was cancelled while it was
-  // suspended (a wake-up and a cancellation may meet in one turn).
-  static asio::awaitable<void> throw_if_cancelled() {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }
-
  public:
   enum class TrySend { Sent, Full, Closed };
 
@@ -98,7 +90,7 @@ class Channel {
         auto ready = [p = st.get()] { return p->receiver_gone || p->items.size() < p->capacity; };
         auto wait = detail::wait_for_wake(st, std::move(ready));
         co_await std::move(wait);
-        co_await throw_if_cancelled();
+        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       }
     }
 
@@ -197,7 +189,7 @@ class Channel {
       }
       auto wait = detail::wait_for_wake(st, std::move(ready));
       co_await std::move(wait);
-      co_await throw_if_cancelled();
+      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
 
     // Whether nothing is queued and every sender is gone.

@@ -102,9 +102,7 @@ class CountingLimit {
             StartWait{st, want}, asio::use_awaitable);
     co_await std::move(wait);  // operation_aborted is thrown
     Permits permits(st, want);
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
+    detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     co_return permits;
   }
 
@@ -181,13 +179,7 @@ class CountingLimit {
       std::vector<std::shared_ptr<Waiter>> granted;
       {
         std::lock_guard lock(st->mutex);
-        for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
-          if ((*it)->id == id) {
-            found = std::move(*it);
-            st->waiters.erase(it);
-            break;
-          }
-        }
+        found = detail::take_waiter(st->waiters, id);
         // A large wait leaving the head may let the ones behind it through.
         if (found) granted = st->grant_locked();
       }

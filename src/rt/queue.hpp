@@ -143,9 +143,7 @@ class Queue {
       co_await std::move(wait);
       // A push may have woken us in the same turn that a deadline cancelled
       // us; the value then stays queued for the next pop().
-      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

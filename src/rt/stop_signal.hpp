@@ -69,9 +69,7 @@ class StopSignal {
       auto ready = [p = st.get()] { return p->raised; };
       auto wait = detail::wait_for_wake(st, std::move(ready));
       co_await std::move(wait);
-      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

@@ -86,9 +86,7 @@ class TaskHandle {
       auto ready = [p = st.get()] { return p->finished.load(); };
       auto waited = detail::wait_for_wake(st, std::move(ready));
       co_await std::move(waited);
-      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

@@ -23,11 +23,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace radu::rt::detail {
 
@@ -88,6 +90,30 @@ void move_waiter(std::optional<Waiter>& from, std::optional<Waiter>& to) {
   }
 }
 
+// Takes the waiter with `id` out of `waiters` (a list of shared pointers to
+// waiters), or answers nullptr when it has already left. Called with the
+// list's mutex held.
+template <class List>
+typename List::value_type take_waiter(List& waiters, std::uint64_t id) {
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if ((*it)->id == id) {
+      typename List::value_type found = std::move(*it);
+      waiters.erase(it);
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+// Throws operation_aborted when the coroutine was cancelled while it was
+// suspended: a wake-up and a cancellation may meet in one turn. Called as
+// throw_if_cancelled(co_await asio::this_coro::cancellation_state), a plain
+// call rather than a coroutine of its own, so a wait costs no extra frame.
+inline void throw_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 using ListWaiter = SuspendedWait<>;
 
 using Waiters = std::list<std::shared_ptr<ListWaiter>>;
@@ -131,13 +157,7 @@ struct CancelListWait {
     std::shared_ptr<ListWaiter> found;
     {
       std::lock_guard lock(st->mutex);
-      for (auto it = st->waiters.begin(); it != st->waiters.end(); ++it) {
-        if ((*it)->id == id) {
-          found = std::move(*it);
-          st->waiters.erase(it);
-          break;
-        }
-      }
+      found = take_waiter(st->waiters, id);
     }
     if (found) post_list_wake(std::move(found), asio::error::operation_aborted);
   }

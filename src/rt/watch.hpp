@@ -73,9 +73,7 @@ class Watch {
         auto ready = [p = st.get(), seen] { return p->version > seen || p->closed; };
         auto wait = detail::wait_for_wake(st, std::move(ready));
         co_await std::move(wait);
-        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none)
-          throw boost::system::system_error(asio::error::operation_aborted);
+        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       }
     }
 
@@ -215,9 +213,7 @@ class Watch {
       auto ready = [p = st.get(), seen] { return p->version > seen || p->closed; };
       auto wait = detail::wait_for_wake(st, std::move(ready));
       co_await std::move(wait);
-      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 
