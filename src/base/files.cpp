@@ -77,15 +77,25 @@ Result<std::string> read_bounded_sized(int fd, std::size_t size, std::size_t lim
   return bytes;
 }
 
+namespace {
+
+// "5 s" for whole seconds, else "1500 ms".
+std::string describe_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
+}  // namespace
+
 Result<std::string> read_ready_within(int fd, std::chrono::milliseconds wait, std::size_t limit,
-                                      std::string_view too_long, std::string_view waited) {
+                                      std::string_view too_long) {
   std::string out;
   char buf[64 * 1024];
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero())
-      return fail("no data within " + std::string(waited));
+      return fail("no data within " + describe_wait(wait));
     // Rounded up, so the last wait never polls with 0 and spins.
     const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     pollfd ready{fd, POLLIN, 0};

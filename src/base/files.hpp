@@ -42,9 +42,10 @@ Result<std::string> read_bounded_sized(int fd, std::size_t size, std::size_t lim
 // wait for readiness: a FIFO with no writer yet reads as empty and finished,
 // so reading first would take that for the content. More than `limit` bytes
 // fail with `too_long`; no end within `wait` fails with "no data within
-// <waited>".
+// <wait>", the wait written as "5 s" when it is whole seconds, else as
+// "1500 ms".
 Result<std::string> read_ready_within(int fd, std::chrono::milliseconds wait, std::size_t limit,
-                                      std::string_view too_long, std::string_view waited);
+                                      std::string_view too_long);
 
 // The most a small record may hold.
 inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;

@@ -333,18 +333,21 @@ TEST(ReadBounded, StopsOneByteBeyondTheLimit) {
 }
 
 // A pipe read within a wait: what its writer sent up to the close, the
-// caller's text past the limit, and the wait's own text when nothing ends.
+// caller's text past the limit, and the wait's own text when nothing ends
+// (whole seconds written as seconds).
 TEST(ReadReadyWithin, PipeToItsEndWithinTheWait) {
   struct Case {
     std::string written;
     bool close_writer;
     std::string expected;
+    std::chrono::milliseconds wait{50};
   } cases[] = {
       {"", true, ""},
       {"token\n", true, "token\n"},
       {"0123456789", true, "0123456789"},
       {"0123456789A", true, "too long"},
       {"part", false, "no data within 50 ms"},
+      {"part", false, "no data within 1 s", std::chrono::seconds(1)},
   };
   for (const auto& c : cases) {
     int fds[2];
@@ -352,9 +355,7 @@ TEST(ReadReadyWithin, PipeToItsEndWithinTheWait) {
     ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()),
               static_cast<ssize_t>(c.written.size()));
     if (c.close_writer) ::close(fds[1]);
-    EXPECT_EQ(text_or_error(read_ready_within(fds[0], std::chrono::milliseconds(50), 10, "too long",
-                                              "50 ms")),
-              c.expected)
+    EXPECT_EQ(text_or_error(read_ready_within(fds[0], c.wait, 10, "too long")), c.expected)
         << c.written;
     ::close(fds[0]);
     if (!c.close_writer) ::close(fds[1]);

@@ -51,13 +51,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string describe_wait(rt::Duration wait) {
-  using namespace std::chrono;
-  if (wait % seconds(1) == rt::Duration::zero())
-    return std::to_string(duration_cast<seconds>(wait).count()) + " s";
-  return std::to_string(duration_cast<milliseconds>(wait).count()) + " ms";
-}
-
 // The bytes of the token file. A regular file is read to its end; anything
 // else is opened without waiting for a writer and read within `wait`, each
 // read preceded by a wait for readiness (a FIFO with no writer yet reads as
@@ -69,7 +62,7 @@ Result<std::string> read_token_bytes(const std::string& path, rt::Duration wait)
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
   if (S_ISREG(st.st_mode)) return files::read_to_end(fd.get());
   return files::read_ready_within(fd.get(), std::chrono::ceil<std::chrono::milliseconds>(wait),
-                                  kPipedTokenLimit, "more than 1 MiB", describe_wait(wait));
+                                  kPipedTokenLimit, "more than 1 MiB");
 }
 
 }  // namespace

@@ -91,11 +91,6 @@ bool is_environment_name(std::string_view name) {
   return true;
 }
 
-std::string describe_wait(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
-  return std::to_string(wait.count()) + " ms";
-}
-
 // The whole content of a connect file. It is opened without blocking, so a
 // FIFO without a writer cannot hold the open; a FIFO, pipe or device then
 // has `wait` to deliver everything up to its end. Errors carry no path.
@@ -113,8 +108,7 @@ Result<std::string> read_connect_file(const std::string& path, std::chrono::mill
     if (text.size() > kMaxConnectFileBytes) return fail(too_long);
     return text;
   }
-  return files::read_ready_within(fd.get(), wait, kMaxConnectFileBytes, too_long,
-                                  describe_wait(wait));
+  return files::read_ready_within(fd.get(), wait, kMaxConnectFileBytes, too_long);
 }
 
 Result<LoadOutcome> from_file(const std::string& path, bool environment,
