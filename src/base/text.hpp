@@ -1,6 +1,7 @@
-// ASCII text helpers shared by every reader of wire text: lower-casing and
-// comparison without regard to case (ASCII letters only, whatever the
-// locale), hexadecimal digits, and the two percent-decodings in use.
+// ASCII text helpers shared by every reader of wire text: trimming white
+// space, lower-casing and comparison without regard to case (ASCII only,
+// whatever the locale), hexadecimal digits, and the two percent-decodings in
+// use.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,10 @@ namespace radu::text {
 constexpr char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at its
+// start and its end.
+std::string_view trim_ascii_white_space(std::string_view text);
 
 // `text` with A-Z mapped to a-z.
 std::string ascii_lowered(std::string_view text);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
 #include "rt/landlock.hpp"
@@ -74,13 +74,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // What a plain thread leaves behind. Written by the thread before it ends,
@@ -166,7 +159,7 @@ std::optional<int> tar_exit_status(std::string_view text) {
   const auto lines = split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!it->starts_with(kTarMarker)) continue;
-    std::string_view number = trim(it->substr(kTarMarker.size()));
+    std::string_view number = text::trim_ascii_white_space(it->substr(kTarMarker.size()));
     if (number.starts_with('+')) {
       number.remove_prefix(1);
       if (number.starts_with('-')) return std::nullopt;
@@ -189,7 +182,7 @@ std::string tar_stderr_text(std::string_view text) {
     first = false;
     kept += line;
   }
-  const auto lines = split_lines(trim(kept));
+  const auto lines = split_lines(text::trim_ascii_white_space(kept));
   const std::size_t from = lines.size() > 5 ? lines.size() - 5 : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::task {
@@ -258,13 +259,6 @@ std::string encode_exit_fact(const ExitFact& f) {
 
 namespace {
 
-// Without surrounding whitespace.
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_signal_name(std::string_view s) {
   auto digits = [](std::string_view d) {
     return !d.empty() &&
@@ -298,7 +292,7 @@ Result<ProcStat> parse_proc_stat(std::string_view text) {
   auto open = text.substr(0, close).find('(');
   if (open == std::string_view::npos) return fail("missing comm");
   ProcStat st;
-  std::string_view pid_text = trim(text.substr(0, open));
+  std::string_view pid_text = text::trim_ascii_white_space(text.substr(0, open));
   auto r = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), st.pid);
   if (r.ec != std::errc() || r.ptr != pid_text.data() + pid_text.size() || pid_text.empty())
     return fail("invalid pid in proc stat");
@@ -335,7 +329,7 @@ Result<ProcStat> read_proc_stat(std::int32_t pid) {
 
 Result<std::string> read_boot_id() {
   std::string text = TRY(files::read_all("/proc/sys/kernel/random/boot_id"));
-  return std::string(trim(text));
+  return std::string(text::trim_ascii_white_space(text));
 }
 
 bool process_matches(const Metadata& meta) {
@@ -617,7 +611,7 @@ Result<Metadata> read_task_metadata(const std::string& tasks_dir, std::string_vi
   if (meta.id != id || meta.pid < 2 || meta.pgid != meta.pid) return fail("invalid metadata");
   std::string pgid_text = TRY(files::read_record(task_file_path(tasks_dir, id, File::Pgid)));
   if (!utf8::valid(pgid_text)) return fail("stream did not contain valid UTF-8");
-  std::int32_t pgid = TRY(parse_i32(trim(pgid_text)));
+  std::int32_t pgid = TRY(parse_i32(text::trim_ascii_white_space(pgid_text)));
   if (pgid != meta.pid) return fail("pgid disagrees with metadata");
   return meta;
 }
