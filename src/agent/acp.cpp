@@ -99,6 +99,13 @@ void send_line(AcpConnection& connection, const json& frame) {
   connection.writer.push(frame_text(frame));
 }
 
+nlohmann::json initialize_params() {
+  return nlohmann::json{
+      {"clientCapabilities",
+       {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
+      {"protocolVersion", 1}};
+}
+
 asio::awaitable<AcpReply> acp_request(std::shared_ptr<AcpConnection> connection, std::string method,
                                       json params, std::optional<rt::Duration> deadline) {
   auto made = rt::OneShot<AcpReply>::make();

@@ -86,6 +86,10 @@ std::string frame_text(const nlohmann::json& frame);
 // task has ended. Never fails, never waits.
 void send_line(AcpConnection& connection, const nlohmann::json& frame);
 
+// The params of the `initialize` request this client sends: no file system
+// reads or writes, no terminal, protocol version 1.
+nlohmann::json initialize_params();
+
 // Sends {"id","jsonrpc":"2.0","method","params"} and waits for its answer:
 // the result value, or the error text: the agent's error message, "agent
 // error", "<method> timed out" when `deadline` passes first (an answer that

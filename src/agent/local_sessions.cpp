@@ -71,12 +71,6 @@ class TemporaryAdapter {
   bool stopped_ = false;
 };
 
-json initialize_params() {
-  return json{{"clientCapabilities",
-               {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-              {"protocolVersion", 1}};
-}
-
 // `initialize`, then `session/list`: the list result, or the error text.
 asio::awaitable<std::expected<json, std::string>> ask_agent(
     std::shared_ptr<AcpConnection> connection, json list_params) {

@@ -27,12 +27,6 @@ namespace {
 // The steps' outcome: nothing on success, else the error text.
 using StepError = std::optional<std::string>;
 
-json initialize_params() {
-  return json{{"clientCapabilities",
-               {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-              {"protocolVersion", 1}};
-}
-
 // Only the boolean true at `_meta`.`steering`.`supported` counts.
 bool steering_from(const json& answer) {
   if (!answer.is_object()) return false;
