@@ -72,8 +72,7 @@ namespace {
 // Writes a whole line to a descriptor in blocking mode and closes it; gives
 // up silently on an error other than an interruption.
 void answer_fd(UniqueFd fd, const Json& answer) {
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  (void)set_nonblocking(fd.get(), false);
   // A client that went away loses its answer; nothing else to do.
   (void)files::write_all(fd.get(), json::dump(answer) + "\n");
 }

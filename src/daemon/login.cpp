@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/decode.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
@@ -95,7 +96,7 @@ class Temporary {
  public:
   explicit Temporary(std::string path) : path_(std::move(path)) {}
   ~Temporary() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (armed_) ::unlink(path_.c_str());
   }
   Temporary(const Temporary&) = delete;
@@ -105,24 +106,24 @@ class Temporary {
     // A fixed name that a failed write may leave behind: truncated, never
     // followed through a link. The mode is set again after the open, so the
     // umask has no say in it.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return fail_errno();
-    if (::fchmod(fd_, 0600) != 0) return fail_errno();
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) return fail_errno();
+    if (::fchmod(fd_.get(), 0600) != 0) return fail_errno();
     return {};
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
+  // Closes the file, answering the error of the close (a write the file
+  // system could not complete shows there).
   Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail_errno();
+    if (::close(fd_.release()) != 0) return fail_errno();
     return {};
   }
   void renamed() { armed_ = false; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool armed_ = true;
 };
 

@@ -196,7 +196,8 @@ Result<std::string> check_plan_path(std::string_view path, std::string_view home
 Status check_down_file(const RawDownFile& file, std::uint32_t chunk_bytes);
 // 1 to 128 bytes of [A-Za-z0-9._-].
 Status check_layer_id(std::string_view id);
-// 64 bytes of [0-9a-f].
+// 64 bytes of [0-9a-f]: chunks are named by their digests in lower case, so
+// no other spelling is accepted.
 bool is_sha256_hex(std::string_view text);
 // A relative path of plain components.
 Status check_deleted_path(std::string_view path);

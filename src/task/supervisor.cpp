@@ -137,8 +137,7 @@ Result<UniqueFd> open_log(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
+  TRY(set_nonblocking(fd.get(), false));
   return fd;
 }
 
