@@ -39,7 +39,6 @@ AgentTiming process_agent_timing() {
       probe_directory(dir);
     };
   }
-  if (auto ms = env_millis("TANDOR_RADU_TEST_LISTING_DEADLINE_MS")) timing.listing_deadline = *ms;
 #endif
   return timing;
 }

@@ -33,9 +33,8 @@ struct AgentTiming {
 };
 
 // The production timing. Test builds replace, from their environment, the
-// start's request deadline (TANDOR_RADU_TEST_AGENT_START_DEADLINE_MS), the
-// probe's deadline (TANDOR_RADU_TEST_PROBE_DEADLINE_MS) and the listing's
-// bound (TANDOR_RADU_TEST_LISTING_DEADLINE_MS), and can hold the read of any
+// start's request deadline (TANDOR_RADU_TEST_AGENT_START_DEADLINE_MS) and the
+// probe's deadline (TANDOR_RADU_TEST_PROBE_DEADLINE_MS), and can hold the read of any
 // directory that holds a file named by TANDOR_RADU_TEST_PROBE_HOLD_FILE
 // until that file is gone (as a privacy control holds a read), so that a
 // creation can be kept in its probe.
