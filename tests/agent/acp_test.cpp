@@ -425,7 +425,6 @@ TEST(AdapterOutput, TheBufferShrinksBackAfterALargeLine) {
   }(pipe, writer));
 }
 
-// The other end of the adapter's standard input, read by the test.
 TEST(WriterTask, WritesLinesInOrderAndClosesWhenTheLastSenderGoes) {
   auto rt = make_runtime();
   auto made = make_pipe();

@@ -22,6 +22,7 @@
 #include "agent/session_fixture.hpp"
 #include "rt/detached.hpp"
 #include "support/chunked.hpp"
+#include "support/files.hpp"
 #include "support/runtime.hpp"
 
 namespace radu::agent::testing {
@@ -130,15 +131,6 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
   HttpAnswer answer;
   const int fd = connect_loopback(port);
@@ -146,7 +138,7 @@ HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
   std::string received;
   // An answer may come before the whole request went out (a refusal of its
   // head): it is read all the same.
-  send_all(fd, request);
+  test_support::send_all(fd, request);
   const int bound = static_cast<int>(std::chrono::milliseconds(test_support::kSoon).count());
   for (;;) {
     pollfd ready{fd, POLLIN, 0};

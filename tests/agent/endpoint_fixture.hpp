@@ -67,9 +67,6 @@ class LoopbackEndpoint {
 // cannot be made.
 int connect_loopback(std::uint16_t port);
 
-// Writes all of `bytes`; false when the connection failed first.
-bool send_all(int fd, std::string_view bytes);
-
 struct HttpAnswer {
   int status = 0;       // 0: no answer
   nlohmann::json body;  // discarded when the body is not JSON

@@ -67,7 +67,6 @@ std::vector<json> log_lines(const LogCapture& logs) {
   return out;
 }
 
-// Makes write_ledger the writer of append_events for one test.
 // What a manager of `agent serve` gets: the ledger writer.
 AgentCollaborators ledger_collaborators() {
   AgentCollaborators collaborators;

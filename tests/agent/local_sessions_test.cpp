@@ -377,7 +377,7 @@ TEST(ListingOverHttp, AClientHangingUpMidListingLeavesNoAdapter) {
     const int fd = testing::connect_loopback(port);
     EXPECT_GE(fd, 0);
     if (fd < 0) co_return;
-    EXPECT_TRUE(testing::send_all(fd, get_request("/v1/local-sessions?cwd=" + dirs.work)));
+    EXPECT_TRUE(test_support::send_all(fd, get_request("/v1/local-sessions?cwd=" + dirs.work)));
     EXPECT_TRUE(co_await eventually_async(
         [&] { return std::filesystem::exists(dirs.work + "/info.json"); }));
     ::close(fd);

@@ -101,7 +101,6 @@ asio::awaitable<void> serve_one(int fd, std::shared_ptr<DaemonState> state) {
   co_await serve_connection(std::move(socket), std::move(ticket));
 }
 
-// Everything the peer sent until it closed.
 TEST(Connection, ClientThatSendsNoWholeLineIsAnsweredAtTheReadDeadline) {
   for (std::string sent : {"", "{\"op\":\"list\"}"}) {
     auto runtime = rt::Runtime::create().value();

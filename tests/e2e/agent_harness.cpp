@@ -90,7 +90,7 @@ Reply http(int port, const std::string& method, const std::string& path, const s
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  write_all(fd, request);
+  send_all(fd, request);
   const std::string answer = read_to_end(fd, 60s);
   ::close(fd);
   const std::size_t head_end = answer.find("\r\n\r\n");

@@ -39,7 +39,7 @@ class FakeDaemon {
         if (n <= 0) break;
         received_.append(buf, static_cast<std::size_t>(n));
       }
-      write_all(conn, answer_);
+      send_all(conn, answer_);
       ::close(conn);
     });
   }

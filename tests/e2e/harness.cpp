@@ -190,17 +190,6 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string read_to_end(int fd, std::chrono::milliseconds timeout) {
   std::string out;
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -221,7 +210,7 @@ std::string read_to_end(int fd, std::chrono::milliseconds timeout) {
 std::string request(const std::string& socket, const std::string& line) {
   int fd = connect_unix(socket);
   if (fd < 0) return "";
-  write_all(fd, line);
+  test_support::send_all(fd, line);
   // The request is all there is: the daemon sees its end.
   ::shutdown(fd, SHUT_WR);
   std::string answer = read_to_end(fd);

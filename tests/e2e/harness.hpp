@@ -76,8 +76,7 @@ class Daemon {
 
 // Connects to a Unix socket; -1 on failure.
 int connect_unix(const std::string& path);
-// Writes bytes fully; false on failure.
-bool write_all(int fd, const std::string& bytes);
+using test_support::send_all;
 // Reads until end of input or `timeout`.
 std::string read_to_end(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // One request line and its answer over a fresh connection.

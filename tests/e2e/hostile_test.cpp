@@ -43,7 +43,7 @@ class HostileTest : public ::testing::Test {
   std::string ask(const std::string& line) const {
     int fd = connect_unix(daemon->socket());
     if (fd < 0) return "";
-    write_all(fd, line);
+    send_all(fd, line);
     std::string answer = read_to_end(fd, kAnswerDeadline);
     ::close(fd);
     return answer;

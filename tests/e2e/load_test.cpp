@@ -71,7 +71,7 @@ Answer ask(const std::string& socket, const std::string& line, char counted = '{
   Answer a;
   int fd = connect_unix(socket);
   if (fd < 0) return a;
-  if (!write_all(fd, line)) {
+  if (!send_all(fd, line)) {
     ::close(fd);
     return a;
   }

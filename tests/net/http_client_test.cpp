@@ -235,10 +235,10 @@ TEST_F(HttpClientTest, UnknownHost) {
 RawServer::Serve trickle(std::chrono::milliseconds pause) {
   return [pause](int fd) {
     testing::read_head(fd);
-    testing::write_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
     for (char c : std::string("0123456789")) {
       if (testing::wait_for_close(fd, pause)) return;
-      testing::write_text(fd, std::string(1, c));
+      test_support::send_all(fd, std::string(1, c));
     }
   };
 }
@@ -246,7 +246,7 @@ RawServer::Serve trickle(std::chrono::milliseconds pause) {
 // Writes the head and half the body, then waits for the client to give up.
 void stall(int fd) {
   testing::read_head(fd);
-  testing::write_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+  test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
   testing::wait_for_close(fd, 60s);
 }
 
@@ -455,7 +455,7 @@ TEST_F(HttpClientTest, IdleConnectionsExpire) {
   std::atomic<int> closed_by_client = 0;
   RawServer server([&closed_by_client](int fd) {
     testing::read_head(fd);
-    testing::write_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    test_support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     if (testing::wait_for_close(fd, 20s)) ++closed_by_client;
   });
   ClientSettings settings;

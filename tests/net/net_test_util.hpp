@@ -26,18 +26,9 @@
 #include <thread>
 #include <vector>
 
-namespace radu::net::testing {
+#include "support/files.hpp"
 
-// Writes all of `bytes` (no SIGPIPE); false when the peer is gone.
-inline bool write_text(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+namespace radu::net::testing {
 
 // Reads up to the blank line that ends a request head (bodies are not read).
 inline std::string read_head(int fd) {
@@ -154,7 +145,7 @@ class RawServer {
 inline RawServer::Serve answer_with(std::string bytes) {
   return [bytes](int fd) {
     read_head(fd);
-    write_text(fd, bytes);
+    test_support::send_all(fd, bytes);
   };
 }
 
@@ -174,8 +165,8 @@ inline RawServer::Serve relay_to(std::uint16_t port) {
         for (int i = 0; i < 2 && open; ++i) {
           if (p[i].revents == 0) continue;
           ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-          open =
-              n > 0 && write_text(p[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)));
+          open = n > 0 && test_support::send_all(
+                              p[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)));
         }
       }
     }

@@ -1,6 +1,6 @@
 // Files that tests lay out and read back: one writer with the few ways the
 // tests need (a mode, missing parents, a file that must be new) and one reader,
-// for a path or a descriptor.
+// for a path or a descriptor; and one sender of bytes on a socket.
 // The writer throws when it cannot write, so a fixture that did not land
 // fails the test where it was made; the reader answers what is there.
 #pragma once
@@ -44,6 +44,10 @@ std::string read_file(const std::string& path);
 // Everything `fd` gives up to its end or a read error (an interrupted read
 // is retried); the descriptor stays open.
 std::string read_to_end(int fd);
+
+// Sends all of `bytes` on the socket `fd`, retrying interrupted and short
+// sends, without SIGPIPE; false when the peer is gone or a send fails.
+bool send_all(int fd, std::string_view bytes);
 
 // The bytes of `path`, or `fallback` when reading it fails (missing, a
 // directory, a FIFO ...), so that "absent" and "empty" read apart.
