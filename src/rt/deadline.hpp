@@ -21,8 +21,6 @@
 
 namespace radu::rt {
 
-using Clock = std::chrono::steady_clock;
-
 // `from` + `by`, held at the clock's end instead of overflowing; `from` when
 // `by` is not positive.
 Clock::time_point later(Clock::time_point from, Duration by);

@@ -60,6 +60,7 @@
 #include "rt/deadline.hpp"
 #include "rt/detached.hpp"
 #include "rt/stop_signal.hpp"
+#include "rt/time.hpp"
 #include "rt/unix.hpp"
 
 namespace radu::agent::tunnel {
@@ -112,11 +113,6 @@ struct Conn {
   }
 };
 using ConnPtr = std::shared_ptr<Conn>;
-
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-  const auto now = Clock::now();
-  co_await rt::sleep(when > now ? when - now : rt::Duration::zero());
-}
 
 // "host:port", the port always written: how messages name the platform.
 std::string authority(const net::Url& url) {
@@ -409,7 +405,7 @@ asio::awaitable<TunnelEnd> serve(Live& live, const TunnelTiming& timing) {
       }
       if (chosen != kNone) break;
       co_await (conn->wake.wait() || outbound.wait_ready() ||
-                sleep_until(std::min(next_tick, silence_deadline)));
+                rt::sleep_until(std::min(next_tick, silence_deadline)));
     }
 
     switch (chosen) {
@@ -462,7 +458,7 @@ asio::awaitable<std::optional<TunnelEnd>> await_ready(const ConnPtr& conn,
       continue;
     }
     if (Clock::now() >= deadline) co_return io("no ready from the server");
-    co_await (conn->wake.wait() || sleep_until(deadline));
+    co_await (conn->wake.wait() || rt::sleep_until(deadline));
   }
 }
 
