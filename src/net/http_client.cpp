@@ -74,12 +74,6 @@ bool is_timeout(const error_code& ec) {
   return ec == asio::error::timed_out || ec == std::errc::timed_out;
 }
 
-// An operation ended by cancellation leaves by exception (see the file's
-// head comment).
-void throw_if_aborted(const error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 // A socket, resolver or TLS failure under `what`; a time-out of the system
 // is a time-out of the request.
 HttpError io_failure(std::string what, const error_code& ec) {
@@ -207,7 +201,7 @@ asio::awaitable<error_code> write_all(Stream& stream, std::string_view head, std
     error_code ec;
     std::size_t n =
         co_await stream.async_write_some(pending, asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_aborted(ec);
+    rt::throw_if_aborted(ec);
     if (ec) co_return ec;
     done += n;
     watch.moved();
@@ -239,7 +233,7 @@ asio::awaitable<error_code> read_message(Stream& stream, beast::flat_buffer& buf
     error_code ec;
     std::size_t n = co_await stream.async_read_some(buffer.prepare(kReadSize),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_aborted(ec);
+    rt::throw_if_aborted(ec);
     if (n > 0) {
       buffer.commit(n);
       received += n;
@@ -299,7 +293,7 @@ asio::awaitable<error_code> read_sized_body(Stream& stream, beast::flat_buffer& 
     error_code ec;
     std::size_t n = co_await stream.async_read_some(asio::buffer(body.data() + have, length - have),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_aborted(ec);
+    rt::throw_if_aborted(ec);
     if (n > 0) {
       have += n;
       received += n;
@@ -423,7 +417,7 @@ asio::awaitable<HttpResult<void>> handshake(Connection& conn, const Prepared& p)
   error_code ec;
   co_await conn.tls->async_handshake(ssl::stream_base::client,
                                      asio::redirect_error(asio::use_awaitable, ec));
-  throw_if_aborted(ec);
+  rt::throw_if_aborted(ec);
   if (!ec) co_return HttpResult<void>();
   if (auto refused = tls_verify_failure(conn.tls->native_handle()))
     co_return std::unexpected(failed(Error(*refused).context(tls_reason(ec)).context(what)));
