@@ -81,12 +81,6 @@ HttpError io_failure(std::string what, const error_code& ec) {
                    rt::error_from(ec).context(std::move(what))};
 }
 
-// "host:port", the port always written: how messages name a peer.
-std::string authority(const Url& url) {
-  auto port = url.port_or_default();
-  return url.host + ":" + std::to_string(port ? *port : 0);
-}
-
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;

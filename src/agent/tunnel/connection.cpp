@@ -114,12 +114,6 @@ struct Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-// "host:port", the port always written: how messages name the platform.
-std::string authority(const net::Url& url) {
-  const auto port = url.port_or_default();
-  return url.host + ":" + std::to_string(port ? *port : 0);
-}
-
 std::string error_text(const error_code& ec) {
   return net::tls_error_text(ec, "the TLS stream was truncated");
 }
@@ -140,7 +134,7 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
   auto parsed = net::parse_url(endpoint.url);
   if (!parsed) co_return io(std::move(parsed.error()).context("invalid platform URL").render());
   const net::Url url = std::move(*parsed);
-  const std::string peer = authority(url);
+  const std::string peer = net::authority(url);
   auto context = net::client_tls_context();
   if (!context) co_return io(std::move(context.error()).context("cannot set up TLS").render());
   auto conn = std::make_shared<Conn>(ex, **context);
