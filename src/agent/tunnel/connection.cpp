@@ -55,6 +55,7 @@
 #include "base/log.hpp"
 #include "net/dial.hpp"
 #include "net/tls.hpp"
+#include "net/tls_handshake.hpp"
 #include "net/url.hpp"
 #include "rt/blocking.hpp"
 #include "rt/deadline.hpp"
@@ -114,9 +115,11 @@ struct Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-std::string error_text(const error_code& ec) {
-  return net::tls_error_text(ec, "the TLS stream was truncated");
-}
+// How the texts of connection errors word a peer that closed the TLS stream
+// without close_notify.
+constexpr std::string_view kTruncated = "the TLS stream was truncated";
+
+std::string error_text(const error_code& ec) { return net::tls_error_text(ec, kTruncated); }
 
 Io io(std::string text) { return Io{std::move(text)}; }
 
@@ -159,21 +162,19 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
 
   // TLS, with SNI for a host name and the certificate checked against the
   // name or address.
-  {
+  auto secured = co_await net::tls_handshake(conn->ws.next_layer(), url, deadline, conn);
+  if (!secured) {
+    net::TlsHandshakeError& error = secured.error();
     const std::string what = "TLS handshake with " + peer + " failed";
-    SSL* native = conn->ws.next_layer().native_handle();
-    if (auto ready = net::prepare_tls_session(native, url); !ready)
-      co_return io(std::move(ready.error()).context(what).render());
-    auto wait = rt::make_pending_op(ex);
-    conn->ws.next_layer().async_handshake(ssl::stream_base::client, rt::done(wait, conn));
-    if (!co_await rt::finished_by(wait, deadline)) {
-      conn->drop();
-      co_return io("TLS handshake with " + peer + " timed out");
-    }
-    if (wait->ec) {
-      if (auto refused = net::tls_verify_failure(native))
-        co_return io(Error(*refused).context(error_text(wait->ec)).context(what).render());
-      co_return io(Error(error_text(wait->ec)).context(what).render());
+    switch (error.step) {
+      case net::TlsHandshakeError::Step::Prepare:
+        co_return io(std::move(error.error).context(what).render());
+      case net::TlsHandshakeError::Step::TimedOut:
+        conn->drop();
+        co_return io("TLS handshake with " + peer + " timed out");
+      case net::TlsHandshakeError::Step::Refused:
+      case net::TlsHandshakeError::Step::Failed:
+        co_return io(error.reason(kTruncated).context(what).render());
     }
   }
 
