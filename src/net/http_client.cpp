@@ -47,6 +47,7 @@
 #include "net/dial.hpp"
 #include "net/proxy.hpp"
 #include "net/tls.hpp"
+#include "net/tls_handshake.hpp"
 #include "rt/deadline.hpp"
 #include "rt/unix.hpp"
 
@@ -74,23 +75,11 @@ bool is_timeout(const error_code& ec) {
   return ec == asio::error::timed_out || ec == std::errc::timed_out;
 }
 
-// An operation ended by cancellation leaves by exception (see the file's
-// head comment).
-void throw_if_aborted(const error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 // A socket, resolver or TLS failure under `what`; a time-out of the system
 // is a time-out of the request.
 HttpError io_failure(std::string what, const error_code& ec) {
   return HttpError{is_timeout(ec) ? HttpError::Kind::TimedOut : HttpError::Kind::Failed,
                    rt::error_from(ec).context(std::move(what))};
-}
-
-// "host:port", the port always written: how messages name a peer.
-std::string authority(const Url& url) {
-  auto port = url.port_or_default();
-  return url.host + ":" + std::to_string(port ? *port : 0);
 }
 
 bool is_token_char(unsigned char c) {
@@ -207,7 +196,7 @@ asio::awaitable<error_code> write_all(Stream& stream, std::string_view head, std
     error_code ec;
     std::size_t n =
         co_await stream.async_write_some(pending, asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_aborted(ec);
+    rt::throw_if_aborted(ec);
     if (ec) co_return ec;
     done += n;
     watch.moved();
@@ -239,7 +228,7 @@ asio::awaitable<error_code> read_message(Stream& stream, beast::flat_buffer& buf
     error_code ec;
     std::size_t n = co_await stream.async_read_some(buffer.prepare(kReadSize),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_aborted(ec);
+    rt::throw_if_aborted(ec);
     if (n > 0) {
       buffer.commit(n);
       received += n;
@@ -299,7 +288,7 @@ asio::awaitable<error_code> read_sized_body(Stream& stream, beast::flat_buffer& 
     error_code ec;
     std::size_t n = co_await stream.async_read_some(asio::buffer(body.data() + have, length - have),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-    throw_if_aborted(ec);
+    rt::throw_if_aborted(ec);
     if (n > 0) {
       have += n;
       received += n;
@@ -409,27 +398,26 @@ asio::awaitable<HttpResult<void>> open_tunnel(Connection& conn, const Prepared& 
   co_return HttpResult<void>();
 }
 
-std::string tls_reason(const error_code& ec) {
-  return tls_error_text(ec, "the connection closed during the handshake");
-}
-
 asio::awaitable<HttpResult<void>> handshake(Connection& conn, const Prepared& p) {
   const std::string what = "TLS handshake with " + p.target_name + " failed";
   auto context = client_tls_context();
   if (!context) co_return std::unexpected(failed(std::move(context.error()).context(what)));
   conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, **context);
-  if (auto ready = prepare_tls_session(conn.tls->native_handle(), p.request.url); !ready)
-    co_return std::unexpected(failed(std::move(ready.error()).context(what)));
-  error_code ec;
-  co_await conn.tls->async_handshake(ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-  throw_if_aborted(ec);
-  if (!ec) co_return HttpResult<void>();
-  if (auto refused = tls_verify_failure(conn.tls->native_handle()))
-    co_return std::unexpected(failed(Error(*refused).context(tls_reason(ec)).context(what)));
-  if (ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated)
-    co_return std::unexpected(failed(Error(tls_reason(ec)).context(what)));
-  co_return std::unexpected(io_failure(what, ec));
+  // No deadline of its own: the request's limits cancel the whole exchange.
+  auto secured = co_await tls_handshake(*conn.tls, p.request.url, std::nullopt);
+  if (secured) co_return HttpResult<void>();
+  TlsHandshakeError& error = secured.error();
+  if (error.step == TlsHandshakeError::Step::Prepare)
+    co_return std::unexpected(failed(std::move(error.error).context(what)));
+  rt::throw_if_aborted(error.ec);
+  // A refusal or a failure of TLS itself is worded by TLS; a socket's failure
+  // (a time-out of the system among them) as any other.
+  if (error.step == TlsHandshakeError::Step::Refused ||
+      error.ec.category() == asio::error::get_ssl_category() ||
+      error.ec == ssl::error::stream_truncated)
+    co_return std::unexpected(
+        failed(error.reason("the connection closed during the handshake").context(what)));
+  co_return std::unexpected(io_failure(what, error.ec));
 }
 
 // A new connection for `p`: to the proxy when there is one (and through its

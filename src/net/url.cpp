@@ -559,6 +559,11 @@ std::string Url::serialize() const {
   return out;
 }
 
+std::string authority(const Url& url) {
+  const auto port = url.port_or_default();
+  return url.host + ":" + std::to_string(port ? *port : 0);
+}
+
 Result<Url> parse_url(std::string_view raw) {
   const std::string input = clean_input(raw);
   std::string_view in = input;

@@ -60,6 +60,10 @@ struct Url {
   std::string serialize() const;
 };
 
+// "host:port" with the port always written (the scheme's default when the
+// URL names none, 0 when there is neither): how messages name a peer.
+std::string authority(const Url& url);
+
 // The URL standard's special schemes and their default ports (file has none).
 bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);

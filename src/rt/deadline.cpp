@@ -12,6 +12,10 @@ namespace radu::rt {
 
 namespace asio = boost::asio;
 
+void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 Clock::time_point later(Clock::time_point from, Duration by) {
   if (by <= Duration::zero()) return from;
   if (Clock::time_point::max() - from < by) return Clock::time_point::max();
@@ -41,8 +45,7 @@ asio::awaitable<bool> finished_by(PendingOpPtr op, Clock::time_point deadline) {
   boost::system::error_code ec;
   co_await op->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (op->finished) co_return true;
-  if (ec == asio::error::operation_aborted)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  throw_if_aborted(ec);
   co_return false;
 }
 

@@ -1,10 +1,12 @@
-// Deadlines that the runtime's own timers do not cover. A ProgressDeadline is
-// a fixed end and a longest stretch without progress, the moment it passes
-// moving on with every sign of progress (a byte sent or received), and
-// until_passed() waits for it. A PendingOp is one operation started with a
-// plain completion handler and awaited on a timer that the handler cancels,
-// so that waiting for it can end at a deadline without cancelling the
-// operation itself (the caller then closes what it runs on).
+// Deadlines that the runtime's own timers do not cover, and how a cancelled
+// operation leaves. A ProgressDeadline is a fixed end and a longest stretch
+// without progress, the moment it passes moving on with every sign of
+// progress (a byte sent or received), and until_passed() waits for it. A
+// PendingOp is one operation started with a plain completion handler and
+// awaited on a timer that the handler cancels, so that waiting for it can end
+// at a deadline without cancelling the operation itself (the caller then
+// closes what it runs on). throw_if_aborted() turns an operation that a
+// cancellation ended into the exception every await of this kit throws.
 #pragma once
 
 #include <chrono>
@@ -21,7 +23,10 @@
 
 namespace radu::rt {
 
-using Clock = std::chrono::steady_clock;
+// Throws system_error(operation_aborted) when `ec` is operation_aborted: an
+// operation that a cancellation ended leaves by exception, so that it never
+// reads like a result or an ordinary failure.
+void throw_if_aborted(const boost::system::error_code& ec);
 
 // `from` + `by`, held at the clock's end instead of overflowing; `from` when
 // `by` is not positive.

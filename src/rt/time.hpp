@@ -1,5 +1,6 @@
-// Timers for coroutines: sleep() and with_deadline(), which races an
-// operation against a timer and cancels the operation when the timer wins.
+// Timers for coroutines: sleep(), sleep_until() and with_deadline(), which
+// races an operation against a timer and cancels the operation when the timer
+// wins.
 #pragma once
 
 #include <chrono>
@@ -21,11 +22,17 @@ namespace radu::rt {
 
 namespace asio = boost::asio;
 
-using Duration = std::chrono::steady_clock::duration;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
 
 // Suspends the coroutine for `duration`. Cancellation ends the wait with
 // boost::system::system_error(operation_aborted).
 asio::awaitable<void> sleep(Duration duration);
+
+// Suspends the coroutine until `when`: not at all beyond a pass through the
+// scheduler when it has passed, and until cancelled for
+// Clock::time_point::max(). Cancellation ends the wait as for sleep().
+asio::awaitable<void> sleep_until(Clock::time_point when);
 
 namespace detail {
 

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/deadline.hpp"
 #include "rt/time.hpp"
 
 namespace radu::rt {
@@ -26,10 +27,6 @@ namespace {
 
 using boost::system::error_code;
 using stream = asio::local::stream_protocol;
-
-void throw_if_aborted(const error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
 
 Result<stream::endpoint> endpoint_for(const std::string& path) {
   try {

@@ -106,6 +106,24 @@ TEST(Url, QueryFragmentAndTarget) {
   EXPECT_EQ(parse_url("foo://h")->port_or_default(), std::nullopt);
 }
 
+TEST(Url, AuthorityAlwaysWritesThePort) {
+  const struct {
+    std::string input;
+    std::string authority;
+  } cases[] = {
+      {"https://example.com/p", "example.com:443"},  // the scheme's default
+      {"http://example.com:80/", "example.com:80"},  // given but dropped as the default
+      {"wss://127.0.0.1:8443/t", "127.0.0.1:8443"},
+      {"https://[0:0::1]/", "[::1]:443"},
+      {"foo://h/", "h:0"},  // neither a port nor a default
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    ASSERT_TRUE(url) << c.input;
+    EXPECT_EQ(authority(*url), c.authority) << c.input;
+  }
+}
+
 TEST(Url, Refused) {
   struct Case {
     std::string input;

@@ -83,6 +83,24 @@ TEST(WithDeadline, AValueThatArrivesAfterTheLimitIsNotDropped) {
   EXPECT_EQ(rt.run(with_deadline(finishes_despite_cancellation(), 1ms)), std::optional<int>(7));
 }
 
+TEST(SleepUntil, ReturnsOnceTheMomentHasComeAndAtOnceForOneThatHasPassed) {
+  Runtime rt = test_support::make_runtime();
+  const auto now = Clock::now();
+  const struct {
+    const char* name;
+    Clock::time_point when;
+  } cases[] = {
+      {"long passed", now - 1h},
+      {"now", now},
+      {"soon", now + 20ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(rt.run(with_deadline(sleep_until(c.when), test_support::kSoon)));
+    EXPECT_GE(Clock::now(), c.when);
+  }
+}
+
 // Each case is an operation that never finishes by itself. It must be
 // cancelled promptly, and its frame's guard must have run by the time
 // with_deadline returns.
@@ -102,6 +120,9 @@ asio::awaitable<void> guarded(InFlight* counter, HangingOp op, Fixture* f) {
 }
 
 asio::awaitable<void> hang_sleep(Fixture&) { co_await sleep(1h); }
+asio::awaitable<void> hang_sleep_until_the_end(Fixture&) {
+  co_await sleep_until(Clock::time_point::max());
+}
 asio::awaitable<void> hang_queue_pop(Fixture& f) { co_await f.queue.pop(); }
 asio::awaitable<void> hang_blocking(Fixture& f) {
   auto job = [gate = f.gate] { gate->wait(); };
@@ -137,6 +158,7 @@ asio::awaitable<std::pair<bool, std::uint64_t>> race_case(HangingOp op, Fixture*
 TEST(WithDeadline, CancellationReachesNestedAwaits) {
   const CancelCase cases[] = {
       {"sleep", hang_sleep},
+      {"sleep until the clock's end", hang_sleep_until_the_end},
       {"queue pop", hang_queue_pop},
       {"run_blocking", hang_blocking},
       {"socket read", hang_socket_read},

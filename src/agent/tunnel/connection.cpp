@@ -55,11 +55,13 @@
 #include "base/log.hpp"
 #include "net/dial.hpp"
 #include "net/tls.hpp"
+#include "net/tls_handshake.hpp"
 #include "net/url.hpp"
 #include "rt/blocking.hpp"
 #include "rt/deadline.hpp"
 #include "rt/detached.hpp"
 #include "rt/stop_signal.hpp"
+#include "rt/time.hpp"
 #include "rt/unix.hpp"
 
 namespace radu::agent::tunnel {
@@ -113,20 +115,11 @@ struct Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-  const auto now = Clock::now();
-  co_await rt::sleep(when > now ? when - now : rt::Duration::zero());
-}
+// How the texts of connection errors word a peer that closed the TLS stream
+// without close_notify.
+constexpr std::string_view kTruncated = "the TLS stream was truncated";
 
-// "host:port", the port always written: how messages name the platform.
-std::string authority(const net::Url& url) {
-  const auto port = url.port_or_default();
-  return url.host + ":" + std::to_string(port ? *port : 0);
-}
-
-std::string error_text(const error_code& ec) {
-  return net::tls_error_text(ec, "the TLS stream was truncated");
-}
+std::string error_text(const error_code& ec) { return net::tls_error_text(ec, kTruncated); }
 
 Io io(std::string text) { return Io{std::move(text)}; }
 
@@ -144,7 +137,7 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
   auto parsed = net::parse_url(endpoint.url);
   if (!parsed) co_return io(std::move(parsed.error()).context("invalid platform URL").render());
   const net::Url url = std::move(*parsed);
-  const std::string peer = authority(url);
+  const std::string peer = net::authority(url);
   auto context = net::client_tls_context();
   if (!context) co_return io(std::move(context.error()).context("cannot set up TLS").render());
   auto conn = std::make_shared<Conn>(ex, **context);
@@ -169,21 +162,19 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
 
   // TLS, with SNI for a host name and the certificate checked against the
   // name or address.
-  {
+  auto secured = co_await net::tls_handshake(conn->ws.next_layer(), url, deadline, conn);
+  if (!secured) {
+    net::TlsHandshakeError& error = secured.error();
     const std::string what = "TLS handshake with " + peer + " failed";
-    SSL* native = conn->ws.next_layer().native_handle();
-    if (auto ready = net::prepare_tls_session(native, url); !ready)
-      co_return io(std::move(ready.error()).context(what).render());
-    auto wait = rt::make_pending_op(ex);
-    conn->ws.next_layer().async_handshake(ssl::stream_base::client, rt::done(wait, conn));
-    if (!co_await rt::finished_by(wait, deadline)) {
-      conn->drop();
-      co_return io("TLS handshake with " + peer + " timed out");
-    }
-    if (wait->ec) {
-      if (auto refused = net::tls_verify_failure(native))
-        co_return io(Error(*refused).context(error_text(wait->ec)).context(what).render());
-      co_return io(Error(error_text(wait->ec)).context(what).render());
+    switch (error.step) {
+      case net::TlsHandshakeError::Step::Prepare:
+        co_return io(std::move(error.error).context(what).render());
+      case net::TlsHandshakeError::Step::TimedOut:
+        conn->drop();
+        co_return io("TLS handshake with " + peer + " timed out");
+      case net::TlsHandshakeError::Step::Refused:
+      case net::TlsHandshakeError::Step::Failed:
+        co_return io(error.reason(kTruncated).context(what).render());
     }
   }
 
@@ -409,7 +400,7 @@ asio::awaitable<TunnelEnd> serve(Live& live, const TunnelTiming& timing) {
       }
       if (chosen != kNone) break;
       co_await (conn->wake.wait() || outbound.wait_ready() ||
-                sleep_until(std::min(next_tick, silence_deadline)));
+                rt::sleep_until(std::min(next_tick, silence_deadline)));
     }
 
     switch (chosen) {
@@ -462,7 +453,7 @@ asio::awaitable<std::optional<TunnelEnd>> await_ready(const ConnPtr& conn,
       continue;
     }
     if (Clock::now() >= deadline) co_return io("no ready from the server");
-    co_await (conn->wake.wait() || sleep_until(deadline));
+    co_await (conn->wake.wait() || rt::sleep_until(deadline));
   }
 }
 

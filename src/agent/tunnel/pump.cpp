@@ -27,15 +27,13 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/event_log.hpp"
 #include "agent/events.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "base/log.hpp"
 #include "rt/broadcast.hpp"
+#include "rt/time.hpp"
 #include "rt/watch.hpp"
 #include "rt/yield.hpp"
 
@@ -57,17 +55,12 @@ std::string optional_form(std::optional<std::uint64_t> cursor) {
 
 // ---- The wake-ups -----------------------------------------------------------------
 
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Takes the next live item into `slot`; it is there even when the wait that
 // this belongs to has already been decided by another wake-up.
 // Without a receiver there is no live text: this never wakes.
 asio::awaitable<void> receive_live_into(LiveReceiver* receiver, std::optional<LiveItem>& slot) {
   if (receiver == nullptr) {
-    co_await sleep_until(Clock::time_point::max());
+    co_await rt::sleep_until(Clock::time_point::max());
     co_return;
   }
   LiveItem item = co_await receiver->receive();
@@ -84,7 +77,7 @@ asio::awaitable<void> receive_live_into(LiveReceiver* receiver, std::optional<Li
 asio::awaitable<void> cursor_published(WakeReceiver& wake) {
   const bool published = co_await wake.changed();
   if (published) co_return;
-  co_await sleep_until(Clock::time_point::max());
+  co_await rt::sleep_until(Clock::time_point::max());
 }
 
 // ---- One pump ---------------------------------------------------------------------
@@ -202,7 +195,7 @@ class Pump {
       // co_await expression.
       auto live_wait = receive_live_into(live_ ? &*live_ : nullptr, live_item_);
       auto cursor_wait = cursor_published(wake);
-      auto flush_wait = sleep_until(flush_at);
+      auto flush_wait = rt::sleep_until(flush_at);
       auto live_or_cursor = std::move(live_wait) || std::move(cursor_wait);
       auto any = std::move(live_or_cursor) || std::move(flush_wait);
       // An abort reaching every wake-up fails them all; the task handle
