@@ -16,6 +16,7 @@
 #include "base/json_write.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "rt/deadline.hpp"
 
 namespace radu::agent {
 
@@ -296,7 +297,7 @@ asio::awaitable<std::optional<std::string_view>> AdapterOutput::read_line_view()
                                         asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t got = co_await std::move(read);
     filled_ += got;
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    rt::throw_if_aborted(ec);
     if (ec == asio::error::eof) {
       ended_ = true;
     } else if (ec) {

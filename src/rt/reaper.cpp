@@ -26,6 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "rt/deadline.hpp"
 #include "rt/wait_list.hpp"
 
 namespace radu::rt {
@@ -205,7 +206,7 @@ asio::awaitable<Result<ChildStatus>> Reaper::wait(pid_t pid) {
   auto op = asio::async_initiate<decltype(token), void(error_code, ChildStatus)>(StartWait{state_},
                                                                                  token, pid);
   auto [ec, status] = co_await std::move(op);
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  throw_if_aborted(ec);
   if (ec == asio::error::already_started)
     co_return fail("process " + std::to_string(pid) + " is already being waited for");
   if (ec) co_return fail(Error(ec.message()));

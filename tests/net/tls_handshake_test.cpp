@@ -95,7 +95,7 @@ void reset(int fd) {
 
 void answer_without_tls(int fd) {
   read_hello(fd);
-  testing::write_text(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  test_support::send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   testing::wait_for_close(fd, test_support::kSoon);
 }
 
