@@ -256,7 +256,7 @@ struct DecompressJob {
   std::shared_ptr<ChunkChannel> channel;
   UniqueFd tar_stdin;
   std::shared_ptr<DecompressSlot> done;
-  std::shared_ptr<MemberCheck> check;  // when tar is not confined by the kernel
+  std::shared_ptr<MemberCheck> check;
 
   DecompressJob(std::shared_ptr<ChunkChannel> ch, UniqueFd fd, std::shared_ptr<DecompressSlot> d,
                 std::shared_ptr<MemberCheck> c)
@@ -301,9 +301,9 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
   const std::size_t concurrency = std::max<std::size_t>(settings.concurrency, 1);
   auto channel = std::make_shared<ChunkChannel>(2 * concurrency);
   auto decompressed = std::make_shared<DecompressSlot>();
-  // Where the kernel does not keep tar in the home, every member is checked
-  // before tar sees it.
-  auto check = tar->confined() ? nullptr : std::make_shared<MemberCheck>(home);
+  // Every member is checked before tar sees it, and tar is handed only
+  // what it lays safely; the rest is laid by the check.
+  auto check = std::make_shared<MemberCheck>(home);
   if (!rt::blocking_pool(ex).submit(DecompressJob(channel, tar->take_stdin(), decompressed, check)))
     co_return fail("cannot decompress the archive: the blocking pool has stopped");
 
@@ -336,11 +336,18 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
   auto tar_text = co_await tar->end();
   if (!ended) co_return fail("the decompressor ended without a result");
   if (!ended->failure.empty()) co_return fail(std::move(ended->failure));
-  if (check && check->refusal()) co_return fail(*check->refusal());
+  if (check->refusal()) co_return fail(*check->refusal());
   if (!ended->outcome)
     co_return fail(std::move(ended->outcome.error()).context("cannot decompress the archive"));
   if (!tar_text) co_return fail(std::move(tar_text.error()));
-  co_return check_tar_status(TarDirection::Extract, *tar_text);
+  if (Status status = check_tar_status(TarDirection::Extract, *tar_text); !status)
+    co_return status;
+  struct Finish {
+    std::shared_ptr<MemberCheck> check;
+    Status operator()() const { return check->finish(); }
+  };
+  Finish finish{std::move(check)};
+  co_return co_await rt::run_blocking(std::move(finish));
 }
 
 // Removes the layer's deleted paths, in the plan's order, on the blocking pool.

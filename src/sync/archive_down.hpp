@@ -3,10 +3,11 @@
 // the home, never following a final symbolic link), then its chunks are
 // fetched from the door in order with a bounded read-ahead, each checked
 // against its SHA-256 name, decompressed as one zstd stream on the blocking
-// pool and extracted by tar, which the kernel confines to the home (where
-// it cannot, each member is checked before tar sees it, sync/tar_members.hpp).
-// After the last layer the home is walked and the archive index rewritten to
-// name that layer.
+// pool and extracted: each member is checked before tar sees it, and tar,
+// which the kernel confines to the home where it can, lays the files while
+// the check lays directories and links and restores their owners, modes
+// and times (sync/tar_members.hpp). After the last layer the home is
+// walked and the archive index rewritten to name that layer.
 #pragma once
 
 #include <condition_variable>

@@ -133,16 +133,7 @@ Result<DirBeneath> walk_beneath(const std::string& home, std::vector<std::string
           TRY(follow(laid.target));
           continue;
         }
-        if (laid.kind == Laid::Kind::Other) return fail_os(ENOTDIR);
-        // A directory: the one on disk when there is one, else one that
-        // will replace whatever stands there.
-        struct stat st {};
-        int fd = -1;
-        if (top >= 0 && ::fstatat(top, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode))
-          fd = ::openat(top, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        enter(c, fd);
-        continue;
+        return fail_os(ENOTDIR);
       }
     }
 

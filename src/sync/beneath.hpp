@@ -28,9 +28,10 @@ std::vector<std::string> path_components(std::string_view path);
 // later member of the same stream is extracted, keyed by the path relative
 // to the home with every link among its parents resolved (components
 // joined by "/"). Lets a check run ahead of tar, which has not yet
-// extracted what came before.
+// extracted what came before. Directories are not listed: the check makes
+// them as their members arrive.
 struct Laid {
-  enum class Kind { Directory, Link, Other };
+  enum class Kind { Link, Other };  // Other: anything that is no directory
   Kind kind = Kind::Other;
   std::string target;  // a link's target
 };

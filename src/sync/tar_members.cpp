@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
-#include <utility>
+#include <unordered_set>
 
+#include "base/fd.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::sync {
@@ -26,12 +31,18 @@ struct Field {
   std::size_t length;
 };
 constexpr Field kName{0, 100};
+constexpr Field kMode{100, 8};
+constexpr Field kUid{108, 8};
+constexpr Field kGid{116, 8};
 constexpr Field kSize{124, 12};
+constexpr Field kMtime{136, 12};
 constexpr Field kChecksum{148, 8};
 constexpr std::size_t kTypeAt = 156;
 constexpr Field kLinkName{157, 100};
 constexpr Field kMagic{257, 6};
+constexpr Field kVersion{263, 2};
 constexpr Field kPrefix{345, 155};
+constexpr std::string_view kPosixMagic("ustar\0", 6);
 
 std::string_view field(std::string_view block, Field f) { return block.substr(f.at, f.length); }
 
@@ -39,6 +50,11 @@ std::string_view field(std::string_view block, Field f) { return block.substr(f.
 std::string text_field(std::string_view block, Field f) {
   std::string_view v = field(block, f);
   return std::string(v.substr(0, v.find('\0')));
+}
+
+void put_field(std::string& block, Field f, std::string_view text) {
+  block.replace(f.at, f.length, std::string(text.substr(0, f.length)).append(
+                                    f.length - std::min(f.length, text.size()), '\0'));
 }
 
 // A number field as tar reads it: leading spaces, octal digits, then a
@@ -67,21 +83,31 @@ std::optional<std::uint64_t> number_field(std::string_view block, Field f) {
   return n;
 }
 
-// Whether the stored checksum matches the block's, summed unsigned or
-// signed (both are in use), with the checksum field counted as spaces.
-bool checksum_holds(std::string_view block) {
-  const auto stored = number_field(block, kChecksum);
-  if (!stored) return false;
-  std::int64_t unsigned_sum = 0;
-  std::int64_t signed_sum = 0;
+// The sum the checksum field holds: every byte, the field itself counted
+// as spaces; unsigned or signed (both are in use).
+std::int64_t header_sum(std::string_view block, bool signed_bytes) {
+  std::int64_t sum = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
     const bool in_field = i >= kChecksum.at && i < kChecksum.at + kChecksum.length;
     const char c = in_field ? ' ' : block[i];
-    unsigned_sum += static_cast<unsigned char>(c);
-    signed_sum += static_cast<signed char>(c);
+    sum += signed_bytes ? static_cast<signed char>(c) : static_cast<unsigned char>(c);
   }
+  return sum;
+}
+
+bool checksum_holds(std::string_view block) {
+  const auto stored = number_field(block, kChecksum);
+  if (!stored) return false;
   const auto want = static_cast<std::int64_t>(*stored);
-  return want == unsigned_sum || want == signed_sum;
+  return want == header_sum(block, false) || want == header_sum(block, true);
+}
+
+// Writes the checksum of a header block changed or made here.
+void seal(std::string& block) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06o",
+                static_cast<unsigned>(header_sum(block, false) & 0777777));
+  block.replace(kChecksum.at, kChecksum.length, std::string(digits, 6) + std::string("\0 ", 2));
 }
 
 std::optional<std::uint64_t> rounded_up(std::uint64_t size) {
@@ -118,9 +144,96 @@ bool each_pax_record(std::string_view data, Take take) {
   return true;
 }
 
+// One pax record, its length counting itself.
+std::string pax_record(std::string_view key, std::string_view value) {
+  const std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+// A decimal number of a pax record, whole.
+template <class T>
+std::optional<T> pax_number(std::string_view value) {
+  T n{};
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+// A pax time: decimal seconds, maybe negative, maybe with a fraction.
+std::optional<struct timespec> pax_time(std::string_view value) {
+  const std::size_t dot = value.find('.');
+  auto seconds = pax_number<std::int64_t>(value.substr(0, dot));
+  if (!seconds) return std::nullopt;
+  long nanos = 0;
+  if (dot != std::string_view::npos) {
+    std::string_view fraction = value.substr(dot + 1);
+    if (fraction.empty()) return std::nullopt;
+    long scale = 100'000'000;
+    for (char c : fraction) {
+      if (c < '0' || c > '9') return std::nullopt;
+      nanos += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const bool negative = value.starts_with('-');
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(*seconds);
+  t.tv_nsec = nanos;
+  if (negative && nanos > 0) {
+    t.tv_sec -= 1;
+    t.tv_nsec = 1'000'000'000 - nanos;
+  }
+  return t;
+}
+
+// The process's file creation mask, read without changing it.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    std::string_view v = std::string_view(line).substr(6);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    unsigned mask = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mask, 8);
+    if (ec == std::errc()) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// A header block of an extended header made here.
+std::string extension_block(char type, std::uint64_t size) {
+  std::string block(kBlock, '\0');
+  put_field(block, kName, "././@PaxHeader");
+  put_field(block, kMode, "0000644");
+  put_field(block, kUid, "0000000");
+  put_field(block, kGid, "0000000");
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(size));
+  put_field(block, kSize, digits);
+  put_field(block, kMtime, "00000000000");
+  block[kTypeAt] = type;
+  put_field(block, kMagic, kPosixMagic);
+  put_field(block, kVersion, "00");
+  seal(block);
+  return block;
+}
+
 }  // namespace
 
-MemberCheck::MemberCheck(std::string home) : home_(std::move(home)) { block_.reserve(kBlock); }
+struct MemberCheck::Reached {
+  DirBeneath parent;  // with the links the check knows of resolved
+  std::string name;
+};
+
+MemberCheck::MemberCheck(std::string home)
+    : home_(std::move(home)), root_(::geteuid() == 0), umask_(current_umask()) {
+  block_.reserve(kBlock);
+}
 
 Error MemberCheck::refuse(std::string_view path, std::string_view reason) {
   std::string shown = path.empty() ? std::string("tar stream") : utf8::lossy(path);
@@ -142,7 +255,12 @@ Status MemberCheck::feed(std::string_view bytes, const Sink& sink) {
         extension_data_.append(part.substr(0, take));
         extension_left_ -= take;
       }
-      TRY(sink(part));
+      // A member's own extended headers wait for the member; everything
+      // else goes on at once.
+      if (extension_ != Extension::None && extension_ != Extension::GlobalPax)
+        pending_.append(part);
+      else
+        TRY(sink(part));
       data_left_ -= n;
       consumed_ += n;
       bytes.remove_prefix(n);
@@ -166,6 +284,7 @@ Status MemberCheck::header(const Sink& sink) {
   if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) {
     // The end of the archive: tar reads no header after it.
     ended_ = true;
+    TRY(sink(std::exchange(pending_, {})));
     return sink(block);
   }
   // A header that does not read names no member: the stream is named.
@@ -190,33 +309,82 @@ Status MemberCheck::header(const Sink& sink) {
     extension_left_ = *size;
     extension_data_.clear();
     data_left_ = *rounded_up(*size);
-    TRY(sink(block));
+    if (extension == Extension::GlobalPax)
+      TRY(sink(block));
+    else
+      pending_.append(block);
     if (data_left_ == 0) return extension_done();
     return {};
   }
 
   std::string name = text_field(block, kName);
-  if (field(block, kMagic) == std::string_view("ustar\0", 6)) {
+  if (field(block, kMagic) == kPosixMagic) {
     const std::string prefix = text_field(block, kPrefix);
     if (!prefix.empty()) name = prefix + "/" + name;
   }
   if (long_name_) name = std::move(*long_name_);
-  if (pax_path_) name = std::move(*pax_path_);
   std::string link = text_field(block, kLinkName);
   if (long_link_) link = std::move(*long_link_);
-  if (pax_link_) link = std::move(*pax_link_);
-  const std::uint64_t member_size = pax_size_.value_or(*size);
   long_name_.reset();
   long_link_.reset();
-  pax_path_.reset();
-  pax_link_.reset();
-  pax_size_.reset();
+  std::uint64_t member_size = *size;
+  Meta meta;
+  std::optional<std::string> unreadable;
+  auto number = [&](Field f, std::string_view what) -> std::uint64_t {
+    auto n = number_field(block, f);
+    if (!n && !unreadable) unreadable = "tar header " + std::string(what) + " cannot be read";
+    return n.value_or(0);
+  };
+  meta.mode = static_cast<mode_t>(number(kMode, "mode") & 07777);
+  meta.uid = number(kUid, "owner");
+  meta.gid = number(kGid, "group");
+  meta.mtime.tv_sec = static_cast<time_t>(number(kMtime, "time"));
+  for (const auto& [key, value] : pax_) {
+    if (key == "path") name = value;
+    if (key == "linkpath") link = value;
+    if (key == "size") member_size = pax_number<std::uint64_t>(value).value_or(0);
+    if (key == "uid") meta.uid = pax_number<std::uint64_t>(value).value_or(meta.uid);
+    if (key == "gid") meta.gid = pax_number<std::uint64_t>(value).value_or(meta.gid);
+    if (key == "mtime") meta.mtime = pax_time(value).value_or(meta.mtime);
+  }
 
   const auto data = rounded_up(member_size);
   if (!data) return fail(refuse(name, "tar header size cannot be read"));
-  TRY(member(std::string_view(&type, 1), name, link, member_size));
+  // The numbers matter only for what is laid here, which holds no data.
+  if (unreadable && (type == '2' || type == '5' || type == '6'))
+    return fail(refuse(name, *unreadable));
+  const Route route = TRY(member(type, name, link, member_size, meta));
+  std::vector<std::pair<std::string, std::string>> pax = std::exchange(pax_, {});
+  std::string extensions = std::exchange(pending_, {});
   data_left_ = *data;
-  return sink(block);
+  switch (route) {
+    case Route::Drop: return {};
+    case Route::Pass:
+      TRY(sink(extensions));
+      return sink(block);
+    case Route::Rename: break;
+  }
+  // tar is handed the path the check resolved, in a pax header that takes
+  // the place of the member's own extended headers (its other records
+  // kept); the header's name fields are only a shortened copy.
+  std::string records;
+  for (const auto& [key, value] : pax)
+    if (key != "path" && key != "linkpath") records += pax_record(key, value);
+  const bool hard_link = type == '1';
+  records += pax_record("path", *renamed_);
+  if (hard_link) records += pax_record("linkpath", relinked_.value_or(link));
+  std::string renamed = extension_block('x', records.size());
+  renamed += records;
+  renamed.append(*rounded_up(records.size()) - records.size(), '\0');
+  std::string head(block);
+  put_field(head, kName, *renamed_);
+  if (hard_link) put_field(head, kLinkName, relinked_.value_or(link));
+  if (field(head, kMagic) == kPosixMagic) put_field(head, kPrefix, "");
+  seal(head);
+  renamed_.reset();
+  relinked_.reset();
+  TRY(sink(renamed));
+  return sink(head);
 }
 
 Status MemberCheck::extension_done() {
@@ -231,24 +399,21 @@ Status MemberCheck::extension_done() {
   std::optional<std::string> refused;
   const bool global = done == Extension::GlobalPax;
   const bool read = each_pax_record(data, [&](std::string_view key, std::string_view value) {
-    // Keys that would move the member boundaries or rename every later
-    // member cannot be followed here as tar follows them.
+    // Keys that would move the member boundaries, or rename or restamp
+    // every later member, cannot be followed here as tar follows them.
     if (key.starts_with("GNU.sparse.") ||
-        (global && (key == "path" || key == "linkpath" || key == "size"))) {
+        (global && (key == "path" || key == "linkpath" || key == "size" || key == "uid" ||
+                    key == "gid" || key == "mtime"))) {
       refused = "tar extended header \"" + std::string(key) + "\" cannot be checked";
       return true;
     }
     if (global) return true;
     if ((key == "path" || key == "linkpath") && value.find('\0') != std::string_view::npos)
       return false;
-    if (key == "path") pax_path_ = std::string(value);
-    if (key == "linkpath") pax_link_ = std::string(value);
-    if (key == "size") {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return false;
-      pax_size_ = n;
-    }
+    if (key == "size" && !pax_number<std::uint64_t>(value)) return false;
+    if ((key == "uid" || key == "gid") && !pax_number<std::uint64_t>(value)) return false;
+    if (key == "mtime" && !pax_time(value)) return false;
+    pax_.emplace_back(key, value);
     return true;
   });
   if (refused) return fail(refuse({}, *refused));
@@ -256,74 +421,244 @@ Status MemberCheck::extension_done() {
   return {};
 }
 
-Status MemberCheck::member(std::string_view type, std::string name, std::string link,
-                           std::uint64_t size) {
-  Laid::Kind kind = Laid::Kind::Other;
-  bool hard_link = false;
-  switch (type.front()) {
+Result<std::optional<MemberCheck::Reached>> MemberCheck::reach(const std::string& member,
+                                                               const std::string& path) {
+  std::vector<std::string> parts = path_components(path);
+  if ((!path.empty() && path.front() == '/') ||
+      std::find(parts.begin(), parts.end(), "..") != parts.end())
+    return fail(refuse(member, kLeavesHome));
+  if (parts.empty()) return std::optional<Reached>();
+  std::string last = std::move(parts.back());
+  parts.pop_back();
+  // Out of the home by what is on disk now, or by what the earlier members
+  // lay: tar may fail to lay one of those (a hard link to nothing), and
+  // then finds the disk as it was.
+  auto on_disk = walk_beneath(home_, parts, {MissingDirs::Assume, nullptr, nullptr});
+  if (!on_disk && on_disk.error().render() == kLeavesHome) return fail(refuse(member, kLeavesHome));
+  auto parent = walk_beneath(home_, std::move(parts), {MissingDirs::Assume, nullptr, &laid_});
+  if (!parent) {
+    if (parent.error().render() == kLeavesHome) return fail(refuse(member, kLeavesHome));
+    // Something in the way that is no directory: tar will not get that far.
+    return std::optional<Reached>();
+  }
+  return std::optional<Reached>(Reached{std::move(*parent), std::move(last)});
+}
+
+void MemberCheck::hold(Held held, const std::string& key) {
+  if (auto it = held_at_.find(key); it != held_at_.end()) held_[it->second].replaced = true;
+  held_at_[key] = held_.size();
+  held_.push_back(std::move(held));
+}
+
+Status MemberCheck::make_directory(const std::string& member, const Reached& at) {
+  auto parent = walk_beneath(home_, at.parent.canonical, {MissingDirs::Make, nullptr, nullptr});
+  if (!parent) return fail(refuse(member, parent.error().render()));
+  const int dir = parent->dir.get();
+  const char* name = at.name.c_str();
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    // A file or a link that stays inside the home gives way, as tar lets it.
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+      return fail(refuse(member, Error::last_os().render()));
+  } else if (errno != ENOENT) {
+    return fail(refuse(member, Error::last_os().render()));
+  }
+  // Owner-only until tar has laid its contents; the member's own mode
+  // comes at the end.
+  if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
+    return fail(refuse(member, Error::last_os().render()));
+  return {};
+}
+
+Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& name,
+                                               const std::string& link, std::uint64_t size,
+                                               const Meta& meta) {
+  enum class Kind { File, HardLink, Link, Directory, Fifo };
+  Kind kind = Kind::File;
+  switch (type) {
     case '0':
     case '\0':
     case '7': break;
-    case '1': hard_link = true; break;
-    case '2': kind = Laid::Kind::Link; break;
-    case '5': kind = Laid::Kind::Directory; break;
-    case '6': break;
+    case '1': kind = Kind::HardLink; break;
+    case '2': kind = Kind::Link; break;
+    case '5': kind = Kind::Directory; break;
+    case '6': kind = Kind::Fifo; break;
     case '3':
     case '4': return fail(refuse(name, "a device node is not laid into the home"));
     default:
-      return fail(refuse(name, "tar member type '" + utf8::lossy(type) + "' cannot be checked"));
+      return fail(refuse(name, "tar member type '" + utf8::lossy(std::string_view(&type, 1)) +
+                                   "' cannot be checked"));
   }
-  const bool regular = !hard_link && kind == Laid::Kind::Other && type.front() != '6';
-  if (!regular && size != 0) return fail(refuse(name, "tar member of this type holds data"));
-
-  // The parents of `path` resolved beneath the home, with what earlier
-  // members laid; nullopt when tar will not get that far (something in
-  // the way that is no directory) or `path` is the home itself. A refusal
-  // names the member.
-  struct Reached {
-    DirBeneath parent;
-    std::string name;
-  };
-  auto reach = [&](const std::string& path) -> Result<std::optional<Reached>> {
-    std::vector<std::string> parts = path_components(path);
-    if ((!path.empty() && path.front() == '/') ||
-        std::find(parts.begin(), parts.end(), "..") != parts.end())
-      return fail(refuse(name, kLeavesHome));
-    if (parts.empty()) return std::optional<Reached>();
-    std::string last = std::move(parts.back());
-    parts.pop_back();
-    auto parent = walk_beneath(home_, std::move(parts), {MissingDirs::Assume, nullptr, &laid_});
-    if (!parent) {
-      if (parent.error().render() == kLeavesHome) return fail(refuse(name, kLeavesHome));
-      return std::optional<Reached>();
-    }
-    return std::optional<Reached>(Reached{std::move(*parent), std::move(last)});
-  };
+  if (kind != Kind::File && size != 0) return fail(refuse(name, "tar member of this type holds data"));
 
   // A hard link's target is reached like a member: tar links what its
   // parents lead to.
-  if (hard_link) TRY(reach(link));
-  std::optional<Reached> reached = TRY(reach(name));
-  if (!reached) return {};
+  std::optional<Reached> target;
+  if (kind == Kind::HardLink) target = TRY(reach(name, link));
+  std::optional<Reached> reached = TRY(reach(name, name));
 
-  // Remembered for later members: every link, and whatever replaces an
-  // entry that a walk would otherwise take from the disk or from an
-  // earlier member.
-  reached->parent.canonical.push_back(reached->name);
-  std::string key = joined(reached->parent.canonical);
-  if (kind == Laid::Kind::Link) {
-    laid_[std::move(key)] = Laid{kind, std::move(link)};
-    return {};
+  if (kind == Kind::Directory) {
+    // Its own name must not lead out either: a link there is not followed
+    // to lay a directory, and not replaced when it leads out.
+    std::vector<std::string> own = path_components(name);
+    for (const LaidPaths* laid : {static_cast<const LaidPaths*>(nullptr), static_cast<const LaidPaths*>(&laid_)}) {
+      auto whole = walk_beneath(home_, own, {MissingDirs::Assume, nullptr, laid});
+      if (!whole && whole.error().render() == kLeavesHome) return fail(refuse(name, kLeavesHome));
+    }
+    if (!reached && own.empty()) {
+      dirs_.push_back(DirMember{{}, meta});  // the home itself
+      return Route::Drop;
+    }
+    if (!reached) {
+      // Something in the way of its parents that is no directory.
+      own.pop_back();
+      auto parent = walk_beneath(home_, std::move(own), {MissingDirs::Assume, nullptr, &laid_});
+      return fail(refuse(name, parent ? "cannot be reached" : parent.error().render()));
+    }
+    TRY(make_directory(name, *reached));
+    std::vector<std::string> path = reached->parent.canonical;
+    path.push_back(reached->name);
+    const std::string key = joined(path);
+    laid_.erase(key);
+    if (auto it = held_at_.find(key); it != held_at_.end()) held_[it->second].replaced = true;
+    dirs_.push_back(DirMember{std::move(path), meta});
+    return Route::Drop;
+  }
+  if (!reached) {
+    if (kind == Kind::File || kind == Kind::HardLink) return Route::Pass;
+    return fail(refuse(name, "cannot be laid over the home"));
+  }
+
+  std::vector<std::string> path = reached->parent.canonical;
+  path.push_back(reached->name);
+  const std::string key = joined(path);
+  Held held{Held::Kind::Link, reached->parent.canonical, reached->name, link, meta, false};
+  switch (kind) {
+    case Kind::Link:
+      laid_[key] = Laid{Laid::Kind::Link, link};
+      hold(std::move(held), key);
+      return Route::Drop;
+    case Kind::Fifo:
+      held.kind = Held::Kind::Fifo;
+      laid_[key] = Laid{Laid::Kind::Other, {}};
+      hold(std::move(held), key);
+      return Route::Drop;
+    case Kind::HardLink:
+      if (target) {
+        std::vector<std::string> to = target->parent.canonical;
+        to.push_back(target->name);
+        const std::string to_key = joined(to);
+        // A link to something laid here is laid here too, after it.
+        if (held_at_.contains(to_key) && !held_[held_at_[to_key]].replaced) {
+          held.kind = Held::Kind::HardLink;
+          held.target = to_key;
+          laid_[key] = Laid{Laid::Kind::Other, {}};
+          hold(std::move(held), key);
+          return Route::Drop;
+        }
+        if (to != path_components(link)) relinked_ = to_key;
+      }
+      break;
+    case Kind::File:
+    case Kind::Directory: break;
+  }
+
+  // tar lays it: whatever was held back for this path gives way, and what
+  // it replaces is remembered for later members.
+  if (auto it = held_at_.find(key); it != held_at_.end()) {
+    held_[it->second].replaced = true;
+    held_at_.erase(it);
   }
   bool replaces = laid_.contains(key);
   if (!replaces && reached->parent.dir) {
     struct stat st {};
-    const bool there =
-        ::fstatat(reached->parent.dir.get(), reached->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    replaces =
-        there && (S_ISLNK(st.st_mode) || (kind == Laid::Kind::Directory) != S_ISDIR(st.st_mode));
+    replaces = ::fstatat(reached->parent.dir.get(), reached->name.c_str(), &st,
+                         AT_SYMLINK_NOFOLLOW) == 0;
   }
-  if (replaces) laid_[std::move(key)] = Laid{kind, {}};
+  if (replaces) laid_[key] = Laid{Laid::Kind::Other, {}};
+  if (path != path_components(name)) renamed_ = key;
+  if (relinked_ && !renamed_) renamed_ = key;
+  if (!renamed_) return Route::Pass;
+  return Route::Rename;
+}
+
+// ---- after tar ---------------------------------------------------------------------
+
+Status MemberCheck::set_owner_mode_times(int parent, const char* name, const Meta& meta,
+                                         bool mode) const {
+  // Owner first: a change of owner may clear the set-id bits of the mode.
+  if (root_ && ::fchownat(parent, name, static_cast<uid_t>(meta.uid),
+                          static_cast<gid_t>(meta.gid), AT_SYMLINK_NOFOLLOW) != 0)
+    return fail_errno();
+  if (mode) {
+    const mode_t bits = root_ ? meta.mode : meta.mode & 0777 & ~umask_;
+    if (::fchmodat(parent, name, bits, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, meta.mtime};
+  if (::utimensat(parent, name, times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  return {};
+}
+
+Status MemberCheck::lay(const Held& held) const {
+  DirBeneath parent = TRY(walk_beneath(home_, held.parent, {MissingDirs::Make, nullptr, nullptr}));
+  const int dir = parent.dir.get();
+  const char* name = held.name.c_str();
+  // What stands there gives way, as tar lets it: a directory only when empty.
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+      return fail_errno();
+  }
+  switch (held.kind) {
+    case Held::Kind::Link:
+      if (::symlinkat(held.target.c_str(), dir, name) != 0) return fail_errno();
+      return set_owner_mode_times(dir, name, held.meta, false);
+    case Held::Kind::Fifo:
+      if (::mknodat(dir, name, S_IFIFO | (held.meta.mode & 0777), 0) != 0) return fail_errno();
+      return set_owner_mode_times(dir, name, held.meta, true);
+    case Held::Kind::HardLink: {
+      std::vector<std::string> to = path_components(held.target);
+      const std::string last = to.back();
+      to.pop_back();
+      DirBeneath from = TRY(walk_beneath(home_, std::move(to)));
+      if (::linkat(from.dir.get(), last.c_str(), dir, name, 0) != 0) return fail_errno();
+      return {};
+    }
+  }
+  return {};
+}
+
+Status MemberCheck::restore(const DirMember& dir) const {
+  std::vector<std::string> parent_path = dir.path;
+  std::string name = ".";
+  if (!parent_path.empty()) {
+    name = std::move(parent_path.back());
+    parent_path.pop_back();
+  }
+  DirBeneath parent = TRY(walk_beneath(home_, std::move(parent_path)));
+  struct stat st {};
+  if (::fstatat(parent.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
+  return set_owner_mode_times(parent.dir.get(), name.c_str(), dir.meta, true);
+}
+
+Status MemberCheck::finish() {
+  for (const Held& held : held_) {
+    if (held.replaced) continue;
+    std::vector<std::string> path = held.parent;
+    path.push_back(held.name);
+    TRY(with_context(lay(held), "cannot lay " + utf8::lossy(joined(path))));
+  }
+  // Innermost first, so that a directory made read-only never stands in
+  // the way of one beneath it; the last member of a path counts.
+  std::unordered_set<std::string> done;
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    const std::string key = joined(it->path);
+    if (!done.insert(key).second) continue;
+    const std::string shown = key.empty() ? home_ : utf8::lossy(key);
+    TRY(with_context(restore(*it), "cannot set the owner, mode and times of " + shown));
+  }
   return {};
 }
 

@@ -433,7 +433,8 @@ TEST(ArchiveDown, AFailedLayerStopsTheRoundAndKeepsTheIndex) {
        "layer bad: cannot decompress the archive: incomplete frame"},
       {"not zstd", archive, "",
        "layer bad: cannot decompress the archive: Unknown frame descriptor"},
-      {"not tar", compress_frame(text), "", "layer bad: tar failed (exit 2): *"},
+      {"not tar", compress_frame(text), "",
+       "layer bad: tar stream: tar header checksum does not match at byte 0"},
       {"tar stops early", compress_frame(with_trailer), "",
        "layer bad: cannot decompress the archive: Broken pipe (os error 32)"},
   };

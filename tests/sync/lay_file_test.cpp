@@ -16,6 +16,7 @@
 
 #include "rt/runtime.hpp"
 #include "base/digest.hpp"
+#include "support/as_nobody.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/lay_file.hpp"
@@ -24,6 +25,7 @@ namespace radu::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::as_nobody;
 using digest::sha256_hex;
 using test_support::read_file;
 using test_support::TempDir;
@@ -249,30 +251,6 @@ TEST(LayDown, AbandonRemovesTheTemporaryAndTheDirectoriesItMade) {
   run(abandoned());
   EXPECT_EQ(home.names(), std::set<std::string>{"kept"});
   EXPECT_TRUE(fs::is_empty(home / "kept"));
-}
-
-// Runs `body` as user 65534 in a forked child and answers what it printed.
-std::string as_nobody(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0
-                          ? body()
-                          : std::string("could not drop privileges");
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
 }
 
 TEST(LayDownFile, PermissionFailuresAsAnUnprivilegedUser) {

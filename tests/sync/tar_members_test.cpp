@@ -1,16 +1,24 @@
-// The check of a tar stream that stands in for the kernel's confinement of
-// tar: streams of GNU tar pass whole at any piece size; a member that would
-// be laid or hard-linked through a parent leading out of the home (a link
-// on disk, or one an earlier member lays) stops the stream right before its
-// header; links that stay inside pass; headers the check cannot read as tar
-// reads them are refused.
+// The check of a layer's tar stream on its way to tar, with GNU tar behind
+// it: what GNU tar writes is laid exactly as tar alone lays it (owners,
+// modes and times included), at any piece size, as root and as an
+// unprivileged user; a member that would be laid or hard-linked through a
+// parent leading out of the home (a link on disk, or one an earlier member
+// lays) stops the stream; links that stay inside are followed; owners,
+// modes and times are set through descriptors, never through a link a
+// user swaps in meanwhile; headers the check cannot read as tar reads
+// them are refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
+#include "support/as_nobody.hpp"
 #include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/shell.hpp"
@@ -22,7 +30,9 @@ namespace radu::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::as_nobody;
 using test_support::outcome;
+using test_support::read_file;
 using test_support::shell;
 using test_support::TarBuilder;
 using test_support::TempDir;
@@ -34,8 +44,7 @@ struct Fed {
   std::string text;  // "ok" or the refusal
 };
 
-Fed feed(const std::string& home, const std::string& stream, std::size_t piece) {
-  MemberCheck check(home);
+Fed feed(MemberCheck& check, const std::string& stream, std::size_t piece) {
   Fed fed;
   const MemberCheck::Sink sink = [&](std::string_view bytes) -> Status {
     fed.passed.append(bytes);
@@ -49,24 +58,140 @@ Fed feed(const std::string& home, const std::string& stream, std::size_t piece) 
   return fed;
 }
 
-TEST(MemberCheck, GnuTarStreamsPassWholeAtAnyPieceSize) {
-  TempDir source, home;
-  write_file(source / "notes/a", "a", {.make_parents = true});
-  write_file(source / "-starts-with-dash", "d", {.make_parents = true});
+Fed feed(const std::string& home, const std::string& stream, std::size_t piece) {
+  MemberCheck check(home);
+  return feed(check, stream, piece);
+}
+
+// Lays `stream` into `home` as the archive-down round does: through the
+// check into GNU tar, then the check's own part. "ok" or the first error.
+std::string lay(const std::string& home, const std::string& stream, std::size_t piece) {
+  MemberCheck check(home);
+  Fed fed = feed(check, stream, piece);
+  if (fed.text != "ok") return fed.text;
+  const std::string file = home + "/../checked.tar";
+  std::ofstream(file, std::ios::binary) << fed.passed;
+  if (std::system(("tar -C '" + home + "' --numeric-owner -xf '" + file + "'").c_str()) != 0)
+    return "tar failed";
+  fs::remove(file);
+  return outcome(check.finish());
+}
+
+// Everything beneath `dir`: type and mode, owner, modification time, and
+// content or link target.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_nlink) + " ";
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(entry.path()).string();
+    if (S_ISREG(st.st_mode)) what += read_file(entry.path());
+    out[fs::relative(entry.path(), dir).string()] = what;
+  }
+  return out;
+}
+
+// A directory that user 65534 owns and can reach.
+void give_to_nobody(const std::string& dir) {
+  ::chmod(dir.c_str(), 0755);
+  ::chown(dir.c_str(), 65534, 65534);
+}
+
+// A tree with every kind GNU tar archives, odd modes, owners and times.
+std::string made_by_gnu_tar(const std::string& source, const std::string& format) {
+  write_file(source + "/d/f", "file", {.make_parents = true});
+  write_file(source + "/ro/f", "read-only dir", {.make_parents = true});
+  write_file(source + "/exe", "#!/bin/sh\n", {.make_parents = true});
   const std::string deep = std::string(120, 'n') + "/" + std::string(90, 'm');
-  write_file(source / deep, "deep", {.make_parents = true});
-  fs::create_symlink("notes", source / "docs");
-  fs::create_symlink("/nowhere/at/all", source / "dangling");
-  fs::create_hard_link(source / "notes/a", source / "hard");
+  write_file(source + "/" + deep, "deep", {.make_parents = true});
+  fs::create_directories(source + "/d/shared");
+  fs::create_directories(source + "/sticky");
+  fs::create_symlink("d/f", source + "/rel");
+  fs::create_symlink("/nowhere/at/all", source + "/abs");
+  fs::create_symlink("../outside-name", source + "/d/up");
+  fs::create_hard_link(source + "/d/f", source + "/hard");
+  ::mkfifo((source + "/pipe").c_str(), 0620);
+  shell("cd '" + source + "' && chmod 0640 d/f && chmod 0750 d && chmod 02775 d/shared && " +
+        "chmod 01777 sticky && chmod 04755 exe && chown -h 1234:5678 d/shared rel exe && " +
+        "find . -exec touch -h -d '2021-02-03 04:05:06.789' {} + && chmod 0555 ro");
+  return shell("tar -C '" + source + "' --format=" + format + " -cf - .");
+}
+
+TEST(MemberCheck, WhatGnuTarWritesIsLaidAsTarAloneLaysIt) {
   for (const std::string format : {"gnu", "posix"}) {
-    const std::string stream =
-        shell("tar -C '" + source.path() + "' --format=" + format + " -cf - .");
+    TempDir source;
+    const std::string stream = made_by_gnu_tar(source / "tree", format);
+    TempDir alone;
+    {
+      const std::string file = source / "stream.tar";
+      std::ofstream(file, std::ios::binary) << stream;
+      shell("tar -C '" + alone.path() + "' --numeric-owner -xf '" + file + "'");
+    }
+    const auto expected = snapshot(alone.path());
+    ASSERT_TRUE(expected.contains("d/shared")) << format;
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{512}, stream.size()}) {
-      Fed fed = feed(home.path(), stream, piece);
-      EXPECT_EQ(fed.text, "ok") << format << " " << piece;
-      EXPECT_EQ(fed.passed, stream) << format << " " << piece;
+      SCOPED_TRACE(format + " " + std::to_string(piece));
+      TempDir parent;
+      const std::string home = parent / "home";
+      fs::create_directory(home);
+      EXPECT_EQ(lay(home, stream, piece), "ok");
+      EXPECT_EQ(snapshot(home), expected);
     }
   }
+}
+
+TEST(MemberCheck, WhatGnuTarWritesIsLaidAsTarAloneLaysItForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to user 65534";
+  TempDir source;
+  const std::string stream = made_by_gnu_tar(source / "tree", "gnu");
+  const std::string file = source / "stream.tar";
+  std::ofstream(file, std::ios::binary) << stream;
+  give_to_nobody(source.path());
+  TempDir alone, parent;
+  give_to_nobody(alone.path());
+  give_to_nobody(parent.path());
+  const std::string home = parent / "home";
+  fs::create_directory(home);
+  give_to_nobody(home);
+  shell("setpriv --reuid=65534 --regid=65534 --clear-groups tar -C '" + alone.path() +
+        "' --numeric-owner -xf '" + file + "'");
+  EXPECT_EQ(as_nobody([&] { return lay(home, stream, 512); }), "ok");
+  EXPECT_EQ(snapshot(home), snapshot(alone.path()));
+}
+
+TEST(MemberCheck, OwnersModesAndTimesAreNeverSetThroughALinkSwappedInMeanwhile) {
+  TempDir outside, parent;
+  fs::create_directories(outside / "sub");
+  ::chmod((outside / "sub").c_str(), 0700);
+  const auto before = snapshot(outside.path());
+  const std::string home = parent / "home";
+  fs::create_directory(home);
+  const std::string stream =
+      TarBuilder().dir("u/", 0777).dir("u/sub/", 0777).symlink("u/sub/l", "x").finish();
+  MemberCheck check(home);
+  Fed fed = feed(check, stream, 512);
+  ASSERT_EQ(fed.text, "ok");
+  ASSERT_TRUE(fs::is_directory(home + "/u/sub"));
+  // The home's user swaps the directory for a link out between tar's end
+  // and the metadata.
+  fs::rename(home + "/u", home + "/u-was");
+  fs::create_directory_symlink(outside.path(), home + "/u");
+  EXPECT_EQ(outcome(check.finish()), "cannot lay u/sub/l: parent directory leads outside the home");
+  EXPECT_EQ(snapshot(outside.path()), before);
+
+  MemberCheck dirs_only(home);
+  fs::remove(home + "/u");
+  ASSERT_EQ(feed(dirs_only, TarBuilder().dir("u/", 0777).dir("u/sub/", 0777).finish(), 512).text,
+            "ok");
+  fs::rename(home + "/u", home + "/u-was-2");
+  fs::create_directory_symlink(outside.path(), home + "/u");
+  EXPECT_EQ(outcome(dirs_only.finish()),
+            "cannot set the owner, mode and times of u/sub: parent directory leads outside the "
+            "home");
+  EXPECT_EQ(snapshot(outside.path()), before);
 }
 
 TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
@@ -80,7 +205,9 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
     // that matters, then adds that member.
     std::function<void(const std::string& home, TarBuilder&)> before;
     std::function<void(TarBuilder&)> member;
-    std::string refusal;  // "" when the stream passes whole
+    std::string refusal;  // "" when the stream is laid
+    std::string laid;     // for a stream that is laid: a file it lays, and its content
+    std::string content;
   };
   const std::string out = outside / "dir";
   auto disk_link = [out](const std::string& home, TarBuilder&) {
@@ -148,7 +275,18 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
          t.pax({{"path", "x"}}, 'g');
        },
        "tar stream: tar extended header \"path\" cannot be checked"},
-      // What stays inside the home passes.
+      {"directory over a link on disk", disk_link, [](TarBuilder& t) { t.dir("evil/"); },
+       "evil/: parent directory leads outside the home"},
+      {"directory over a link in the stream", stream_link, [](TarBuilder& t) { t.dir("evil/"); },
+       "evil/: parent directory leads outside the home"},
+      // A hard link that tar fails to lay leaves the link on disk in place.
+      {"failed hard link over a link on disk", disk_link,
+       [](TarBuilder& t) {
+         t.hard_link("evil", "missing");
+         t.file("evil/x", "x");
+       },
+       "evil/x: parent directory leads outside the home"},
+      // What stays inside the home is laid, through its links.
       {"links inside the home",
        [](const std::string&, TarBuilder& t) {
          t.dir("notes/");
@@ -158,52 +296,54 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
          t.file("docs/a", "a");
          t.hard_link("h", "docs/a");
        },
-       ""},
+       "", "notes/a", "a"},
       {"absolute link into the home",
        [](const std::string& home, TarBuilder& t) {
          fs::create_directory(home + "/notes");
          t.symlink("docs", home + "/notes");
        },
-       [](TarBuilder& t) { t.file("docs/a", "a"); }, ""},
-      {"link on disk replaced by a directory", disk_link,
-       [](TarBuilder& t) {
-         t.dir("evil/");
-         t.file("evil/x", "x");
+       [](TarBuilder& t) { t.file("docs/" + std::string(150, 'a'), "long"); }, "",
+       "notes/" + std::string(150, 'a'), "long"},
+      {"link inside on disk replaced by a directory",
+       [](const std::string& home, TarBuilder&) {
+         fs::create_directory(home + "/notes");
+         fs::create_directory_symlink("notes", home + "/docs");
        },
-       ""},
-      {"link in the stream replaced by a directory", stream_link,
        [](TarBuilder& t) {
-         t.dir("evil/");
-         t.file("evil/x", "x");
+         t.dir("docs/");
+         t.file("docs/x", "x");
        },
-       ""},
+       "", "docs/x", "x"},
       {"dangling link to a name inside", nullptr,
        [](TarBuilder& t) {
          t.symlink("later", "not-yet");
          t.file("later/x", "x");
        },
-       ""},
+       "", "not-yet/x", "x"},
+      {"file replacing a link of the same stream", nullptr,
+       [](TarBuilder& t) {
+         t.symlink("l", "elsewhere");
+         t.file("l", "file wins");
+       },
+       "", "l", "file wins"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir home;
-    TarBuilder t;
-    if (c.before) c.before(home.path(), t);
-    const std::size_t before = t.bytes().size();
-    c.member(t);
-    const std::string stream = t.finish();
     for (std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{8192}}) {
-      Fed fed = feed(home.path(), stream, piece);
+      TempDir parent;
+      const std::string home = parent / "home";
+      fs::create_directory(home);
+      TarBuilder t;
+      if (c.before) c.before(home, t);
+      c.member(t);
+      const std::string stream = t.finish();
+      const std::string laid = lay(home, stream, piece);
       if (c.refusal.empty()) {
-        EXPECT_EQ(fed.text, "ok");
-        EXPECT_EQ(fed.passed, stream);
+        EXPECT_EQ(laid, "ok") << piece;
+        EXPECT_EQ(read_file(home + "/" + c.laid), c.content) << piece;
+        EXPECT_FALSE(fs::is_symlink(home + "/" + c.laid)) << piece;
       } else {
-        EXPECT_EQ(fed.text, c.refusal) << piece;
-        // Everything before the refused member's first header and nothing of it.
-        EXPECT_LE(fed.passed.size(), t.bytes().size());
-        EXPECT_GE(fed.passed.size(), before);
-        EXPECT_EQ(fed.passed, stream.substr(0, fed.passed.size()));
-        EXPECT_EQ(fed.passed.size() % 512, 0u);
+        EXPECT_EQ(laid, c.refusal) << piece;
       }
     }
   }
