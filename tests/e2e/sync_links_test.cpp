@@ -4,12 +4,16 @@
 // through, and nothing outside the home changes; links that stay inside keep
 // working. Both with tar confined by the kernel and with the check of the
 // stream that stands in for it on kernels without the confinement.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zstd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +213,196 @@ TEST(SyncLinks, LinksThatStayInsideTheHomeAreFollowed) {
       EXPECT_EQ(a.st_ino, h.st_ino);
       EXPECT_TRUE(fs::is_symlink(s.home / "docs"));
     }
+  }
+}
+
+// Everything beneath `dir`: type, mode, owner, modification time and
+// content or link target.
+std::map<std::string, std::string> metadata(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " ";
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(entry.path()).string();
+    if (S_ISREG(st.st_mode)) what += read_file(entry.path());
+    out[entry.path().string()] = what;
+  }
+  return out;
+}
+
+// Who runs the daemon: root, or user 65534 (whose home and outside
+// directory are then its own).
+struct DaemonUser {
+  std::string name;
+  bool nobody = false;
+};
+const std::vector<DaemonUser> kUsers = {{"root", false}, {"user 65534", true}};
+
+void give_to_nobody(const std::string& path) {
+  ::chmod(path.c_str(), 0755);
+  ::lchown(path.c_str(), 65534, 65534);
+}
+
+// A daemon of either user whose rounds work on `home`, and a directory
+// outside the home with a tree whose every owner, mode and time is known.
+struct GuardedHome {
+  TempDir machine, home, outside;
+  fakes::FakeDoor door;
+  std::optional<Daemon> daemon;
+
+  GuardedHome(const Mode& mode, const DaemonUser& user) {
+    fs::create_directories(outside / "dir/sub");
+    write_file(outside / "dir/victim", "outside content");
+    ::chmod(outside.path().c_str(), 0755);
+    for (const char* p : {"dir/victim", "dir/sub", "dir"}) {
+      const std::string path = outside / p;
+      ::chmod(path.c_str(), 0755);
+      if (user.nobody) ::lchown(path.c_str(), 65534, 65534);
+      const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    EnvChanges env = mode.env;
+    env["TANDOR_RADU_TEST_SYNC_HOME"] = home.path();
+    if (!user.nobody) {
+      daemon.emplace(machine.path(), RADU_BINARY, env);
+      return;
+    }
+    give_to_nobody(machine.path());
+    give_to_nobody(home.path());
+    daemon.emplace(machine.path(), "/usr/bin/setpriv", env,
+                   std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                            RADU_BINARY, "serve"});
+  }
+
+  json archive_down(const std::vector<json>& layers) {
+    json plan = {{"door", door.origin()}, {"token", door.token()}, {"layers", layers}};
+    write_file(machine / "plan.json", plan.dump());
+    RunResult r =
+        daemon->client({"sync", "--direction", "archive-down", "--plan", machine / "plan.json"});
+    return r.json();
+  }
+
+  json archive_up(const std::string& id) {
+    json plan = {{"door", door.origin()}, {"token", door.token()}, {"layer", id}};
+    write_file(machine / "plan.json", plan.dump());
+    RunResult r =
+        daemon->client({"sync", "--direction", "archive-up", "--plan", machine / "plan.json"});
+    return r.json();
+  }
+};
+
+TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
+#ifndef RADU_TEST_HOOKS
+  GTEST_SKIP() << "pointing the rounds at a test home needs a build with RADU_TEST_HOOKS";
+#endif
+  for (const DaemonUser& user : kUsers) {
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(user.name + ", " + mode.name);
+      GuardedHome s(mode, user);
+      const std::string out = s.outside / "dir";
+      const auto before = metadata(s.outside.path());
+      struct Case {
+        std::string name;
+        std::function<std::vector<json>(GuardedHome&)> layers;  // after preparing the home
+        std::string error;
+      };
+      const std::vector<Case> cases = {
+          {"a directory member beneath the user's link out",
+           [&](GuardedHome& s) {
+             fs::create_directory_symlink(out, s.home / "u");
+             return std::vector<json>{
+                 layer(s.door, "L", TarBuilder().dir("u/sub/", 0777).file("u/sub/f", "x").finish())};
+           },
+           "layer L: u/sub/: parent directory leads outside the home"},
+          {"a directory member over the user's link out",
+           [&](GuardedHome& s) {
+             fs::create_directory_symlink(out, s.home / "u");
+             return std::vector<json>{layer(s.door, "L", TarBuilder().dir("u/", 0777).finish())};
+           },
+           "layer L: u/: parent directory leads outside the home"},
+          {"a hard link tar cannot lay over a link of an earlier layer",
+           [&](GuardedHome& s) {
+             return std::vector<json>{
+                 layer(s.door, "L1", TarBuilder().symlink("evil", out).finish()),
+                 layer(s.door, "L2",
+                       TarBuilder().hard_link("evil", "missing").file("evil/x", "x").finish())};
+           },
+           "layer L2: evil/x: parent directory leads outside the home"},
+          {"a link out in a read-only directory",
+           [&](GuardedHome& s) {
+             fs::create_directory(s.home / "d");
+             fs::create_directory_symlink(out, s.home / "d/evil");
+             ::chmod((s.home / "d").c_str(), 0555);
+             if (user.nobody) {
+               ::lchown((s.home / "d").c_str(), 65534, 65534);
+               ::lchown((s.home / "d/evil").c_str(), 65534, 65534);
+             }
+             return std::vector<json>{layer(
+                 s.door, "L", TarBuilder().dir("d/evil/", 0777).file("d/evil/x", "x").finish())};
+           },
+           "layer L: d/evil/: parent directory leads outside the home"},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod((s.home / "d").c_str(), 0755);
+        clear(s.home.path());
+        json answer = s.archive_down(c.layers(s));
+        EXPECT_EQ(answer.value("error", ""), c.error) << answer;
+        EXPECT_EQ(metadata(s.outside.path()), before);
+      }
+      ::chmod((s.home / "d").c_str(), 0755);
+    }
+  }
+}
+
+// The home's user swaps a directory of the home for a link out and back,
+// over and over, while the daemon lays the user's own layer: the kernel
+// keeps tar's writes in the home, and nothing outside changes its owner,
+// mode or times. (Without the kernel's confinement a race can still lead
+// tar's writes out: that mode is not raced here.)
+TEST(SyncLinks, AUserSwappingADirectoryForALinkDuringArchiveDownChangesNothingOutside) {
+#ifndef RADU_TEST_HOOKS
+  GTEST_SKIP() << "pointing the rounds at a test home needs a build with RADU_TEST_HOOKS";
+#endif
+  GuardedHome s(kModes.front(), kUsers.front());
+  const std::string out = s.outside / "dir";
+  for (int i = 0; i < 40; ++i) {
+    const std::string sub = "s" + std::to_string(i);
+    fs::create_directories(s.home / ("u/" + sub));
+    write_file(s.home / ("u/" + sub + "/f"), "layer " + sub);
+    fs::create_directories(out + "/" + sub);
+    ::chmod((s.home / ("u/" + sub)).c_str(), 0777);
+    ::chown((s.home / ("u/" + sub)).c_str(), 4242, 4242);
+  }
+  const auto before = metadata(s.outside.path());
+  json up = s.archive_up("own");
+  ASSERT_EQ(up.value("layer", ""), "own") << up;
+  const json own = {{"layer", "own"}, {"chunks", up["chunks"]}};
+
+  for (int round = 0; round < 12; ++round) {
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+      const std::string u = s.home / "u", parked = s.home / "u-parked";
+      while (!stop) {
+        std::error_code ec;
+        fs::rename(u, parked, ec);
+        if (!ec) {
+          fs::create_directory_symlink(out, u, ec);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          fs::remove(u, ec);
+          fs::rename(parked, u, ec);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    json answer = s.archive_down({own});
+    stop = true;
+    user.join();
+    EXPECT_TRUE(answer.contains("layer") || answer.contains("error")) << answer;
+    ASSERT_EQ(metadata(s.outside.path()), before) << "round " << round << ": " << answer;
   }
 }
 

@@ -246,5 +246,47 @@ TEST(RoundTrip, FullAndIncrementLaidIntoAnEmptyHomeEqualTheChangedHome) {
   EXPECT_EQ(laid_paths, packed_paths);
 }
 
+// Owner, mode and modification time of everything beneath `root`.
+std::map<std::string, std::string> metadata(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::ostringstream what;
+    what << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " "
+         << st.st_mtim.tv_sec;
+    out[std::filesystem::relative(e.path(), root).string()] = what.str();
+  }
+  return out;
+}
+
+TEST(RoundTrip, AFullLayerRestoresEveryDirectorysOwnerModeAndTimes) {
+  Fixture f;
+  const std::string& h = f.home.path();
+  write_file(h + "/team/shared/notes", "n", {.mode = 0664, .make_parents = true});
+  write_file(h + "/locked/inside", "i", {.mode = 0600, .make_parents = true});
+  std::filesystem::create_directories(h + "/empty/deeper");
+  ASSERT_EQ(::symlink("team/shared", (h + "/to-shared").c_str()), 0);
+  ASSERT_EQ(::symlink("team", (h + "/team/self").c_str()), 0);
+  const std::vector<std::pair<std::string, mode_t>> dirs = {
+      {"team", 0750}, {"team/shared", 02775}, {"empty", 01777}, {"empty/deeper", 0700},
+      {"locked", 0500}};
+  std::time_t when = 1'500'000'000;
+  for (const auto& [dir, mode] : dirs) ASSERT_EQ(::chmod((h + "/" + dir).c_str(), mode), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((h + "/team/shared").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::lchown((h + "/to-shared").c_str(), 4321, 8765), 0);
+  }
+  for (const char* path : {"team/shared/notes", "team/self", "team/shared", "team", "to-shared",
+                           "empty/deeper", "empty", "locked/inside", "locked"})
+    set_mtime(h + "/" + path, when += 86'400);
+
+  Packed full = f.pack("L1", std::nullopt);
+  TempDir target, target_state;
+  auto answer = f.lay(target.path(), target_state.path(), {full});
+  ASSERT_TRUE(answer) << answer.error().render();
+  EXPECT_EQ(metadata(target.path()), metadata(h));
+}
+
 }  // namespace
 }  // namespace radu::sync
