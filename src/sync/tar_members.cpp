@@ -304,7 +304,9 @@ Status MemberCheck::header(const Sink& sink) {
     default: break;
   }
   if (extension != Extension::None) {
-    if (*size > kMaxExtension) return fail(refuse({}, "tar extended header is too large" + at));
+    // What one member's extended headers hold waits here: bounded, as tar's own are.
+    if (*size > kMaxExtension || pending_.size() > 2 * kMaxExtension)
+      return fail(refuse({}, "tar extended header is too large" + at));
     extension_ = extension;
     extension_left_ = *size;
     extension_data_.clear();

@@ -377,6 +377,20 @@ TEST(MemberCheck, HeadersThatDoNotReadAreRefusedWithTheirPlace) {
   EXPECT_EQ(fed.passed, "");
 }
 
+TEST(MemberCheck, ExtendedHeadersWaitingForTheirMemberAreBounded) {
+  TempDir home;
+  TarBuilder t;
+  const std::string comment(900 * 1024, 'c');
+  for (int i = 0; i < 3; ++i) t.pax({{"comment", comment}});
+  const std::size_t fourth = t.bytes().size();
+  t.pax({{"comment", comment}});
+  t.file("a", "a");
+  Fed fed = feed(home.path(), t.finish(), 65536);
+  EXPECT_EQ(fed.text, "tar stream: tar extended header is too large at byte " +
+                          std::to_string(fourth));
+  EXPECT_EQ(fed.passed, "");
+}
+
 TEST(MemberCheck, NothingIsCheckedPastTheEndOfTheArchive) {
   TempDir home;
   fs::create_directory_symlink("/", home / "evil");
