@@ -223,6 +223,13 @@ std::string extension_block(char type, std::uint64_t size) {
   return block;
 }
 
+// A second descriptor of the same directory (none for one not on disk yet).
+DirBeneath copy(const DirBeneath& dir) {
+  UniqueFd fd;
+  if (dir.dir) fd.reset(::fcntl(dir.dir.get(), F_DUPFD_CLOEXEC, 0));
+  return DirBeneath{std::move(fd), dir.canonical};
+}
+
 }  // namespace
 
 struct MemberCheck::Reached {
@@ -435,18 +442,23 @@ Result<std::optional<MemberCheck::Reached>> MemberCheck::reach(const std::string
   // Out of the home by what is on disk now, or by what the earlier members
   // lay: tar may fail to lay one of those (a hard link to nothing), and
   // then finds the disk as it was.
+  // Members come in walk order: most share the parent of the one before.
+  if (parent_cache_ && parent_cache_->changes == changes_ && parent_cache_->parts == parts)
+    return std::optional<Reached>(Reached{copy(parent_cache_->parent), std::move(last)});
   auto on_disk = walk_beneath(home_, parts, {MissingDirs::Assume, nullptr, nullptr});
   if (!on_disk && on_disk.error().render() == kLeavesHome) return fail(refuse(member, kLeavesHome));
-  auto parent = walk_beneath(home_, std::move(parts), {MissingDirs::Assume, nullptr, &laid_});
+  auto parent = walk_beneath(home_, parts, {MissingDirs::Assume, nullptr, &laid_});
   if (!parent) {
     if (parent.error().render() == kLeavesHome) return fail(refuse(member, kLeavesHome));
     // Something in the way that is no directory: tar will not get that far.
     return std::optional<Reached>();
   }
+  parent_cache_ = ParentCache{std::move(parts), changes_, copy(*parent)};
   return std::optional<Reached>(Reached{std::move(*parent), std::move(last)});
 }
 
 void MemberCheck::hold(Held held, const std::string& key) {
+  ++changes_;
   if (auto it = held_at_.find(key); it != held_at_.end()) held_[it->second].replaced = true;
   held_at_[key] = held_.size();
   held_.push_back(std::move(held));
@@ -519,6 +531,7 @@ Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& nam
       return fail(refuse(name, parent ? "cannot be reached" : parent.error().render()));
     }
     TRY(make_directory(name, *reached));
+    ++changes_;
     std::vector<std::string> path = reached->parent.canonical;
     path.push_back(reached->name);
     const std::string key = joined(path);
@@ -578,7 +591,10 @@ Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& nam
     replaces = ::fstatat(reached->parent.dir.get(), reached->name.c_str(), &st,
                          AT_SYMLINK_NOFOLLOW) == 0;
   }
-  if (replaces) laid_[key] = Laid{Laid::Kind::Other, {}};
+  if (replaces) {
+    laid_[key] = Laid{Laid::Kind::Other, {}};
+    ++changes_;
+  }
   if (path != path_components(name)) renamed_ = key;
   if (relinked_ && !renamed_) renamed_ = key;
   if (!renamed_) return Route::Pass;

@@ -115,6 +115,14 @@ class MemberCheck {
   std::vector<Held> held_;
   std::unordered_map<std::string, std::size_t> held_at_;  // key -> index in held_
   std::vector<DirMember> dirs_;
+  // The last parent directory reached, kept while nothing was laid since.
+  struct ParentCache {
+    std::vector<std::string> parts;
+    std::uint64_t changes = 0;
+    DirBeneath parent;
+  };
+  std::optional<ParentCache> parent_cache_;
+  std::uint64_t changes_ = 0;  // what the check laid or made so far
   std::uint64_t consumed_ = 0;   // bytes of the stream taken so far
   std::string block_;            // a header block being gathered
   std::uint64_t data_left_ = 0;  // bytes of the current member (with padding) still to pass
