@@ -464,16 +464,28 @@ void MemberCheck::hold(Held held, const std::string& key) {
   held_.push_back(std::move(held));
 }
 
-Status MemberCheck::make_directory(const std::string& member, const Reached& at) {
-  auto parent = walk_beneath(home_, at.parent.canonical, {MissingDirs::Make, nullptr, nullptr});
-  if (!parent) return fail(refuse(member, parent.error().render()));
-  const int dir = parent->dir.get();
+Result<UniqueFd> MemberCheck::make_directory(const std::string& member, const Reached& at) {
+  UniqueFd made_parent;
+  int dir = at.parent.dir.get();
+  if (!at.parent.dir) {
+    // Its parent is not on disk yet: made as tar would make it.
+    auto parent = walk_beneath(home_, at.parent.canonical, {MissingDirs::Make, nullptr, nullptr});
+    if (!parent) return fail(refuse(member, parent.error().render()));
+    made_parent = std::move(parent->dir);
+    dir = made_parent.get();
+  }
   const char* name = at.name.c_str();
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISLNK(st.st_mode)) {
+      // A link there is replaced, not followed; one that leads out stays.
+      std::vector<std::string> own = at.parent.canonical;
+      own.push_back(at.name);
+      auto whole = walk_beneath(home_, std::move(own), {MissingDirs::Assume, nullptr, nullptr});
+      if (!whole && whole.error().render() == kLeavesHome) return fail(refuse(member, kLeavesHome));
+    }
     // A file or a link that stays inside the home gives way, as tar lets it.
-    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+    if (!S_ISDIR(st.st_mode) && ::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
       return fail(refuse(member, Error::last_os().render()));
   } else if (errno != ENOENT) {
     return fail(refuse(member, Error::last_os().render()));
@@ -482,7 +494,9 @@ Status MemberCheck::make_directory(const std::string& member, const Reached& at)
   // comes at the end.
   if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
     return fail(refuse(member, Error::last_os().render()));
-  return {};
+  UniqueFd made(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return fail(refuse(member, Error::last_os().render()));
+  return made;
 }
 
 Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& name,
@@ -513,30 +527,32 @@ Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& nam
   std::optional<Reached> reached = TRY(reach(name, name));
 
   if (kind == Kind::Directory) {
-    // Its own name must not lead out either: a link there is not followed
-    // to lay a directory, and not replaced when it leads out.
-    std::vector<std::string> own = path_components(name);
-    for (const LaidPaths* laid : {static_cast<const LaidPaths*>(nullptr), static_cast<const LaidPaths*>(&laid_)}) {
-      auto whole = walk_beneath(home_, own, {MissingDirs::Assume, nullptr, laid});
-      if (!whole && whole.error().render() == kLeavesHome) return fail(refuse(name, kLeavesHome));
-    }
-    if (!reached && own.empty()) {
+    if (!reached && path_components(name).empty()) {
       dirs_.push_back(DirMember{{}, meta});  // the home itself
       return Route::Drop;
     }
     if (!reached) {
       // Something in the way of its parents that is no directory.
-      own.pop_back();
-      auto parent = walk_beneath(home_, std::move(own), {MissingDirs::Assume, nullptr, &laid_});
+      std::vector<std::string> parents = path_components(name);
+      parents.pop_back();
+      auto parent = walk_beneath(home_, std::move(parents), {MissingDirs::Assume, nullptr, &laid_});
       return fail(refuse(name, parent ? "cannot be reached" : parent.error().render()));
     }
-    TRY(make_directory(name, *reached));
-    ++changes_;
     std::vector<std::string> path = reached->parent.canonical;
     path.push_back(reached->name);
     const std::string key = joined(path);
+    // Its own name must not lead out either, by a link an earlier member
+    // lays (checked here) or one on disk (checked where it is made).
+    if (auto it = laid_.find(key); it != laid_.end() && it->second.kind == Laid::Kind::Link) {
+      auto whole = walk_beneath(home_, path, {MissingDirs::Assume, nullptr, &laid_});
+      if (!whole && whole.error().render() == kLeavesHome) return fail(refuse(name, kLeavesHome));
+    }
+    UniqueFd made = TRY(make_directory(name, *reached));
+    ++changes_;
     laid_.erase(key);
     if (auto it = held_at_.find(key); it != held_at_.end()) held_[it->second].replaced = true;
+    // The members that follow are mostly inside it.
+    parent_cache_ = ParentCache{path_components(name), changes_, DirBeneath{std::move(made), path}};
     dirs_.push_back(DirMember{std::move(path), meta});
     return Route::Drop;
   }
@@ -618,9 +634,16 @@ Status MemberCheck::set_owner_mode_times(int parent, const char* name, const Met
   return {};
 }
 
-Status MemberCheck::lay(const Held& held) const {
-  DirBeneath parent = TRY(walk_beneath(home_, held.parent, {MissingDirs::Make, nullptr, nullptr}));
-  const int dir = parent.dir.get();
+Result<int> MemberCheck::parent_dir(const std::vector<std::string>& parts, MissingDirs missing,
+                                    LastParent& last) const {
+  if (last.dir && last.parts == parts) return last.dir.get();
+  DirBeneath parent = TRY(walk_beneath(home_, parts, {missing, nullptr, nullptr}));
+  last = LastParent{parts, std::move(parent.dir)};
+  return last.dir.get();
+}
+
+Status MemberCheck::lay(const Held& held, LastParent& last) const {
+  const int dir = TRY(parent_dir(held.parent, MissingDirs::Make, last));
   const char* name = held.name.c_str();
   // What stands there gives way, as tar lets it: a directory only when empty.
   struct stat st {};
@@ -637,36 +660,37 @@ Status MemberCheck::lay(const Held& held) const {
       return set_owner_mode_times(dir, name, held.meta, true);
     case Held::Kind::HardLink: {
       std::vector<std::string> to = path_components(held.target);
-      const std::string last = to.back();
+      const std::string target = to.back();
       to.pop_back();
       DirBeneath from = TRY(walk_beneath(home_, std::move(to)));
-      if (::linkat(from.dir.get(), last.c_str(), dir, name, 0) != 0) return fail_errno();
+      if (::linkat(from.dir.get(), target.c_str(), dir, name, 0) != 0) return fail_errno();
       return {};
     }
   }
   return {};
 }
 
-Status MemberCheck::restore(const DirMember& dir) const {
+Status MemberCheck::restore(const DirMember& dir, LastParent& last) const {
   std::vector<std::string> parent_path = dir.path;
   std::string name = ".";
   if (!parent_path.empty()) {
     name = std::move(parent_path.back());
     parent_path.pop_back();
   }
-  DirBeneath parent = TRY(walk_beneath(home_, std::move(parent_path)));
+  const int parent = TRY(parent_dir(parent_path, MissingDirs::Fail, last));
   struct stat st {};
-  if (::fstatat(parent.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
   if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
-  return set_owner_mode_times(parent.dir.get(), name.c_str(), dir.meta, true);
+  return set_owner_mode_times(parent, name.c_str(), dir.meta, true);
 }
 
 Status MemberCheck::finish() {
+  LastParent last;
   for (const Held& held : held_) {
     if (held.replaced) continue;
     std::vector<std::string> path = held.parent;
     path.push_back(held.name);
-    TRY(with_context(lay(held), "cannot lay " + utf8::lossy(joined(path))));
+    TRY(with_context(lay(held, last), "cannot lay " + utf8::lossy(joined(path))));
   }
   // Innermost first, so that a directory made read-only never stands in
   // the way of one beneath it; the last member of a path counts.
@@ -675,7 +699,7 @@ Status MemberCheck::finish() {
     const std::string key = joined(it->path);
     if (!done.insert(key).second) continue;
     const std::string shown = key.empty() ? home_ : utf8::lossy(key);
-    TRY(with_context(restore(*it), "cannot set the owner, mode and times of " + shown));
+    TRY(with_context(restore(*it, last), "cannot set the owner, mode and times of " + shown));
   }
   return {};
 }

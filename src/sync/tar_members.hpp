@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "sync/beneath.hpp"
 
 namespace radu::sync {
@@ -99,11 +100,20 @@ class MemberCheck {
   Result<Route> member(char type, const std::string& name, const std::string& link,
                        std::uint64_t size, const Meta& meta);
   Result<std::optional<Reached>> reach(const std::string& member, const std::string& path);
-  Status make_directory(const std::string& member, const Reached& at);
+  // Makes the directory `at` (a file or a link inside the home there
+  // gives way) and answers it opened.
+  Result<UniqueFd> make_directory(const std::string& member, const Reached& at);
   void hold(Held held, const std::string& key);
   Status extension_done();
-  Status lay(const Held& held) const;
-  Status restore(const DirMember& dir) const;
+  // The parent directory of the step before, kept for the next one.
+  struct LastParent {
+    std::vector<std::string> parts;
+    UniqueFd dir;
+  };
+  Result<int> parent_dir(const std::vector<std::string>& parts, MissingDirs missing,
+                         LastParent& last) const;
+  Status lay(const Held& held, LastParent& last) const;
+  Status restore(const DirMember& dir, LastParent& last) const;
   Status set_owner_mode_times(int parent, const char* name, const Meta& meta, bool mode) const;
   // Keeps and answers the refusal "<path>: <reason>".
   Error refuse(std::string_view path, std::string_view reason);
