@@ -46,32 +46,16 @@ Entry make_entry(const std::string& raw, const struct stat& st, bool dir) {
   return e;
 }
 
-// Whether `rel` can be opened for reading, as tar will have to open it: a
-// regular file to read its bytes, a directory (with O_DIRECTORY in `extra`)
-// to list it. Opened without blocking (a file swapped for a FIFO meanwhile
-// cannot hang the walk) and without following a final link, then closed at
-// once.
-bool opens_for_reading(int home_fd, const std::string& rel, int extra = 0) {
-  const int fd =
-      ::openat(home_fd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | extra);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-// Whether "CACHEDIR.TAG" in the directory `rel` begins with the signature.
-// The tag may be a link (followed) but is read only when it is a regular
-// file, so a FIFO or a device in its place never blocks the walk.
-bool has_valid_cache_tag(int home_fd, const std::string& rel) {
-  const std::string tag = rel + "/" + std::string(kCacheTagName);
-  UniqueFd fd(::openat(home_fd, tag.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
+// Whether the open descriptor `fd` is a regular file that begins with the
+// cache tag's signature. A FIFO or a device in the tag's place is never read,
+// so it cannot block the walk.
+bool is_valid_cache_tag(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char buf[kCacheTagSignature.size()];
   std::size_t have = 0;
   while (have < sizeof buf) {
-    const ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
+    const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     have += static_cast<std::size_t>(n);
@@ -89,95 +73,280 @@ bool tagged_by_suffix(const std::string& rel_text, const std::vector<std::string
   return false;
 }
 
-// Lists the directory `rel` ("" for the home itself) beneath `home_fd`,
-// handing each name but "." and ".." to `each`. An error while reading
-// ends the listing quietly; failing to open it is the os error.
-template <class Each>
-Status list_directory(int home_fd, const std::string& rel, Each&& each) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW);
-  const int fd = ::openat(home_fd, rel.empty() ? "." : rel.c_str(), flags);
-  if (fd < 0) return fail_errno();
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    return fail_os(saved);
+// Opening a directory to list it or to enter it: one name beneath an open
+// parent, never a final link.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Whether a file opens for reading, as tar will have to open it: without
+// blocking (a file swapped for a FIFO meanwhile cannot hang the walk) and
+// without following a final link.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// The most directory descriptors the walk holds at once, the home's
+// included. A depth-first walk needs the descriptor of every directory on
+// the current path that still has subdirectories to enter, one per level,
+// and a home may be deeper than any descriptor limit: raising the soft limit
+// would not cover that (and a walk holding thousands of descriptors would
+// starve the daemon's connections and children of them while it runs). So
+// the walk keeps the deepest levels open, closes the shallower ones, and
+// opens a closed level again, one name at a time from the nearest open one
+// above it, when it climbs back to it. An open that fails for want of
+// descriptors closes one more held level and is tried again, so the walk
+// goes on with as few as four descriptors to spare.
+constexpr std::size_t kHeldDirectories = 64;
+
+constexpr std::size_t kHomeLevel = static_cast<std::size_t>(-1);
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// One walk of the home. Every directory is opened by its own name beneath
+// its parent's descriptor with O_NOFOLLOW, never by a path of several
+// names, so the walk stays beneath the home whatever links the home's user
+// puts among the directories meanwhile, and the length of a path does not
+// matter. Iterative: the levels of the current path are an explicit stack.
+class HomeWalk {
+ public:
+  HomeWalk(const std::string& home, const ExcludeRules& rules, const WalkEntering& entering)
+      : home_(home), rules_(rules), entering_(entering) {}
+
+  Result<std::vector<Entry>> run() {
+    auto cannot_read = [&](Error cause) {
+      return fail(std::move(cause).context("cannot read " + home_));
+    };
+    UniqueFd home_fd(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home_fd) return cannot_read(Error::last_os());
+    levels_.push_back(Level{std::move(home_fd), kHomeLevel, {}});
+    held_ = 1;
+    if (Status listed = list_top(); !listed) return cannot_read(std::move(listed.error()));
+
+    while (!levels_.empty()) {
+      if (levels_.back().pending.empty()) {
+        pop();
+        continue;
+      }
+      if (!reach_top()) continue;
+      const std::size_t entry = levels_.back().pending.back();
+      levels_.back().pending.pop_back();
+      enter(entry);
+    }
+    sort_by_path(entries_);
+    return std::move(entries_);
   }
-  for (;;) {
-    errno = 0;
-    const struct dirent* d = ::readdir(dir);
-    if (d == nullptr) break;
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    each(::dirfd(dir), name);
+
+ private:
+  // A directory on the current path.
+  struct Level {
+    UniqueFd fd;                       // closed while the level is not held
+    std::size_t entry;                 // its place in entries_; kHomeLevel for the home
+    std::vector<std::size_t> pending;  // the places of subdirectories still to enter
+  };
+
+  // The last name of an entry's raw path; NUL-terminated, as it ends the
+  // path. Valid until entries_ grows.
+  const char* name_of(std::size_t entry) const {
+    const std::string& raw = entries_[entry].raw_path;
+    const std::size_t slash = raw.rfind('/');
+    return raw.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   }
-  ::closedir(dir);
-  return {};
-}
+
+  // Closes the descriptor of the shallowest held level above `keep` (never
+  // the home's): false when there is none. Levels 1 to lo_ - 1 hold none.
+  bool drop_one(std::size_t keep) {
+    while (lo_ < keep) {
+      Level& level = levels_[lo_++];
+      if (level.fd) {
+        level.fd.reset();
+        --held_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Back within the budget after a level at `keep` was opened.
+  void trim(std::size_t keep) {
+    while (held_ > kHeldDirectories && drop_one(keep)) {
+    }
+  }
+
+  // Runs `open` (answering a descriptor, or -1 with errno set); when it
+  // fails for want of descriptors, closes a held level above `keep` and
+  // runs it again. errno stays that of the last failed open.
+  template <class Open>
+  UniqueFd open_keeping(std::size_t keep, Open&& open) {
+    for (;;) {
+      UniqueFd fd(open());
+      if (fd || !out_of_descriptors(errno) || !drop_one(keep)) return fd;
+    }
+  }
+
+  bool opens_for_reading(std::size_t keep, int dir_fd, const char* name, int extra = 0) {
+    return open_keeping(keep, [&] { return ::openat(dir_fd, name, kReadFlags | extra); }).valid();
+  }
+
+  void pop() {
+    if (levels_.back().fd) --held_;
+    levels_.pop_back();
+    lo_ = std::min(lo_, levels_.size());
+  }
+
+  // Makes sure the deepest level holds its descriptor, opening the closed
+  // levels above it again one name at a time. A level that no longer opens
+  // (renamed, removed, swapped for a link) ends itself and the levels below
+  // it: the subdirectories they still had to enter are marked unreadable.
+  bool reach_top() {
+    const std::size_t top = levels_.size() - 1;
+    if (levels_[top].fd) return true;
+    std::size_t from = top;
+    while (!levels_[from - 1].fd) --from;  // the home is always held
+    lo_ = std::min(lo_, from);
+    for (std::size_t i = from; i <= top; ++i) {
+      const int parent = levels_[i - 1].fd.get();
+      const char* name = name_of(levels_[i].entry);
+      UniqueFd fd = open_keeping(i - 1, [&] { return ::openat(parent, name, kDirectoryFlags); });
+      if (!fd) {
+        while (levels_.size() > i) {
+          for (std::size_t e : levels_.back().pending) entries_[e].unreadable = true;
+          pop();
+        }
+        return false;
+      }
+      levels_[i].fd = std::move(fd);
+      ++held_;
+      trim(i);
+    }
+    return true;
+  }
+
+  // Enters the subdirectory `entry` of the deepest level and lists it; one
+  // that cannot be opened for listing is marked unreadable.
+  void enter(std::size_t entry) {
+    if (entering_) entering_(entries_[entry].raw_path);
+    const std::size_t parent = levels_.size() - 1;
+    const int parent_fd = levels_[parent].fd.get();
+    const char* name = name_of(entry);
+    UniqueFd fd = open_keeping(parent, [&] { return ::openat(parent_fd, name, kDirectoryFlags); });
+    if (!fd) {
+      entries_[entry].unreadable = true;
+      return;
+    }
+    levels_.push_back(Level{std::move(fd), entry, {}});
+    ++held_;
+    trim(levels_.size() - 1);
+    if (!list_top()) {
+      entries_[entry].unreadable = true;
+      pop();
+    }
+  }
+
+  // Lists the deepest level and takes each name but "." and "..". An error
+  // while reading ends the listing quietly; failing to start it is the os
+  // error.
+  Status list_top() {
+    const std::size_t top = levels_.size() - 1;
+    const int top_fd = levels_[top].fd.get();
+    // A copy to read from: closedir() closes it, the level keeps its own.
+    UniqueFd copy = open_keeping(top, [&] { return ::fcntl(top_fd, F_DUPFD_CLOEXEC, 0); });
+    if (!copy) return fail_errno();
+    DIR* dir = ::fdopendir(copy.get());
+    if (dir == nullptr) return fail_errno();
+    copy.release();
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const struct dirent* d = ::readdir(dir);
+      if (d == nullptr) break;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) take(top, name);
+    return {};
+  }
+
+  // One name found in the directory of `level`: its entry, if the rules and
+  // its kind leave it in, and for a directory that is not tagged its place
+  // among the level's subdirectories to enter.
+  void take(std::size_t level, const std::string& name) {
+    const int dir_fd = levels_[level].fd.get();
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const std::size_t parent = levels_[level].entry;
+    std::string rel = parent == kHomeLevel ? name : entries_[parent].raw_path + "/" + name;
+    if (S_ISREG(st.st_mode)) {
+      entries_.push_back(make_entry(rel, st, false));
+      if (!opens_for_reading(level, dir_fd, name.c_str())) entries_.back().unreadable = true;
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      entries_.push_back(make_entry(rel, st, false));
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+
+    if (rules_.names.contains(utf8::lossy(name))) return;
+    if (!rules_.paths.empty() && rules_.paths.contains(ComponentPath(path::join(home_, rel))))
+      return;
+    Entry entry = make_entry(rel, st, true);
+    // The directory itself, found without reading it (only the search
+    // right on it is needed to reach its tag): where its tag is looked for.
+    auto open_place = [&] {
+      return open_keeping(level, [&] {
+        return ::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      });
+    };
+    UniqueFd place;
+    bool tagged = tagged_by_suffix(entry.path, rules_.suffixes);
+    if (!tagged && rules_.cache_tags) {
+      place = open_place();
+      if (place) {
+        // The tag may be a link, which is followed.
+        const int tag_place = place.get();
+        UniqueFd tag = open_keeping(level, [&] {
+          return ::openat(tag_place, kCacheTagFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        });
+        tagged = tag && is_valid_cache_tag(tag.get());
+      }
+    }
+    entries_.push_back(std::move(entry));
+    if (!tagged) {
+      levels_[level].pending.push_back(entries_.size() - 1);
+      return;
+    }
+    // A tagged directory is not listed here, but tar must still open it.
+    if (!opens_for_reading(level, dir_fd, name.c_str(), O_DIRECTORY)) {
+      entries_.back().unreadable = true;
+      return;
+    }
+    if (!place) place = open_place();
+    struct stat tag {};
+    if (!place || ::fstatat(place.get(), kCacheTagFile, &tag, AT_SYMLINK_NOFOLLOW) != 0) return;
+    entries_.push_back(make_entry(rel + "/" + kCacheTagFile, tag, false));
+    if (S_ISREG(tag.st_mode) && !opens_for_reading(level, place.get(), kCacheTagFile))
+      entries_.back().unreadable = true;
+  }
+
+  static constexpr const char* kCacheTagFile = "CACHEDIR.TAG";
+  static_assert(std::string_view(kCacheTagFile) == kCacheTagName);
+
+  const std::string& home_;
+  const ExcludeRules& rules_;
+  const WalkEntering& entering_;
+  std::vector<Entry> entries_;
+  std::vector<Level> levels_;  // from the home down to the directory being walked
+  std::size_t held_ = 0;       // levels whose descriptor is open
+  std::size_t lo_ = 1;         // levels 1 to lo_ - 1 hold no descriptor
+};
 
 }  // namespace
 
 Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeRules& rules) {
-  auto cannot_read = [&](Error cause) {
-    return fail(std::move(cause).context("cannot read " + home));
-  };
-  UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!home_fd) return cannot_read(Error::last_os());
+  return walk_home_now(home, rules, WalkEntering{});
+}
 
-  std::vector<Entry> entries;
-  // Directories still to list: their relative raw path ("" is the home) and
-  // the place of their entry, which is marked unreadable when the listing
-  // cannot be opened.
-  struct Pending {
-    std::string rel;
-    std::size_t entry = 0;
-  };
-  std::vector<Pending> stack{Pending{}};
-  bool first = true;
-  while (!stack.empty()) {
-    const Pending pending = std::move(stack.back());
-    stack.pop_back();
-    const std::string& dir_rel = pending.rel;
-    auto listed = list_directory(home_fd.get(), dir_rel, [&](int dir_fd, std::string_view name) {
-      struct stat st {};
-      if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      std::string rel = dir_rel.empty() ? std::string(name) : dir_rel + "/" + std::string(name);
-      if (S_ISDIR(st.st_mode)) {
-        if (rules.names.contains(utf8::lossy(name))) return;
-        if (!rules.paths.empty() && rules.paths.contains(ComponentPath(path::join(home, rel))))
-          return;
-        Entry entry = make_entry(rel, st, true);
-        const bool tagged = tagged_by_suffix(entry.path, rules.suffixes) ||
-                            (rules.cache_tags && has_valid_cache_tag(home_fd.get(), rel));
-        entries.push_back(std::move(entry));
-        if (!tagged) {
-          stack.push_back(Pending{std::move(rel), entries.size() - 1});
-          return;
-        }
-        // A tagged directory is not listed here, but tar must still open it.
-        if (!opens_for_reading(home_fd.get(), rel, O_DIRECTORY)) {
-          entries.back().unreadable = true;
-          return;
-        }
-        const std::string tag_rel = rel + "/" + std::string(kCacheTagName);
-        struct stat tag {};
-        if (::fstatat(home_fd.get(), tag_rel.c_str(), &tag, AT_SYMLINK_NOFOLLOW) != 0) return;
-        entries.push_back(make_entry(tag_rel, tag, false));
-        if (S_ISREG(tag.st_mode) && !opens_for_reading(home_fd.get(), tag_rel))
-          entries.back().unreadable = true;
-      } else if (S_ISREG(st.st_mode)) {
-        entries.push_back(make_entry(rel, st, false));
-        if (!opens_for_reading(home_fd.get(), rel)) entries.back().unreadable = true;
-      } else if (S_ISLNK(st.st_mode)) {
-        entries.push_back(make_entry(rel, st, false));
-      }
-    });
-    if (!listed && first) return cannot_read(std::move(listed.error()));
-    if (!listed) entries[pending.entry].unreadable = true;
-    first = false;
-  }
-  sort_by_path(entries);
-  return entries;
+Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeRules& rules,
+                                         const WalkEntering& entering) {
+  return HomeWalk(home, rules, entering).run();
 }
 
 boost::asio::awaitable<Result<std::vector<Entry>>> walk_home(std::string home, ExcludeRules rules) {

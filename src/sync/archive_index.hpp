@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,20 @@ struct Index {
 // cannot be opened for listing (whose contents are then not walked), are
 // listed with `unreadable` set. Fails only when the home itself cannot be
 // listed: "cannot read <home>" with the cause. Blocks.
+//
+// Each directory is opened by its own name beneath its parent's descriptor
+// without following a link, so no link among the directories is ever
+// followed (a directory swapped for a link after it was found is not
+// entered: it is marked unreadable) and paths may be of any length. Only the
+// cache tag may be a link, which is followed to read it.
 Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeRules& rules);
+// Called with the raw path of each directory below the home just before the
+// walk opens it to list it.
+using WalkEntering = std::function<void(const std::string& raw_path)>;
+// walk_home_now() that calls `entering` on the way (a test changes the home
+// there, as its user could).
+Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeRules& rules,
+                                         const WalkEntering& entering);
 // walk_home_now() as one job on the blocking pool, with its own copies.
 boost::asio::awaitable<Result<std::vector<Entry>>> walk_home(std::string home, ExcludeRules rules);
 

@@ -245,6 +245,22 @@ asio::awaitable<Status> upload_chunk(std::shared_ptr<DoorClient> client, Transfe
   co_return Status{};
 }
 
+// The longest name tar can archive. GNU tar opens each listed name as one
+// path beneath its working directory, and a path of PATH_MAX (4096) bytes or
+// more fails there with ENAMETOOLONG; with --ignore-failed-read tar only
+// warns and ends with success, so the layer would lack an entry the index
+// records. Measured with GNU tar 1.34 and --files-from: a name of 4095
+// bytes is archived, one of 4096 is not.
+constexpr std::size_t kTarNameMax = 4095;
+
+// The first selected entry tar could not archive, as the round's error.
+Status check_tar_names(const std::vector<Entry>& selection) {
+  for (const Entry& e : selection)
+    if (e.raw_path.size() > kTarNameMax)
+      return fail(Error::os(ENAMETOOLONG).context("cannot archive " + e.path));
+  return {};
+}
+
 // tar, the compressor and the uploads of one layer, from the start of tar to
 // its end.
 asio::awaitable<Result<UploadedLayer>> stream_layer(const std::string& home,
@@ -330,6 +346,10 @@ asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::strin
   stored.reset();
   const bool increment = choice.increment;
   const std::vector<Entry>& selection = choice.selection;
+
+  // Before tar starts: a round that cannot carry every selected entry fails
+  // and leaves the index as it was.
+  if (Status named = check_tar_names(selection); !named) co_return fail(std::move(named.error()));
 
   UploadedLayer layer;
   if (!selection.empty()) {

@@ -44,6 +44,48 @@ void write_file(const std::string& path, std::string_view bytes, const WriteOpti
   if (options.mode && ::chmod(path.c_str(), *options.mode) != 0) fail(errno, "cannot chmod", path);
 }
 
+void make_beneath(const std::string& root, const std::string& rel, PathKind kind,
+                  std::string_view content) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) fail(errno, "cannot open", root);
+  auto step_fail = [&](const char* what) {
+    const int err = errno;
+    ::close(dir);
+    fail(err, what, root + "/" + rel);
+  };
+  std::string_view rest = rel;
+  for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+    const std::string name(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) step_fail("cannot mkdir");
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) step_fail("cannot open");
+    ::close(dir);
+    dir = next;
+  }
+  const std::string last(rest);
+  const std::string target(content);
+  switch (kind) {
+    case PathKind::Directory:
+      if (::mkdirat(dir, last.c_str(), 0755) != 0) step_fail("cannot mkdir");
+      break;
+    case PathKind::Link:
+      if (::symlinkat(target.c_str(), dir, last.c_str()) != 0) step_fail("cannot link");
+      break;
+    case PathKind::File: {
+      const int fd =
+          ::openat(dir, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) step_fail("cannot open");
+      const bool written =
+          ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      ::close(fd);
+      if (!written) step_fail("cannot write");
+      break;
+    }
+  }
+  ::close(dir);
+}
+
 void append_file(const std::string& path, std::string_view bytes) {
   write_to(path, bytes, O_APPEND, 0666);
 }

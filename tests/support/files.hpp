@@ -34,6 +34,17 @@ inline void write_file(const std::string& path, std::string_view bytes, mode_t m
   write_file(path, bytes, WriteOptions{.mode = mode});
 }
 
+// What make_beneath() lays at the end of its path.
+enum class PathKind { File, Directory, Link };
+
+// Lays the relative path `rel` under `root` one name at a time from
+// descriptors (mkdirat, openat), so that it may be longer than any path the
+// kernel takes whole: every name but the last a directory (an existing one is
+// used), the last a file holding `content`, an empty directory or a link to
+// `content`. Throws std::system_error when a step fails.
+void make_beneath(const std::string& root, const std::string& rel, PathKind kind,
+                  std::string_view content = {});
+
 // Adds `bytes` at the end of `path`, creating it when missing.
 void append_file(const std::string& path, std::string_view bytes);
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,8 @@ namespace radu::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::make_beneath;
+using test_support::PathKind;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -38,6 +44,80 @@ std::vector<std::string> walk_paths(const std::string& home, const ExcludeRules&
 }
 
 const std::string kTag = std::string(kCacheTagSignature) + "\n# a cache\n";
+
+// Each entry as "path", "dir/" or either followed by " unreadable".
+std::vector<std::string> described(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries)
+    out.push_back(e.path + (e.dir ? "/" : "") + (e.unreadable ? " unreadable" : ""));
+  return out;
+}
+
+// What a walk should list, in described() form and walk order.
+struct Expected {
+  std::string path;
+  bool dir = false;
+  bool unreadable = false;
+};
+std::vector<std::string> in_walk_order(std::vector<Expected> expected) {
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const Expected& a, const Expected& b) { return a.path < b.path; });
+  std::vector<std::string> out;
+  for (const Expected& e : expected)
+    out.push_back(e.path + (e.dir ? "/" : "") + (e.unreadable ? " unreadable" : ""));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + ";";
+  return out;
+}
+
+// Runs `body` in a forked child, which may give up privileges or
+// descriptors without touching the test's process, and answers the text it
+// returned. The child must end normally.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return "<no pipe>";
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) _exit(3);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string text = pid > 0 ? test_support::read_to_end(fds[0]) : "<no child>";
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_GT(pid, 0);
+  if (pid > 0) {
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  return text;
+}
+
+// Lowers this process's descriptor limit so that exactly `spare` more
+// descriptors can be opened.
+bool leave_descriptors(int spare) {
+  int end = 0;
+  for (int free = 0; free < spare; ++end)
+    if (::fcntl(end, F_GETFD) == -1 && errno == EBADF) ++free;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(end);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 TEST(WalkHome, EmptyHomeHasNoEntries) {
   TempDir home;
@@ -222,31 +302,164 @@ TEST(WalkHome, MarksWhatCannotBeOpenedUnreadable) {
   ExcludeRules rules;
   rules.suffixes = {"cache", "tagged"};
 
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+  const std::string text = in_child([&]() -> std::string {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      return "cannot give up root";
     auto walked = walk_home_now(home.path(), rules);
-    std::string text = walked ? "" : "failed";
-    if (walked)
-      for (const Entry& e : *walked)
-        text += e.path + (e.dir ? "/" : "") + (e.unreadable ? " unreadable" : "") + ";";
-    (void)!::write(fds[1], text.data(), text.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return walked ? joined(described(*walked)) : "failed";
+  });
   EXPECT_EQ(text,
             "cache/ unreadable;closed unreadable;link;locked/ unreadable;open;tagged/;"
             "tagged/CACHEDIR.TAG unreadable;");
+}
+
+// A home far deeper than the directory descriptors the walk holds open, whose
+// paths pass 4,095 bytes: a chain of 230 directories of 19 bytes each with a
+// file in every one; every twentieth directory has a directory on either
+// side of the chain (made before and after it, so that, whichever order the
+// directory lists them in, the walk climbs back to one of them after the
+// chain), and near the bottom a tagged cache and a link back up. Answers
+// what the walk should list with cache tags on.
+std::vector<std::string> make_deep_home(const std::string& home) {
+  std::vector<Expected> made;
+  auto lay = [&](const std::string& rel, PathKind kind, std::string_view content = "x") {
+    make_beneath(home, rel, kind, content);
+    made.push_back(Expected{rel, kind == PathKind::Directory});
+  };
+  std::string dir;
+  for (int level = 0; level < 230; ++level) {
+    char name[32];
+    std::snprintf(name, sizeof name, "level-%03d-of-chain", level);
+    const std::string prefix = dir.empty() ? "" : dir + "/";
+    if (level % 20 == 0) {
+      lay(prefix + "side-a", PathKind::Directory);
+      lay(prefix + "side-a/g", PathKind::File);
+    }
+    dir = prefix + name;
+    lay(dir, PathKind::Directory);
+    lay(dir + "/f", PathKind::File);
+    if (level % 20 == 0) {
+      lay(prefix + "side-z", PathKind::Directory);
+      lay(prefix + "side-z/g", PathKind::File);
+    }
+    if (level == 225) {
+      lay(dir + "/cache", PathKind::Directory);
+      lay(dir + "/cache/CACHEDIR.TAG", PathKind::File, kTag);
+      make_beneath(home, dir + "/cache/junk", PathKind::File, "left out");
+    }
+    if (level == 228) lay(dir + "/up", PathKind::Link, "../../..");
+  }
+  return in_walk_order(std::move(made));
+}
+
+TEST(WalkHome, WalksATreeDeeperThanThePathLimitAndTheHeldDescriptors) {
+  TempDir home;
+  const std::vector<std::string> expected = make_deep_home(home.path());
+  std::size_t longest = 0;
+  for (const std::string& line : expected) longest = std::max(longest, line.size());
+  ASSERT_GT(longest, 4095u);
+  ASSERT_EQ(expected.size(), 230u * 2 + 12u * 4 + 3u);
+
+  ExcludeRules rules;
+  rules.cache_tags = true;
+  auto walked = walk_home_now(home.path(), rules);
+  ASSERT_TRUE(walked) << test_support::outcome(walked);
+  EXPECT_EQ(described(*walked), expected);
+
+  // With four descriptors to spare the walk holds almost nothing open and
+  // opens the levels it climbs back to again; it still lists everything.
+  const std::string starved = in_child([&]() -> std::string {
+    if (!leave_descriptors(4)) return "cannot lower the descriptor limit";
+    auto walked = walk_home_now(home.path(), rules);
+    return walked ? joined(described(*walked)) : test_support::outcome(walked);
+  });
+  EXPECT_EQ(starved, joined(expected));
+}
+
+// Links among the home's directories are never followed: a link to a
+// directory outside is listed as a link; a parent swapped for a link while
+// the walk is inside it leaves the walk in the directory it opened; a
+// directory swapped for a link before the walk enters it is not entered.
+TEST(WalkHome, NeverFollowsALinkAmongTheDirectories) {
+  struct Case {
+    const char* name;
+    std::string swap_when_entering;  // empty: nothing is swapped
+    std::string swapped;             // put aside and replaced by a link to outside
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a directory outside", "", "", {"a/", "a/b/", "a/b/inner", "out"}},
+      {"a parent swapped for a link before its child is entered",
+       "a/b",
+       "a",
+       {"a/", "a/b/", "a/b/inner", "out"}},
+      {"a directory swapped for a link before it is entered",
+       "a/b",
+       "a/b",
+       {"a/", "a/b/ unreadable", "out"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    TempDir home;
+    write_file(outside / "secret", "s", {.make_parents = true});
+    write_file(outside / "b/secret", "s", {.make_parents = true});
+    write_file(home / "a/b/inner", "i", {.make_parents = true});
+    ASSERT_EQ(::symlink(outside.path().c_str(), (home / "out").c_str()), 0);
+
+    bool swapped = false;
+    const WalkEntering entering = [&](const std::string& raw) {
+      if (raw != c.swap_when_entering) return;
+      const std::string place = home / c.swapped;
+      swapped = ::rename(place.c_str(), (place + "-aside").c_str()) == 0 &&
+                ::symlink(outside.path().c_str(), place.c_str()) == 0;
+    };
+    auto walked = walk_home_now(home.path(), {}, entering);
+    ASSERT_TRUE(walked) << test_support::outcome(walked);
+    EXPECT_EQ(swapped, !c.swap_when_entering.empty());
+    EXPECT_EQ(described(*walked), c.expected);
+  }
+}
+
+// Directories the walk closed (it holds only so many open) and opens again
+// when it climbs back are opened name by name without following a link:
+// once one of them is swapped for a link, what they still had to enter is
+// marked unreadable, never read through the link. Two chains of 150 levels,
+// more than the walk holds, hang from "c/x"; when the walk reaches the
+// bottom of the one it entered first, "c" becomes a link to a directory
+// holding "x" with both chains' names and a secret in each.
+TEST(WalkHome, OpensClosedDirectoriesAgainWithoutFollowingALink) {
+  TempDir outside;
+  TempDir home;
+  write_file(outside / "x/p/secret", "s", {.make_parents = true});
+  write_file(outside / "x/q/secret", "s", {.make_parents = true});
+  std::string deep;
+  for (int level = 0; level < 150; ++level) deep += "/d";
+  make_beneath(home.path(), "c/x/p" + deep + "/f", PathKind::File, "f");
+  make_beneath(home.path(), "c/x/q" + deep + "/f", PathKind::File, "f");
+
+  std::string first;  // "c/x/p" or "c/x/q", whichever the walk enters first
+  bool swapped = false;
+  const WalkEntering entering = [&](const std::string& raw) {
+    if (first.empty() && (raw == "c/x/p" || raw == "c/x/q")) first = raw;
+    if (swapped || first.empty() || raw != first + deep) return;
+    swapped = ::rename((home / "c").c_str(), (home / "c-aside").c_str()) == 0 &&
+              ::symlink(outside.path().c_str(), (home / "c").c_str()) == 0;
+  };
+  auto walked = walk_home_now(home.path(), {}, entering);
+  ASSERT_TRUE(walked) << test_support::outcome(walked);
+  ASSERT_TRUE(swapped);
+
+  const std::string second = first == "c/x/p" ? "c/x/q" : "c/x/p";
+  std::vector<Expected> expected{{"c", true}, {"c/x", true}, {second, true, true}};
+  std::string dir = first;
+  expected.push_back({dir, true});
+  for (int level = 0; level < 150; ++level) {
+    dir += "/d";
+    expected.push_back({dir, true});
+  }
+  expected.push_back({dir + "/f", false});
+  EXPECT_EQ(described(*walked), in_walk_order(std::move(expected)));
 }
 
 // ---- index.json -----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,8 @@ using namespace std::chrono_literals;
 using digest::sha256_hex;
 using fakes::FakeDoor;
 using fakes::Reply;
+using test_support::make_beneath;
+using test_support::PathKind;
 using test_support::shell;
 using test_support::TempDir;
 using test_support::write_file;
@@ -255,6 +258,67 @@ TEST(ArchiveUp, WalkAndIndexFailuresAreTheRoundsErrors) {
   auto index = runtime->run(archive_up(f.home.path(), f.state / "file", f.plan("L1"), client));
   EXPECT_EQ(test_support::outcome(index),
             "cannot create " + (f.state / "file") + ": Not a directory (os error 20)");
+}
+
+// A relative path of exactly `length` bytes whose first name begins with
+// `lead`: names of 200 bytes, the last one shorter.
+std::string path_of_length(char lead, std::size_t length) {
+  std::string path(1, lead);
+  while (length - path.size() > 201) path += std::string(199, 'd') + "/d";
+  return path + std::string(length - path.size(), 'e');
+}
+
+// GNU tar takes names of up to 4,095 bytes: a home whose longest path is that
+// long is archived whole, every entry the walk lists in the layer; a path
+// one byte longer ends the round before tar starts, naming the first such
+// path, with nothing uploaded and the index left as it was.
+TEST(ArchiveUp, PathsLongerThanTarTakesFailTheRound) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    PathKind kind;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"a file of 4095 bytes", 4095, PathKind::File, false},
+      {"a link of 4095 bytes", 4095, PathKind::Link, false},
+      {"a directory of 4095 bytes", 4095, PathKind::Directory, false},
+      {"a file of 4096 bytes", 4096, PathKind::File, true},
+      {"a link of 4096 bytes", 4096, PathKind::Link, true},
+      {"a directory of 4096 bytes", 4096, PathKind::Directory, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    write_file(f.home / "short", "a short name", {.make_parents = true});
+    const std::string path = path_of_length('a', c.length);
+    ASSERT_EQ(path.size(), c.length);
+    make_beneath(f.home.path(), path, c.kind, "target");
+    // Longer still, and later in walk order: the error names the first.
+    if (c.fails) make_beneath(f.home.path(), path_of_length('b', 4200), PathKind::File, "b");
+    ASSERT_TRUE(write_index(f.state.path(), Index{"L0", {}}));
+    const std::string index_before = files::read_all(f.state / "index.json").value_or("");
+    ASSERT_NE(index_before, "");
+
+    auto out = f.run(f.plan("L1", "L0"));
+    if (c.fails) {
+      EXPECT_EQ(out.error, "cannot archive " + path + ": File name too long (os error 36)");
+      EXPECT_TRUE(f.door.received().empty());
+      EXPECT_EQ(files::read_all(f.state / "index.json").value_or(""), index_before);
+      continue;
+    }
+    ASSERT_EQ(out.error, "");
+    auto walked = walk_home_now(f.home.path(), {});
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(std::count_if(walked->begin(), walked->end(),
+                            [&](const Entry& e) { return e.raw_path == path && !e.unreadable; }),
+              1);
+    std::string listed;
+    for (const Entry& e : *walked) listed += e.raw_path + (e.dir ? "/" : "") + "\n";
+    EXPECT_EQ(out.value.at("files"), walked->size());
+    EXPECT_EQ(f.list_layer(out.value), listed);
+    EXPECT_EQ(read_index(f.state.path())->entries.size(), walked->size());
+  }
 }
 
 // A round dropped by its deadline while uploads hang: the index stays, and
