@@ -190,8 +190,9 @@ TEST(Landlock, AReadConfinementThatCannotBeBuiltStartsNothing) {
     auto started = spawn_read_confined(options, c.readable, c.runs);
     ASSERT_TRUE(started) << started.error().render();
     EXPECT_FALSE(started->child);
-    if (landlock_abi() >= 1)
+    if (landlock_abi() >= 1) {
       EXPECT_NE(started->unconfined.find(c.why), std::string::npos) << started->unconfined;
+    }
   }
 }
 

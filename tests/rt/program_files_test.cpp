@@ -40,42 +40,36 @@ std::string bytes_of(const T& value) {
 // for `interp` when given, its string right after the headers (or `shift`
 // bytes further on, by the header's word). `phnum` overrides the count of
 // headers the ELF header claims.
-struct Elf64 {
-  std::size_t loads = 0;
-  std::optional<std::string> interp;
-  unsigned char data = ELFDATA2LSB;
-  std::uint64_t shift = 0;
-  std::optional<Elf64_Half> phnum;
-
-  std::string finish() const {
-    const std::size_t count = loads + (interp ? 1 : 0);
-    Elf64_Ehdr h{};
-    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
-    h.e_ident[EI_CLASS] = ELFCLASS64;
-    h.e_ident[EI_DATA] = data;
-    h.e_ident[EI_VERSION] = EV_CURRENT;
-    h.e_type = ET_DYN;
-    h.e_version = EV_CURRENT;
-    h.e_phoff = sizeof(Elf64_Ehdr);
-    h.e_ehsize = sizeof(Elf64_Ehdr);
-    h.e_phentsize = sizeof(Elf64_Phdr);
-    h.e_phnum = phnum.value_or(static_cast<Elf64_Half>(count));
-    std::string out = bytes_of(h);
-    for (std::size_t i = 0; i < loads; ++i) {
-      Elf64_Phdr load{};
-      load.p_type = PT_LOAD;
-      out += bytes_of(load);
-    }
-    if (interp) {
-      Elf64_Phdr ph{};
-      ph.p_type = PT_INTERP;
-      ph.p_offset = sizeof(Elf64_Ehdr) + count * sizeof(Elf64_Phdr) + shift;
-      ph.p_filesz = interp->size() + 1;
-      out += bytes_of(ph) + *interp + '\0';
-    }
-    return out;
+std::string elf64(std::size_t loads, const std::optional<std::string>& interp,
+                  unsigned char data = ELFDATA2LSB, std::uint64_t shift = 0,
+                  std::optional<Elf64_Half> phnum = std::nullopt) {
+  const std::size_t count = loads + (interp ? 1 : 0);
+  Elf64_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = ELFCLASS64;
+  h.e_ident[EI_DATA] = data;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = ET_DYN;
+  h.e_version = EV_CURRENT;
+  h.e_phoff = sizeof(Elf64_Ehdr);
+  h.e_ehsize = sizeof(Elf64_Ehdr);
+  h.e_phentsize = sizeof(Elf64_Phdr);
+  h.e_phnum = phnum.value_or(static_cast<Elf64_Half>(count));
+  std::string out = bytes_of(h);
+  for (std::size_t i = 0; i < loads; ++i) {
+    Elf64_Phdr load{};
+    load.p_type = PT_LOAD;
+    out += bytes_of(load);
   }
-};
+  if (interp) {
+    Elf64_Phdr ph{};
+    ph.p_type = PT_INTERP;
+    ph.p_offset = sizeof(Elf64_Ehdr) + count * sizeof(Elf64_Phdr) + shift;
+    ph.p_filesz = interp->size() + 1;
+    out += bytes_of(ph) + *interp + '\0';
+  }
+  return out;
+}
 
 std::string elf32_with_interp(const std::string& path) {
   Elf32_Ehdr h{};
@@ -99,21 +93,20 @@ TEST(ElfInterpreter, ReadsPtInterpFromTheProgramHeaders) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"PT_INTERP after a PT_LOAD", Elf64{.loads = 1, .interp = "/lib/ld-test.so.2"}.finish(),
-       "/lib/ld-test.so.2"},
+      {"PT_INTERP after a PT_LOAD", elf64(1, "/lib/ld-test.so.2"), "/lib/ld-test.so.2"},
       {"32-bit", elf32_with_interp("/lib/ld-linux.so.2"), "/lib/ld-linux.so.2"},
-      {"no PT_INTERP: statically linked", Elf64{.loads = 2}.finish(), "none"},
+      {"no PT_INTERP: statically linked", elf64(2, std::nullopt), "none"},
       {"a script", "#!/bin/sh\necho hi\n", "P is not an ELF file"},
       {"shorter than the identification",
        "\x7f"
        "ELF",
        "P is not an ELF file"},
-      {"another byte order", Elf64{.interp = "/ld", .data = ELFDATA2MSB}.finish(),
+      {"another byte order", elf64(0, "/ld", ELFDATA2MSB),
        "P is an ELF file of another byte order"},
-      {"interpreter past the end", Elf64{.interp = "/lib/ld.so", .shift = 4096}.finish(),
+      {"interpreter past the end", elf64(0, "/lib/ld.so", ELFDATA2LSB, 4096),
        "P has a malformed ELF header"},
-      {"empty interpreter", Elf64{.interp = ""}.finish(), "P has a malformed ELF header"},
-      {"program headers past the end", Elf64{.loads = 1, .phnum = 40}.finish(),
+      {"empty interpreter", elf64(0, ""), "P has a malformed ELF header"},
+      {"program headers past the end", elf64(1, std::nullopt, ELFDATA2LSB, 0, 40),
        "P has a malformed ELF header"},
   };
   TempDir dir;
@@ -192,7 +185,7 @@ struct FakeProgram {
   std::string runs = dir / "runs";
 
   explicit FakeProgram(const std::string& listing_body) {
-    write_file(program, Elf64{.interp = interp}.finish(), 0755);
+    write_file(program, elf64(0, interp), 0755);
     write_file(interp, "#!/bin/sh\necho \"$*\" >> '" + runs + "'\n" + listing_body + "\n", 0755);
     write_file(library, "library", 0644);
   }
