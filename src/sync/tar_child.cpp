@@ -1,6 +1,7 @@
 #include "sync/tar_child.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,21 +45,42 @@ std::vector<std::string> tar_arguments(TarDirection direction) {
 
 namespace {
 
-// The first executable "sh" on PATH; spawning does not search PATH itself.
-std::string find_sh() {
-  const char* env = std::getenv("PATH");
-  std::string_view rest = env != nullptr ? env : "/usr/bin:/bin";
+// The first executable regular file `name` in the directories of `search`
+// (a PATH value), or nullopt. An empty directory is skipped, or stands for
+// the current directory when `empty_is_current`, as it does for sh.
+std::optional<std::string> find_on_path(std::string_view search, std::string_view name,
+                                        bool empty_is_current) {
+  std::string_view rest = search;
   while (true) {
     const std::size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
+    if (dir.empty() && empty_is_current) dir = ".";
     if (!dir.empty()) {
-      std::string candidate = path::join(dir, "sh");
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      std::string candidate = path::join(dir, name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return "/bin/sh";
+  return std::nullopt;
+}
+
+// The first executable "sh" on PATH; spawning does not search PATH itself.
+std::string find_sh() {
+  const char* env = std::getenv("PATH");
+  return find_on_path(env != nullptr ? env : "/usr/bin:/bin", "sh", false).value_or("/bin/sh");
+}
+
+// The "tar" that sh starts: the first on PATH, or on sh's own search path
+// when PATH is not set.
+std::optional<std::string> find_tar() {
+  const char* env = std::getenv("PATH");
+  return find_on_path(
+      env != nullptr ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "tar",
+      true);
 }
 
 // Splits into lines: "\n" ends a line, a "\r" before it is dropped, text
@@ -252,9 +274,35 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
     static std::once_flag said;
     std::call_once(said, [] {
       log::warn(log::target::runtime,
-                "the kernel cannot confine tar to the home; each archive member is checked "
-                "before tar sees it");
+                "the kernel cannot confine tar's writes to the home; archive members are "
+                "still checked against the disk before tar sees them, but a race with the "
+                "home's user can lead tar's writes out");
     });
+  }
+  // A create reads the home for the daemon, often as root, and opens each
+  // listed path through its parent directories: the kernel keeps its reads
+  // in the home where it can, so a path whose parent the home's user swaps
+  // for a link out of it is refused and left out ("Warning: Cannot open:
+  // Permission denied", which --ignore-failed-read keeps from failing the
+  // round), and it changes nothing on disk. Where it cannot, tar starts as
+  // it is, after one warning.
+  if (direction == TarDirection::Create && !test_unconfined_tar()) {
+    std::optional<std::string> tar = find_tar();
+    auto spawned = tar ? rt::spawn_read_confined(options, directory, {*tar})
+                       : Result<rt::ReadConfinedStart>(
+                             rt::ReadConfinedStart{std::nullopt, "tar is not on PATH"});
+    if (!spawned) return fail(std::move(spawned.error()).context("cannot start tar"));
+    if (spawned->child) {
+      confined = std::move(spawned->child);
+    } else {
+      static std::once_flag said;
+      std::call_once(said, [&] {
+        log::warn(log::target::runtime,
+                  "the kernel cannot confine tar's reads to the home (" + spawned->unconfined +
+                      "); a link the home's user swaps into a path while tar reads can bring "
+                      "files from outside the home into a layer");
+      });
+    }
   }
   auto child = confined ? Result<rt::Child>(std::move(*confined)) : rt::spawn_process(options);
   if (!child) return fail(std::move(child.error()).context("cannot start tar"));

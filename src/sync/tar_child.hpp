@@ -68,8 +68,12 @@ class TarChild {
   // Starts the child in `directory`: for create with the file list fed by a
   // thread and the archive readable from take_stdout(); for extract with
   // standard input left to the caller (take_stdin()) and standard output on
-  // the null device; an extraction is confined to `directory` where the
-  // kernel can. A start failure is "cannot start tar" with the cause.
+  // the null device. Where the kernel can, the child is confined to
+  // `directory` (rt/landlock.hpp): an extraction's writes, and a create's
+  // reads (besides what starting sh and tar needs), a create then changing
+  // nothing on disk. A start failure is "cannot start tar" with the cause;
+  // a child the kernel cannot confine starts unconfined, after a warning
+  // logged once per direction.
   static Result<TarChild> start(TarDirection direction, const std::string& directory,
                                 std::string file_list = {});
 
@@ -78,9 +82,11 @@ class TarChild {
   ~TarChild();
 
   pid_t pid() const;
-  // Whether the kernel confines the child's writes to its directory (an
-  // extraction, where the kernel can: see rt/landlock.hpp). An extraction
-  // that is not confined needs its stream checked (sync/tar_members.hpp).
+  // Whether the kernel confines the child to its directory: an
+  // extraction's writes, or a create's reads (see start()). An extraction
+  // that is not confined needs its stream checked (sync/tar_members.hpp); a
+  // create that is not confined follows whatever links it meets on the way
+  // to each listed path.
   bool confined() const;
   // The read end of tar's standard output (create), handed over once.
   UniqueFd take_stdout();

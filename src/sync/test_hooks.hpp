@@ -11,10 +11,11 @@
 // TANDOR_RADU_TEST_SYNC_HOME=<directory> makes the rounds work on that
 // directory in place of the daemon user's home.
 //
-// TANDOR_RADU_TEST_UNCONFINED_TAR=1 starts tar extractions without the
-// kernel's confinement, as on a kernel without it, so that the check of the
-// stream that stands in for it is what keeps tar in the home. Read at every
-// extraction (also by the unit tests' rounds).
+// TANDOR_RADU_TEST_UNCONFINED_TAR=1 starts every tar, extraction and
+// create, without the kernel's confinement, as on a kernel without it: an
+// extraction is then kept in the home by the check of its stream alone, and
+// a create reads whatever its paths lead to. Read at every start of tar
+// (also by the unit tests' rounds).
 #pragma once
 
 #include <string_view>
@@ -31,7 +32,7 @@ inline constexpr std::string_view kTestUnconfinedTarVariable = "TANDOR_RADU_TEST
 bool test_hooks_built();
 // Applies the hook to a context being set up at the daemon's start.
 void apply_test_hooks(SyncContext& context);
-// Whether tar extractions start without the kernel's confinement.
+// Whether tar (extract and create) starts without the kernel's confinement.
 bool test_unconfined_tar();
 
 }  // namespace radu::sync

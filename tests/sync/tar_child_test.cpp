@@ -1,6 +1,7 @@
 // The tar child: the marker status and error text taken from standard
 // error, and whole runs against a fake `tar` first on PATH (for the status
-// cases) and against GNU tar (for names tar could mistake).
+// cases) and against GNU tar (for names tar could mistake, and for a create
+// whose reads the kernel keeps in the home).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "rt/blocking.hpp"
+#include "rt/landlock.hpp"
 #include "rt/runtime.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -26,6 +29,7 @@
 namespace radu::sync {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::TempDir;
 
 TEST(TarExitStatus, TakesTheLastMarkerLine) {
@@ -208,6 +212,88 @@ TEST(TarChild, GnuTarArchivesTheListVerbatim) {
   std::ofstream(out / "a.tar", std::ios::binary) << run.archive;
   EXPECT_EQ(test_support::shell("tar --quoting-style=literal -tf " + out / "a.tar"),
             "-rf\n--directory=x\ncaf\xe9\nplain\n");
+}
+
+// A create run to its end: whether it was confined, tar's exit status and
+// error text, and the archive.
+struct CreateEnd {
+  bool confined = false;
+  std::optional<int> status;
+  std::string text;
+  std::string archive;
+};
+
+boost::asio::awaitable<CreateEnd> create_to_end(std::string directory, std::string list) {
+  auto child = TarChild::start(TarDirection::Create, directory, std::move(list));
+  if (!child) co_return CreateEnd{false, std::nullopt, child.error().render(), ""};
+  ReadAll read{child->take_stdout()};
+  std::string archive = co_await rt::run_blocking(std::move(read));
+  auto text = co_await child->end();
+  co_return CreateEnd{child->confined(), tar_exit_status(text.value_or("")),
+                      tar_stderr_text(text.value_or("")), std::move(archive)};
+}
+
+CreateEnd create_end(const std::string& directory, std::string list) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto runtime = rt::Runtime::create();
+  return runtime->run(create_to_end(directory, std::move(list)));
+}
+
+// The names in an archive, as GNU tar lists them.
+std::string listing(const std::string& archive) {
+  TempDir out;
+  std::ofstream(out / "a.tar", std::ios::binary) << archive;
+  return test_support::shell("tar --quoting-style=literal -tf " + out / "a.tar");
+}
+
+// A home in which the second listed path's parent has been swapped for a
+// link to a directory outside that holds a root-only file: a confined
+// create leaves that path out with tar's warning (--ignore-failed-read
+// keeps the status 0) and archives the rest; an unconfined one reads the
+// file outside, which is what the confinement is for. A home without such
+// a link is archived with status 0 and not a word from tar.
+TEST(TarChild, AConfinedCreateReadsNothingOutsideTheHome) {
+  using namespace std::string_literals;
+  if (rt::landlock_abi() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir base;
+  const std::string home = base / "home", outside = base / "outside";
+  fs::create_directories(home + "/dir");
+  fs::create_directories(outside);
+  test_support::write_file(home + "/a", "first file");
+  test_support::write_file(home + "/dir/b", "second file");
+  fs::create_symlink("dir/b", home + "/link");
+  test_support::write_file(outside + "/secret", "FOREIGN-BYTES", 0640);
+  const std::string normal = "a\0dir\0dir/b\0link\0"s;
+
+  CreateEnd plain = create_end(home, normal);
+  EXPECT_TRUE(plain.confined);
+  EXPECT_EQ(plain.status, 0) << plain.text;
+  EXPECT_EQ(plain.text, "");
+  EXPECT_EQ(listing(plain.archive), "a\ndir/\ndir/b\nlink\n");
+  EXPECT_NE(plain.archive.find("second file"), std::string::npos);
+
+  fs::create_directory_symlink(outside, home + "/sub");
+  const std::string swapped = "a\0sub/secret\0dir/b\0"s;
+  struct Mode {
+    const char* name;
+    std::optional<std::string> unconfined;
+    bool confined;
+    bool foreign;
+  } modes[] = {
+      {"confined", std::nullopt, true, false},
+      {"unconfined", "1", false, true},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    test_support::ScopedEnv env("TANDOR_RADU_TEST_UNCONFINED_TAR", m.unconfined);
+    CreateEnd run = create_end(home, swapped);
+    EXPECT_EQ(run.confined, m.confined);
+    EXPECT_EQ(run.status, 0) << run.text;
+    EXPECT_EQ(run.archive.find("FOREIGN-BYTES") != std::string::npos, m.foreign);
+    EXPECT_EQ(listing(run.archive), m.foreign ? "a\nsub/secret\ndir/b\n" : "a\ndir/b\n");
+    if (m.confined) EXPECT_EQ(run.text, "tar: sub/secret: Warning: Cannot open: Permission denied");
+    else EXPECT_EQ(run.text, "");
+  }
 }
 
 }  // namespace
