@@ -604,8 +604,10 @@ Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& nam
   bool replaces = laid_.contains(key);
   if (!replaces && reached->parent.dir) {
     struct stat st {};
+    // Only a link or a directory there would lead a later member elsewhere.
     replaces = ::fstatat(reached->parent.dir.get(), reached->name.c_str(), &st,
-                         AT_SYMLINK_NOFOLLOW) == 0;
+                         AT_SYMLINK_NOFOLLOW) == 0 &&
+               (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode));
   }
   if (replaces) {
     laid_[key] = Laid{Laid::Kind::Other, {}};
