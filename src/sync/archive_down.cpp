@@ -340,8 +340,7 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
   if (!ended->outcome)
     co_return fail(std::move(ended->outcome.error()).context("cannot decompress the archive"));
   if (!tar_text) co_return fail(std::move(tar_text.error()));
-  if (Status status = check_tar_status(TarDirection::Extract, *tar_text); !status)
-    co_return status;
+  if (Status status = check_tar_status(TarDirection::Extract, *tar_text); !status) co_return status;
   struct Finish {
     std::shared_ptr<MemberCheck> check;
     Status operator()() const { return check->finish(); }

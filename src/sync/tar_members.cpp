@@ -53,8 +53,9 @@ std::string text_field(std::string_view block, Field f) {
 }
 
 void put_field(std::string& block, Field f, std::string_view text) {
-  block.replace(f.at, f.length, std::string(text.substr(0, f.length)).append(
-                                    f.length - std::min(f.length, text.size()), '\0'));
+  block.replace(f.at, f.length,
+                std::string(text.substr(0, f.length))
+                    .append(f.length - std::min(f.length, text.size()), '\0'));
 }
 
 // A number field as tar reads it: leading spaces, octal digits, then a
@@ -266,8 +267,7 @@ Status MemberCheck::feed(std::string_view bytes, const Sink& sink) {
       // else goes on at once.
       if (extension_ != Extension::None && extension_ != Extension::GlobalPax)
         pending_.append(part);
-      else
-        TRY(sink(part));
+      else TRY(sink(part));
       data_left_ -= n;
       consumed_ += n;
       bytes.remove_prefix(n);
@@ -318,10 +318,8 @@ Status MemberCheck::header(const Sink& sink) {
     extension_left_ = *size;
     extension_data_.clear();
     data_left_ = *rounded_up(*size);
-    if (extension == Extension::GlobalPax)
-      TRY(sink(block));
-    else
-      pending_.append(block);
+    if (extension == Extension::GlobalPax) TRY(sink(block));
+    else pending_.append(block);
     if (data_left_ == 0) return extension_done();
     return {};
   }
@@ -368,9 +366,7 @@ Status MemberCheck::header(const Sink& sink) {
   data_left_ = *data;
   switch (route) {
     case Route::Drop: return {};
-    case Route::Pass:
-      TRY(sink(extensions));
-      return sink(block);
+    case Route::Pass: TRY(sink(extensions)); return sink(block);
     case Route::Rename: break;
   }
   // tar is handed the path the check resolved, in a pax header that takes
@@ -518,7 +514,8 @@ Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& nam
       return fail(refuse(name, "tar member type '" + utf8::lossy(std::string_view(&type, 1)) +
                                    "' cannot be checked"));
   }
-  if (kind != Kind::File && size != 0) return fail(refuse(name, "tar member of this type holds data"));
+  if (kind != Kind::File && size != 0)
+    return fail(refuse(name, "tar member of this type holds data"));
 
   // A hard link's target is reached like a member: tar links what its
   // parents lead to.
@@ -624,8 +621,8 @@ Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& nam
 Status MemberCheck::set_owner_mode_times(int parent, const char* name, const Meta& meta,
                                          bool mode) const {
   // Owner first: a change of owner may clear the set-id bits of the mode.
-  if (root_ && ::fchownat(parent, name, static_cast<uid_t>(meta.uid),
-                          static_cast<gid_t>(meta.gid), AT_SYMLINK_NOFOLLOW) != 0)
+  if (root_ && ::fchownat(parent, name, static_cast<uid_t>(meta.uid), static_cast<gid_t>(meta.gid),
+                          AT_SYMLINK_NOFOLLOW) != 0)
     return fail_errno();
   if (mode) {
     const mode_t bits = root_ ? meta.mode : meta.mode & 0777 & ~umask_;

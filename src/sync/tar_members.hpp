@@ -119,8 +119,8 @@ class MemberCheck {
   Error refuse(std::string_view path, std::string_view reason);
 
   std::string home_;
-  bool root_;      // owners are restored only by root, as tar does
-  mode_t umask_;   // taken off directory and FIFO modes when not root, as tar does
+  bool root_;     // owners are restored only by root, as tar does
+  mode_t umask_;  // taken off directory and FIFO modes when not root, as tar does
   LaidPaths laid_;
   std::vector<Held> held_;
   std::unordered_map<std::string, std::size_t> held_at_;  // key -> index in held_
@@ -132,7 +132,7 @@ class MemberCheck {
     DirBeneath parent;
   };
   std::optional<ParentCache> parent_cache_;
-  std::uint64_t changes_ = 0;  // what the check laid or made so far
+  std::uint64_t changes_ = 0;    // what the check laid or made so far
   std::uint64_t consumed_ = 0;   // bytes of the stream taken so far
   std::string block_;            // a header block being gathered
   std::uint64_t data_left_ = 0;  // bytes of the current member (with padding) still to pass

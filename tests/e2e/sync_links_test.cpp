@@ -276,8 +276,8 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
           {"a directory member beneath the user's link out",
            [&](GuardedHome& s) {
              fs::create_directory_symlink(out, s.home / "u");
-             return std::vector<json>{
-                 layer(s.door, "L", TarBuilder().dir("u/sub/", 0777).file("u/sub/f", "x").finish())};
+             return std::vector<json>{layer(
+                 s.door, "L", TarBuilder().dir("u/sub/", 0777).file("u/sub/f", "x").finish())};
            },
            "layer L: u/sub/: parent directory leads outside the home"},
           {"a directory member over the user's link out",

@@ -25,8 +25,8 @@ namespace radu::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::as_nobody;
 using digest::sha256_hex;
+using test_support::as_nobody;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;

@@ -268,9 +268,11 @@ TEST(RoundTrip, AFullLayerRestoresEveryDirectorysOwnerModeAndTimes) {
   std::filesystem::create_directories(h + "/empty/deeper");
   ASSERT_EQ(::symlink("team/shared", (h + "/to-shared").c_str()), 0);
   ASSERT_EQ(::symlink("team", (h + "/team/self").c_str()), 0);
-  const std::vector<std::pair<std::string, mode_t>> dirs = {
-      {"team", 0750}, {"team/shared", 02775}, {"empty", 01777}, {"empty/deeper", 0700},
-      {"locked", 0500}};
+  const std::vector<std::pair<std::string, mode_t>> dirs = {{"team", 0750},
+                                                            {"team/shared", 02775},
+                                                            {"empty", 01777},
+                                                            {"empty/deeper", 0700},
+                                                            {"locked", 0500}};
   std::time_t when = 1'500'000'000;
   for (const auto& [dir, mode] : dirs) ASSERT_EQ(::chmod((h + "/" + dir).c_str(), mode), 0);
   if (::geteuid() == 0) {

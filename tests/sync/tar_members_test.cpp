@@ -386,8 +386,8 @@ TEST(MemberCheck, ExtendedHeadersWaitingForTheirMemberAreBounded) {
   t.pax({{"comment", comment}});
   t.file("a", "a");
   Fed fed = feed(home.path(), t.finish(), 65536);
-  EXPECT_EQ(fed.text, "tar stream: tar extended header is too large at byte " +
-                          std::to_string(fourth));
+  EXPECT_EQ(fed.text,
+            "tar stream: tar extended header is too large at byte " + std::to_string(fourth));
   EXPECT_EQ(fed.passed, "");
 }
 
