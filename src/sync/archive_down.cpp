@@ -334,6 +334,15 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
 
   std::optional<Decompressed> ended = co_await decompressed->pop();
   auto tar_text = co_await tar->end();
+  // The check's own part is finished whatever became of the stream, once
+  // the decompressor has let it go: the directories it made get their
+  // owners, modes and times even when a later member failed the layer.
+  struct Finish {
+    std::shared_ptr<MemberCheck> check;
+    Status operator()() const { return check->finish(); }
+  };
+  Finish finish{check};
+  Status laid = ended ? co_await rt::run_blocking(std::move(finish)) : Status{};
   if (!ended) co_return fail("the decompressor ended without a result");
   if (!ended->failure.empty()) co_return fail(std::move(ended->failure));
   if (check->refusal()) co_return fail(*check->refusal());
@@ -341,12 +350,7 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
     co_return fail(std::move(ended->outcome.error()).context("cannot decompress the archive"));
   if (!tar_text) co_return fail(std::move(tar_text.error()));
   if (Status status = check_tar_status(TarDirection::Extract, *tar_text); !status) co_return status;
-  struct Finish {
-    std::shared_ptr<MemberCheck> check;
-    Status operator()() const { return check->finish(); }
-  };
-  Finish finish{std::move(check)};
-  co_return co_await rt::run_blocking(std::move(finish));
+  co_return laid;
 }
 
 // Removes the layer's deleted paths, in the plan's order, on the blocking pool.

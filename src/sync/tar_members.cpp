@@ -684,12 +684,18 @@ Status MemberCheck::restore(const DirMember& dir, LastParent& last) const {
 }
 
 Status MemberCheck::finish() {
+  // Every step is tried, so that one that fails leaves no directory behind
+  // with the owner-only mode it was made with; the first failure is told.
+  Status first;
+  auto keep = [&first](Status step) {
+    if (!step && first) first = std::move(step);
+  };
   LastParent last;
   for (const Held& held : held_) {
     if (held.replaced) continue;
     std::vector<std::string> path = held.parent;
     path.push_back(held.name);
-    TRY(with_context(lay(held, last), "cannot lay " + utf8::lossy(joined(path))));
+    keep(with_context(lay(held, last), "cannot lay " + utf8::lossy(joined(path))));
   }
   // Innermost first, so that a directory made read-only never stands in
   // the way of one beneath it; the last member of a path counts.
@@ -698,9 +704,9 @@ Status MemberCheck::finish() {
     const std::string key = joined(it->path);
     if (!done.insert(key).second) continue;
     const std::string shown = key.empty() ? home_ : utf8::lossy(key);
-    TRY(with_context(restore(*it, last), "cannot set the owner, mode and times of " + shown));
+    keep(with_context(restore(*it, last), "cannot set the owner, mode and times of " + shown));
   }
-  return {};
+  return first;
 }
 
 }  // namespace radu::sync

@@ -60,11 +60,11 @@ class MemberCheck {
   // The refusal that ended the stream, if any.
   const std::optional<Error>& refusal() const { return refusal_; }
 
-  // Once tar has ended well: lays the links, FIFOs and hard links held
+  // Once tar has ended, however: lays the links, FIFOs and hard links held
   // back, in stream order, then gives the directory members their owner,
-  // mode and times, innermost last member first. Error: "cannot lay
-  // <path>" or "cannot set the owner, mode and times of <path>" with the
-  // cause. Blocks.
+  // mode and times, innermost last member first; every step is tried.
+  // Error: the first of "cannot lay <path>" or "cannot set the owner, mode
+  // and times of <path>" with the cause. Blocks.
   Status finish();
 
   // What a member header says of its owner, mode and modification time.

@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/shell.hpp"
+#include "support/tar_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/archive_down.hpp"
 #include "sync/archive_index.hpp"
@@ -464,6 +465,25 @@ TEST(ArchiveDown, AFailedLayerStopsTheRoundAndKeepsTheIndex) {
     EXPECT_EQ(read_file(f.home / "from-base"), "base");  // laid, and "after" never ran
     EXPECT_EQ(read_index(f.state.path())->layer, "before");
   }
+}
+
+TEST(ArchiveDown, DirectoriesMadeBeforeAFailedMemberStillGetTheirModes) {
+  Fixture f;
+  const std::string stream = test_support::TarBuilder()
+                                 .dir("made/", 0755)
+                                 .dir("made/inner/", 0751)
+                                 .file("made/inner/f", "f")
+                                 .file("/etc/refused", "x")
+                                 .finish();
+  auto answer = f.run(f.plan({f.layer("bad", compress_frame(stream), 1 << 20)}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().render(),
+            "layer bad: /etc/refused: parent directory leads outside the home");
+  struct stat st {};
+  ASSERT_EQ(::stat((f.home / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((f.home / "made/inner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
 TEST(ArchiveDown, UnanswerableDoorIsRetriedThenFails) {
