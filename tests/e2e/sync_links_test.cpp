@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using digest::sha256_hex;
 using nlohmann::json;
+using test_support::snapshot_tree;
 using test_support::TarBuilder;
 
 // The layer of a tar stream: compressed as one zstd frame, stored at the
@@ -38,23 +39,6 @@ json layer(fakes::FakeDoor& door, const std::string& id, const std::string& tar)
   const std::string name = sha256_hex(compressed);
   door.put_chunk(name, compressed);
   return {{"layer", id}, {"chunks", json::array({name})}};
-}
-
-// Everything beneath `dir`: type, mode, owner, modification time and
-// content or link target.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
-    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                       std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                       std::to_string(st.st_mtim.tv_nsec) + " ";
-    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(entry.path()).string();
-    if (S_ISREG(st.st_mode)) what += read_file(entry.path());
-    out[entry.path().string()] = what;
-  }
-  return out;
 }
 
 void clear(const std::string& dir) {
@@ -147,7 +131,7 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
     SCOPED_TRACE(mode.name);
     GuardedHome s(mode, kUsers.front());
     const std::string out = s.outside / "dir";
-    const auto before = snapshot(s.outside.path());
+    const auto before = snapshot_tree(s.outside.path());
 
     // Where the link `evil` comes from.
     const std::vector<Source> sources = {
@@ -196,7 +180,7 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
           EXPECT_EQ(error,
                     "layer L2: " + attack.member + ": parent directory leads outside the home");
         }
-        EXPECT_EQ(snapshot(s.outside.path()), before);
+        EXPECT_EQ(snapshot_tree(s.outside.path()), before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.home / "h")));
       }
     }
@@ -209,7 +193,7 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
     const std::string error = answer["error"];
     EXPECT_TRUE(error.starts_with("layer L3: ")) << error;
     EXPECT_NE(error.find("evil/pwned: "), std::string::npos) << error;
-    EXPECT_EQ(snapshot(s.outside.path()), before);
+    EXPECT_EQ(snapshot_tree(s.outside.path()), before);
   }
 }
 
@@ -266,7 +250,7 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
       SCOPED_TRACE(user.name + ", " + mode.name);
       GuardedHome s(mode, user);
       const std::string out = s.outside / "dir";
-      const auto before = snapshot(s.outside.path());
+      const auto before = snapshot_tree(s.outside.path());
       struct Case {
         std::string name;
         std::function<std::vector<json>(GuardedHome&)> layers;  // after preparing the home
@@ -314,7 +298,7 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
         clear(s.home.path());
         json answer = s.archive_down(c.layers(s));
         EXPECT_EQ(answer.value("error", ""), c.error) << answer;
-        EXPECT_EQ(snapshot(s.outside.path()), before);
+        EXPECT_EQ(snapshot_tree(s.outside.path()), before);
       }
       ::chmod((s.home / "d").c_str(), 0755);
     }
@@ -340,7 +324,7 @@ TEST(SyncLinks, AUserSwappingADirectoryForALinkDuringArchiveDownChangesNothingOu
     ::chmod((s.home / ("u/" + sub)).c_str(), 0777);
     ::chown((s.home / ("u/" + sub)).c_str(), 4242, 4242);
   }
-  const auto before = snapshot(s.outside.path());
+  const auto before = snapshot_tree(s.outside.path());
   json up = s.archive_up("own");
   ASSERT_EQ(up.value("layer", ""), "own") << up;
   const json own = {{"layer", "own"}, {"chunks", up["chunks"]}};
@@ -365,7 +349,7 @@ TEST(SyncLinks, AUserSwappingADirectoryForALinkDuringArchiveDownChangesNothingOu
     stop = true;
     user.join();
     EXPECT_TRUE(answer.contains("layer") || answer.contains("error")) << answer;
-    ASSERT_EQ(snapshot(s.outside.path()), before) << "round " << round << ": " << answer;
+    ASSERT_EQ(snapshot_tree(s.outside.path()), before) << "round " << round << ": " << answer;
   }
 }
 

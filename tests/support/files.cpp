@@ -137,4 +137,19 @@ std::vector<nlohmann::json> read_json_lines(const std::string& path) {
   return out;
 }
 
+std::map<std::string, std::string> snapshot_tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_nlink) + " ";
+    if (S_ISLNK(st.st_mode)) what += std::filesystem::read_symlink(entry.path()).string();
+    if (S_ISREG(st.st_mode)) what += read_file(entry.path());
+    out[std::filesystem::relative(entry.path(), dir).string()] = what;
+  }
+  return out;
+}
+
 }  // namespace radu::test_support

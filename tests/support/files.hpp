@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ std::string read_file_or(const std::string& path, std::string fallback = "<missi
 
 // Every line of a JSON-lines file parsed; throws on a line that is not JSON.
 // A missing file reads as no lines.
+// Everything beneath `dir`, keyed by its path relative to `dir`: type and
+// mode, owner, modification time, link count, and content or link target.
+// Compared before and after to show that nothing there changed.
+std::map<std::string, std::string> snapshot_tree(const std::string& dir);
+
 std::vector<nlohmann::json> read_json_lines(const std::string& path);
 
 }  // namespace radu::test_support

@@ -34,6 +34,7 @@ using test_support::as_nobody;
 using test_support::outcome;
 using test_support::read_file;
 using test_support::shell;
+using test_support::snapshot_tree;
 using test_support::TarBuilder;
 using test_support::TempDir;
 using test_support::write_file;
@@ -77,23 +78,6 @@ std::string lay(const std::string& home, const std::string& stream, std::size_t 
   return outcome(check.finish());
 }
 
-// Everything beneath `dir`: type and mode, owner, modification time, and
-// content or link target.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
-    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                       std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                       std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_nlink) + " ";
-    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(entry.path()).string();
-    if (S_ISREG(st.st_mode)) what += read_file(entry.path());
-    out[fs::relative(entry.path(), dir).string()] = what;
-  }
-  return out;
-}
-
 // A directory that user 65534 owns and can reach.
 void give_to_nobody(const std::string& dir) {
   ::chmod(dir.c_str(), 0755);
@@ -130,7 +114,7 @@ TEST(MemberCheck, WhatGnuTarWritesIsLaidAsTarAloneLaysIt) {
       std::ofstream(file, std::ios::binary) << stream;
       shell("tar -C '" + alone.path() + "' --numeric-owner -xf '" + file + "'");
     }
-    const auto expected = snapshot(alone.path());
+    const auto expected = snapshot_tree(alone.path());
     ASSERT_TRUE(expected.contains("d/shared")) << format;
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{512}, stream.size()}) {
       SCOPED_TRACE(format + " " + std::to_string(piece));
@@ -138,7 +122,7 @@ TEST(MemberCheck, WhatGnuTarWritesIsLaidAsTarAloneLaysIt) {
       const std::string home = parent / "home";
       fs::create_directory(home);
       EXPECT_EQ(lay(home, stream, piece), "ok");
-      EXPECT_EQ(snapshot(home), expected);
+      EXPECT_EQ(snapshot_tree(home), expected);
     }
   }
 }
@@ -159,14 +143,14 @@ TEST(MemberCheck, WhatGnuTarWritesIsLaidAsTarAloneLaysItForAnUnprivilegedUser) {
   shell("setpriv --reuid=65534 --regid=65534 --clear-groups tar -C '" + alone.path() +
         "' --numeric-owner -xf '" + file + "'");
   EXPECT_EQ(as_nobody([&] { return lay(home, stream, 512); }), "ok");
-  EXPECT_EQ(snapshot(home), snapshot(alone.path()));
+  EXPECT_EQ(snapshot_tree(home), snapshot_tree(alone.path()));
 }
 
 TEST(MemberCheck, OwnersModesAndTimesAreNeverSetThroughALinkSwappedInMeanwhile) {
   TempDir outside, parent;
   fs::create_directories(outside / "sub");
   ::chmod((outside / "sub").c_str(), 0700);
-  const auto before = snapshot(outside.path());
+  const auto before = snapshot_tree(outside.path());
   const std::string home = parent / "home";
   fs::create_directory(home);
   const std::string stream =
@@ -180,7 +164,7 @@ TEST(MemberCheck, OwnersModesAndTimesAreNeverSetThroughALinkSwappedInMeanwhile) 
   fs::rename(home + "/u", home + "/u-was");
   fs::create_directory_symlink(outside.path(), home + "/u");
   EXPECT_EQ(outcome(check.finish()), "cannot lay u/sub/l: parent directory leads outside the home");
-  EXPECT_EQ(snapshot(outside.path()), before);
+  EXPECT_EQ(snapshot_tree(outside.path()), before);
 
   MemberCheck dirs_only(home);
   fs::remove(home + "/u");
@@ -191,7 +175,7 @@ TEST(MemberCheck, OwnersModesAndTimesAreNeverSetThroughALinkSwappedInMeanwhile) 
   EXPECT_EQ(outcome(dirs_only.finish()),
             "cannot set the owner, mode and times of u/sub: parent directory leads outside the "
             "home");
-  EXPECT_EQ(snapshot(outside.path()), before);
+  EXPECT_EQ(snapshot_tree(outside.path()), before);
 }
 
 TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
