@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/queue.hpp"
@@ -83,32 +84,49 @@ void ChunkChannel::drop_receiver() {
 
 namespace {
 
-// Hands tar the bytes in writes of at most 8192 bytes, each written whole.
-Status write_to_tar(int fd, std::string_view bytes) {
-  constexpr std::size_t kMaxWrite = 8192;
-  while (!bytes.empty()) {
-    const std::size_t take = std::min(bytes.size(), kMaxWrite);
-    const ssize_t n = ::write(fd, bytes.data(), take);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// The most one write to tar holds: a pipe takes 64 KiB at once, and fewer,
+// larger writes cost tar and the daemon less.
+constexpr std::size_t kTarWrite = 128 * 1024;
+
+// tar's standard input, written in large pieces, each written whole: the
+// short runs the check passes on (a header, then a member's data) gather
+// first, and a run that is large already goes out without a copy.
+class TarInput {
+ public:
+  explicit TarInput(int fd) : fd_(fd) { gathered_.reserve(kTarWrite); }
+
+  Status write(std::string_view bytes) {
+    const bool large = bytes.size() >= kTarWrite / 2;
+    if (large || gathered_.size() + bytes.size() > kTarWrite) TRY(flush());
+    if (large) return files::write_all(fd_, bytes);
+    gathered_.append(bytes);
+    return {};
   }
-  return {};
-}
+
+  Status flush() {
+    if (gathered_.empty()) return {};
+    Status written = files::write_all(fd_, gathered_);
+    gathered_.clear();
+    return written;
+  }
+
+ private:
+  int fd_;
+  std::string gathered_;
+};
 
 }  // namespace
 
 Status decompress_layer(ChunkChannel& channel, UniqueFd tar_stdin, MemberCheck* check) {
   auto frames = ZstdFrames::create();
   if (!frames) return fail(std::move(frames.error()));
-  const int fd = tar_stdin.get();
-  const ZstdFrames::Sink to_tar = [fd](std::string_view out) { return write_to_tar(fd, out); };
+  TarInput input(tar_stdin.get());
+  const ZstdFrames::Sink to_tar = [&input](std::string_view out) { return input.write(out); };
   const ZstdFrames::Sink checked = [&](std::string_view out) { return check->feed(out, to_tar); };
   const ZstdFrames::Sink& sink = check != nullptr ? checked : to_tar;
   while (std::optional<std::string> chunk = channel.receive()) TRY(frames->feed(*chunk, sink));
-  return frames->finish();
+  TRY(frames->finish());
+  return input.flush();
 }
 
 // ---- remove_deleted_path ------------------------------------------------------------

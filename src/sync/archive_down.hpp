@@ -85,7 +85,7 @@ class ChunkChannel {
 
 // Reads the compressed stream from `channel` until it ends, decompresses it
 // (several frames one after another are one stream) and writes the output
-// to `tar_stdin` in writes of at most 8192 bytes, through `check` when one
+// to `tar_stdin` in writes of up to 128 KiB, through `check` when one
 // is given. Closes `tar_stdin` in every case. Errors: the decompressor's
 // error name, "incomplete frame", the write error, or the check's refusal.
 // Blocks: run it on the blocking pool.

@@ -299,6 +299,24 @@ TEST(ArchiveDown, TwoLayersOfSeveralFramesAndChunks) {
   EXPECT_EQ(read_index(f.state.path())->layer, "L2");
 }
 
+TEST(ArchiveDown, FilesSmallAndLargeReachTarWholeAndInOrder) {
+  Fixture f;
+  TempDir source;
+  std::map<std::string, std::string> files;
+  std::string text;
+  for (std::uint64_t i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i * 7919) + "\n";
+  // Sizes around the pieces tar is written in, each after a small file.
+  const std::size_t sizes[] = {1, 100, 65'535, 65'536, 131'072, 131'073, 1'000'003, 2'500'000};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    files["small" + std::to_string(i)] = "s" + std::to_string(i);
+    files["large" + std::to_string(i)] = text.substr(i, sizes[i]);
+  }
+  for (const auto& [name, content] : files) write_file(source / name, content);
+  auto answer = f.run(f.plan({f.layer("L", compress_frame(tar_of(source.path())), 1 << 20)}));
+  ASSERT_TRUE(answer) << answer.error().render();
+  for (const auto& [name, content] : files) EXPECT_EQ(read_file(f.home / name), content) << name;
+}
+
 TEST(ArchiveDown, DeletedAndArchivedInOneLayerEndsAsTheLayerHoldsIt) {
   Fixture f;
   write_file(f.home / "x/inner/file", "a directory with entries", {.make_parents = true});
