@@ -13,11 +13,13 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/decode.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "daemon/log_upload.hpp"
 #include "daemon/state.hpp"
 #include "rt/blocking.hpp"
@@ -119,15 +121,19 @@ struct ShipState {
   task::RawShipConfig config;
   std::shared_ptr<const ShipContext> context;
   std::string id;
-  std::set<std::string> stopped_names;
   Progress progress;
+  // As recorded in <id>.ship-flight; the stopped streams are those of
+  // earlier workers and this one's.
+  Flight flight;
   bool halted = false;
 
   const std::string& tasks_dir() const { return context->tasks_dir; }
   std::string file(task::File kind) const { return task::task_file_path(tasks_dir(), id, kind); }
-  void stop_stream(const std::string& name, std::string_view message) {
-    write_ship_error(tasks_dir(), id, message);
-    stopped_names.insert(name);
+  // Whether the stream gets no more pieces: stopped, or its final marker
+  // is recorded.
+  bool closed(const std::string& name) const {
+    return flight.stopped.contains(name) ||
+           (flight.finals && flight.finals->streams.contains(name));
   }
   ShipUpload upload(const std::string& name, std::optional<PiecePlace> piece, std::string body,
                     std::optional<std::uint64_t> end_ms) const {
@@ -148,37 +154,74 @@ std::optional<task::ExitFact> read_end(const ShipState& state) {
   return std::move(*fact);
 }
 
-// Ships the stream's pieces until it is caught up with its source, stopped,
-// or the task halted. Fails only when the progress record cannot be written.
+// Replaces <id>.ship-flight with the state's record, flushed with its
+// directory: what it says must hold after a crash before anything it
+// covers is sent.
+asio::awaitable<Status> record_flight(const ShipState& state) {
+  auto job = [path = ship_flight_path(state.tasks_dir(), state.id),
+              record = encode_flight(state.flight)] { return files::write_atomic(path, record); };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+// Gives up on a stream for good: the message goes to <id>.ship-error and
+// the stream into the record, so that no later worker sends it more.
+asio::awaitable<Status> stop_stream(ShipState& state, std::string name, std::string message) {
+  if (!message.empty()) write_ship_error(state.tasks_dir(), state.id, message);
+  state.flight.stopped.insert(name);
+  co_return co_await record_flight(state);
+}
+
+// Ships the stream's pieces until it is caught up with its source, closed,
+// or the task halted. Fails only when a record cannot be written.
 asio::awaitable<Status> drain(ShipState& state, const std::string& name,
                               std::optional<std::uint64_t> end_ms) {
   const std::string source = ship_source_path(state.config, state.tasks_dir(), state.id, name);
   for (;;) {
-    if (state.halted || state.stopped_names.contains(name)) co_return Status{};
+    if (state.halted || state.closed(name)) co_return Status{};
     const Cursor cursor = state.progress.names[name];
     const std::uint64_t size = source_size(source);
+    // A piece recorded in flight at the cursor goes again as it went, not
+    // cut anew from a source that has grown since.
+    const std::optional<PieceInFlight>& sent = state.flight.piece;
+    const bool again =
+        sent && sent->name == name && sent->seq == cursor.seq && sent->offset == cursor.offset;
     if (size < cursor.offset) {
-      state.stop_stream(name, name + ": source shrank from " + std::to_string(cursor.offset) +
-                                  " to " + std::to_string(size) + " bytes; shipping stopped");
-      co_return Status{};
+      co_return co_await stop_stream(state, name,
+                                     name + ": source shrank from " +
+                                         std::to_string(cursor.offset) + " to " +
+                                         std::to_string(size) + " bytes; shipping stopped");
     }
-    if (size == cursor.offset) co_return Status{};
-    const std::uint64_t length = std::min(size - cursor.offset, kMaxPieceBytes);
+    if (again && size - cursor.offset < sent->length) {
+      co_return co_await stop_stream(
+          state, name,
+          name + ": source shrank to " + std::to_string(size) + " bytes under chunk " +
+              std::to_string(cursor.seq) + " sent before (" + std::to_string(sent->length) +
+              " bytes from " + std::to_string(cursor.offset) + "); shipping stopped");
+    }
+    if (!again && size == cursor.offset) co_return Status{};
+    const std::uint64_t length =
+        again ? sent->length : std::min(size - cursor.offset, kMaxPieceBytes);
 
     auto read_job = [source, offset = cursor.offset, length] {
       return read_piece(source, offset, length);
     };
     Result<std::string> bytes = co_await rt::run_blocking(std::move(read_job));
     if (!bytes) {
-      state.stop_stream(name, name + ": reading chunk " + std::to_string(cursor.seq) +
-                                  " failed: " + bytes.error().render());
-      co_return Status{};
+      co_return co_await stop_stream(state, name,
+                                     name + ": reading chunk " + std::to_string(cursor.seq) +
+                                         " failed: " + bytes.error().render());
     }
 
+    if (!again) {
+      state.flight.piece = PieceInFlight{name, cursor.seq, cursor.offset, length};
+      Status recorded = co_await record_flight(state);
+      if (!recorded) co_return recorded;
+    }
     const UploadOutcome outcome = co_await ship_put_piece(
         state.context->client,
         state.upload(name, PiecePlace{cursor.seq, cursor.offset}, std::move(*bytes), end_ms));
-    if (outcome == UploadOutcome::StreamStopped) state.stopped_names.insert(name);
+    if (outcome == UploadOutcome::StreamStopped)
+      co_return co_await stop_stream(state, name, std::string());
     if (outcome == UploadOutcome::Halted) state.halted = true;
     if (outcome != UploadOutcome::Delivered) co_return Status{};
 
@@ -192,18 +235,36 @@ asio::awaitable<Status> drain(ShipState& state, const std::string& name,
   }
 }
 
-// The final markers, after a pass that knew the task's end.
-asio::awaitable<void> send_final_markers(ShipState& state, const task::ExitFact& end) {
-  for (const std::string& name : ship_stream_names(state.config)) {
-    if (state.halted) co_return;
-    if (state.stopped_names.contains(name)) continue;
-    const Cursor cursor = state.progress.names[name];
-    nlohmann::json marker = {{"chunks", cursor.seq}, {"size", cursor.offset}};
-    marker["exitCode"] = end.code ? nlohmann::json(*end.code) : nlohmann::json(nullptr);
-    const UploadOutcome outcome = co_await ship_put_piece(
-        state.context->client, state.upload(name, std::nullopt, json::dump(marker), end.ended_at));
-    if (outcome == UploadOutcome::Halted) state.halted = true;
+// The final markers, after a pass that knew the task's end. They are all
+// recorded before the first is sent, and a marker recorded by an earlier
+// worker is sent as it was: a stream the door may have seen closed is never
+// closed again with other numbers, nor sent more pieces.
+asio::awaitable<Status> send_final_markers(ShipState& state, const task::ExitFact& end) {
+  const std::vector<std::string> names = ship_stream_names(state.config);
+  if (!state.flight.finals) {
+    Flight::Finals finals{end.code, {}};
+    for (const std::string& name : names)
+      if (!state.closed(name)) finals.streams.emplace(name, state.progress.names[name]);
+    state.flight.finals = std::move(finals);
+    Status recorded = co_await record_flight(state);
+    if (!recorded) co_return recorded;
   }
+  const Flight::Finals& finals = *state.flight.finals;
+  for (const std::string& name : names) {
+    if (state.halted) co_return Status{};
+    const auto closed_at = finals.streams.find(name);
+    if (state.flight.stopped.contains(name) || closed_at == finals.streams.end()) continue;
+    const UploadOutcome outcome = co_await ship_put_piece(
+        state.context->client,
+        state.upload(name, std::nullopt, final_marker(closed_at->second, finals.exit_code),
+                     end.ended_at));
+    if (outcome == UploadOutcome::Halted) state.halted = true;
+    if (outcome == UploadOutcome::StreamStopped) {
+      Status stopped = co_await stop_stream(state, name, std::string());
+      if (!stopped) co_return stopped;
+    }
+  }
+  co_return Status{};
 }
 
 // What a worker starts from: the checked capability and the recorded
@@ -214,9 +275,10 @@ struct WorkerStart {
   bool done = false;
   task::RawShipConfig config;
   Progress progress;
+  Flight flight;  // empty when the record is missing, unreadable or invalid
 };
 
-// Reads both records, which hold an entry per declared file and may be as
+// Reads the records, which hold an entry per declared file and may be as
 // large as a start request allows; runs on the blocking pool.
 Result<WorkerStart> read_worker_start(const std::string& tasks_dir, const std::string& id,
                                       bool allow_loopback_http) {
@@ -232,6 +294,10 @@ Result<WorkerStart> read_worker_start(const std::string& tasks_dir, const std::s
           files::read_record(task::task_file_path(tasks_dir, id, task::File::ShipProgress),
                              task::kMaxShipRecordBytes)) {
     if (auto progress = read_progress(*record)) start.progress = std::move(*progress);
+  }
+  if (auto record =
+          files::read_record(ship_flight_path(tasks_dir, id), task::kMaxShipRecordBytes)) {
+    if (auto flight = read_flight(*record)) start.flight = std::move(*flight);
   }
   return start;
 }
@@ -252,9 +318,20 @@ asio::awaitable<std::optional<Status>> run_worker(std::shared_ptr<const ShipCont
   if (start->done) co_return std::nullopt;
   state.config = std::move(start->config);
   state.progress = std::move(start->progress);
+  state.flight = std::move(start->flight);
 
   const std::vector<std::string> names = ship_stream_names(state.config);
   for (const std::string& name : names) state.progress.names.try_emplace(name);
+
+  // A piece that an earlier worker handed to the door is settled first: the
+  // record holds one piece, and another stream's would take its place.
+  if (state.flight.piece &&
+      std::find(names.begin(), names.end(), state.flight.piece->name) != names.end()) {
+    const std::optional<task::ExitFact> end = read_end(state);
+    const std::string name = state.flight.piece->name;
+    Status drained = co_await drain(state, name, end ? std::optional(end->ended_at) : std::nullopt);
+    if (!drained) co_return drained;
+  }
 
   for (;;) {
     const std::optional<task::ExitFact> end = read_end(state);
@@ -266,10 +343,7 @@ asio::awaitable<std::optional<Status>> run_worker(std::shared_ptr<const ShipCont
       if (!drained) co_return drained;
     }
     if (state.halted) co_return Status{};
-    if (end) {
-      co_await send_final_markers(state, *end);
-      co_return Status{};
-    }
+    if (end) co_return co_await send_final_markers(state, *end);
     co_await rt::sleep(context->timing.poll_pause);
   }
 }
@@ -327,6 +401,144 @@ std::optional<Progress> read_progress(std::string_view bytes) {
     if (!cursor || !progress.names.try_emplace(member.key, *cursor).second) return std::nullopt;
   }
   return progress;
+}
+
+namespace {
+
+// <id>.ship-flight is read leniently: keys it does not know are skipped, so
+// that a later worker can add one without an earlier one dropping the record
+// (and with it the piece in flight) the way the progress reader would.
+constexpr json::RecordOptions kFlightKeys{json::UnknownKeys::Ignore, json::RepeatedKeys::Refuse,
+                                          /*positional=*/false};
+
+const json::Record<PieceInFlight>& piece_record() {
+  static const auto record = json::Record<PieceInFlight>("struct PieceInFlight", kFlightKeys)
+                                 .field("name", &PieceInFlight::name)
+                                 .field("seq", &PieceInFlight::seq)
+                                 .field("offset", &PieceInFlight::offset)
+                                 .field("length", &PieceInFlight::length);
+  return record;
+}
+
+}  // namespace
+
+// Found by the decoder's optional reader through argument-dependent lookup.
+Status read_value(const json::Value& v, PieceInFlight& out) {
+  return piece_record().read_into(v, out);
+}
+
+namespace {
+
+const json::Record<Cursor>& closed_at_record() {
+  static const auto record = json::Record<Cursor>("struct ClosedAt", kFlightKeys)
+                                 .field("chunks", &Cursor::seq)
+                                 .field("size", &Cursor::offset);
+  return record;
+}
+
+Status read_closed_streams(Flight::Finals& out, const json::Value& v) {
+  if (!v.is_object()) return json::invalid_type(v, "a map");
+  for (const json::Member& member : v.as_object()) {
+    Cursor closed_at = TRY(closed_at_record().read(member.value));
+    if (!out.streams.emplace(member.key, closed_at).second)
+      return json::duplicate_field(member.key);
+  }
+  return {};
+}
+
+const json::Record<Flight::Finals>& finals_record() {
+  // The exit code is required, and may be null (a task ended by a signal).
+  static const auto record = json::Record<Flight::Finals>("struct Finals", kFlightKeys)
+                                 .field("exitCode", json::Presence::Required,
+                                        [](Flight::Finals& out, const json::Value& v) {
+                                          return json::read_value(v, out.exit_code);
+                                        })
+                                 .field("streams", json::Presence::Required, read_closed_streams);
+  return record;
+}
+
+Status read_finals(Flight& out, const json::Value& v) {
+  if (v.is_null()) {
+    out.finals.reset();
+    return {};
+  }
+  out.finals = TRY(finals_record().read(v));
+  return {};
+}
+
+Status read_stopped(Flight& out, const json::Value& v) {
+  std::vector<std::string> names;
+  TRY(json::read_value(v, names));
+  out.stopped = std::set<std::string>(names.begin(), names.end());
+  return {};
+}
+
+const json::Record<Flight>& flight_record() {
+  static const auto record = json::Record<Flight>("struct Flight", kFlightKeys)
+                                 .field("piece", &Flight::piece)
+                                 .field("finals", json::Presence::Optional, read_finals)
+                                 .field("stopped", json::Presence::Optional, read_stopped);
+  return record;
+}
+
+}  // namespace
+
+std::string encode_flight(const Flight& flight) {
+  std::string record = R"({"piece":)";
+  if (const auto& piece = flight.piece) {
+    record += R"({"name":)";
+    json::append_string(record, piece->name);
+    record += R"(,"seq":)" + std::to_string(piece->seq) + R"(,"offset":)" +
+              std::to_string(piece->offset) + R"(,"length":)" + std::to_string(piece->length) + "}";
+  } else {
+    record += "null";
+  }
+  record += R"(,"finals":)";
+  if (const auto& finals = flight.finals) {
+    record += R"({"exitCode":)";
+    record += finals->exit_code ? std::to_string(*finals->exit_code) : "null";
+    record += R"(,"streams":{)";
+    bool first = true;
+    for (const auto& [name, closed_at] : finals->streams) {
+      if (!first) record += ',';
+      first = false;
+      json::append_string(record, name);
+      record += R"(:{"chunks":)" + std::to_string(closed_at.seq) + R"(,"size":)" +
+                std::to_string(closed_at.offset) + "}";
+    }
+    record += "}}";
+  } else {
+    record += "null";
+  }
+  record += R"(,"stopped":[)";
+  bool first = true;
+  for (const std::string& name : flight.stopped) {
+    if (!first) record += ',';
+    first = false;
+    json::append_string(record, name);
+  }
+  record += "]}\n";
+  return record;
+}
+
+std::optional<Flight> read_flight(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return std::nullopt;
+  auto flight = flight_record().read(*value);
+  if (!flight) return std::nullopt;
+  if (flight->piece && (flight->piece->length == 0 || flight->piece->length > kMaxPieceBytes))
+    return std::nullopt;
+  return std::move(*flight);
+}
+
+std::string ship_flight_path(std::string_view tasks_dir, std::string_view id) {
+  return path::join(tasks_dir, std::string(id) + ".ship-flight");
+}
+
+std::string final_marker(const Cursor& closed_at, std::optional<std::int32_t> exit_code) {
+  nlohmann::json marker = {{"chunks", closed_at.seq}, {"size", closed_at.offset}};
+  marker["exitCode"] = exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr);
+  return json::dump(marker);
 }
 
 std::vector<std::string> ship_stream_names(const task::RawShipConfig& config) {

@@ -5,6 +5,10 @@
 // sends each stream's final marker. Its place is kept in <id>.ship-progress
 // after every delivered piece, so a restarted or re-executed daemon resumes
 // where the previous one stopped; its end is marked by <id>.ship-done.
+// What a worker hands to the door before the answer is known (the piece in
+// flight, the final markers) and the streams it gave up on are kept in
+// <id>.ship-flight, so that a worker killed at any moment is followed by one
+// that sends the same bytes again rather than different ones.
 //
 // spawn_ship_worker is called by the daemon's sweep for every task id; a
 // process-wide registry keeps it to one worker per task.
@@ -14,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +55,57 @@ std::optional<Progress> read_progress(std::string_view bytes);
 
 // The largest piece.
 inline constexpr std::uint64_t kMaxPieceBytes = 1048576;
+
+// The piece last handed to the door, recorded before it is sent. While the
+// stream's cursor still stands at its seq and offset its answer is unknown:
+// the door may hold it. The next worker then sends exactly these bytes again
+// under the same seq (the door takes a repeat of the same bytes) instead of
+// a piece cut to the source's larger size, which the door would refuse.
+struct PieceInFlight {
+  std::string name;
+  std::uint64_t seq = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // 1 to kMaxPieceBytes
+  bool operator==(const PieceInFlight&) const = default;
+};
+
+// <id>.ship-flight, beside <id>.ship-progress: what a restarted worker must
+// repeat or respect. A record of its own rather than keys added to the
+// progress record, whose reader (in every daemon built so far) refuses a key
+// it does not know and would then start every stream again at seq 0.
+struct Flight {
+  std::optional<PieceInFlight> piece;
+  // The final markers, all recorded before the first is sent: the task's
+  // exit code and, per stream, the place the stream was closed at (the
+  // marker's "chunks" and "size"). A closed stream gets no more pieces, and
+  // its marker goes again with the same bytes.
+  struct Finals {
+    std::optional<std::int32_t> exit_code;
+    std::map<std::string, Cursor> streams;
+    bool operator==(const Finals&) const = default;
+  };
+  std::optional<Finals> finals;
+  // Streams that get nothing more (a refusal of the door, a source that
+  // shrank or cannot be read), also after a restart.
+  std::set<std::string> stopped;
+  bool operator==(const Flight&) const = default;
+};
+
+// {"piece":{"name":…,"seq":…,"offset":…,"length":…} or null,
+//  "finals":{"exitCode":…,"streams":{"<name>":{"chunks":…,"size":…},…}} or
+//  null,"stopped":["<name>",…]} and "\n". Per stream it holds no more than
+// the progress record does, so it stays within the same bound.
+std::string encode_flight(const Flight& flight);
+// Keys it does not know are skipped at every level, so that a later worker
+// can add one without this reader dropping the record. A repeated key, a
+// missing or mistyped field, or a piece length of 0 or above kMaxPieceBytes
+// gives nullopt.
+std::optional<Flight> read_flight(std::string_view bytes);
+// <tasks dir>/<id>.ship-flight
+std::string ship_flight_path(std::string_view tasks_dir, std::string_view id);
+
+// The body of a stream's final marker: {"chunks":…,"exitCode":…,"size":…}.
+std::string final_marker(const Cursor& closed_at, std::optional<std::int32_t> exit_code);
 
 // "output", then the declared files' names in declaration order.
 std::vector<std::string> ship_stream_names(const task::RawShipConfig& config);
@@ -96,7 +152,8 @@ bool ship_worker_running(const std::string& tasks_dir, const std::string& id);
 // complete, the task's shipping is halted or an error ends it; then writes
 // <id>.ship-done and, after an error, logs the warning "log shipping failed"
 // (target tandor_radu::ship, fields error and id). A task that has
-// <id>.ship-done when the worker starts is left as it is.
+// <id>.ship-done when the worker starts is left as it is. A piece recorded
+// in flight is sent first, before any other stream's piece.
 boost::asio::awaitable<void> ship_worker(std::shared_ptr<const ShipContext> context,
                                          std::string id);
 

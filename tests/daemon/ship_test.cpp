@@ -1,6 +1,6 @@
 // The shipping worker against a fake door: pieces and their cursors, final
-// markers, stopped streams and halted tasks, the progress record and the
-// resumption from it, and the one-worker-per-task registry.
+// markers, stopped streams and halted tasks, the progress and flight records
+// and the resumption from them, and the one-worker-per-task registry.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -345,6 +349,281 @@ TEST(ShipWorker, ProgressRecordRoundTrips) {
   EXPECT_EQ(read_progress("{\"names\":{},\"names\":{}}"), std::nullopt);
   EXPECT_EQ(read_progress("{}"), std::nullopt);
   EXPECT_EQ(read_progress("{\"names\":{\"o\":{\"seq\":1.5,\"offset\":0}}}"), std::nullopt);
+}
+
+// A flight record holding `piece`, `finals` and `stopped` alone.
+Flight flight_of(std::optional<PieceInFlight> piece, std::set<std::string> stopped = {},
+                 std::optional<Flight::Finals> finals = std::nullopt) {
+  Flight flight;
+  flight.piece = std::move(piece);
+  flight.finals = std::move(finals);
+  flight.stopped = std::move(stopped);
+  return flight;
+}
+
+TEST(ShipWorker, FlightRecordRoundTrips) {
+  Flight flight;
+  flight.piece = PieceInFlight{"output", 3, 2621440, 17};
+  flight.finals = Flight::Finals{0, {{"notes", {1, 6}}, {"output", {4, 2621457}}}};
+  flight.stopped = {"b", "a\"b"};
+  const std::string text = encode_flight(flight);
+  EXPECT_EQ(text, R"({"piece":{"name":"output","seq":3,"offset":2621440,"length":17},)"
+                  R"("finals":{"exitCode":0,"streams":{"notes":{"chunks":1,"size":6},)"
+                  R"("output":{"chunks":4,"size":2621457}}},"stopped":["a\"b","b"]})"
+                  "\n");
+  EXPECT_EQ(read_flight(text), flight);
+  EXPECT_EQ(encode_flight(Flight{}), "{\"piece\":null,\"finals\":null,\"stopped\":[]}\n");
+  EXPECT_EQ(read_flight(encode_flight(Flight{})), Flight{});
+  // A task ended by a signal has no exit code.
+  flight.finals->exit_code.reset();
+  EXPECT_EQ(read_flight(encode_flight(flight)), flight);
+  EXPECT_EQ(final_marker({4, 2621457}, std::nullopt),
+            R"({"chunks":4,"exitCode":null,"size":2621457})");
+  EXPECT_EQ(final_marker({0, 0}, -3), R"({"chunks":0,"exitCode":-3,"size":0})");
+}
+
+// A record written by a later worker may hold keys this one does not know:
+// they are skipped, so the piece in flight is still sent again as it went.
+// What this worker writes itself must be whole and well formed.
+struct FlightReadCase {
+  const char* what;
+  const char* text;
+  std::optional<Flight> read;
+};
+
+const FlightReadCase kFlightReads[] = {
+    {"keys not known at every level",
+     R"({"piece":{"name":"output","seq":1,"offset":2,"length":3,"digest":"x"},)"
+     R"("finals":{"exitCode":1,"streams":{"a":{"chunks":1,"size":2,"x":0}},"y":0},)"
+     R"("stopped":["notes"],"later":{"piece":null}})",
+     flight_of(PieceInFlight{"output", 1, 2, 3}, {"notes"}, Flight::Finals{1, {{"a", {1, 2}}}})},
+    {"fields left out", "{}", Flight{}},
+    {"repeated key", R"({"piece":null,"piece":null})", std::nullopt},
+    {"finals without an exit code", R"({"finals":{"streams":{}}})", std::nullopt},
+    {"repeated final",
+     R"({"finals":{"exitCode":0,"streams":{"a":{"chunks":1,"size":1},"a":{"chunks":1,"size":1}}}})",
+     std::nullopt},
+    {"final without its size", R"({"finals":{"exitCode":0,"streams":{"a":{"chunks":1}}}})",
+     std::nullopt},
+    {"stopped not a list", R"({"stopped":"output"})", std::nullopt},
+    {"piece without length", R"({"piece":{"name":"output","seq":1,"offset":2}})", std::nullopt},
+    {"empty piece", R"({"piece":{"name":"output","seq":1,"offset":2,"length":0}})", std::nullopt},
+    {"piece above the largest",
+     R"({"piece":{"name":"output","seq":1,"offset":2,"length":1048577}})", std::nullopt},
+    {"negative seq", R"({"piece":{"name":"output","seq":-1,"offset":2,"length":3}})", std::nullopt},
+    {"not json", R"({"piece":)", std::nullopt},
+};
+
+TEST(ShipWorker, FlightRecordReading) {
+  for (const FlightReadCase& c : kFlightReads) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read_flight(c.text), c.read);
+  }
+}
+
+// Each piece is recorded in flight before it reaches the door, in a record
+// of its own: the progress record beside it keeps the one shape that every
+// daemon so far reads (read_progress, which refuses any key it does not
+// know), so a daemon of an earlier build that takes over resumes at the
+// cursor instead of at seq 0. The door's hook looks at both records as each
+// upload arrives.
+TEST(ShipWorker, PieceIsRecordedInFlightBeforeItGoesBesideAnUnchangedProgressRecord) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // progress, flight
+  WorkerEnv env;
+  env.door.set_hook([&](const fakes::ReceivedRequest&) -> std::optional<Reply> {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(read_file_or(env.file("ship-progress"), ""),
+                      read_file_or(env.file("ship-flight"), ""));
+    return std::nullopt;
+  });
+  write_file(env.file("log"), pattern(kMiB + 300, 3));
+  env.end_task(0);
+  env.run_worker();
+  env.door.set_hook({});
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);  // two pieces, one final marker
+  EXPECT_EQ(seen[0].first, "");
+  EXPECT_EQ(seen[0].second, R"({"piece":{"name":"output","seq":0,"offset":0,"length":1048576},)"
+                            R"("finals":null,"stopped":[]})"
+                            "\n");
+  EXPECT_EQ(seen[1].first, "{\"names\":{\"output\":{\"seq\":1,\"offset\":1048576}}}\n");
+  const auto progress = read_progress(seen[1].first);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->names.at("output"), (Cursor{1, kMiB}));
+  EXPECT_EQ(read_flight(seen[1].second), (flight_of(PieceInFlight{"output", 1, kMiB, 300})));
+  // The final marker too is recorded before it goes.
+  EXPECT_EQ(read_flight(seen[2].second)->finals,
+            (Flight::Finals{0, {{"output", Cursor{2, kMiB + 300}}}}));
+}
+
+// A worker was killed after it had recorded a piece in flight: the next one
+// sends exactly that piece again under its seq, whether the door stored it
+// (its answer was lost) or not (the kill came first), then goes on from its
+// end. A piece recorded at another place than the cursor is not repeated.
+struct InFlightCase {
+  const char* what;
+  Cursor cursor;                                          // recorded for "output"
+  PieceInFlight piece;                                    // recorded in flight
+  std::vector<std::pair<std::size_t, std::size_t>> held;  // offset, size from seq 0
+  std::vector<std::string> sent;                          // "<seq>@<offset>+<size>", "final"
+  const char* marker;
+};
+
+const InFlightCase kInFlight[] = {
+    {"stored, answer lost",
+     {1, 30},
+     {"output", 1, 30, 40},
+     {{0, 30}, {30, 40}},
+     {"1@30+40", "2@70+30", "final"},
+     R"({"chunks":3,"exitCode":0,"size":100})"},
+    {"killed before it arrived",
+     {1, 30},
+     {"output", 1, 30, 40},
+     {{0, 30}},
+     {"1@30+40", "2@70+30", "final"},
+     R"({"chunks":3,"exitCode":0,"size":100})"},
+    {"delivered and recorded",
+     {2, 70},
+     {"output", 1, 30, 40},
+     {{0, 30}, {30, 40}},
+     {"2@70+30", "final"},
+     R"({"chunks":3,"exitCode":0,"size":100})"},
+    {"recorded at another offset",
+     {1, 30},
+     {"output", 1, 20, 40},
+     {{0, 30}},
+     {"1@30+70", "final"},
+     R"({"chunks":2,"exitCode":0,"size":100})"},
+};
+
+TEST(ShipWorker, PieceInFlightGoesAgainWithTheSameBytes) {
+  const std::string log = pattern(100, 9);
+  for (const InFlightCase& c : kInFlight) {
+    SCOPED_TRACE(c.what);
+    WorkerEnv env;
+    write_file(env.file("log"), log);
+    Progress progress;
+    progress.names["output"] = c.cursor;
+    write_file(env.file("ship-progress"), encode_progress(progress));
+    write_file(env.file("ship-flight"), encode_flight(flight_of(c.piece)));
+    for (std::size_t seq = 0; seq < c.held.size(); ++seq)
+      env.door.hold_log_piece(kStream, "output", seq,
+                              log.substr(c.held[seq].first, c.held[seq].second));
+    env.end_task(0);
+    env.run_worker();
+
+    std::vector<std::string> sent;
+    for (const auto& upload : env.uploads_of("output")) {
+      EXPECT_EQ(upload.status, 200u);
+      if (!upload.seq) {
+        sent.push_back("final");
+        continue;
+      }
+      const std::size_t offset = std::stoull(upload.offset.value_or("0"));
+      EXPECT_EQ(upload.body, log.substr(offset, upload.body.size()));
+      sent.push_back(std::to_string(*upload.seq) + "@" + std::to_string(offset) + "+" +
+                     std::to_string(upload.body.size()));
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(env.door.log_bytes(kStream, "output"), log);
+    EXPECT_EQ(env.final_marker("output"), c.marker);
+    EXPECT_EQ(read_file_or(env.file("ship-error"), ""), "");
+  }
+}
+
+// The record holds one piece: a piece in flight of a declared file is
+// settled before the output's first piece can take its place.
+TEST(ShipWorker, PieceInFlightOfAnotherStreamGoesFirst) {
+  TempDir files;
+  write_file(files / "notes.txt", "notes grew\n");
+  WorkerEnv env({{"notes", files / "notes.txt"}});
+  write_file(env.file("log"), "out\n");
+  write_file(env.file("ship-flight"), encode_flight(flight_of(PieceInFlight{"notes", 0, 0, 5})));
+  env.door.hold_log_piece(kStream, "notes", 0, "notes");
+  env.end_task(0);
+  env.run_worker();
+
+  std::vector<std::string> order;
+  for (auto& upload : env.door.log_uploads()) {
+    EXPECT_EQ(upload.status, 200u);
+    order.push_back(upload.name + "/" + (upload.seq ? std::to_string(*upload.seq) : "final") + "+" +
+                    std::to_string(upload.seq ? upload.body.size() : 0));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"notes/0+5", "notes/1+6", "output/0+4",
+                                             "output/final+0", "notes/final+0"}));
+  EXPECT_EQ(env.door.log_bytes(kStream, "notes"), "notes grew\n");
+  EXPECT_EQ(read_file_or(env.file("ship-error"), ""), "");
+}
+
+TEST(ShipWorker, SourceShorterThanThePieceInFlightStopsItsStream) {
+  WorkerEnv env;
+  write_file(env.file("log"), pattern(50));
+  write_file(env.file("ship-progress"), "{\"names\":{\"output\":{\"seq\":1,\"offset\":30}}}\n");
+  write_file(env.file("ship-flight"), encode_flight(flight_of(PieceInFlight{"output", 1, 30, 40})));
+  env.end_task(0);
+  env.run_worker();
+  EXPECT_TRUE(env.uploads_of("output").empty());
+  EXPECT_EQ(read_file_or(env.file("ship-error")),
+            "output: source shrank to 50 bytes under chunk 1 sent before (40 bytes from 30); "
+            "shipping stopped\n");
+  EXPECT_EQ(read_flight(read_file_or(env.file("ship-flight")))->stopped,
+            (std::set<std::string>{"output"}));
+}
+
+// Killed after its final markers went out but before <id>.ship-done was
+// written, a worker is followed by one that sends the same markers again and
+// nothing else, although a declared file has grown since the task's end:
+// the door never sees a stream closed twice with different numbers, nor a
+// piece after a stream's marker.
+TEST(ShipWorker, RestartBeforeTheDoneRecordSendsTheSameMarkersAndNoPiece) {
+  TempDir files;
+  write_file(files / "notes.txt", "notes\n");
+  WorkerEnv env({{"notes", files / "notes.txt"}});
+  write_file(env.file("log"), "out\n");
+  env.end_task(0);
+  env.run_worker();
+  const auto first = env.door.log_uploads();
+  ASSERT_EQ(first.size(), 4u);  // output/0, notes/0, output/final, notes/final
+
+  ASSERT_EQ(::unlink(env.file("ship-done").c_str()), 0);
+  append_file(files / "notes.txt", "more\n");
+  env.run_worker();
+  const auto all = env.door.log_uploads();
+  ASSERT_EQ(all.size(), 6u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[4 + i].name, first[2 + i].name);
+    EXPECT_EQ(all[4 + i].seq, std::nullopt);
+    EXPECT_EQ(all[4 + i].body, first[2 + i].body);
+    EXPECT_EQ(all[4 + i].status, 200u);
+  }
+  EXPECT_EQ(env.final_marker("notes"), R"({"chunks":1,"exitCode":0,"size":6})");
+  EXPECT_EQ(read_file_or(env.file("ship-done")), "true\n");
+  EXPECT_EQ(read_file_or(env.file("ship-error"), ""), "");
+}
+
+// A stream the door refused stays stopped for the worker after a restart:
+// it is neither sent again nor reported again.
+TEST(ShipWorker, StoppedStreamStaysStoppedAfterARestart) {
+  TempDir files;
+  write_file(files / "notes.txt", "notes\n");
+  WorkerEnv env({{"notes", files / "notes.txt"}});
+  write_file(env.file("log"), "out\n");
+  env.end_task(0);
+  env.door.push_reply(Reply::answer(409));  // output's piece 0
+  env.run_worker();
+  const std::size_t received = env.door.received().size();
+
+  ASSERT_EQ(::unlink(env.file("ship-done").c_str()), 0);
+  env.run_worker();
+  const auto requests = env.door.received();
+  ASSERT_EQ(requests.size(), received + 1);  // notes' marker again
+  EXPECT_EQ(requests.back().target, "/v1/logs/inst-1/task-1/notes/final");
+  EXPECT_EQ(read_file_or(env.file("ship-error")),
+            "output: the door holds this seq with different bytes\n");
+  EXPECT_EQ(env.final_marker("output"), std::nullopt);
 }
 
 // While the task runs, each pass ships what the log has grown by; the end

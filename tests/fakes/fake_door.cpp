@@ -190,6 +190,11 @@ std::vector<FakeDoor::LogUpload> FakeDoor::log_uploads() const {
   return state_->log_uploads;
 }
 
+std::size_t FakeDoor::log_upload_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log_uploads.size();
+}
+
 std::string FakeDoor::log_bytes(std::string_view stream, std::string_view name) const {
   std::lock_guard lock(state_->mutex);
   std::string bytes;
@@ -207,6 +212,13 @@ std::size_t FakeDoor::log_piece_count(std::string_view stream, std::string_view 
   for (const auto& [key, bytes] : state_->log_pieces)
     if (std::get<0>(key) == stream && std::get<1>(key) == name) ++count;
   return count;
+}
+
+void FakeDoor::hold_log_piece(std::string_view stream, std::string_view name, std::uint64_t seq,
+                              std::string bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->log_pieces.insert_or_assign(std::tuple(std::string(stream), std::string(name), seq),
+                                      std::move(bytes));
 }
 
 void FakeDoor::push_reply(Reply reply) {

@@ -96,11 +96,17 @@ class FakeDoor {
     unsigned status = 0;  // what the door answered
   };
   std::vector<LogUpload> log_uploads() const;
+  // How many log uploads are recorded: cheap to poll, unlike log_uploads().
+  std::size_t log_upload_count() const;
   // The held pieces of a stream from seq 0 on, joined, up to the first
   // missing seq.
   std::string log_bytes(std::string_view stream, std::string_view name) const;
   // How many pieces of the stream are held.
   std::size_t log_piece_count(std::string_view stream, std::string_view name) const;
+  // Holds a piece as an earlier upload would have left it, without
+  // recording an upload: a test's starting point.
+  void hold_log_piece(std::string_view stream, std::string_view name, std::uint64_t seq,
+                      std::string bytes);
 
   // Scripted replies, used by the next requests in order before anything
   // else answers them.
