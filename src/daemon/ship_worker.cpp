@@ -158,8 +158,9 @@ std::optional<task::ExitFact> read_end(const ShipState& state) {
 // directory: what it says must hold after a crash before anything it
 // covers is sent.
 asio::awaitable<Status> record_flight(const ShipState& state) {
-  auto job = [path = ship_flight_path(state.tasks_dir(), state.id),
-              record = encode_flight(state.flight)] { return files::write_atomic(path, record); };
+  auto job = [path = state.file(task::File::ShipFlight), record = encode_flight(state.flight)] {
+    return files::write_atomic(path, record);
+  };
   co_return co_await rt::run_blocking(std::move(job));
 }
 
@@ -295,8 +296,8 @@ Result<WorkerStart> read_worker_start(const std::string& tasks_dir, const std::s
                              task::kMaxShipRecordBytes)) {
     if (auto progress = read_progress(*record)) start.progress = std::move(*progress);
   }
-  if (auto record =
-          files::read_record(ship_flight_path(tasks_dir, id), task::kMaxShipRecordBytes)) {
+  if (auto record = files::read_record(task::task_file_path(tasks_dir, id, task::File::ShipFlight),
+                                       task::kMaxShipRecordBytes)) {
     if (auto flight = read_flight(*record)) start.flight = std::move(*flight);
   }
   return start;
@@ -529,10 +530,6 @@ std::optional<Flight> read_flight(std::string_view bytes) {
   if (flight->piece && (flight->piece->length == 0 || flight->piece->length > kMaxPieceBytes))
     return std::nullopt;
   return std::move(*flight);
-}
-
-std::string ship_flight_path(std::string_view tasks_dir, std::string_view id) {
-  return path::join(tasks_dir, std::string(id) + ".ship-flight");
 }
 
 std::string final_marker(const Cursor& closed_at, std::optional<std::int32_t> exit_code) {

@@ -101,8 +101,6 @@ std::string encode_flight(const Flight& flight);
 // missing or mistyped field, or a piece length of 0 or above kMaxPieceBytes
 // gives nullopt.
 std::optional<Flight> read_flight(std::string_view bytes);
-// <tasks dir>/<id>.ship-flight
-std::string ship_flight_path(std::string_view tasks_dir, std::string_view id);
 
 // The body of a stream's final marker: {"chunks":…,"exitCode":…,"size":…}.
 std::string final_marker(const Cursor& closed_at, std::optional<std::int32_t> exit_code);

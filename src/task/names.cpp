@@ -19,6 +19,7 @@ std::string_view suffix(File file) {
     case File::RingLock: return "ring-lock";
     case File::RingDone: return "ring-done";
     case File::ShipProgress: return "ship-progress";
+    case File::ShipFlight: return "ship-flight";
     case File::ShipDone: return "ship-done";
     case File::ShipError: return "ship-error";
   }

@@ -23,6 +23,7 @@ enum class File {
   RingLock,      // advisory lock of the ring delivery
   RingDone,      // the ring delivery's outcome
   ShipProgress,  // the shipping worker's cursors
+  ShipFlight,    // the piece and final markers the shipping worker has sent unanswered
   ShipDone,      // the shipping worker's end
   ShipError,     // the shipping worker's messages, one a line
 };
