@@ -151,9 +151,16 @@ TEST(AgentDrive, AnAdapterLineThatNeverEndsEndsTheSessionInBoundedMemory) {
       << served.log();
   EXPECT_NE(served.log().find("adapter line longer than the limit"), std::string::npos)
       << served.log();
-  bool said = false;
-  for (const json& e : served.events(id)) said = said || e.value("type", "") == "session.error";
-  EXPECT_TRUE(said);
+  // The session's last events say what happened: the adapter was stopped
+  // over its line, not that it exited.
+  const std::vector<json> events = served.events(id);
+  ASSERT_GE(events.size(), 2u);
+  const json& error = events[events.size() - 2];
+  EXPECT_EQ(error.value("type", ""), "session.error") << error.dump();
+  EXPECT_EQ(error["error"].value("message", ""),
+            "the local agent process was stopped: a line of its output passed the 64 MiB limit");
+  EXPECT_EQ(events.back().value("type", ""), "session.status_idle") << events.back().dump();
+  EXPECT_EQ(events.back()["stop_reason"].value("type", ""), "retries_exhausted");
   // The line was cut at its limit (64 MiB), not held whole: the growth
   // allows for the buffer's doublings and the sanitizer's quarantine of
   // freed blocks, far below the gigabyte a whole line would take.
