@@ -61,16 +61,27 @@ std::string_view LoggedEvent::json_text() const {
   return std::string_view(frame).substr(begin, frame.size() - begin - kFrameEnd.size());
 }
 
+std::size_t retained_size(const LoggedEvent& event) {
+  return event.frame.size() + event.json_text().size();
+}
+
 std::uint64_t EventLog::append(nlohmann::json event, const std::string& processed_at,
-                               std::size_t limit) {
+                               std::size_t limit, std::size_t byte_limit) {
   const std::uint64_t seq = next_seq_++;
   if (const char* status = status_of(event)) status_ = status;
   if (!event.contains("id")) event["id"] = "sevt_" + std::to_string(seq);
   event["processed_at"] = processed_at;
   event["cursor"] = std::to_string(seq);
   retained_.push_back(std::make_shared<const LoggedEvent>(seq, std::move(event)));
-  while (retained_.size() > limit) retained_.pop_front();
+  retained_bytes_ += retained_size(*retained_.back());
+  while (retained_.size() > limit || (retained_bytes_ > byte_limit && retained_.size() > 1))
+    drop_oldest();
   return seq;
+}
+
+void EventLog::drop_oldest() {
+  retained_bytes_ -= retained_size(*retained_.front());
+  retained_.pop_front();
 }
 
 }  // namespace radu::agent

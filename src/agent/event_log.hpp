@@ -43,12 +43,27 @@ struct LoggedEvent {
 };
 using SharedEvent = std::shared_ptr<const LoggedEvent>;
 
+// The most the retained events of a session may take, counted as their
+// frames' text and as much again for their values beside it (a value of
+// text holds about as many bytes as its compact text). Far above what a
+// session's real events come to (a message is seldom more than a few
+// hundred KiB); the oldest events leave once the newest reach beyond it, as
+// they do beyond the count limit, so an adapter that sends without end
+// cannot grow the process without bound.
+inline constexpr std::size_t kMaxRetainedEventBytes = std::size_t{256} << 20;
+
+// The bytes the retained buffer counts for `event` (see
+// kMaxRetainedEventBytes).
+std::size_t retained_size(const LoggedEvent& event);
+
 class EventLog {
  public:
   EventLog() : last_activity_(std::chrono::steady_clock::now()) {}
 
   // The newest events, oldest first.
   const std::deque<SharedEvent>& retained() const { return retained_; }
+  // The bytes the retained events take, as retained_size() counts them.
+  std::size_t retained_bytes() const { return retained_bytes_; }
   std::uint64_t next_seq() const { return next_seq_; }
   // "idle", "running" or "terminated".
   const std::string& status() const { return status_; }
@@ -61,9 +76,11 @@ class EventLog {
   // Numbers the JSON object `event` with the next sequence number, takes the
   // status a status event sets, stamps it (its own "id" kept, else
   // "sevt_<seq>"; "processed_at"; "cursor" as text), writes its frame and
-  // retains it, dropping the oldest events beyond `limit`. Answers its
-  // number.
-  std::uint64_t append(nlohmann::json event, const std::string& processed_at, std::size_t limit);
+  // retains it, dropping the oldest events while more than `limit` are
+  // retained or they take more than `byte_limit` (the newest one always
+  // stays). Answers its number.
+  std::uint64_t append(nlohmann::json event, const std::string& processed_at, std::size_t limit,
+                       std::size_t byte_limit = kMaxRetainedEventBytes);
 
   // The sequence number the next event takes: a restored session numbers on
   // from its ledgered reservation.
@@ -79,11 +96,12 @@ class EventLog {
     return acked_cursor_;
   }
   void end() { ended_ = true; }
-  // Drops the oldest retained event, as the limit does.
-  void drop_oldest() { retained_.pop_front(); }
+  // Drops the oldest retained event, as the limits do.
+  void drop_oldest();
 
  private:
   std::deque<SharedEvent> retained_;
+  std::size_t retained_bytes_ = 0;
   std::string status_ = "idle";
   std::chrono::steady_clock::time_point last_activity_;
   std::uint64_t next_seq_ = 1;

@@ -58,7 +58,8 @@ void append_events(Session& session, SessionState& state, std::vector<nlohmann::
                  {{"session", session.id}});
       continue;
     }
-    state.events.append(std::move(event), processed_at, session.retained_events);
+    state.events.append(std::move(event), processed_at, session.retained_events,
+                        session.retained_bytes);
     appended = true;
   }
   if (!appended) return;

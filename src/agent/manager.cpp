@@ -41,6 +41,7 @@ Session::Session(SessionInit init)
       ledger_root(std::move(init.ledger_root)),
       permission_mode(std::move(init.permission_mode)),
       retained_events(init.retained_events),
+      retained_bytes(init.retained_bytes),
       ledger_writer(std::move(init.ledger_writer)),
       view_head(view_head_of(created_at, cwd, id, permission_mode)) {}
 

@@ -73,6 +73,8 @@ struct SessionInit {
   std::string permission_mode;
   std::uint64_t retained_events = 10000;
   LedgerWriter ledger_writer;  // empty: no ledger is kept
+  // The bytes the retained events may take (EventLog::append).
+  std::size_t retained_bytes = kMaxRetainedEventBytes;
 };
 
 // Shared by reference count; lives until it is cleared from the map and its
@@ -90,6 +92,7 @@ struct Session {
   const std::optional<std::string> ledger_root;
   const std::string permission_mode;
   const std::uint64_t retained_events;
+  const std::size_t retained_bytes;
   // Called by append_events after each batch when the session has a ledger
   // root.
   const LedgerWriter ledger_writer;

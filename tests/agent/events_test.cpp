@@ -219,6 +219,59 @@ TEST(AppendEvents, TheNewestCursorIsPublishedOnlyToReceivers) {
   EXPECT_EQ(session->newest_cursor.value(), 5u);
 }
 
+// The retained events are bounded by their bytes (frame and value) as by
+// their count: the oldest leave first, and the newest stays even alone
+// beyond the bound.
+TEST(AppendEvents, TheRetainedBytesAreBoundedAndTheOldestLeaveFirst) {
+  const auto text_event = [](std::size_t bytes) {
+    return json{{"text", std::string(bytes, 'x')}, {"type", "agent.message"}};
+  };
+  // The size the buffer counts for one event of `bytes` of text, numbered
+  // with a single digit: every such event counts the same.
+  EventLog probe;
+  probe.append(text_event(1000), "2026-12-10T02:05:17.004Z", 10);
+  const std::size_t one = probe.retained_bytes();
+  EXPECT_EQ(one, retained_size(*probe.retained().front()));
+  struct Case {
+    std::string name;
+    std::size_t count_limit, byte_limit;
+    int appended;
+    std::vector<std::uint64_t> retained;
+  };
+  const std::vector<Case> cases = {
+      {"both bounds far", 10, 10 * one, 5, {1, 2, 3, 4, 5}},
+      {"bytes for three", 10, 3 * one, 5, {3, 4, 5}},
+      {"bytes for three and a bit", 10, 3 * one + one / 2, 5, {3, 4, 5}},
+      {"the count first", 2, 3 * one, 5, {4, 5}},
+      {"bytes for less than one", 10, one / 2, 3, {3}},
+  };
+  for (const Case& c : cases) {
+    EventLog log;
+    for (int i = 0; i < c.appended; ++i)
+      log.append(text_event(1000), "2026-12-10T02:05:17.004Z", c.count_limit, c.byte_limit);
+    std::vector<std::uint64_t> seqs;
+    for (const SharedEvent& e : log.retained()) seqs.push_back(e->seq);
+    EXPECT_EQ(seqs, c.retained) << c.name;
+    EXPECT_EQ(log.retained_bytes(), c.retained.size() * one) << c.name;
+  }
+}
+
+// A session's events go through the same bound, given by its fields.
+TEST(AppendEvents, ASessionKeepsItsRetainedBytesBound) {
+  auto session = testing::test_session(
+      testing::SessionFields().id("sesn_bytes").retained(100).retained_bytes(64 * 1024));
+  for (int i = 0; i < 10; ++i)
+    testing::append_to(*session,
+                       {json{{"text", std::string(10 * 1024, 'y')}, {"type", "agent.message"}}});
+  const auto replayed = replay_after(*session, std::nullopt);
+  ASSERT_TRUE(replayed.has_value());
+  // Each event counts a little over 20 KiB: three fit.
+  ASSERT_EQ(replayed->size(), 3u);
+  EXPECT_EQ(replayed->front().first, 8u);
+  EXPECT_EQ(replay_after(*session, 1).error(),
+            ApiError::gone("cursor 1 is older than the retained buffer (oldest is 8)"));
+}
+
 // Replays with the production limit of 10000 retained events.
 TEST(ReplayAfter, RetainedWindowAndCursors) {
   const AgentConfig config;
