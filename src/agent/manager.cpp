@@ -160,7 +160,7 @@ nlohmann::json session_view(Session& session) {
   std::string status;
   {
     std::lock_guard guard(session.lock);
-    status = session.state.events.status();
+    status = session.state.events.readable_status();
   }
   return nlohmann::json{{"created_at", session.created_at},
                         {"cwd", utf8::lossy(session.cwd)},
@@ -174,7 +174,7 @@ std::string session_view_text(Session& session) {
   std::string status;
   {
     std::lock_guard guard(session.lock);
-    status = session.state.events.status();
+    status = session.state.events.readable_status();
   }
   std::string out;
   out.reserve(session.view_head.size() + status.size() + 20);
