@@ -478,9 +478,14 @@ std::vector<json> events(std::size_t count) {
 }
 
 // The sequence number a restore from the file in place would number on
-// from; nullopt while there is no file.
+// from; nullopt while there is no file. A read in the very moment of a
+// write in place may see part of each (the kernel orders no read against
+// a write of the same page; a restore reads a file only once the process
+// that wrote it has gone), so the file is read until two reads agree.
 std::optional<std::uint64_t> restore_point(const std::string& path) {
-  const std::string bytes = test_support::read_file_or(path, "<missing>");
+  std::string bytes = test_support::read_file_or(path, "<missing>");
+  for (std::string again; (again = test_support::read_file_or(path, "<missing>")) != bytes;)
+    bytes = std::move(again);
   if (bytes == "<missing>") return std::nullopt;
   auto entry = decode_ledger_entry(bytes);
   EXPECT_TRUE(entry) << entry.error().render() << ": " << bytes;
