@@ -2,7 +2,7 @@
 // same run:
 //
 //   ledger_bench [--sessions 100] [--updates 100000] [--appends 20000]
-//                [--rounds 3]
+//                [--samples 2000] [--busy 8] [--rounds 3]
 //
 // Restore: the `agent serve` endpoint in process, one keep-alive client.
 // `--sessions` times, alternating, a POST /v1/sessions (the baseline) and
@@ -21,6 +21,14 @@
 //     yielding after each, as a producer handling one adapter message per
 //     turn does.
 // Each side runs `--rounds` times, alternating, and the median is printed.
+//
+// Delay to the reader: one event stream waits in next() on a session whose
+// agent session id is known; the time from append_events returning to
+// next() resuming with that event, over `--samples` events one at a time,
+// with the ledger on and off (alternating, `--rounds` times each, the
+// median of each percentile printed). Twice: on a quiet process, and while
+// `--busy` other ledgered sessions each append an event every millisecond,
+// so that the ledger's thread has other files to write.
 //
 // Prints one line per figure; nothing is asserted about speed. Exits 1 when
 // a request fails or an append went missing.
@@ -48,6 +56,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,7 +91,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kToken = "bench-token";
 
 struct Options {
-  std::size_t sessions = 100, updates = 100000, appends = 20000, rounds = 3;
+  std::size_t sessions = 100, updates = 100000, appends = 20000, samples = 2000, busy = 8,
+              rounds = 3;
 };
 
 Options parse(int argc, char** argv) {
@@ -91,8 +101,10 @@ Options parse(int argc, char** argv) {
                      {{"--sessions", &o.sessions},
                       {"--updates", &o.updates},
                       {"--appends", &o.appends},
+                      {"--samples", &o.samples},
+                      {"--busy", &o.busy},
                       {"--rounds", &o.rounds}});
-  if (o.sessions < 10 || o.updates == 0 || o.appends == 0 || o.rounds == 0)
+  if (o.sessions < 10 || o.updates == 0 || o.appends == 0 || o.samples == 0 || o.rounds == 0)
     throw std::runtime_error("every count must be positive (--sessions at least 10)");
   return o;
 }
@@ -229,10 +241,13 @@ LookupFigures lookups(const Options& o, const fs::path& dir) {
 
 // ---- appends with and without the ledger -----------------------------------
 
+constexpr const char* kAppendSession = "sesn_0123456789abcdef0123";
+
 std::shared_ptr<Session> append_session(const std::optional<std::string>& ledger_root,
-                                        std::uint64_t retained) {
+                                        std::uint64_t retained,
+                                        const std::string& id = kAppendSession) {
   auto session = std::make_shared<Session>(SessionInit{
-      .id = "sesn_0123456789abcdef0123",
+      .id = id,
       .cwd = "/",
       .system = "be brief",
       .created_at = radu::agent::utc_timestamp(),
@@ -327,7 +342,7 @@ AppendFigures appends(const Options& o, const fs::path& dir) {
   }
   // Every write reached the file.
   radu::agent::flush_ledger();
-  const std::string path = radu::agent::ledger_path(root, "sesn_0123456789abcdef0123");
+  const std::string path = radu::agent::ledger_path(root, kAppendSession);
   std::ifstream in(path);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto entry = radu::agent::decode_ledger_entry(bytes);
@@ -335,6 +350,124 @@ AppendFigures appends(const Options& o, const fs::path& dir) {
     throw std::runtime_error("the ledger does not hold the last batch: " + bytes);
   return {bench::median(reader_on), bench::median(reader_off), bench::median(turn_on),
           bench::median(turn_off)};
+}
+
+// ---- an event's delay to its reader ---------------------------------------
+
+struct Delays {
+  double p50 = 0, p99 = 0;
+};
+
+// Shared by the reader and the appending coroutine.
+struct Probe {
+  Clock::time_point sent;
+  std::vector<double> micros;
+  std::string failure;
+  bool done = false;
+};
+
+asio::awaitable<void> delay_reader(radu::agent::EventStream stream, std::size_t count,
+                                   Probe& probe) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto item = co_await stream.next();
+    const double micros = bench::micros_since(probe.sent);
+    if (!item || !*item) {
+      probe.failure = "the stream ended or failed";
+      break;
+    }
+    probe.micros.push_back(micros);
+  }
+  probe.done = true;
+}
+
+// One title event into `session`, under its lock, as producers append.
+void append_title(Session& session, std::size_t n) {
+  std::lock_guard guard(session.lock);
+  std::vector<json> batch;
+  batch.push_back(json{{"title", "title " + std::to_string(n)}, {"type", "session.title_updated"}});
+  radu::agent::append_events(session, session.state, std::move(batch));
+}
+
+// Appends an event to `session` every millisecond until `stop` is set.
+asio::awaitable<void> busy_appender(std::shared_ptr<Session> session, const bool& stop,
+                                    std::size_t& running) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (std::size_t n = 0; !stop; ++n) {
+    append_title(*session, n);
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  --running;
+}
+
+// The first samples warm the caches, the allocator and the ledger's file,
+// and are left out.
+constexpr std::size_t kWarmUp = 200;
+
+asio::awaitable<Delays> reader_delays(std::size_t samples, std::size_t busy,
+                                      std::optional<std::string> ledger_root) {
+  auto ex = co_await asio::this_coro::executor;
+  bool stop = false;
+  std::size_t running = busy;
+  for (std::size_t i = 0; i < busy; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "sesn_busy%015zx", i);
+    asio::co_spawn(ex, busy_appender(append_session(ledger_root, 10000, id), stop, running),
+                   asio::detached);
+  }
+  auto session = append_session(ledger_root, 10000);
+  auto stream = radu::agent::open_event_stream(session, std::nullopt);
+  if (!stream) throw std::runtime_error("cannot open a stream: " + stream.error().message);
+  const std::size_t total = kWarmUp + samples;
+  Probe probe;
+  probe.micros.reserve(total);
+  asio::co_spawn(ex, delay_reader(std::move(*stream), total, probe), asio::detached);
+  asio::steady_timer pause(ex);
+  for (std::size_t i = 0; i < total && !probe.done; ++i) {
+    // The reader is back in next() before each append, and a short pause
+    // lets the ledger's thread finish what the last event started.
+    while (session->newest_cursor.waiting() < 1 && !probe.done)
+      co_await asio::post(ex, asio::use_awaitable);
+    pause.expires_after(std::chrono::microseconds(300));
+    co_await pause.async_wait(asio::use_awaitable);
+    append_title(*session, i);
+    probe.sent = Clock::now();
+    while (probe.micros.size() <= i && !probe.done) co_await asio::post(ex, asio::use_awaitable);
+  }
+  stop = true;
+  while (running > 0) co_await asio::post(ex, asio::use_awaitable);
+  if (!probe.failure.empty()) throw std::runtime_error(probe.failure);
+  if (probe.micros.size() != total) throw std::runtime_error("the stream missed events");
+  std::vector<double> kept(probe.micros.begin() + kWarmUp, probe.micros.end());
+  co_return Delays{bench::percentile(kept, 0.5), bench::percentile(kept, 0.99)};
+}
+
+struct DelayFigures {
+  Delays quiet_on, quiet_off, busy_on, busy_off;
+};
+
+DelayFigures delays(const Options& o, const fs::path& dir) {
+  const std::string root = (dir / "delay-state").string();
+  auto runtime = radu::rt::Runtime::create();
+  if (!runtime) throw std::runtime_error(runtime.error().render());
+  std::vector<Delays> quiet_on, quiet_off, busy_on, busy_off;
+  for (std::size_t round = 0; round < o.rounds; ++round) {
+    quiet_off.push_back(runtime->run(reader_delays(o.samples, 0, std::nullopt)));
+    quiet_on.push_back(runtime->run(reader_delays(o.samples, 0, root)));
+    busy_off.push_back(runtime->run(reader_delays(o.samples, o.busy, std::nullopt)));
+    busy_on.push_back(runtime->run(reader_delays(o.samples, o.busy, root)));
+  }
+  auto medians = [](const std::vector<Delays>& runs) {
+    std::vector<double> p50, p99;
+    for (const Delays& d : runs) {
+      p50.push_back(d.p50);
+      p99.push_back(d.p99);
+    }
+    return Delays{bench::median(p50), bench::median(p99)};
+  };
+  radu::agent::flush_ledger();
+  return {medians(quiet_on), medians(quiet_off), medians(busy_on), medians(busy_off)};
 }
 
 }  // namespace
@@ -345,10 +478,12 @@ int main(int argc, char** argv) {
     radu::log::set_sink([](std::string_view) {});
     const Options o = parse(argc, argv);
     AppendFigures a;
+    DelayFigures d;
     LookupFigures l;
     {
       bench::ScratchDir scratch("ledger-bench-");
       a = appends(o, scratch.path);
+      d = delays(o, scratch.path);
       l = lookups(o, scratch.path);
     }
     std::printf(
@@ -356,6 +491,16 @@ int main(int argc, char** argv) {
         a.reader_on, a.reader_off, a.reader_on / a.reader_off);
     std::printf("appends/s one batch per turn, ledger on %.0f | ledger off %.0f | ratio %.2f\n",
                 a.turn_on, a.turn_off, a.turn_on / a.turn_off);
+    auto print_delays = [](const char* what, const Delays& on, const Delays& off) {
+      std::printf(
+          "append-to-reader delay %s, ledger on p50/p99 %.0f / %.0f us | ledger off %.0f / %.0f "
+          "us | p99 grows by %.0f us\n",
+          what, on.p50, on.p99, off.p50, off.p99, on.p99 - off.p99);
+    };
+    print_delays("quiet", d.quiet_on, d.quiet_off);
+    char busy[64];
+    std::snprintf(busy, sizeof busy, "beside %zu busy sessions", o.busy);
+    print_delays(busy, d.busy_on, d.busy_off);
     std::printf(
         "first lookup of a ledgered session (restore) median %.0f us | POST /v1/sessions median "
         "%.0f us | ratio %.2f\n",

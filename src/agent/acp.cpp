@@ -217,6 +217,7 @@ void AdapterOutput::end_with_long_line() {
   log::warn(log::target::agent, "adapter line longer than the limit; the session ends",
             {{"limit", line_limit_}});
   failed_ = true;
+  passed_line_limit_ = true;
   buffer_ = std::string(kReadChunk, '\0');
   filled_ = start_ = scanned_ = 0;
 }

@@ -153,6 +153,9 @@ class AdapterOutput {
   boost::asio::posix::stream_descriptor& stream() { return stream_; }
   // The bytes the read buffer holds on to.
   std::size_t buffer_capacity() const { return buffer_.size(); }
+  std::size_t line_limit() const { return line_limit_; }
+  // Whether the reader ended over a line longer than the limit.
+  bool passed_line_limit() const { return passed_line_limit_; }
 
  private:
   // Ends the reader over a line longer than the limit, giving its buffer back.
@@ -166,6 +169,7 @@ class AdapterOutput {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"
   bool ended_ = false;       // end of stream seen; what is buffered is still returned
   bool failed_ = false;      // nothing more is returned
+  bool passed_line_limit_ = false;
 };
 
 // Writes the queued lines, each followed by "\n", to the adapter's standard

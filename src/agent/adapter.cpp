@@ -276,7 +276,15 @@ asio::awaitable<void> stop_adapter(std::optional<pid_t> pgid, AdapterChild& chil
   if (!child.reaped() && child.kill(SIGKILL)) co_await child.wait();
 }
 
-void adapter_exited(Session& session) {
+std::string line_limit_message(std::size_t line_limit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string limit = line_limit % kMiB == 0 && line_limit > 0
+                                ? std::to_string(line_limit / kMiB) + " MiB"
+                                : std::to_string(line_limit) + " bytes";
+  return "the local agent process was stopped: a line of its output passed the " + limit + " limit";
+}
+
+void adapter_exited(Session& session, std::string_view message) {
   {
     std::lock_guard guard(session.lock);
     SessionState& state = session.state;
@@ -285,7 +293,7 @@ void adapter_exited(Session& session) {
       // The adapter that asked is gone: nobody to answer.
       state.confirmations.clear();
       std::vector<json> events = collect_turn_messages(state.turn.unsent());
-      events.push_back(error_event("the local agent process exited"));
+      events.push_back(error_event(message));
       events.push_back(
           json{{"type", "session.status_idle"}, {"stop_reason", {{"type", "retries_exhausted"}}}});
       append_events(session, state, std::move(events));
@@ -296,8 +304,8 @@ void adapter_exited(Session& session) {
   if (session.acp) close_connection(*session.acp);
 }
 
-void session_output_ended(Session& session) {
-  adapter_exited(session);
+void session_output_ended(Session& session, std::string_view message) {
+  adapter_exited(session, message);
   session.stop.raise();
 }
 
@@ -310,7 +318,9 @@ boost::asio::awaitable<void> reader_task(std::shared_ptr<Session> session, Adapt
     if (!line) break;
     handle_adapter_line(*session, *line);
   }
-  session_output_ended(*session);
+  if (output.passed_line_limit())
+    session_output_ended(*session, line_limit_message(output.line_limit()));
+  else session_output_ended(*session);
 }
 
 }  // namespace radu::agent

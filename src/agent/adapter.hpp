@@ -117,21 +117,31 @@ boost::asio::awaitable<void> lifecycle_task(std::shared_ptr<Session> session, Ad
 // Every failure is ignored.
 boost::asio::awaitable<void> stop_adapter(std::optional<pid_t> pgid, AdapterChild& child);
 
+// The session.error message of an adapter that ended on its own.
+inline constexpr std::string_view kAdapterExited = "the local agent process exited";
+
+// The session.error message of an adapter stopped because a line of its
+// output passed `line_limit` bytes: "the local agent process was stopped: a
+// line of its output passed the 64 MiB limit" (the limit in MiB when it is
+// a whole number of them, else in bytes).
+std::string line_limit_message(std::size_t line_limit);
+
 // Records the adapter's end once per living session: ended set, pending
 // permission requests forgotten, then the turn's unfinished message events,
-// the "the local agent process exited" session.error and a session.status_idle
-// with stop_reason "retries_exhausted", status "terminated". In every case
-// then closes the session's connection (close_connection), releasing every
-// waiting request. Takes the session lock itself; the caller holds none.
-// The session reader does not call this directly at the end of the output
-// but session_output_ended, which also raises the stop signal.
-void adapter_exited(Session& session);
+// a session.error with `message` and a session.status_idle with stop_reason
+// "retries_exhausted", status "terminated". In every case then closes the
+// session's connection (close_connection), releasing every waiting request.
+// Takes the session lock itself; the caller holds none. The session reader
+// does not call this directly at the end of the output but
+// session_output_ended, which also raises the stop signal.
+void adapter_exited(Session& session, std::string_view message = kAdapterExited);
 
 // What the session reader does when the adapter's output ends (end of
-// stream, read failure, a line that is not UTF-8): adapter_exited, then
-// raises the session's stop signal so that an adapter that closed its
-// output but runs on is stopped by its lifecycle task. reader_task calls
-// this as its last step.
-void session_output_ended(Session& session);
+// stream, read failure, a line that is not UTF-8 or passed the line limit):
+// adapter_exited with `message`, then raises the session's stop signal so
+// that an adapter that closed its output but runs on is stopped by its
+// lifecycle task. reader_task calls this as its last step, with
+// line_limit_message when the line limit ended the output.
+void session_output_ended(Session& session, std::string_view message = kAdapterExited);
 
 }  // namespace radu::agent

@@ -25,8 +25,11 @@ struct TunnelLink;
 
 // Keeps a session's ledger after a batch: called after every batch of a
 // session with a ledger root, under the session lock, before the batch's
-// events can be read. Empty: nothing is written.
-using LedgerWriter = std::function<void(Session& session)>;
+// events can be read. Answers true when it holds the batch back: the batch
+// becomes readable once the ledger state that covers it is written, which
+// the writer then sees to (make_events_readable). False: the batch is
+// readable at once. Empty: nothing is written, nothing held.
+using LedgerWriter = std::function<bool(Session& session)>;
 
 // Called at the start of every request task with its frame and link.
 using RequestObserver = std::function<void(const nlohmann::json& frame,

@@ -1,5 +1,7 @@
 #include "agent/event_log.hpp"
 
+#include <algorithm>
+
 #include "base/json_write.hpp"
 
 namespace radu::agent {
@@ -61,16 +63,59 @@ std::string_view LoggedEvent::json_text() const {
   return std::string_view(frame).substr(begin, frame.size() - begin - kFrameEnd.size());
 }
 
+std::size_t retained_size(const LoggedEvent& event) {
+  return event.frame.size() + event.json_text().size();
+}
+
+std::size_t EventLog::readable_count() const {
+  // The events from readable_end_ on are the newest ones; those of them
+  // that the limits dropped are not retained either.
+  const std::uint64_t unreadable = next_seq_ - readable_end_;
+  return unreadable >= retained_.size() ? 0
+                                        : retained_.size() - static_cast<std::size_t>(unreadable);
+}
+
 std::uint64_t EventLog::append(nlohmann::json event, const std::string& processed_at,
-                               std::size_t limit) {
+                               std::size_t limit, std::size_t byte_limit) {
   const std::uint64_t seq = next_seq_++;
-  if (const char* status = status_of(event)) status_ = status;
+  if (const char* status = status_of(event)) {
+    status_ = status;
+    unreadable_statuses_.emplace_back(seq, status);
+  }
   if (!event.contains("id")) event["id"] = "sevt_" + std::to_string(seq);
   event["processed_at"] = processed_at;
   event["cursor"] = std::to_string(seq);
   retained_.push_back(std::make_shared<const LoggedEvent>(seq, std::move(event)));
-  while (retained_.size() > limit) retained_.pop_front();
+  retained_bytes_ += retained_size(*retained_.back());
+  while (retained_.size() > limit || (retained_bytes_ > byte_limit && retained_.size() > 1))
+    drop_oldest();
   return seq;
+}
+
+void EventLog::drop_oldest() {
+  retained_bytes_ -= retained_size(*retained_.front());
+  retained_.pop_front();
+}
+
+bool EventLog::make_readable(std::uint64_t end) {
+  end = std::min(end, next_seq_);
+  if (end <= readable_end_) return false;
+  readable_end_ = end;
+  while (!unreadable_statuses_.empty() && unreadable_statuses_.front().first < end) {
+    readable_status_ = std::move(unreadable_statuses_.front().second);
+    unreadable_statuses_.pop_front();
+  }
+  return true;
+}
+
+void EventLog::set_status(std::string status) {
+  status_ = status;
+  // Nothing appended waits: readers see it at once.
+  if (readable_end_ == next_seq_) {
+    readable_status_ = std::move(status);
+    return;
+  }
+  unreadable_statuses_.emplace_back(next_seq_ - 1, std::move(status));
 }
 
 }  // namespace radu::agent

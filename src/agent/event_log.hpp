@@ -1,8 +1,14 @@
 // The numbered events of one session and what follows from them: the
-// retained events, the next sequence number, the status the status events
-// set, the last activity, the cursor the platform acknowledged and whether
-// the session has ended. One part of a session's state: every member is
-// called with the session lock held.
+// retained events, the next sequence number, how far readers may see them,
+// the status the status events set, the last activity, the cursor the
+// platform acknowledged and whether the session has ended. One part of a
+// session's state: every member is called with the session lock held.
+//
+// An appended event is not readable at once: a session that keeps a ledger
+// lets its readers see a batch only once the ledger state that covers it is
+// written (agent/ledger.hpp), so that a cursor handed out survives a crash
+// of the process. Readers look at readable_end() and readable_status(),
+// never at what was appended beyond them.
 #pragma once
 
 #include <chrono>
@@ -43,15 +49,37 @@ struct LoggedEvent {
 };
 using SharedEvent = std::shared_ptr<const LoggedEvent>;
 
+// The most the retained events of a session may take, counted as their
+// frames' text and as much again for their values beside it (a value of
+// text holds about as many bytes as its compact text). Far above what a
+// session's real events come to (a message is seldom more than a few
+// hundred KiB); the oldest events leave once the newest reach beyond it, as
+// they do beyond the count limit, so an adapter that sends without end
+// cannot grow the process without bound.
+inline constexpr std::size_t kMaxRetainedEventBytes = std::size_t{256} << 20;
+
+// The bytes the retained buffer counts for `event` (see
+// kMaxRetainedEventBytes).
+std::size_t retained_size(const LoggedEvent& event);
+
 class EventLog {
  public:
   EventLog() : last_activity_(std::chrono::steady_clock::now()) {}
 
-  // The newest events, oldest first.
+  // The newest events, oldest first, readable or not yet (readers take
+  // the first readable_count() of them).
   const std::deque<SharedEvent>& retained() const { return retained_; }
+  // The bytes the retained events take, as retained_size() counts them.
+  std::size_t retained_bytes() const { return retained_bytes_; }
   std::uint64_t next_seq() const { return next_seq_; }
-  // "idle", "running" or "terminated".
+  // Events numbered below it are readable; at most next_seq().
+  std::uint64_t readable_end() const { return readable_end_; }
+  // How many of the retained events, from the oldest on, are readable.
+  std::size_t readable_count() const;
+  // "idle", "running" or "terminated", as the newest event appended set it.
   const std::string& status() const { return status_; }
+  // The status as the readable events set it: what readers are shown.
+  const std::string& readable_status() const { return readable_status_; }
   std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
   // The highest cursor the platform acknowledged.
   std::uint64_t acked_cursor() const { return acked_cursor_; }
@@ -61,14 +89,25 @@ class EventLog {
   // Numbers the JSON object `event` with the next sequence number, takes the
   // status a status event sets, stamps it (its own "id" kept, else
   // "sevt_<seq>"; "processed_at"; "cursor" as text), writes its frame and
-  // retains it, dropping the oldest events beyond `limit`. Answers its
-  // number.
-  std::uint64_t append(nlohmann::json event, const std::string& processed_at, std::size_t limit);
+  // retains it, dropping the oldest events while more than `limit` are
+  // retained or they take more than `byte_limit` (the newest one always
+  // stays). Answers its number. The event is not readable yet.
+  std::uint64_t append(nlohmann::json event, const std::string& processed_at, std::size_t limit,
+                       std::size_t byte_limit = kMaxRetainedEventBytes);
 
-  // The sequence number the next event takes: a restored session numbers on
-  // from its ledgered reservation.
-  void number_from(std::uint64_t next_seq) { next_seq_ = next_seq; }
-  void set_status(std::string status) { status_ = std::move(status); }
+  // Makes the events numbered below `end` (at most next_seq()) readable,
+  // with the status they set; answers whether that made any more readable.
+  bool make_readable(std::uint64_t end);
+
+  // The sequence number the next event takes, with nothing appended yet: a
+  // restored session numbers on from its ledgered next_seq.
+  void number_from(std::uint64_t next_seq) {
+    next_seq_ = next_seq;
+    readable_end_ = next_seq;
+  }
+  // The status from the newest event appended on (readers see it once that
+  // event is readable).
+  void set_status(std::string status);
   void touch(std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now()) {
     last_activity_ = when;
   }
@@ -79,14 +118,20 @@ class EventLog {
     return acked_cursor_;
   }
   void end() { ended_ = true; }
-  // Drops the oldest retained event, as the limit does.
-  void drop_oldest() { retained_.pop_front(); }
+  // Drops the oldest retained event, as the limits do.
+  void drop_oldest();
 
  private:
   std::deque<SharedEvent> retained_;
+  std::size_t retained_bytes_ = 0;
   std::string status_ = "idle";
+  std::string readable_status_ = "idle";
+  // The statuses set by events that are not readable yet, as (the sequence
+  // number of the event that set it, status), oldest first.
+  std::deque<std::pair<std::uint64_t, std::string>> unreadable_statuses_;
   std::chrono::steady_clock::time_point last_activity_;
   std::uint64_t next_seq_ = 1;
+  std::uint64_t readable_end_ = 1;
   std::uint64_t acked_cursor_ = 0;
   bool ended_ = false;
 };

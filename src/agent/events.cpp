@@ -58,34 +58,45 @@ void append_events(Session& session, SessionState& state, std::vector<nlohmann::
                  {{"session", session.id}});
       continue;
     }
-    state.events.append(std::move(event), processed_at, session.retained_events);
+    state.events.append(std::move(event), processed_at, session.retained_events,
+                        session.retained_bytes);
     appended = true;
   }
   if (!appended) return;
   state.events.touch();
-  // The writer decides what the batch needs (the entry of a live session,
-  // a reservation above the batch's cursors), before anyone can read it.
-  if (session.ledger_root) {
-    if (session.ledger_writer) session.ledger_writer(session);
-  }
-  session.newest_cursor.set_if_received(state.events.next_seq() - 1);
+  // The writer decides what the batch needs, before anyone can read it: a
+  // ledgered session's batch waits for the file that covers its cursors.
+  bool held = false;
+  if (session.ledger_root && session.ledger_writer) held = session.ledger_writer(session);
+  if (!held) make_events_readable(session, state, state.events.next_seq());
+}
+
+void make_events_readable(Session& session, SessionState& state, std::uint64_t end) {
+  if (state.events.make_readable(end))
+    session.newest_cursor.set_if_received(state.events.readable_end() - 1);
+}
+
+void make_events_readable(Session& session, std::uint64_t end) {
+  std::lock_guard guard(session.lock);
+  make_events_readable(session, session.state, end);
 }
 
 namespace {
 
-// Where the first retained event after `cursor` sits (the buffer's size
-// when there is none); the caller holds the session lock and has checked
-// the cursor with cursor_too_old.
+// Where the first readable retained event after `cursor` sits (the count
+// of readable ones when there is none); the caller holds the session lock
+// and has checked the cursor with cursor_too_old.
 std::size_t first_after(const SessionState& state, std::optional<std::uint64_t> cursor) {
   const auto& retained = state.events.retained();
-  if (retained.empty() || !cursor) return 0;
+  const std::size_t readable = state.events.readable_count();
+  if (readable == 0 || !cursor) return 0;
   const std::uint64_t oldest = retained.front()->seq;
   if (*cursor < oldest) return 0;
   // Sequence numbers in the buffer are consecutive, so the first one after
   // the cursor sits at a known offset (any cursor up to 2^64 - 1: the
-  // difference cannot wrap, and one is added only below the size).
+  // difference cannot wrap, and one is added only below the count).
   const std::uint64_t offset = *cursor - oldest;
-  return offset >= retained.size() ? retained.size() : static_cast<std::size_t>(offset) + 1;
+  return offset >= readable ? readable : static_cast<std::size_t>(offset) + 1;
 }
 
 }  // namespace
@@ -96,7 +107,8 @@ ApiResult<std::vector<SharedEvent>> shared_events_after(Session& session,
   const auto& retained = session.state.events.retained();
   if (auto gone = cursor_too_old(session.state, cursor)) return std::unexpected(std::move(*gone));
   const auto start = static_cast<std::ptrdiff_t>(first_after(session.state, cursor));
-  return std::vector<SharedEvent>(retained.begin() + start, retained.end());
+  const auto end = static_cast<std::ptrdiff_t>(session.state.events.readable_count());
+  return std::vector<SharedEvent>(retained.begin() + start, retained.begin() + end);
 }
 
 ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
@@ -118,7 +130,7 @@ ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint6
   Visited visited;
   const std::size_t start = first_after(state, cursor);
   const auto& retained = state.events.retained();
-  const std::size_t end = start + std::min(limit, retained.size() - start);
+  const std::size_t end = start + std::min(limit, state.events.readable_count() - start);
   for (std::size_t at = start; at < end; ++at) visit(*retained[at]);
   visited.count = end - start;
   const std::uint64_t last = visited.count > 0 ? retained[end - 1]->seq : cursor.value_or(0);

@@ -41,16 +41,25 @@ constexpr bool delivered_all(std::uint64_t cursor, std::uint64_t next_seq) {
 
 // Numbers, stamps and retains `events` in `state` (the state of `session`,
 // whose lock the caller holds for the whole call), updates the status and
-// the last activity, writes the ledger when the session keeps one (through
-// its ledger writer), and
-// publishes the newest sequence number to the streams that follow the
-// session. An empty list changes nothing.
+// the last activity and hands the batch to the session's ledger writer when
+// the session keeps a ledger. Unless the writer holds the batch back (until
+// the ledger state that covers it is written), the batch becomes readable
+// at once (make_events_readable). Never waits for the ledger. An empty list
+// changes nothing.
 void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events);
 
-// The retained records after `cursor` (all of them without one), oldest
-// first: shared, so only pointers are copied under the lock. gone_error
-// when events after the cursor were already dropped. Takes the session
-// lock itself.
+// Makes the events of `session` numbered below `end` readable (at most
+// those appended) and publishes the newest readable sequence number to the
+// streams that follow the session. The first form takes the session lock
+// itself, for the ledger's writer once a batch's ledger state is written;
+// the second is called with the lock held.
+void make_events_readable(Session& session, std::uint64_t end);
+void make_events_readable(Session& session, SessionState& state, std::uint64_t end);
+
+// The readable retained records after `cursor` (all of them without one),
+// oldest first: shared, so only pointers are copied under the lock.
+// gone_error when events after the cursor were already dropped. Takes the
+// session lock itself.
 ApiResult<std::vector<SharedEvent>> shared_events_after(Session& session,
                                                         std::optional<std::uint64_t> cursor);
 
@@ -66,8 +75,8 @@ struct Visited {
   bool ended = false;
 };
 
-// Calls `visit` on the retained events after `cursor` in place, oldest
-// first and at most `limit` of them, under the session lock (so `visit`
+// Calls `visit` on the readable retained events after `cursor` in place,
+// oldest first and at most `limit` of them, under the session lock (so `visit`
 // must not take it): for readers that only write the events out and need
 // no copies. gone_error as replay_after.
 ApiResult<Visited> visit_events_after(Session& session, std::optional<std::uint64_t> cursor,

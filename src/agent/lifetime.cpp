@@ -154,6 +154,20 @@ std::size_t stop_all_sessions() {
   return sessions.size();
 }
 
+bool all_sessions_ended() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard guard(watched().mutex);
+    for (auto& [key, weak] : watched().sessions)
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+  }
+  for (const auto& session : sessions) {
+    std::lock_guard guard(session->lock);
+    if (!session->state.events.ended()) return false;
+  }
+  return true;
+}
+
 void remove_session(SessionManager& manager, const std::string& session_id) {
   std::shared_ptr<Session> dropped = manager.erase_session(session_id);
   // A session cleared while unknown to this process's map (a restore that

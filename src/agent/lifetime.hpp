@@ -91,6 +91,12 @@ std::chrono::steady_clock::duration idle_check_period(
 // many it raised. For a process that is about to end.
 std::size_t stop_all_sessions();
 
+// Whether every session of the process whose idle watcher runs has ended,
+// its end's events appended (an adapter's end records them as the session
+// ends). A process that stopped its sessions waits for this before it writes
+// the ledger a last time.
+bool all_sessions_ended();
+
 // Takes `session_id` out of the manager's map (if there), deletes the
 // session's ledger file whether or not it was there, then runs the removal
 // hooks. Never fails. The caller holds no lock.

@@ -41,6 +41,7 @@ Session::Session(SessionInit init)
       ledger_root(std::move(init.ledger_root)),
       permission_mode(std::move(init.permission_mode)),
       retained_events(init.retained_events),
+      retained_bytes(init.retained_bytes),
       ledger_writer(std::move(init.ledger_writer)),
       view_head(view_head_of(created_at, cwd, id, permission_mode)) {}
 
@@ -159,7 +160,7 @@ nlohmann::json session_view(Session& session) {
   std::string status;
   {
     std::lock_guard guard(session.lock);
-    status = session.state.events.status();
+    status = session.state.events.readable_status();
   }
   return nlohmann::json{{"created_at", session.created_at},
                         {"cwd", utf8::lossy(session.cwd)},
@@ -173,7 +174,7 @@ std::string session_view_text(Session& session) {
   std::string status;
   {
     std::lock_guard guard(session.lock);
-    status = session.state.events.status();
+    status = session.state.events.readable_status();
   }
   std::string out;
   out.reserve(session.view_head.size() + status.size() + 20);

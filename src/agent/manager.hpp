@@ -73,12 +73,16 @@ struct SessionInit {
   std::string permission_mode;
   std::uint64_t retained_events = 10000;
   LedgerWriter ledger_writer;  // empty: no ledger is kept
+  // The bytes the retained events may take (EventLog::append).
+  std::size_t retained_bytes = kMaxRetainedEventBytes;
 };
 
 // Shared by reference count; lives until it is cleared from the map and its
 // last holder lets go. Built without an adapter process: the ACP connection,
 // the channels and watches are added by the parts that drive the adapter.
-struct Session {
+// Always made with make_shared: the ledger keeps a weak reference to the
+// sessions whose batches it holds back.
+struct Session : std::enable_shared_from_this<Session> {
   explicit Session(SessionInit init);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -90,6 +94,7 @@ struct Session {
   const std::optional<std::string> ledger_root;
   const std::string permission_mode;
   const std::uint64_t retained_events;
+  const std::size_t retained_bytes;
   // Called by append_events after each batch when the session has a ledger
   // root.
   const LedgerWriter ledger_writer;
@@ -116,9 +121,10 @@ struct Session {
   // tasks start, and kept for the session's life.
   std::shared_ptr<AcpConnection> acp;
 
-  // The sequence number of the newest event, published by append_events
-  // only while some event stream holds a receiver; readers take it as a
-  // wake-up and read the events themselves from the retained buffer.
+  // The sequence number of the newest readable event, published whenever
+  // events become readable (make_events_readable) and only while some event
+  // stream holds a receiver; readers take it as a wake-up and read the
+  // events themselves from the retained buffer.
   rt::Watch<std::uint64_t> newest_cursor{0};
 
   // The local agent's own session id, under a mutex of its own; empty until
@@ -219,8 +225,9 @@ boost::asio::awaitable<ApiResult<std::shared_ptr<Session>>> lookup_or_restore(
 // that follow a session some request already looked up (tunnel pumps).
 ApiResult<std::shared_ptr<Session>> session_lookup(SessionManager& manager, const std::string& id);
 
-// {"created_at","cwd","id","permission_mode","status","type":"session"}; a cwd
-// that is not UTF-8 is shown with replacement characters.
+// {"created_at","cwd","id","permission_mode","status","type":"session"}, the
+// status as the readable events set it; a cwd that is not UTF-8 is shown
+// with replacement characters.
 nlohmann::json session_view(Session& session);
 // The same view as its compact JSON text (json::dump of session_view, byte
 // for byte), written straight to one string for the endpoint's hot path.

@@ -51,7 +51,7 @@ struct LedgerRead {
 
 // The highest sequence number a restored session may number on from: far
 // above any real session, and far enough below 2^64 - 1 for a session's
-// reservations and events.
+// events.
 constexpr std::uint64_t kLastRestorableSeq = std::uint64_t{1} << 62;
 
 // Reads and decodes the ledger file at `path` in the sessions directory
@@ -125,18 +125,17 @@ boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
     co_return nullptr;
   }
 
-  // The restored session numbers on from the ledgered reservation, above
-  // every cursor the process before may have handed out. Before its first
-  // event, a reservation above that goes in place, so that a process killed
-  // in its turn leaves a file that continues above this one's cursors too.
-  // The session is not restored when that cannot be written (the write's
-  // failure is logged): it would hand out cursors a later restore repeats.
+  // The restored session numbers on from the ledgered next_seq: every
+  // cursor the process before handed out lies below it, and a reader that
+  // had read everything resumes right after its last cursor. The file is
+  // made this process's own first; the session is not restored when it
+  // cannot be written (the write's failure is logged): its batches could
+  // not be covered, and a later restore would hand out their cursors again.
   const std::uint64_t next_seq = restored_next_seq(entry);
-  auto reserve_job = [root, entry, next_seq] {
-    return reserve_first_restored_event(root, entry, next_seq);
-  };
-  const bool reserved = co_await rt::run_blocking(std::move(reserve_job));
-  if (!reserved) co_return nullptr;
+  entry.next_seq = next_seq;
+  auto claim_job = [root, entry] { return claim_restored_ledger(root, entry); };
+  const bool claimed = co_await rt::run_blocking(std::move(claim_job));
+  if (!claimed) co_return nullptr;
 
   auto adapter = spawn_adapter(executor, config, *cwd);
   if (!adapter) {
@@ -163,8 +162,8 @@ boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
   session->newest_cursor.set(next_seq - 1);
 
   // Another lookup may have restored the session while this one read the
-  // file or reserved; nothing from here on waits, so none runs between this
-  // check and the insert.
+  // file or claimed it; nothing from here on waits, so none runs between
+  // this check and the insert.
   if (std::shared_ptr<Session> existing = manager.find_session(id)) {
     start_adapter_tasks(session, std::move(adapter->child), std::move(adapter->output));
     end_session(*session, std::nullopt);

@@ -1,7 +1,7 @@
 // Sessions brought back from the ledger: a request naming an id the map does
 // not hold reads that id's ledger file, and a session it describes comes
-// back with an adapter of its own, numbered on from the file's reservation
-// and resuming the ledgered agent session. A restore that cannot be done
+// back with an adapter of its own, numbered on from the file's next_seq and
+// resuming the ledgered agent session. A restore that cannot be done
 // answers nothing, so the lookup answers an unknown session.
 #pragma once
 
@@ -17,12 +17,12 @@ namespace radu::agent {
 
 // Brings back the ledgered session `id`: reads its file on the blocking pool
 // (a regular file of at most kMaxLedgerBytes), checks it, takes a place
-// under the caps, puts a reservation above the ledgered one in place,
+// under the caps, makes the file this process's own (claim_restored_ledger),
 // starts an adapter on `executor`, builds the session numbered on from the
-// ledgered reservation, inserts it into the map and starts it resuming the
+// ledgered next_seq, inserts it into the map and starts it resuming the
 // ledgered agent session. nullptr when there is nothing to restore (each
 // refusal is logged, except a missing file or an invalid id). Runs on the
-// scheduler thread; waits only for the read and the reservation.
+// scheduler thread; waits only for the read and the claim.
 boost::asio::awaitable<std::shared_ptr<Session>> restore_sessions(
     boost::asio::any_io_executor executor, SessionManager& manager, std::string id);
 

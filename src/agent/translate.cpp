@@ -94,10 +94,26 @@ void append_all(std::vector<json>& events, std::vector<json> more) {
   for (json& event : more) events.push_back(std::move(event));
 }
 
+// While `pending` holds kMaxPendingText bytes or more, its first part (the
+// longest prefix of at most that many bytes that ends on a character
+// boundary) becomes an event of its own, under the same message id.
+void take_full_parts(PendingText& pending, json (*build)(PendingText&), std::vector<json>& events) {
+  while (pending.text.size() >= kMaxPendingText) {
+    std::size_t cut = utf8::cut_at_boundary(pending.text, kMaxPendingText).size();
+    // Adapters' lines are valid UTF-8, so a boundary lies within the last
+    // three bytes; whatever the text, each part takes something.
+    if (cut == 0) cut = kMaxPendingText;
+    PendingText part{pending.message_id, pending.text.substr(0, cut)};
+    pending.text.erase(0, cut);
+    events.push_back(build(part));
+  }
+}
+
 // A message or thought chunk with its message id (empty when it has none)
 // and its text (nullopt when it has none): a chunk of the other kind pending
 // is taken first; then the chunk joins the pending text of its own kind when
 // the message ids match, or replaces it (which is then taken) otherwise.
+// Pending text that reaches kMaxPendingText is taken in parts.
 void text_chunk(TurnAccumulator& turn, std::string_view id, std::optional<std::string_view> chunk,
                 bool thought, std::vector<json>& events) {
   if (thought) {
@@ -108,10 +124,11 @@ void text_chunk(TurnAccumulator& turn, std::string_view id, std::optional<std::s
   std::optional<PendingText>& own = thought ? turn.thinking : turn.message;
   if (own && own->message_id == id) {
     if (chunk) own->text += *chunk;
-    return;
+  } else {
+    append_all(events, collect_turn_messages(turn));
+    own = PendingText{std::string(id), chunk ? std::string(*chunk) : std::string()};
   }
-  append_all(events, collect_turn_messages(turn));
-  own = PendingText{std::string(id), chunk ? std::string(*chunk) : std::string()};
+  take_full_parts(*own, thought ? thinking_event : message_event, events);
 }
 
 void text_chunk(TurnAccumulator& turn, const json& update, bool thought,

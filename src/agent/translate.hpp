@@ -30,6 +30,15 @@ namespace radu::agent {
 // The longest text kept whole in an event; longer ones are cut (cut_text).
 inline constexpr std::size_t kEventTextLimit = 65536;
 
+// The most text a pending agent message (or thought) gathers from its
+// chunks before it becomes an event: at the bound, the text pending so far
+// is appended as its event (a part of the message, under its message id)
+// and the chunks that follow gather a new part. Far above any real message
+// (a long answer is some tens of KiB), so only an adapter that streams one
+// message without end ever meets it; without it, that text would be held
+// in memory and never shown.
+inline constexpr std::size_t kMaxPendingText = std::size_t{8} << 20;
+
 // `text` when it is at most kEventTextLimit bytes long; otherwise its longest
 // prefix of at most that many bytes ending on a character boundary, followed
 // by "\n[truncated]".

@@ -106,7 +106,7 @@ asio::awaitable<ConnectEnd> connect_until_end(tunnel::TunnelArgs args) {
   std::variant<Status, int> ended = co_await std::move(first);
   co_await stop_adapters();
   // Entries still queued for the ledger's writing thread are written before
-  // the process ends, with the reservations it no longer needs given back.
+  // the process ends, those of the adapters' ends included.
   agent::close_ledger();
   if (const int* signal_number = std::get_if<int>(&ended)) co_return ConnectEnd{{}, *signal_number};
   co_return ConnectEnd{std::move(std::get<Status>(ended)), 0};

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,12 +14,17 @@
 #include "app/agent.hpp"
 #include "app/agent_signals.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace radu::app {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// How long a stopping `agent serve` lets its event streams send the events
+// that its last ledger write made readable.
+constexpr auto kStreamDrain = std::chrono::milliseconds(100);
 
 // Serves until a start-up error (the Status) or SIGTERM/SIGINT (the signal
 // number, once the adapters are stopped).
@@ -34,9 +40,13 @@ asio::awaitable<std::variant<Status, int>> serve_until_signal(
   std::variant<Status, int> outcome = co_await std::move(first);
   if (outcome.index() == 1) {
     co_await stop_adapters();
-    // The adapters' ends are ledgered too; then what was reserved beyond
-    // the last events is given back.
+    // The adapters' ends are ledgered too, so that a later process numbers
+    // on after them.
     agent::close_ledger();
+    // The event streams get a moment to send what that made readable (how
+    // each session ended), so that their readers resume after it instead
+    // of being told those events are gone.
+    co_await rt::sleep(kStreamDrain);
   }
   co_return outcome;
 }

@@ -54,7 +54,10 @@ asio::awaitable<void> stop_adapters(rt::Duration limit) {
   for (;;) {
     std::set<pid_t> left = co_await list_children();
     groups.insert(left.begin(), left.end());
-    if (left.empty() || std::chrono::steady_clock::now() >= until) break;
+    // A reaped adapter's lifecycle task records its end a moment later: the
+    // ledger written after this covers those events too.
+    if (left.empty() && agent::all_sessions_ended()) break;
+    if (std::chrono::steady_clock::now() >= until) break;
     co_await rt::sleep(kStopPoll);
   }
   for (pid_t group : groups) ::kill(-group, SIGKILL);

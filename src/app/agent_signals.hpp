@@ -15,10 +15,12 @@ namespace radu::app {
 inline constexpr rt::Duration kAdapterStopLimit = std::chrono::seconds(3);
 
 // Raises the stop signal of every session of the process (each adapter's
-// lifecycle task sends its group SIGTERM, then SIGKILL), waits until the
-// children of the process are gone, at most `limit`, then sends SIGKILL to
-// the process group of every child seen, in case one outlived its leader or
-// the limit passed. Returns at once when the process has no child.
+// lifecycle task sends its group SIGTERM, then SIGKILL, and records the
+// adapter's end in its session), waits until the children of the process
+// are gone and every session has recorded its end, at most `limit`, then
+// sends SIGKILL to the process group of every child seen, in case one
+// outlived its leader or the limit passed. Returns at once when the process
+// has no child and no session.
 boost::asio::awaitable<void> stop_adapters(rt::Duration limit = kAdapterStopLimit);
 
 // Ends the process by `signal_number` with its default action (SIGTERM and

@@ -21,13 +21,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/acp.hpp"
 #include "agent/config.hpp"
 #include "agent/events.hpp"
+#include "base/fd.hpp"
 #include "rt/time.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -342,5 +345,50 @@ TEST(AdapterExited, AnAdapterThatClosesItsOutputButRunsOnIsStopped) {
   EXPECT_EQ(session->state.events.status(), "terminated");
 }
 
+// The error of an adapter whose line passed the limit says so, with the
+// limit in MiB when it is whole ones; an output that just ends says the
+// process exited.
+TEST(ReaderTask, ALineBeyondTheLimitEndsTheSessionSayingSo) {
+  struct Case {
+    std::size_t limit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kMaxAdapterLine,
+       "the local agent process was stopped: a line of its output passed the 64 MiB limit"},
+      {std::size_t{1} << 20,
+       "the local agent process was stopped: a line of its output passed the 1 MiB limit"},
+      {1000,
+       "the local agent process was stopped: a line of its output passed the 1000 bytes limit"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line_limit_message(c.limit), c.message);
+
+  // Through the reader, with a limit of 1000 bytes: a line of 1001 bytes
+  // after one that fits (a message chunk, taken along by the end).
+  rt::Runtime runtime = make_runtime();
+  for (const bool too_long : {true, false}) {
+    SCOPED_TRACE(too_long ? "a line too long" : "the control: the output ends");
+    auto session = make_session("/");
+    std::string output =
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
+        R"({"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"text":"hi"}}}})"
+        "\n";
+    if (too_long) output += std::string(1001, 'x') + "\n";
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe.has_value());
+    ASSERT_EQ(::write(pipe->write.get(), output.data(), output.size()),
+              static_cast<ssize_t>(output.size()));
+    pipe->write.reset();
+    asio::posix::stream_descriptor stream(runtime.executor(), pipe->read.release());
+    runtime.run(reader_task(session, AdapterOutput(std::move(stream), 1000)));
+    EXPECT_EQ(types_of(events_of(*session)),
+              (std::vector<std::string>{"agent.message", "session.error", "session.status_idle"}));
+    const std::vector<json> events = events_of(*session);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1]["error"]["message"],
+              too_long ? line_limit_message(1000) : std::string(kAdapterExited));
+    EXPECT_TRUE(session->stop.raised());
+  }
+}
 }  // namespace
 }  // namespace radu::agent

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -150,8 +152,10 @@ TEST(AppendEvents, StatusEventsSetTheStatus) {
 
 TEST(AppendEvents, AnEmptyListChangesNothing) {
   int writes = 0;
-  auto session =
-      make_session(AgentConfig{}, "sesn_l", "/ledger", [&writes](Session&) { ++writes; });
+  auto session = make_session(AgentConfig{}, "sesn_l", "/ledger", [&writes](Session&) {
+    ++writes;
+    return false;
+  });
   session->set_agent_session_id("agent-1");
   auto stream = open_event_stream(session, std::nullopt);
   ASSERT_TRUE(stream.has_value());
@@ -190,6 +194,7 @@ TEST(AppendEvents, TheLedgerWriterSeesEveryBatchOfALedgeredSession) {
     auto session = make_session(AgentConfig{}, "sesn_l", c.ledger_root, [&](Session& s) {
       ++writes;
       seen_next_seq = s.state.events.next_seq();
+      return false;
     });
     if (c.ended) session->state.events.end();
     session->set_agent_session_id(c.agent_id);
@@ -217,6 +222,170 @@ TEST(AppendEvents, TheNewestCursorIsPublishedOnlyToReceivers) {
   append_messages(*session, 1);
   EXPECT_EQ(session->newest_cursor.version(), 1u);
   EXPECT_EQ(session->newest_cursor.value(), 5u);
+}
+
+// What every kind of reader sees of a session: the sequence numbers of a
+// replay and of a visit from the start, those a stream opened before took
+// so far, and the status of the session's view.
+struct ReadersSee {
+  std::vector<std::uint64_t> replayed, visited, streamed;
+  std::string status;
+  friend bool operator==(const ReadersSee&, const ReadersSee&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadersSee& seen) {
+  auto list = [&](const std::vector<std::uint64_t>& seqs) {
+    out << "[";
+    for (std::uint64_t seq : seqs) out << " " << seq;
+    out << " ]";
+  };
+  list(seen.replayed);
+  list(seen.visited);
+  list(seen.streamed);
+  return out << " " << seen.status;
+}
+
+ReadersSee readers_see(Session& session, EventStream& stream,
+                       std::vector<std::uint64_t>& streamed) {
+  ReadersSee seen;
+  if (auto replayed = replay_after(session, std::nullopt))
+    for (const auto& [seq, event] : *replayed) seen.replayed.push_back(seq);
+  (void)visit_events_after(session, std::nullopt, 100,
+                           [&](const LoggedEvent& e) { seen.visited.push_back(e.seq); });
+  while (auto item = stream.try_next())
+    if (item->has_value()) streamed.push_back((**item)->seq);
+  seen.streamed = streamed;
+  seen.status = session_view(session).at("status");
+  return seen;
+}
+
+// A batch the ledger writer holds back is seen by no reader (replay, visit,
+// stream, the view's status) and wakes no stream until the writer makes it
+// readable; what is readable stays so while later batches wait, and a
+// batch the writer does not hold makes everything before it readable too.
+TEST(AppendEvents, ABatchTheLedgerWriterHoldsIsReadOnlyOnceMadeReadable) {
+  bool hold = true;
+  auto session =
+      make_session(AgentConfig{}, "sesn_held", "/ledger", [&](Session&) { return hold; });
+  auto stream = open_event_stream(session, std::nullopt);
+  ASSERT_TRUE(stream.has_value());
+  std::vector<std::uint64_t> streamed;
+  const json running{{"type", "session.status_running"}};
+  const json idle{{"type", "session.status_idle"}};
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    ReadersSee expected;
+    std::uint64_t published;  // the stream's wake-ups so far
+  };
+  const std::vector<Step> steps = {
+      {"two events held",
+       [&] {
+         testing::append_to(*session, {message(1), running});
+       },
+       {{}, {}, {}, "idle"},
+       0},
+      {"made readable up to the first",
+       [&] { make_events_readable(*session, 2); },
+       {{1}, {1}, {1}, "idle"},
+       1},
+      {"then past both",
+       [&] { make_events_readable(*session, 3); },
+       {{1, 2}, {1, 2}, {1, 2}, "running"},
+       2},
+      {"a stale end changes nothing",
+       [&] { make_events_readable(*session, 2); },
+       {{1, 2}, {1, 2}, {1, 2}, "running"},
+       2},
+      {"a later batch held",
+       [&] {
+         testing::append_to(*session, {idle, message(4)});
+       },
+       {{1, 2}, {1, 2}, {1, 2}, "running"},
+       2},
+      {"the status set after it waits with it",
+       [&] {
+         std::lock_guard guard(session->lock);
+         session->state.events.set_status("terminated");
+       },
+       {{1, 2}, {1, 2}, {1, 2}, "running"},
+       2},
+      {"an end beyond the appended stops at them",
+       [&] { make_events_readable(*session, std::numeric_limits<std::uint64_t>::max()); },
+       {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}, "terminated"},
+       3},
+      {"held again",
+       [&] { testing::append_to(*session, {message(5)}); },
+       {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}, "terminated"},
+       3},
+      {"a batch not held takes the held one along",
+       [&] {
+         hold = false;
+         testing::append_to(*session, {running});
+       },
+       {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, "running"},
+       4},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(readers_see(*session, *stream, streamed), step.expected) << step.name;
+    EXPECT_EQ(session->newest_cursor.version(), step.published) << step.name;
+  }
+  std::lock_guard guard(session->lock);
+  EXPECT_EQ(session->state.events.status(), "running");
+}
+
+// The retained events are bounded by their bytes (frame and value) as by
+// their count: the oldest leave first, and the newest stays even alone
+// beyond the bound.
+TEST(AppendEvents, TheRetainedBytesAreBoundedAndTheOldestLeaveFirst) {
+  const auto text_event = [](std::size_t bytes) {
+    return json{{"text", std::string(bytes, 'x')}, {"type", "agent.message"}};
+  };
+  // The size the buffer counts for one event of `bytes` of text, numbered
+  // with a single digit: every such event counts the same.
+  EventLog probe;
+  probe.append(text_event(1000), "2026-12-10T02:05:17.004Z", 10);
+  const std::size_t one = probe.retained_bytes();
+  EXPECT_EQ(one, retained_size(*probe.retained().front()));
+  struct Case {
+    std::string name;
+    std::size_t count_limit, byte_limit;
+    int appended;
+    std::vector<std::uint64_t> retained;
+  };
+  const std::vector<Case> cases = {
+      {"both bounds far", 10, 10 * one, 5, {1, 2, 3, 4, 5}},
+      {"bytes for three", 10, 3 * one, 5, {3, 4, 5}},
+      {"bytes for three and a bit", 10, 3 * one + one / 2, 5, {3, 4, 5}},
+      {"the count first", 2, 3 * one, 5, {4, 5}},
+      {"bytes for less than one", 10, one / 2, 3, {3}},
+  };
+  for (const Case& c : cases) {
+    EventLog log;
+    for (int i = 0; i < c.appended; ++i)
+      log.append(text_event(1000), "2026-12-10T02:05:17.004Z", c.count_limit, c.byte_limit);
+    std::vector<std::uint64_t> seqs;
+    for (const SharedEvent& e : log.retained()) seqs.push_back(e->seq);
+    EXPECT_EQ(seqs, c.retained) << c.name;
+    EXPECT_EQ(log.retained_bytes(), c.retained.size() * one) << c.name;
+  }
+}
+
+// A session's events go through the same bound, given by its fields.
+TEST(AppendEvents, ASessionKeepsItsRetainedBytesBound) {
+  auto session = testing::test_session(
+      testing::SessionFields().id("sesn_bytes").retained(100).retained_bytes(64 * 1024));
+  for (int i = 0; i < 10; ++i)
+    testing::append_to(*session,
+                       {json{{"text", std::string(10 * 1024, 'y')}, {"type", "agent.message"}}});
+  const auto replayed = replay_after(*session, std::nullopt);
+  ASSERT_TRUE(replayed.has_value());
+  // Each event counts a little over 20 KiB: three fit.
+  ASSERT_EQ(replayed->size(), 3u);
+  EXPECT_EQ(replayed->front().first, 8u);
+  EXPECT_EQ(replay_after(*session, 1).error(),
+            ApiError::gone("cursor 1 is older than the retained buffer (oldest is 8)"));
 }
 
 // Replays with the production limit of 10000 retained events.

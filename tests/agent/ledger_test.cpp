@@ -11,7 +11,9 @@
 
 #include <limits>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <csignal>
@@ -134,12 +136,11 @@ TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
                           .mode = "plan",
                           .system = "a \"b\"",
                           .next_seq = 18446744073709551615u,
-                          .created_at = "2026-12-10T02:05:17.004Z",
-                          .reserved_seq = 65538};
+                          .created_at = "2026-12-10T02:05:17.004Z"};
   EXPECT_EQ(encode_ledger_entry(entry),
             "{\"id\":\"sesn_x\",\"acp_session_id\":\"acp\",\"cwd\":\"/w/\xef\xbf\xbd\","
             "\"mode\":\"plan\",\"system\":\"a \\\"b\\\"\",\"next_seq\":18446744073709551615,"
-            "\"created_at\":\"2026-12-10T02:05:17.004Z\",\"reserved_seq\":65538}");
+            "\"created_at\":\"2026-12-10T02:05:17.004Z\"}");
 
   const LedgerEntry expected{.id = "i",
                              .acp_session_id = "a",
@@ -148,8 +149,9 @@ TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
                              .system = "",
                              .next_seq = 7,
                              .created_at = "t"};
+  // A file of the version that kept a reservation: numbered on from it.
   LedgerEntry reserved = expected;
-  reserved.reserved_seq = 9;
+  reserved.next_seq = 9;
   struct Case {
     const char* bytes;
     std::variant<LedgerEntry, std::string> read;  // the entry, or the error
@@ -163,6 +165,9 @@ TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
        reserved},
       {R"(["i","a","/c","default","",7,"t"])", expected},
       {R"(["i","a","/c","default","",7,"t",9])", reserved},
+      {R"({"created_at":"t","next_seq":7,"system":"","mode":"default","cwd":"/c",)"
+       R"("acp_session_id":"a","id":"i","reserved_seq":5})",
+       expected},
       {R"({"id":"i","acp_session_id":"a","cwd":"/c","mode":"default","system":"",)"
        R"("created_at":"t"})",
        "missing field `next_seq`"},
@@ -188,17 +193,40 @@ TEST(LedgerEntryCodec, WritesTheKeysInOrderAndReadsObjectsAndArrays) {
   }
 }
 
-// A restore numbers on from the higher of the two numbers, never from 0.
-TEST(LedgerEntryCodec, ARestoreNumbersOnFromTheReservation) {
+// A new file holds exactly the seven keys, in their order, even for a
+// session numbered far on.
+TEST(LedgerEntryCodec, ANewFileHoldsTheSevenKeys) {
+  const std::string text = encode_ledger_entry(LedgerEntry{.id = "sesn_x",
+                                                           .acp_session_id = "acp",
+                                                           .cwd = "/w",
+                                                           .mode = "plan",
+                                                           .system = "",
+                                                           .next_seq = 70000,
+                                                           .created_at = "t"});
+  const nlohmann::ordered_json file = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : file.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "acp_session_id", "cwd", "mode", "system",
+                                            "next_seq", "created_at"}));
+}
+
+// A restore numbers on from the file's next_seq, or from the reservation a
+// file of the version before holds when that is higher; never from 0.
+TEST(LedgerEntryCodec, ARestoreNumbersOnFromTheLargerOfNextSeqAndAReservation) {
   struct Case {
-    std::uint64_t next_seq, reserved_seq, restored;
+    std::uint64_t next_seq;
+    std::optional<std::uint64_t> reserved_seq;
+    std::uint64_t restored;
   };
-  for (const Case& c : {Case{12, 0, 12}, Case{12, 70000, 70000}, Case{70001, 70000, 70001},
-                        Case{0, 0, 1}, Case{18446744073709551615u, 3, 18446744073709551615u}}) {
-    LedgerEntry entry;
-    entry.next_seq = c.next_seq;
-    entry.reserved_seq = c.reserved_seq;
-    EXPECT_EQ(restored_next_seq(entry), c.restored) << c.next_seq << " " << c.reserved_seq;
+  for (const Case& c : {Case{12, std::nullopt, 12}, Case{12, 0, 12}, Case{12, 70000, 70000},
+                        Case{70001, 70000, 70001}, Case{0, std::nullopt, 1}, Case{0, 0, 1},
+                        Case{18446744073709551615u, 3, 18446744073709551615u},
+                        Case{3, 18446744073709551615u, 18446744073709551615u}}) {
+    json file = json::parse(encode_ledger_entry(LedgerEntry{.next_seq = c.next_seq}));
+    if (c.reserved_seq) file["reserved_seq"] = *c.reserved_seq;
+    auto entry = decode_ledger_entry(file.dump());
+    ASSERT_TRUE(entry) << entry.error().render();
+    EXPECT_EQ(restored_next_seq(*entry), c.restored) << file.dump();
   }
 }
 
@@ -233,7 +261,7 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
          append_to(s, {idle_event(), idle_event()});
        },
        std::nullopt, std::nullopt},
-      {"an idle end keeps the next_seq from before the terminated event",
+      {"the batch that ends the session is ledgered too",
        [](Session& s, const LedgerDirs&) {
          s.set_agent_session_id("acp-1");
          append_to(s, {idle_event()});
@@ -241,7 +269,14 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
          std::lock_guard guard(s.lock);
          EXPECT_EQ(s.state.events.next_seq(), 3u);
        },
-       2, std::nullopt},
+       3, std::nullopt},
+      {"an ended session without a file gets none",
+       [](Session& s, const LedgerDirs&) {
+         append_to(s, {idle_event()});
+         s.set_agent_session_id("acp-1");
+         end_session(s, "idle_timeout");
+       },
+       std::nullopt, std::nullopt},
       {"a link at the temporary name is not followed",
        [](Session& s, const LedgerDirs& dirs) {
          std::filesystem::create_directories(dirs.state + "/sessions");
@@ -261,6 +296,12 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
     auto& [dirs, logs, session, path] = w;
     c.run(*session, dirs);
     flush_ledger();
+    {
+      // Every batch is readable once the thread is done, a failed write's
+      // too.
+      std::lock_guard guard(session->lock);
+      EXPECT_EQ(session->state.events.readable_end(), session->state.events.next_seq());
+    }
     const auto lines = log_lines(logs);
     if (c.warning) {
       ASSERT_EQ(lines.size(), 1u);
@@ -279,17 +320,109 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // The first write, after the batch that left next_seq at 2, reserved a
-    // block above it; the later batches of the cases stay well inside it.
-    EXPECT_EQ(read_file(path),
-              encode_ledger_entry(LedgerEntry{.id = kSessionId,
-                                              .acp_session_id = "acp-1",
-                                              .cwd = dirs.work,
-                                              .mode = "plan",
-                                              .system = "say \"hi\"\n",
-                                              .next_seq = *c.ledgered_next_seq,
-                                              .created_at = session->created_at,
-                                              .reserved_seq = 2 + kLedgerReservation}));
+    EXPECT_EQ(read_file(path), encode_ledger_entry(LedgerEntry{.id = kSessionId,
+                                                               .acp_session_id = "acp-1",
+                                                               .cwd = dirs.work,
+                                                               .mode = "plan",
+                                                               .system = "say \"hi\"\n",
+                                                               .next_seq = *c.ledgered_next_seq,
+                                                               .created_at = session->created_at}));
+  }
+}
+
+// The inode number of `path` (without following a link); 0 when there is
+// nothing.
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A file in place is rewritten where it lies, padded with spaces to its
+// length before; whatever else stands at the name (a link, a file of two
+// names) is replaced through the temporary name, never written through, as
+// is an entry longer than a page. Each case ledgers a session whose system
+// text it chooses, after preparing the name.
+TEST(WriteLedger, AFileIsRewrittenInPlaceOrReplacedWhole) {
+  struct Case {
+    std::string name;
+    std::string system;  // of the session, so of its entry
+    // Prepares the name (the sessions directory is there); answers the
+    // path whose content must stay as it was, if any.
+    std::function<std::optional<std::string>(const LedgerDirs&, const std::string& path)> prepare;
+    bool in_place;
+  };
+  const std::string longer(300, 'l');
+  const std::vector<Case> cases = {
+      {"a longer entry before", "",
+       [&](const LedgerDirs&, const std::string& path) -> std::optional<std::string> {
+         write_file(path, "{\"system\":\"" + longer + "\"}");
+         return std::nullopt;
+       },
+       true},
+      {"a link to another file", "",
+       [](const LedgerDirs& d, const std::string& path) -> std::optional<std::string> {
+         write_file(d.root / "elsewhere", "kept");
+         EXPECT_EQ(::symlink((d.root / "elsewhere").c_str(), path.c_str()), 0);
+         return d.root / "elsewhere";
+       },
+       false},
+      {"a file of two names", "",
+       [](const LedgerDirs& d, const std::string& path) -> std::optional<std::string> {
+         write_file(path, "kept");
+         std::filesystem::create_hard_link(path, d.root / "second-name");
+         return d.root / "second-name";
+       },
+       false},
+      {"an entry past a page", std::string(5000, 's'),
+       [](const LedgerDirs&, const std::string& path) -> std::optional<std::string> {
+         write_file(path, "{}");
+         return std::nullopt;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerDirs dirs;
+    LogCapture logs;
+    auto session = testing::test_session(testing::SessionFields()
+                                             .id(kSessionId)
+                                             .cwd(dirs.work)
+                                             .system(c.system)
+                                             .ledger_root(dirs.state)
+                                             .ledger_writer(&write_ledger));
+    session->set_agent_session_id("acp-1");
+    const std::string path = dirs.file_of(kSessionId);
+    std::filesystem::create_directories(dirs.state + "/sessions");
+    const std::optional<std::string> kept = c.prepare(dirs, path);
+    const std::string kept_before = kept ? read_file(*kept) : "";
+    const ino_t before = inode_of(path);
+    const std::size_t size_before = read_file(path).size();
+    append_to(*session, {idle_event()});
+    flush_ledger();
+    const std::string bytes = read_file(path);
+    const std::string entry = encode_ledger_entry(LedgerEntry{.id = kSessionId,
+                                                              .acp_session_id = "acp-1",
+                                                              .cwd = dirs.work,
+                                                              .mode = "plan",
+                                                              .system = c.system,
+                                                              .next_seq = 2,
+                                                              .created_at = testing::kCreatedAt});
+    EXPECT_EQ(inode_of(path) == before, c.in_place);
+    EXPECT_EQ(bytes.substr(0, entry.size()), entry);
+    if (c.in_place) {
+      ASSERT_GT(size_before, entry.size());
+      EXPECT_EQ(bytes.size(), size_before) << bytes;
+      EXPECT_EQ(bytes.find_first_not_of(' ', entry.size()), std::string::npos) << bytes;
+    } else {
+      EXPECT_EQ(bytes, entry);
+    }
+    if (kept) {
+      EXPECT_EQ(read_file(*kept), kept_before);
+    }
+    auto decoded = decode_ledger_entry(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().render();
+    EXPECT_EQ(decoded->next_seq, 2u);
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
   }
 }
 
@@ -322,6 +455,11 @@ TEST(DeleteLedger, QueuedWritesDoNotBringTheFileBack) {
   session->set_agent_session_id("acp-1");
   for (int i = 0; i < 200; ++i) append_to(*session, {idle_event()});
   delete_ledger(*manager, kSessionId);
+  {
+    // Nothing can bring the session back now: what it held back is readable.
+    std::lock_guard guard(session->lock);
+    EXPECT_EQ(session->state.events.readable_end(), 201u);
+  }
   flush_ledger();
   EXPECT_FALSE(exists_at(dirs.file_of(kSessionId)));
   EXPECT_FALSE(exists_at(dirs.file_of(kSessionId) + ".tmp"));
@@ -340,83 +478,133 @@ std::vector<json> events(std::size_t count) {
 }
 
 // The sequence number a restore from the file in place would number on
-// from; nullopt while there is no file.
+// from; nullopt while there is no file. A read in the very moment of a
+// write in place may see part of each (the kernel orders no read against
+// a write of the same page; a restore reads a file only once the process
+// that wrote it has gone), so the file is read until two reads agree.
 std::optional<std::uint64_t> restore_point(const std::string& path) {
-  if (!exists_at(path)) return std::nullopt;
-  auto entry = decode_ledger_entry(read_file(path));
-  EXPECT_TRUE(entry) << entry.error().render();
+  std::string bytes = test_support::read_file_or(path, "<missing>");
+  for (std::string again; (again = test_support::read_file_or(path, "<missing>")) != bytes;)
+    bytes = std::move(again);
+  if (bytes == "<missing>") return std::nullopt;
+  auto entry = decode_ledger_entry(bytes);
+  EXPECT_TRUE(entry) << entry.error().render() << ": " << bytes;
   return entry ? std::optional(restored_next_seq(*entry)) : std::nullopt;
 }
 
-// Whatever the writing thread is doing, once an append has returned (and so
-// before any reader sees the batch) the file in place, read without waiting
-// for the thread, restores above every event handed out: through runs of
-// small batches that use a reservation up, through one batch larger than a
-// whole reservation (the append waits for the next one), and through the
-// batches that end a session and follow its end, which leave the entry as
-// it was.
-TEST(WriteLedger, TheFileInPlaceRestoresAboveEveryEventAppended) {
+std::uint64_t readable_end(Session& session) {
+  std::lock_guard guard(session.lock);
+  return session.state.events.readable_end();
+}
+
+std::uint64_t next_seq_of(Session& session) {
+  std::lock_guard guard(session.lock);
+  return session.state.events.next_seq();
+}
+
+// Whatever the writing thread is doing, no event is readable before the
+// file in place covers it: a watcher on another thread reads how far the
+// session is readable and then the file, again and again, while batches of
+// every size are appended (one beyond the retained buffer, and those that
+// end the session and follow its end). Appends never wait for the file, and
+// once the thread is done every batch is readable and ledgered.
+TEST(WriteLedger, NoEventIsReadableBeforeTheFileInPlaceCoversIt) {
   struct Case {
     std::string name;
     std::vector<std::size_t> batches;   // their sizes, in order
     std::size_t end_before = SIZE_MAX;  // the batch from which on the session has ended
   };
-  constexpr std::size_t kHalf = kLedgerReservation / 2;
   const std::vector<Case> cases = {
-      {"small batches", std::vector<std::size_t>(kHalf / 64 + 40, 64)},
-      {"one batch beyond a whole reservation", {1, kLedgerReservation + 10, 3}},
-      {"batches after the end", {kHalf - 5, 1, 20, kLedgerReservation}, 1},
+      {"small batches", std::vector<std::size_t>(2000, 1)},
+      {"batches of all sizes", {1, 500, 3, 64, 1, 1, 250, 7}},
+      {"batches after the end", {40, 1, 20, 300}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteCase w;
     auto& [dirs, logs, session, path] = w;
     session->set_agent_session_id("acp-1");
-    std::uint64_t ledgered_next_seq = 0;
-    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+    std::atomic<bool> appending{true};
+    std::atomic<int> looks{0};
+    std::string broken;  // the first look that found an event readable before its file
+    std::thread watcher([&] {
+      while (appending.load()) {
+        const std::uint64_t readable = readable_end(*session);
+        const std::optional<std::uint64_t> point = restore_point(path);
+        if (readable > point.value_or(1) && broken.empty())
+          broken = "readable up to " + std::to_string(readable) + " with a file at " +
+                   std::to_string(point.value_or(0));
+        looks.fetch_add(1);
+      }
+    });
+    for (std::size_t i = 0; i < c.batches.size(); ++i)
       append_to(*session, events(c.batches[i]), i >= c.end_before);
-      std::uint64_t next_seq = 0;
-      {
-        std::lock_guard guard(session->lock);
-        next_seq = session->state.events.next_seq();
-      }
-      if (i < c.end_before) ledgered_next_seq = next_seq;  // the live session's entry
-      if (i == 0) {
-        // The file is in place before the batches that follow it.
-        flush_ledger();
-        continue;
-      }
-      const std::optional<std::uint64_t> point = restore_point(path);
-      EXPECT_TRUE(point && *point >= next_seq)
-          << "after batch " << i << ": " << point.value_or(0) << " for " << next_seq;
-    }
+    // Let the watcher look while the thread catches up, then stop it.
+    while (looks.load() < 50) std::this_thread::yield();
     flush_ledger();
-    auto entry = decode_ledger_entry(read_file(path));
-    ASSERT_TRUE(entry) << entry.error().render();
-    EXPECT_EQ(entry->next_seq, ledgered_next_seq);
+    appending = false;
+    watcher.join();
+    EXPECT_EQ(broken, "");
+    const std::uint64_t next_seq = next_seq_of(*session);
+    EXPECT_EQ(readable_end(*session), next_seq);
+    EXPECT_EQ(restore_point(path), std::optional<std::uint64_t>(next_seq));
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
   }
 }
 
-// A process that ends gives back what it reserved but did not hand out: the
-// next one numbers on right after the last event, so a client that read
-// everything resumes without a gap. An append after that reserves again.
-TEST(WriteLedger, ClosingBringsTheReservationDownToWhatWasHandedOut) {
+// A session that an event stream follows is written before the others and
+// without the pause between writes: its batch is read while the files of
+// sessions nobody follows wait. Each batch of the followed session is
+// readable after a few writes at most, however many busy sessions queue.
+TEST(WriteLedger, AFollowedSessionIsWrittenFirst) {
+  LedgerDirs dirs;
+  LogCapture logs;
+  std::vector<std::shared_ptr<Session>> busy;
+  for (int i = 0; i < 100; ++i) {
+    busy.push_back(plain_session(dirs, "sesn_busy" + std::to_string(i), &write_ledger));
+    busy.back()->set_agent_session_id("acp-busy");
+  }
+  auto followed = plain_session(dirs, kSessionId, &write_ledger);
+  followed->set_agent_session_id("acp-1");
+  auto stream = open_event_stream(followed, std::nullopt);
+  ASSERT_TRUE(stream);
+  for (int round = 0; round < 5; ++round) {
+    // A hundred files queued, each written with a pause of 2 ms after it
+    // unless an entry someone waits for is there: 200 ms at least in turn.
+    for (auto& session : busy) append_to(*session, events(1));
+    append_to(*followed, events(1));
+    const auto start = std::chrono::steady_clock::now();
+    while (readable_end(*followed) < next_seq_of(*followed)) std::this_thread::yield();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    std::size_t busy_readable = 0;
+    for (auto& session : busy)
+      if (readable_end(*session) == next_seq_of(*session)) ++busy_readable;
+    // Not a timing bound: the followed batch overtook most of the queue.
+    EXPECT_LT(busy_readable, busy.size() / 2)
+        << "round " << round << ": " << busy_readable << " busy sessions were read first, after "
+        << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " us";
+    flush_ledger();
+  }
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+}
+
+// Closing writes what is queued: the file of a session covers every batch,
+// those of its end included, so that the next process numbers on after
+// them; an append after that is written again.
+TEST(WriteLedger, ClosingWritesTheBatchesThatEndASession) {
   WriteCase w;
   auto& [dirs, logs, session, path] = w;
   session->set_agent_session_id("acp-1");
   append_to(*session, events(10), false);
-  flush_ledger();
-  std::uint64_t next_seq = 0;
-  {
-    std::lock_guard guard(session->lock);
-    next_seq = session->state.events.next_seq();
-  }
-  EXPECT_GT(restore_point(path).value_or(0), next_seq);
+  end_session(*session, "idle_timeout");
   close_ledger();
+  const std::uint64_t next_seq = next_seq_of(*session);
+  EXPECT_EQ(next_seq, 12u);
   EXPECT_EQ(restore_point(path), std::optional<std::uint64_t>(next_seq));
+  EXPECT_EQ(readable_end(*session), next_seq);
   append_to(*session, events(3), false);
-  EXPECT_GE(restore_point(path).value_or(0), next_seq + 3);
+  close_ledger();
+  EXPECT_EQ(restore_point(path), std::optional<std::uint64_t>(next_seq + 3));
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -541,10 +729,13 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
                               d.file_of(kSessionId) + " holds more than 16777216 bytes",
                           ledger_target};
        }},
-      {"the reservation cannot be written", kSessionId,
+      // A second name keeps the file from being rewritten in place; a
+      // directory at the temporary name keeps it from being replaced.
+      {"the file cannot be written", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          write_file(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)),
                     {.make_parents = true});
+         std::filesystem::create_hard_link(d.file_of(kSessionId), d.root / "second-name");
          std::filesystem::create_directory(d.file_of(kSessionId) + ".tmp");
          return std::pair{"could not write the session ledger: opening " + d.file_of(kSessionId) +
                               ".tmp: Is a directory (os error 21)",
@@ -629,29 +820,31 @@ pid_t fake_pid(const LedgerDirs& dirs) {
 }
 
 // A ledgered session comes back on its first lookup: numbered on from the
-// ledgered next_seq (or the reservation above it), its mode checked again,
-// resuming the ledgered agent session or, when the agent refuses that,
-// starting a new one; before its first event, a reservation above that is
-// in place.
+// ledgered next_seq (or the reservation a file of the version before holds
+// above it), its mode checked again, resuming the ledgered agent session
+// or, when the agent refuses that, starting a new one. The file is written
+// again first, with the seven keys, and the session's events are readable
+// once the file covers them.
 TEST(RestoreSessions, BringsBackTheLedgeredSession) {
   struct Case {
     std::string name;
     bool agent_knows_session;
-    std::uint64_t reserved_seq;  // ledgered beside next_seq 12
-    std::uint64_t first;         // the cursor of the restored session's first event
+    std::optional<std::uint64_t> reserved_seq;  // ledgered beside next_seq 12
+    std::uint64_t first;                        // the cursor of the restored session's first event
   };
-  for (const Case& c : {Case{"resumed", true, 0, 12}, Case{"resume refused", false, 0, 12},
-                        Case{"reserved above next_seq", true, 70000, 70000}}) {
+  for (const Case& c :
+       {Case{"resumed", true, std::nullopt, 12}, Case{"resume refused", false, std::nullopt, 12},
+        Case{"reserved above next_seq", true, 70000, 70000},
+        Case{"reserved below next_seq", true, 5, 12}}) {
     SCOPED_TRACE(c.name);
     LedgerDirs dirs;
     json store = json::array();
     if (c.agent_knows_session) store.push_back({{"sessionId", "sess_ledgered"}});
     write_file(dirs.work + "/sessions.json", store.dump(), {.make_parents = true});
     write_file(dirs.work + "/fake_acp.json", json{{"store", true}}.dump(), {.make_parents = true});
-    LedgerEntry ledgered_before = entry_for(dirs);
-    ledgered_before.reserved_seq = c.reserved_seq;
-    write_file(dirs.file_of(kSessionId), encode_ledger_entry(ledgered_before),
-               {.make_parents = true});
+    json file = json::parse(encode_ledger_entry(entry_for(dirs)));
+    if (c.reserved_seq) file["reserved_seq"] = *c.reserved_seq;
+    write_file(dirs.file_of(kSessionId), file.dump(), {.make_parents = true});
     LogCapture logs;
     auto rt = make_runtime();
     auto manager = SessionManager::create(dirs.config(), ledger_restore_hook(rt.executor()), {},
@@ -672,20 +865,19 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
       auto again = co_await lookup_or_restore(manager, kSessionId);
       EXPECT_TRUE(again && *again == session);
 
-      // The reservation went in place before the first event was appended.
+      // The file was written again before the session was built: the seven
+      // keys, numbering on from where the session does.
+      const json claimed = json::parse(read_file(dirs.file_of(kSessionId)));
+      EXPECT_FALSE(claimed.contains("reserved_seq")) << claimed.dump();
+      EXPECT_GE(claimed.value("next_seq", std::uint64_t{0}), c.first) << claimed.dump();
+
+      EXPECT_TRUE(co_await eventually_async([&] { return has_stage(*session, "ready"); }));
       const auto first = events_of(*session);
       EXPECT_FALSE(first.empty());
       if (!first.empty()) {
         EXPECT_EQ(first[0]["cursor"], std::to_string(c.first));
         EXPECT_EQ(first[0]["stage"], "launching");
       }
-      auto reserved = decode_ledger_entry(read_file(dirs.file_of(kSessionId)));
-      EXPECT_TRUE(reserved);
-      if (reserved) {
-        EXPECT_EQ(reserved->reserved_seq, c.first + 1 + kLedgerReservation);
-        EXPECT_EQ(restored_next_seq(*reserved), c.first + 1 + kLedgerReservation);
-      }
-      EXPECT_TRUE(co_await eventually_async([&] { return has_stage(*session, "ready"); }));
       auto replay = replay_after(*session, 3);
       EXPECT_FALSE(replay);
       if (!replay) {
@@ -693,6 +885,9 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
                   ApiError::gone("cursor 3 is older than the retained buffer (oldest is " +
                                  std::to_string(c.first) + ")"));
       }
+      // A reader that had read everything goes on right after its cursor.
+      auto resumed = replay_after(*session, c.first - 1);
+      EXPECT_TRUE(resumed && !resumed->empty() && resumed->front().first == c.first);
 
       auto resume = request_of(dirs, "session/resume");
       EXPECT_TRUE(resume);
@@ -714,14 +909,18 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
       }
       // The ledger now holds the agent session and the mode in effect.
       flush_ledger();
-      auto ledgered = decode_ledger_entry(read_file(dirs.file_of(kSessionId)));
+      const std::string bytes = read_file(dirs.file_of(kSessionId));
+      auto ledgered = decode_ledger_entry(bytes);
       EXPECT_TRUE(ledgered);
       if (ledgered) {
         EXPECT_EQ(ledgered->acp_session_id, agent_id);
         EXPECT_EQ(ledgered->mode, "default");
-        EXPECT_EQ(ledgered->reserved_seq, c.first + 1 + kLedgerReservation);
         std::lock_guard guard(session->lock);
         EXPECT_EQ(ledgered->next_seq, session->state.events.next_seq());
+        // Rewritten in place: padded with spaces to the longer file before.
+        const std::string entry = encode_ledger_entry(*ledgered);
+        EXPECT_EQ(bytes.substr(0, entry.size()), entry);
+        EXPECT_EQ(bytes.find_first_not_of(' ', entry.size()), std::string::npos) << bytes;
       }
 
       const pid_t pid = fake_pid(dirs);

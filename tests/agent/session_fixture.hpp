@@ -53,6 +53,10 @@ class SessionFields {
     init_.ledger_writer = std::move(value);
     return *this;
   }
+  SessionFields& retained_bytes(std::size_t value) {
+    init_.retained_bytes = value;
+    return *this;
+  }
   const SessionInit& init() const { return init_; }
 
  private:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "agent/config.hpp"
 #include "agent/events.hpp"
 #include "base/fd.hpp"
+#include "base/utf8.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "support/files.hpp"
@@ -808,6 +810,111 @@ TEST(ReaderTask, AdapterThatClosesItsOutputIsRecordedAndStopped) {
       {"error":{"code":-32601,"message":"method not found"},"id":7,"jsonrpc":"2.0"},
       {"id":"p1","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}},
       {"error":{"code":-32601,"message":"method not found"},"id":8,"jsonrpc":"2.0"}])"));
+}
+
+// `piece` `times` over, built by doubling (these texts run to MiB).
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out(piece);
+  out.reserve(piece.size() * times);
+  while (out.size() * 2 <= piece.size() * times) out += out;
+  out.append(out, 0, piece.size() * times - out.size());
+  return out;
+}
+
+// A session/update line of an agent_message_chunk of `id`, written
+// straight: `text` needs no escapes.
+std::string chunk_line(const std::string& id, const std::string& text) {
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
+         R"({"sessionUpdate":"agent_message_chunk","messageId":")" +
+         id + R"(","content":{"type":"text","text":")" + text + R"("}}}})";
+}
+
+// The texts of the retained events of `type`, in order.
+std::vector<std::string> texts_of(Session& session, const std::string& type) {
+  std::vector<std::string> out;
+  std::lock_guard guard(session.lock);
+  for (const auto& logged : session.state.events.retained())
+    if (logged->event.at("type") == type)
+      out.push_back(logged->event.at("content").at(0).at("text").get<std::string>());
+  return out;
+}
+
+// Chunks of one message id that never end (no turn runs, no other id
+// comes) are taken in parts: whenever the pending text reaches
+// kMaxPendingText, the part up to the bound (backing off to a character
+// boundary) becomes its agent.message under the message id, and the rest
+// gathers on. Nothing is lost: the parts and what is pending at the end
+// make the text sent. Through the reader's line handling, as an adapter
+// sends them (a part is 8 MiB, so these cases send some tens of MiB).
+TEST(HandleAdapterLine, AMessageThatNeverEndsIsTakenInBoundedParts) {
+  ASSERT_EQ(kMaxPendingText, std::size_t{8} << 20);
+  struct Case {
+    std::string name;
+    std::string piece;   // repeated to make each chunk
+    std::size_t pieces;  // per chunk
+    std::size_t chunks;
+    std::vector<std::size_t> parts;  // the sizes of the parts taken
+  };
+  const std::vector<Case> cases = {
+      // 16 MiB in chunks of 1 MiB: two whole parts, nothing left.
+      {"ASCII", "x", std::size_t{1} << 20, 16, {kMaxPendingText, kMaxPendingText}},
+      // 3-byte characters: 8 MiB falls inside one, the part backs off two
+      // bytes and that character begins what is pending.
+      {"3-byte characters", "\u20ac", 333333, 9, {kMaxPendingText - 2}},
+      // One chunk of 17 MiB: two parts at once, 1 MiB pending.
+      {"one chunk beyond two parts",
+       "y",
+       std::size_t{17} << 20,
+       1,
+       {kMaxPendingText, kMaxPendingText}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WiredSession wired;
+    Session& session = *wired.session;
+    const std::string chunk = repeated(c.piece, c.pieces);
+    const std::string line = chunk_line("m1", chunk);
+    std::size_t most_pending = 0;
+    for (std::size_t i = 0; i < c.chunks; ++i) {
+      handle_adapter_line(session, line);
+      std::lock_guard guard(session.lock);
+      const auto& pending = session.state.turn.unsent().message;
+      ASSERT_TRUE(pending.has_value());
+      EXPECT_EQ(pending->message_id, "m1");
+      most_pending = std::max(most_pending, pending->text.size());
+    }
+    EXPECT_LT(most_pending, kMaxPendingText);
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (const std::string& text : texts_of(session, "agent.message")) {
+      EXPECT_TRUE(utf8::valid(text));
+      sizes.push_back(text.size());
+      joined += text;
+    }
+    EXPECT_EQ(sizes, c.parts);
+    {
+      std::lock_guard guard(session.lock);
+      for (const auto& logged : session.state.events.retained())
+        EXPECT_EQ(logged->event.at("message_id"), "m1");
+      joined += session.state.turn.unsent().message->text;
+    }
+    EXPECT_EQ(joined.size(), chunk.size() * c.chunks);
+    EXPECT_EQ(joined, repeated(chunk, c.chunks));
+  }
+}
+
+// A thought is gathered under the same bound; each part's event shows its
+// text cut as every thought is.
+TEST(HandleAdapterLine, AThoughtThatNeverEndsIsTakenInBoundedParts) {
+  WiredSession wired;
+  const std::string line = update_line(thought_chunk("t1", std::string(std::size_t{3} << 20, 'z')));
+  for (int i = 0; i < 6; ++i) handle_adapter_line(*wired.session, line);
+  const std::vector<std::string> parts = texts_of(*wired.session, "agent.thinking");
+  ASSERT_EQ(parts.size(), 2u);
+  for (const std::string& text : parts)
+    EXPECT_EQ(text, std::string(kEventTextLimit, 'z') + "\n[truncated]");
+  std::lock_guard guard(wired.session->lock);
+  EXPECT_EQ(wired.session->state.turn.unsent().thinking->text.size(), std::size_t{2} << 20);
 }
 
 }  // namespace

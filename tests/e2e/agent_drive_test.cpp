@@ -4,7 +4,11 @@
 // the order of the frames the fake recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,15 +155,106 @@ TEST(AgentDrive, AnAdapterLineThatNeverEndsEndsTheSessionInBoundedMemory) {
       << served.log();
   EXPECT_NE(served.log().find("adapter line longer than the limit"), std::string::npos)
       << served.log();
-  bool said = false;
-  for (const json& e : served.events(id)) said = said || e.value("type", "") == "session.error";
-  EXPECT_TRUE(said);
+  // The session's last events say what happened: the adapter was stopped
+  // over its line, not that it exited.
+  const std::vector<json> events = served.events(id);
+  ASSERT_GE(events.size(), 2u);
+  const json& error = events[events.size() - 2];
+  EXPECT_EQ(error.value("type", ""), "session.error") << error.dump();
+  EXPECT_EQ(error["error"].value("message", ""),
+            "the local agent process was stopped: a line of its output passed the 64 MiB limit");
+  EXPECT_EQ(events.back().value("type", ""), "session.status_idle") << events.back().dump();
+  EXPECT_EQ(events.back()["stop_reason"].value("type", ""), "retries_exhausted");
   // The line was cut at its limit (64 MiB), not held whole: the growth
   // allows for the buffer's doublings and the sanitizer's quarantine of
   // freed blocks, far below the gigabyte a whole line would take.
   const std::size_t peak_kib = status_kib(served.pid(), "VmHWM");
   EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), std::size_t{512} << 10)
       << "peak " << peak_kib << " KiB, before the line " << before_kib << " KiB";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under AddressSanitizer the service keeps freed memory in a quarantine
+// (256 MiB by default): a small one keeps its memory about the program's.
+EnvChanges small_quarantine(EnvChanges env) {
+  if (!kSanitized) return env;
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given ? std::string(given) + ":" : "";
+  options += "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
+  env["ASAN_OPTIONS"] = options;
+  return env;
+}
+
+// The cursor of an event.
+std::uint64_t cursor_of(const json& event) {
+  return std::stoull(event.value("cursor", std::string("0")));
+}
+
+// An adapter that streams one message without end, outside any turn (here
+// 32 MiB of it, in chunks of 1 MiB): the service shows it as it comes, in
+// parts of 8 MiB, one agent.message each under the message id, instead of
+// holding it all unseen; its memory grows by what it retains of the parts.
+TEST(AgentDrive, AMessageThatNeverEndsIsShownInPartsInBoundedMemory) {
+  AgentHome home;
+  Served served(home.serve_args(), small_quarantine(home.env()));
+  ASSERT_NE(served.port(), 0) << served.log();
+  constexpr int kChunks = 32;
+  constexpr std::size_t kPart = std::size_t{8} << 20;
+  const std::string dir = home.session_dir(
+      "endless",
+      json{{"start",
+            json::array(
+                {{{"wait_file", "go"}},
+                 {{"chunks", {{"count", kChunks}, {"bytes", 1 << 20}, {"message_id", "m1"}}}},
+                 {{"update", {{"sessionUpdate", "session_info_update"}, {"title", "sent"}}}}})}});
+  const Reply created = served.create({{"cwd", dir}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.value().value("id", "");
+  ASSERT_TRUE(becomes_ready(served, id)) << served.log();
+  const std::vector<json> started = served.events(id);
+  ASSERT_FALSE(started.empty());
+  const std::uint64_t ready = cursor_of(started.back());
+  const std::size_t before_kib = status_kib(served.pid(), "VmRSS");
+
+  write_file(dir + "/go", "");
+  // Every part, then the title: nothing else is appended meanwhile.
+  const std::uint64_t parts = kChunks * (std::size_t{1} << 20) / kPart;
+  const std::string tail = "/v1/sessions/" + id + "/events?after=" + std::to_string(ready + parts);
+  Reply title;
+  ASSERT_TRUE(eventually(
+      [&] {
+        title = http(served.port(), "GET", tail);
+        return title.status == 200 && !title.value()["data"].empty();
+      },
+      120s))
+      << title.body.substr(0, 300) << served.log();
+  EXPECT_EQ(title.value()["data"][0].value("type", ""), "session.title_updated");
+  const std::size_t peak_kib = status_kib(served.pid(), "VmHWM");
+
+  const Reply last_parts =
+      http(served.port(), "GET",
+           "/v1/sessions/" + id + "/events?after=" + std::to_string(ready + parts - 2));
+  ASSERT_EQ(last_parts.status, 200) << last_parts.body.substr(0, 300);
+  const json data = last_parts.value()["data"];
+  ASSERT_EQ(data.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(data[i].value("type", ""), "agent.message");
+    EXPECT_EQ(data[i].value("message_id", ""), "m1");
+    EXPECT_EQ(data[i]["content"][0]["text"].get_ref<const std::string&>(), std::string(kPart, 'x'));
+  }
+  // The parts retained (32 MiB, kept as their frames' text and again as
+  // their values), with room for the line buffer, a part's frame being
+  // written and the sanitizer's own tables and quarantine: a generous
+  // bound, which a copy of the text per chunk would pass by far.
+  const std::size_t growth_kib = peak_kib - std::min(peak_kib, before_kib);
+  EXPECT_LT(growth_kib, std::size_t{256} << 10)
+      << "peak " << peak_kib << " KiB, before the message " << before_kib << " KiB";
+  std::cout << "peak memory grew by " << (growth_kib >> 10) << " MiB\n";
 }
 
 }  // namespace

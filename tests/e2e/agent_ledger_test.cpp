@@ -4,6 +4,7 @@
 // with curl; the adapter is the fake (tests/fakes/fake_acp.mjs) keeping the
 // agent's own sessions in its working directory.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <signal.h>
 
@@ -14,6 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,7 +91,7 @@ TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
     SCOPED_TRACE(c.name);
     LedgerFiles files;
     std::string id, created_at, acp_session_id;
-    std::uint64_t next_seq = 0, reserved_seq = 0;
+    std::uint64_t next_seq = 0;
     {
       Served first(files.serve_args({"--allow-bypass", "true"}));
       ASSERT_FALSE(first.address().empty()) << first.log();
@@ -125,17 +129,14 @@ TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
       EXPECT_EQ(st.st_mode & 07777, 0600u);
       const json ledger = ledger_of(files, id);
       acp_session_id = ledger["acp_session_id"];
-      // The reservation lies above every cursor handed out.
-      reserved_seq = ledger.value("reserved_seq", std::uint64_t{0});
-      EXPECT_GE(reserved_seq, next_seq);
+      // The seven keys, next_seq just above every cursor handed out.
       EXPECT_EQ(ledger.dump(), json({{"id", id},
                                      {"acp_session_id", acp_session_id},
                                      {"cwd", files.work()},
                                      {"mode", "bypassPermissions"},
                                      {"system", "be brief"},
                                      {"next_seq", next_seq},
-                                     {"created_at", created_at},
-                                     {"reserved_seq", reserved_seq}})
+                                     {"created_at", created_at}})
                                    .dump());
       first.kill();
     }
@@ -162,16 +163,20 @@ TEST(AgentLedger, ASecondServeOnTheStateDirRestoresTheSession) {
         },
         30s))
         << events.dump() << second.log();
-    // Numbered on from the reservation: a gap after the last cursor handed
-    // out, never a cursor again.
+    // Numbered on right after the last cursor handed out: a client that had
+    // read everything resumes without a gap, and no cursor comes again.
     EXPECT_EQ(events[0]["stage"], "launching");
-    EXPECT_EQ(events[0]["cursor"], std::to_string(reserved_seq));
+    EXPECT_EQ(events[0]["cursor"], std::to_string(next_seq));
+    Answer resumed =
+        call(second, "GET", "/v1/sessions/" + id + "/events?after=" + std::to_string(next_seq - 1));
+    EXPECT_EQ(resumed.status, "200");
+    EXPECT_EQ(resumed.body["data"][0]["cursor"], std::to_string(next_seq));
 
     Answer gone = call(second, "GET", "/v1/sessions/" + id + "/events?after=3");
     EXPECT_EQ(gone.status, "410");
-    EXPECT_EQ(gone.body["error"]["message"],
-              "cursor 3 is older than the retained buffer (oldest is " +
-                  std::to_string(reserved_seq) + ")");
+    EXPECT_EQ(
+        gone.body["error"]["message"],
+        "cursor 3 is older than the retained buffer (oldest is " + std::to_string(next_seq) + ")");
 
     // Only the restored session asked to resume, naming the ledgered id.
     const auto resumes = files.received("session/resume");
@@ -223,149 +228,270 @@ json burst_script(int titles, int per_pause, int pause_ms) {
   return json{{"store", true}, {"methods", {{"session/prompt", {{"steps", steps}}}}}};
 }
 
-// The cursor of the last event of a page's text, found without parsing the
-// page; 0 when it holds none.
-std::uint64_t last_cursor_in(const std::string& page) {
-  const std::string key = "\"cursor\":\"";
-  const std::size_t at = page.rfind(key);
-  if (at == std::string::npos) return 0;
-  return std::stoull(page.substr(at + key.size(), page.find('"', at + key.size())));
-}
-
 // Brings the session `id` up in `served`: creates it in `cwd` when `id` is
 // empty (setting `id`), else restores it with its first lookup; then waits
-// for its "ready" stage (setting `newest` to the newest cursor then) and
-// posts a message that starts a turn. The cursor of the session's first
-// event; nullopt after a failure, which is reported.
-std::optional<std::uint64_t> bring_up(const Served& served, std::string& id, const std::string& cwd,
-                                      std::uint64_t& newest) {
-  std::optional<std::uint64_t> first;
+// for its "ready" stage and posts a message that starts a turn. False after
+// a failure, which is reported.
+bool bring_up(const Served& served, std::string& id, const std::string& cwd) {
   if (id.empty()) {
     const Reply created = served.create({{"cwd", cwd}});
     EXPECT_EQ(created.status, 201) << created.body;
-    if (created.status != 201) return std::nullopt;
+    if (created.status != 201) return false;
     id = created.value()["id"];
   } else {
     const Reply view = http(served.port(), "GET", "/v1/sessions/" + id);
     EXPECT_EQ(view.status, 200) << view.body << served.log();
-    if (view.status != 200) return std::nullopt;
+    if (view.status != 200) return false;
   }
-  const bool ready = eventually(
-      [&] {
-        const std::vector<json> events = served.events(id);
-        if (events.empty()) return false;
-        first = cursor_of(events.front());
-        newest = cursor_of(events.back());
-        return has_stage(json(events), "ready");
-      },
-      30s);
+  const bool ready = eventually([&] { return has_stage(json(served.events(id)), "ready"); }, 30s);
   EXPECT_TRUE(ready) << served.log();
-  if (!ready) return std::nullopt;
+  if (!ready) return false;
   const Reply posted = served.post(
       id, {{{"type", "user.message"}, {"content", {{{"type", "text"}, {"text", "go"}}}}}});
   EXPECT_EQ(posted.status, 200) << posted.body;
-  if (posted.status != 200) return std::nullopt;
-  return first;
+  return posted.status == 200;
 }
 
-// A process killed with SIGKILL in the middle of a burst of events, its
-// sessions restored by the next process on the same state directory, again
-// and again: whatever the ledger had written when the process died, the
-// restored session numbers its events above every cursor a client read from
-// the processes before it, so a client resuming after its cursor misses
-// nothing new. Other sessions stay busy meanwhile, so that the ledger's
-// writing thread has several files to keep up with, as on a machine where
-// many agents work at once.
-// A serve stopped by SIGTERM gives back what it reserved beyond its last
-// event: the next one numbers on right after it, and a client that read
+// A serve stopped by SIGTERM ledgers the events that end its sessions (the
+// adapter's exit and the idle status) before it ends: the next one numbers
+// on right after them, never with their cursors, and a client that read
 // everything resumes from its last cursor without a 410.
-TEST(AgentLedger, AServeStoppedBySigtermLeavesNoGap) {
+TEST(AgentLedger, AServeStoppedBySigtermLedgersTheEndOfItsSessions) {
   LedgerFiles files;
   std::string id;
-  std::uint64_t last = 0;
+  std::uint64_t ready = 0;
   {
     Served first(files.serve_args());
     ASSERT_FALSE(first.address().empty()) << first.log();
     Answer created = call(first, "POST", "/v1/sessions", json{{"cwd", files.work()}});
     ASSERT_EQ(created.status, "201") << created.body.dump();
     id = created.body["id"];
-    ASSERT_TRUE(eventually([&] { return has_stage(events_of(first, id), "ready"); }, 30s))
+    json events;
+    ASSERT_TRUE(eventually([&] { return has_stage(events = events_of(first, id), "ready"); }, 30s))
         << first.log();
+    ready = cursor_of(events.back());
     ::kill(first.pid(), SIGTERM);
     first.wait();
-    // The file numbers on from just after the events of the adapter's end
-    // (which the entry of an ended session does not count), not from a
-    // whole reservation above them.
-    const json ledger = ledger_of(files, id);
-    const std::uint64_t next_seq = ledger.value("next_seq", std::uint64_t{0});
-    const std::uint64_t reserved_seq = ledger.value("reserved_seq", std::uint64_t{0});
-    EXPECT_GE(reserved_seq, next_seq) << ledger.dump();
-    EXPECT_LE(reserved_seq, next_seq + 16) << ledger.dump();
-    last = std::max(next_seq, reserved_seq) - 1;
   }
+  // The seven keys; next_seq above the session's two end events.
+  const json ledger = ledger_of(files, id);
+  EXPECT_EQ(ledger.size(), 7u) << ledger.dump();
+  EXPECT_EQ(ledger.value("next_seq", std::uint64_t{0}), ready + 3) << ledger.dump();
   Served second(files.serve_args());
   ASSERT_FALSE(second.address().empty()) << second.log();
   Answer resumed =
-      call(second, "GET", "/v1/sessions/" + id + "/events?after=" + std::to_string(last));
+      call(second, "GET", "/v1/sessions/" + id + "/events?after=" + std::to_string(ready + 2));
   ASSERT_EQ(resumed.status, "200") << resumed.body.dump() << second.log();
   json events;
   ASSERT_TRUE(eventually([&] { return !(events = events_of(second, id)).empty(); }, 30s))
       << second.log();
-  EXPECT_EQ(events[0]["cursor"], std::to_string(last + 1));
+  EXPECT_EQ(events[0]["cursor"], std::to_string(ready + 3));
+  EXPECT_EQ(events[0]["stage"], "launching");
 }
 
-TEST(AgentLedger, ARestoredSessionNumbersAboveEveryCursorAClientRead) {
-  constexpr int kRounds = 20;
-  constexpr int kBusy = 6;
+// One event stream of a session read by curl (`Last-Event-ID` set to the
+// reader's cursor when it has one) until its connection ends.
+class StreamReader {
+ public:
+  StreamReader(const Served& served, const std::string& id, std::optional<std::uint64_t> after) {
+    std::vector<std::string> args = {
+        "-sS",         "-N", "--max-time",   "300", "-o",
+        dir_ / "body", "-w", "%{http_code}", "-H",  "Authorization: Bearer tok"};
+    if (after) args.insert(args.end(), {"-H", "Last-Event-ID: " + std::to_string(*after)});
+    args.push_back(served.url("/v1/sessions/" + id + "/events/stream"));
+    pid_ = spawn_to_files("/usr/bin/curl", args, {}, dir_ / "status", dir_ / "err");
+  }
+  ~StreamReader() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    finish();
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Waits for curl to end: its connection closed with the process serving
+  // it (or, after a generous wait, curl is killed).
+  void finish() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 60s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  // The answer's status; 0 before curl has ended.
+  int status() const {
+    const std::string text = read_file(dir_ / "status");
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  std::string body() const { return read_file(dir_ / "body"); }
+
+  // The complete frames read so far: (cursor, the event's JSON text).
+  std::vector<std::pair<std::uint64_t, std::string>> frames() const {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    const std::string text = body();
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find("\n\n", at)) != std::string::npos; at = end + 2) {
+      const std::string frame = text.substr(at, end - at);
+      if (!frame.starts_with("id: ")) continue;  // a keep-alive comment
+      const std::size_t data = frame.find("\ndata: ");
+      if (data == std::string::npos) continue;
+      out.emplace_back(std::stoull(frame.substr(4, data - 4)), frame.substr(data + 7));
+    }
+    return out;
+  }
+
+  // The cursor of the last idle event that ends a turn read so far.
+  std::optional<std::uint64_t> turn_end() const {
+    std::optional<std::uint64_t> last;
+    for (const auto& [seq, text] : frames()) {
+      const json event = json::parse(text, nullptr, false);
+      if (event.value("type", "") == "session.status_idle" && event.contains("stop_reason") &&
+          event["stop_reason"].value("type", "") == "end_turn")
+        last = seq;
+    }
+    return last;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// What readers saw of the sessions across processes: every (cursor, event)
+// by session, and each reader's cursor.
+struct Seen {
+  std::map<std::string, std::map<std::uint64_t, std::string>> events;
+  std::map<std::string, std::optional<std::uint64_t>> cursors;
+
+  // Takes in what `reader` read of `id` after its cursor, checking that no
+  // cursor comes again with another event; answers the cursor of the first
+  // event it read.
+  std::optional<std::uint64_t> take(const std::string& id, const StreamReader& reader) {
+    const auto frames = reader.frames();
+    auto& known = events[id];
+    for (const auto& [seq, text] : frames) {
+      auto [it, inserted] = known.emplace(seq, text);
+      EXPECT_TRUE(inserted || it->second == text) << "session " << id << ": cursor " << seq
+                                                  << " was " << it->second << ", and then " << text;
+    }
+    if (frames.empty()) return std::nullopt;
+    cursors[id] = frames.back().first;
+    return frames.front().first;
+  }
+};
+
+// Whether the first event `reader` read is the first a restored session
+// appends (its "launching" stage): a reader that resumes in a restored
+// session has missed none of its events.
+bool starts_at_launch(const StreamReader& reader) {
+  const auto frames = reader.frames();
+  if (frames.empty()) return false;
+  return json::parse(frames.front().second, nullptr, false).value("stage", "") == "launching";
+}
+
+// A process killed with SIGKILL while sessions stream bursts of events, its
+// sessions restored by the next process on the same state directory, again
+// and again, and then one stopped by SIGTERM. Every session is followed by
+// an event stream that resumes from its last cursor. The followed session
+// runs a burst in each process and is quiet, its reader having read it
+// all, when the process dies: its reader is answered 200 and goes on with
+// the very next cursor every time. The other sessions are in the middle of
+// their bursts at every kill, so that the ledger's thread has their files
+// to write as the process dies: their readers never see a cursor again
+// with another event (one that had not been sent everything readable when
+// the process died is answered 410, the gap lying above its cursor), and
+// every reader that resumes gets the restored session's first event first.
+TEST(AgentLedger, ReadersResumeAfterKillsWithTheNextCursorAndNeverSeeOneAgain) {
+  constexpr int kKills = 10;
+  constexpr int kBusy = 4;
   LedgerFiles files;
-  // The followed session's burst: 6000 events, about 10 a millisecond.
-  write_file(files.work() + "/fake_acp.json", burst_script(6000, 10, 1).dump());
+  write_file(files.work() + "/fake_acp.json", burst_script(300, 10, 1).dump());
   std::vector<std::string> busy_dirs;
   for (int i = 0; i < kBusy; ++i)
     busy_dirs.push_back(files.session_dir("busy" + std::to_string(i), burst_script(4000, 1, 5)));
   std::string id;
   std::vector<std::string> busy_ids(kBusy);
-  std::uint64_t read_max = 0;  // the newest cursor read from any process so far
-  int killed_in_burst = 0;     // rounds whose turn had not ended at the kill
-  for (int round = 0; round <= kRounds; ++round) {
+  Seen seen;
+  int busy_resumed = 0;        // busy readers answered 200 after a restore
+  int busy_gone = 0;           // ... and 410
+  std::uint64_t turn_end = 0;  // the cursor of the followed session's last turn end
+  for (int round = 0; round <= kKills; ++round) {
+    const bool sigterm = round == kKills;
     SCOPED_TRACE("round " + std::to_string(round));
     Served served(files.serve_args());
     ASSERT_NE(served.port(), 0) << served.log();
+    std::vector<std::unique_ptr<StreamReader>> busy_readers;
     for (int i = 0; i < kBusy; ++i) {
-      std::uint64_t ignored = 0;
-      ASSERT_TRUE(bring_up(served, busy_ids[i], busy_dirs[i], ignored));
+      ASSERT_TRUE(bring_up(served, busy_ids[i], busy_dirs[i]));
+      busy_readers.push_back(
+          std::make_unique<StreamReader>(served, busy_ids[i], seen.cursors[busy_ids[i]]));
     }
-    std::uint64_t seen = 0;
-    const bool restoring = !id.empty();
-    const std::optional<std::uint64_t> first = bring_up(served, id, files.work(), seen);
-    ASSERT_TRUE(first);
-    if (restoring) {
-      EXPECT_GT(*first, read_max) << "the client had read cursor " << read_max;
+    ASSERT_TRUE(bring_up(served, id, files.work()));
+    const std::optional<std::uint64_t> cursor = seen.cursors[id];
+    StreamReader reader(served, id, cursor);
+    ASSERT_TRUE(eventually([&] { return reader.turn_end().has_value(); }, 60s))
+        << reader.body().substr(0, 300) << served.log();
+    turn_end = *reader.turn_end();
+    if (sigterm) {
+      ::kill(served.pid(), SIGTERM);
+      served.wait();
+    } else {
+      served.kill();
     }
-    read_max = std::max(read_max, seen);
-    if (round == kRounds) break;
-
-    // Read the burst page by page and kill the process the moment a page
-    // reaches a number of its events that differs from round to round; the
-    // page is looked at closely only after the kill.
-    const std::uint64_t kill_after = seen + 50 + (static_cast<std::uint64_t>(round) * 997) % 5000;
-    std::string last_page;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (seen < kill_after && std::chrono::steady_clock::now() < until) {
-      Reply page = http(served.port(), "GET",
-                        "/v1/sessions/" + id + "/events?after=" + std::to_string(seen));
-      const std::uint64_t last = page.status == 200 ? last_cursor_in(page.body) : 0;
-      if (last == 0) continue;
-      seen = last;
-      last_page = std::move(page.body);
+    reader.finish();
+    const std::optional<std::uint64_t> first = seen.take(id, reader);
+    if (cursor) {
+      EXPECT_EQ(reader.status(), 200) << reader.body().substr(0, 300);
+      EXPECT_EQ(first, *cursor + 1) << "the reader had read cursor " << *cursor;
+      EXPECT_TRUE(starts_at_launch(reader)) << reader.body().substr(0, 300);
     }
-    served.kill();
-    ASSERT_GE(seen, kill_after);
-    read_max = std::max(read_max, seen);
-    if (last_page.find("session.status_idle") == std::string::npos) ++killed_in_burst;
+    for (int i = 0; i < kBusy; ++i) {
+      busy_readers[i]->finish();
+      const std::optional<std::uint64_t> busy_cursor = seen.cursors[busy_ids[i]];
+      if (busy_readers[i]->status() == 410) {
+        ++busy_gone;
+        const json error = json::parse(busy_readers[i]->body(), nullptr, false);
+        const std::string message = error.is_object() ? error["error"].value("message", "") : "";
+        const std::string prefix = "cursor " + std::to_string(busy_cursor.value_or(0)) +
+                                   " is older than the retained buffer (oldest is ";
+        ASSERT_TRUE(message.starts_with(prefix)) << busy_readers[i]->body();
+        EXPECT_GT(std::stoull(message.substr(prefix.size())), busy_cursor.value_or(0) + 1);
+        // Read on from whatever the next process retains.
+        seen.cursors[busy_ids[i]].reset();
+        continue;
+      }
+      EXPECT_EQ(busy_readers[i]->status(), 200) << busy_readers[i]->body().substr(0, 300);
+      const std::optional<std::uint64_t> busy_first = seen.take(busy_ids[i], *busy_readers[i]);
+      if (busy_cursor) {
+        ++busy_resumed;
+        EXPECT_EQ(busy_first, *busy_cursor + 1);
+        EXPECT_TRUE(starts_at_launch(*busy_readers[i])) << busy_readers[i]->body().substr(0, 300);
+      }
+    }
   }
-  // The kills came while events were still being appended.
-  EXPECT_GT(killed_in_burst, 0);
+  // The process stopped by SIGTERM ledgered the events that ended the
+  // followed session (the adapter's exit and the idle status after its
+  // turn's end) before it ended, and its reader was sent them.
+  EXPECT_EQ(ledger_of(files, id).value("next_seq", std::uint64_t{0}), turn_end + 3)
+      << ledger_of(files, id).dump();
+  EXPECT_EQ(seen.cursors[id], turn_end + 2);
+  // A last process: the followed reader goes on right after them.
+  Served last(files.serve_args());
+  ASSERT_NE(last.port(), 0) << last.log();
+  ASSERT_TRUE(bring_up(last, id, files.work()));
+  const std::optional<std::uint64_t> cursor = seen.cursors[id];
+  StreamReader reader(last, id, cursor);
+  ASSERT_TRUE(eventually([&] { return reader.turn_end().has_value(); }, 60s)) << reader.body();
+  last.kill();
+  reader.finish();
+  EXPECT_EQ(reader.status(), 200);
+  EXPECT_EQ(seen.take(id, reader), turn_end + 3);
+  EXPECT_TRUE(starts_at_launch(reader)) << reader.body().substr(0, 300);
+  // Busy readers that had been sent everything came by.
+  EXPECT_GT(busy_resumed, 0);
+  std::cout << "busy readers resumed " << busy_resumed << ", told 410 " << busy_gone << "\n";
 }
 
 // The most resident memory `pid` has used so far (VmHWM), in bytes.

@@ -63,6 +63,9 @@
 //   {"raw_hex": "7b7d0a"}        bytes written as they are (no "\n" added)
 //   {"flood": n}                 n bytes "x" without a "\n", in pieces of 1 MiB;
 //                                the fake exits once its output is refused
+//   {"chunks": {"count": n, "bytes": b, "message_id": "m"}}
+//                                n agent_message_chunk updates of message id m,
+//                                each b bytes of "x" (one line written n times)
 //   {"sleep_ms": n}
 //   {"wait_file": "name"}        waits until that file exists in the cwd
 //   {"touch": "name"}            creates that file in the cwd
@@ -171,6 +174,25 @@ async function runSteps(steps) {
         for (let left = step.flood; left > 0; left -= piece.length) write(piece.subarray(0, Math.min(left, piece.length)));
       } catch (e) {
         process.exit(0);
+      }
+    } else if ('chunks' in step) {
+      const { count, bytes, message_id: messageId } = step.chunks;
+      const line = JSON.stringify({
+        jsonrpc: '2.0',
+        method: 'session/update',
+        params: {
+          sessionId,
+          update: {
+            sessionUpdate: 'agent_message_chunk',
+            messageId,
+            content: { type: 'text', text: 'x'.repeat(bytes) },
+          },
+        },
+      }) + '\n';
+      const buffer = Buffer.from(line);
+      for (let i = 0; i < count && stdoutOpen; i += 1) {
+        // A pipe may take part of a large write.
+        for (let at = 0; at < buffer.length;) at += fs.writeSync(1, buffer, at);
       }
     } else if ('sleep_ms' in step) {
       await sleep(step.sleep_ms);
