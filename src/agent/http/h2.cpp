@@ -413,18 +413,34 @@ asio::awaitable<void> answer_events(std::shared_ptr<Connection> c, std::shared_p
   if (s->frames) co_await pump_frames(c, s);
 }
 
+void log_failure(const std::exception_ptr& error, const char* what) noexcept {
+  if (!error || is_cancellation(error)) return;
+  try {
+    log::warn(log::target::agent, what, {{"error", rt::describe_exception(error)}});
+  } catch (...) {
+    // Nothing sensible is left to do when logging itself fails.
+  }
+}
+
+constexpr const char* kStreamFailed = "an agent endpoint HTTP/2 stream failed";
+
 // Logs what escapes a request's task, but for its cancellation; holds
 // nothing, so spawning one costs no allocation of its own.
 struct LogFailure {
   void operator()(const std::exception_ptr& error) const noexcept {
-    if (!error || is_cancellation(error)) return;
-    try {
-      log::warn(log::target::agent, "an agent endpoint HTTP/2 stream failed",
-                {{"error", rt::describe_exception(error)}});
-    } catch (...) {
-      // Nothing sensible is left to do when logging itself fails.
-    }
+    log_failure(error, kStreamFailed);
   }
+};
+
+// The completion of a stream's handler, which holds the stream. The
+// handler's cancellation slot points into a signal the stream owns, and the
+// spawn machinery reaches that slot until this completion has run: after
+// the handler's own frame, and the share of the stream it held, are gone.
+// So the stream, and its signal, go no earlier than this completion.
+struct StreamDone {
+  std::shared_ptr<H2Stream> stream;
+  const char* what;
+  void operator()(const std::exception_ptr& error) const noexcept { log_failure(error, what); }
 };
 
 // A JSON request's handler is cancelled when its stream closes before the
@@ -438,8 +454,9 @@ void start_json(Connection& c, const std::shared_ptr<Connection>& self,
   s->body.shrink_to_fit();
   if (s->body_timer) s->body_timer->cancel();
   s->answer_cancel = std::make_unique<asio::cancellation_signal>();
-  asio::co_spawn(c.socket.get_executor(), answer_stream_json(self, s, std::move(body)),
-                 asio::bind_cancellation_slot(s->answer_cancel->slot(), LogFailure{}));
+  asio::co_spawn(
+      c.socket.get_executor(), answer_stream_json(self, s, std::move(body)),
+      asio::bind_cancellation_slot(s->answer_cancel->slot(), StreamDone{s, kStreamFailed}));
 }
 
 // A JSON request's body must be complete within the body time-out, counted
@@ -460,13 +477,9 @@ void start_events(Connection& c, const std::shared_ptr<Connection>& self,
                   const std::shared_ptr<H2Stream>& s) {
   s->answered = true;
   s->task = std::make_unique<FrameTask>(c.socket.get_executor());
-  auto done = [s](std::exception_ptr error) {
-    if (error && !is_cancellation(error))
-      log::warn(log::target::agent, "an event stream failed",
-                {{"error", rt::describe_exception(error)}});
-  };
   asio::co_spawn(c.socket.get_executor(), answer_events(self, s),
-                 asio::bind_cancellation_slot(s->task->cancel.slot(), std::move(done)));
+                 asio::bind_cancellation_slot(s->task->cancel.slot(),
+                                              StreamDone{s, "an event stream failed"}));
 }
 
 void answer_now(Connection& c, H2Stream& s, Response response) {
