@@ -30,9 +30,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent/http/peer.hpp"
 #include "agent/http/stream.hpp"
 #include "base/log.hpp"
 #include "rt/detached.hpp"
+#include "rt/yield.hpp"
 
 namespace radu::agent::http {
 
@@ -47,6 +49,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Bytes gathered from the session before one socket write.
 constexpr std::size_t kWriteBatch = 64u << 10;
+// Bytes taken from the socket in one read. The buffer is shared by every
+// connection of the thread and used only between a read and the session
+// taking in what it read, so that an idle connection holds no buffer.
+constexpr std::size_t kReadBatch = 64u << 10;
 // Bytes of event frames a stream holds beyond what its window let out; its
 // subscription is not read further until they are sent.
 constexpr std::size_t kStreamHeld = 64u << 10;
@@ -624,12 +630,51 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
 
 // --- socket I/O ---
 
+// The read buffer of the calling thread, made on its first read.
+std::uint8_t* read_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique<std::uint8_t[]>(kReadBatch);
+  return buffer.get();
+}
+
+// The client ended its side of the connection: a half-close that still
+// waits for the answers of the streams it opened, or a close. GOAWAY says
+// that no new stream is taken; the session then ends by itself once the
+// streams in flight are answered (the writer finds nothing left to read or
+// write). GOAWAY is also the first write after the client's end, which a
+// closed socket answers with a reset: that ends the connection, and with
+// it the streams' handlers.
+asio::awaitable<void> after_client_end(Connection& c) {
+  nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(c.session), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  c.kick();
+  co_await until_reset(c.socket);
+}
+
+// Reads straight into the thread's buffer and hands what came to the
+// session at once; waits for the socket only when it has nothing, so that a
+// connection that sends nothing holds no buffer of its own (and so that the
+// end of the client's stream is met by a plain read, see watch_client in
+// server.cpp).
 asio::awaitable<void> read_loop(Connection& c) {
-  std::vector<std::uint8_t> buffer(64u << 10);
   for (;;) {
-    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer), kAwait);
-    if (ec) co_return;
-    const ssize_t used = nghttp2_session_mem_recv(c.session, buffer.data(), n);
+    std::uint8_t* buffer = read_buffer();
+    const ssize_t n = ::recv(c.socket.native_handle(), buffer, kReadBatch, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;  // reset, or another failure
+      // Nothing more now. No other task runs between the read that found
+      // nothing and this wait's registration, so no arrival is missed.
+      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (ec) co_return;
+      continue;
+    }
+    if (n == 0) {
+      co_await after_client_end(c);
+      co_return;
+    }
+    const ssize_t used = nghttp2_session_mem_recv(c.session, buffer, static_cast<std::size_t>(n));
     c.kick();
     if (used < 0) {
       // A connection error: the session has queued its GOAWAY. The writer
@@ -638,6 +683,9 @@ asio::awaitable<void> read_loop(Connection& c) {
       co_await grace.async_wait(kAwait);
       co_return;
     }
+    // Other connections get their turn before this one reads again, as a
+    // client that keeps sending would otherwise hold the thread.
+    co_await rt::yield_now();
   }
 }
 

@@ -31,7 +31,10 @@ inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 // first request's headers must arrive by `first_request_by`; afterwards a
 // connection without an open stream for the header time-out is sent GOAWAY
 // and closed. A JSON request whose body is not complete within the body
-// time-out is reset without an answer. Ends when the connection ends.
+// time-out is reset without an answer. A client that ends its side of the
+// connection is sent GOAWAY, and the streams it opened before are still
+// answered; a reset or a failed write ends the connection and every stream
+// with it. Ends when the connection ends.
 boost::asio::awaitable<void> serve_h2_connection(
     boost::asio::ip::tcp::socket socket, std::string received,
     std::shared_ptr<const EndpointState> state,
