@@ -765,10 +765,6 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
                                           Clock::time_point first_request_by) {
   auto c = std::make_shared<Connection>(std::move(socket), std::move(state));
   c->self = c;
-  // Frames are small and often alone (WINDOW_UPDATE, SETTINGS ACK, one
-  // event frame): sent at once, not held for the peer's delayed ACK.
-  error_code nodelay_error;
-  c->socket.set_option(tcp::no_delay(true), nodelay_error);
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;

@@ -12,6 +12,11 @@ namespace radu::agent::http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+void set_no_delay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 bool connection_reset(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;

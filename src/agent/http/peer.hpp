@@ -12,6 +12,10 @@
 
 namespace radu::agent::http {
 
+// TCP_NODELAY on an accepted connection: answers and event frames are small
+// and are sent at once, not held back for the peer's delayed acknowledgement.
+void set_no_delay(boost::asio::ip::tcp::socket& socket);
+
 // Whether the connection on `fd` has been reset (or has otherwise failed):
 // the kernel has closed it.
 bool connection_reset(int fd);

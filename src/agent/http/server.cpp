@@ -565,6 +565,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
         ::close(fd);
         continue;
       }
+      set_no_delay(socket);
       rt::start_detached(ex, serve_connection(std::move(socket), state, trim.enter(ex)),
                          "an agent endpoint connection failed");
     }

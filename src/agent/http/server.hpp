@@ -9,7 +9,8 @@
 // client still gets its answer. A connection whose head is not
 // complete within the header time-out (counted from the accept or from the
 // end of the previous answer), or whose accepted body is not complete within
-// the body time-out, is closed without an answer.
+// the body time-out, is closed without an answer. Every accepted connection
+// has TCP_NODELAY.
 #pragma once
 
 #include <memory>
