@@ -164,9 +164,10 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
 };
 
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<const EndpointState> st)
+  Connection(tcp::socket s, std::shared_ptr<const EndpointState> st, Admission::Ticket& t)
       : socket(std::move(s)),
         state(std::move(st)),
+        ticket(&t),
         write_wanted(socket.get_executor(), asio::steady_timer::time_point::max()),
         idle(socket.get_executor()) {}
   ~Connection() {
@@ -175,6 +176,13 @@ struct Connection {
 
   tcp::socket socket;
   std::shared_ptr<const EndpointState> state;
+  // The connection's place among the endpoint's connections, marked once
+  // a request shows the token. Only the session callbacks use it, and they
+  // run while the connection is served, inside the ticket's lifetime.
+  Admission::Ticket* ticket;
+  // A connection none of whose requests has shown the token is closed at
+  // this moment, however busy (the first request's deadline).
+  Clock::time_point authenticate_by = Clock::time_point::max();
   nghttp2_session* session = nullptr;
   // The open streams, at most kMaxStreams of them and in no order: a
   // search through them costs less than a map's node per stream.
@@ -511,6 +519,7 @@ void on_request_head(Connection& c, const std::shared_ptr<H2Stream>& s) {
   auto self = c.self.lock();
   Decision decision =
       decide(*c.state, s->head, BodyAhead{declared_length(s->head.fields), !s->upload_done});
+  if (shows_token(decision) && c.ticket) c.ticket->authenticate();
   if (auto* now = std::get_if<AnswerNow>(&decision))
     return answer_now(c, *s, std::move(now->response));
   if (const auto* events = std::get_if<StreamEvents>(&decision)) {
@@ -719,9 +728,10 @@ asio::awaitable<void> write_loop(Connection& c) {
 
 // Watches the connection's time limits. It ends the connection without a
 // word when a request's header block is not complete the header time-out
-// after it began, or when answer bytes wait and none has been taken for the
-// send time-out; with GOAWAY when its idle deadline passes without an open
-// stream. While streams are open it looks again at the earliest of these
+// after it began, when answer bytes wait and none has been taken for the
+// send time-out, or when no request has shown the token by the first
+// request's deadline; with GOAWAY when its idle deadline passes without an
+// open stream. While streams are open it looks again at the earliest of these
 // deadlines, and at least once a time-out: anything that happens meanwhile
 // sets a deadline at least that far ahead.
 asio::awaitable<void> watch_limits(Connection& c) {
@@ -741,6 +751,10 @@ asio::awaitable<void> watch_limits(Connection& c) {
       const Clock::time_point due = c.last_taken + timing.send_timeout;
       if (due <= now) co_return;
       next = std::min(next, due);
+    }
+    if (!c.ticket->authenticated()) {
+      if (c.authenticate_by <= now) co_return;
+      next = std::min(next, c.authenticate_by);
     }
     if (!c.streams.empty()) {
       c.idle.expires_at(std::min(next, now + every));
@@ -762,9 +776,11 @@ asio::awaitable<void> watch_limits(Connection& c) {
 
 asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string received,
                                           std::shared_ptr<const EndpointState> state,
-                                          Clock::time_point first_request_by) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(state));
+                                          Clock::time_point first_request_by,
+                                          Admission::Ticket& ticket) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(state), ticket);
   c->self = c;
+  c->authenticate_by = first_request_by;
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
@@ -788,6 +804,7 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
     const ssize_t used = nghttp2_session_mem_recv(
         c->session, reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
     if (used < 0) co_return;
+    std::string().swap(received);
   }
 
   auto ex = c->socket.get_executor();
@@ -799,6 +816,7 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
 
   // Every stream's answer goes with the connection, its subscription too.
   c->ended = true;
+  c->ticket = nullptr;
   for (auto& s : c->streams) drop_stream(*s);
   c->recent = nullptr;
   c->streams.clear();

@@ -43,6 +43,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "agent/http/admission.hpp"
 #include "agent/http/h2.hpp"
 #include "agent/http/peer.hpp"
 #include "agent/http/stream.hpp"
@@ -50,8 +51,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "rt/detached.hpp"
+#include "rt/task_handle.hpp"
 #include "rt/time.hpp"
 #include "rt/trim.hpp"
+#include "rt/yield.hpp"
 
 namespace radu::agent::http {
 
@@ -80,6 +83,15 @@ constexpr std::size_t kPipelinedBytes = 64u << 10;
 // one client after another never trims, a crowd of readers does once it
 // has gone.
 constexpr std::size_t kTrimBurst = 64;
+
+// Connections accepted in one pass before the new ones get a turn to read
+// their requests: a flood waiting in the backlog cannot push the token
+// holder's connection out before its request has been looked at.
+constexpr std::size_t kAcceptBatch = 16;
+
+// The pause after an accept that found no descriptor left, once an
+// evicted connection has been asked to go: time for it to close.
+constexpr auto kRoomPause = std::chrono::milliseconds(5);
 
 // The interim answer written to an HTTP/1.1 client that ended its side of
 // the connection while its request's handler runs: the client may read it
@@ -417,17 +429,22 @@ asio::awaitable<Opening> read_opening(beast::tcp_stream& stream, beast::flat_buf
     const std::size_t n = std::min(seen.size(), kH2Preface.size());
     if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
     if (n == kH2Preface.size()) co_return Opening::Http2;
-    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+    // A small first read: most connections send their head or preface in
+    // one piece, and an idle one should hold little.
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(512), kAwait);
     if (ec) co_return Opening::Gone;
     buffer.commit(got);
   }
 }
 
 // `client` counts the connection while it is served, for the trim that
-// follows a burst of them.
+// follows a burst of them; `ticket` is its place among the endpoint's
+// connections, marked once a request shows the token. Until then every
+// request head must be complete by the first one's deadline.
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const EndpointState> state,
-                                       rt::TrimAfterBurst::Client client) {
+                                       rt::TrimAfterBurst::Client client,
+                                       Admission::Ticket ticket) {
   const EndpointTiming& timing = state->timing;
   const auto first_request_by = std::chrono::steady_clock::now() + timing.header_timeout;
   beast::tcp_stream stream(std::move(socket));
@@ -442,8 +459,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   if (opening == Opening::Http2) {
     stream.expires_never();
     std::string received = beast::buffers_to_string(buffer.cdata());
+    // What the head reader would have kept goes before the connection
+    // settles in.
+    buffer = beast::flat_buffer();
     co_await serve_h2_connection(stream.release_socket(), std::move(received), state,
-                                 first_request_by);
+                                 first_request_by, ticket);
     co_return;
   }
   // Set once the client's stream has ended (seen while a handler ran or a
@@ -454,7 +474,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     bhttp::request_parser<bhttp::empty_body> head_parser;
     // Nothing is refused by its length before the bearer has been checked.
     head_parser.body_limit(boost::none);
-    if (!first) stream.expires_after(timing.header_timeout);
+    if (!first) {
+      const auto due = std::chrono::steady_clock::now() + timing.header_timeout;
+      stream.expires_at(ticket.authenticated() ? due : std::min(due, first_request_by));
+    }
     auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, head_parser, kAwait);
     if (read_error) break;  // closed, timed out or malformed: no answer
     stream.expires_never();
@@ -469,6 +492,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     std::optional<std::uint64_t> declared;
     if (const auto length = head_parser.content_length()) declared = *length;
     Decision decision = decide(*state, head, BodyAhead{declared, body_left});
+    if (shows_token(decision)) ticket.authenticate();
 
     Response response;
     if (auto* now = std::get_if<AnswerNow>(&decision)) {
@@ -535,6 +559,9 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
   // queued for their event streams) goes back to the system once the last
   // of them has closed.
   rt::TrimAfterBurst trim(kTrimBurst);
+  // Room for the token holder: connections that have not shown the token
+  // make way when descriptors run short or too many of them are open.
+  Admission admission(process_admission_limits());
   for (;;) {
     auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wait_error) {
@@ -545,7 +572,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
       co_await rt::sleep(state->timing.accept_pause);
       continue;
     }
-    for (;;) {
+    for (std::size_t accepted = 0;;) {
       // accept4 makes each connection close-on-exec from its first moment,
       // so an adapter process started meanwhile never holds one.
       const int fd =
@@ -554,6 +581,12 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) break;
         if (error == EINTR || skipped_accept_error(error)) continue;
+        if ((error == EMFILE || error == ENFILE) && admission.evict_oldest()) {
+          // No descriptor left: the oldest connection without the token
+          // goes, and accepting resumes once it has had the time to close.
+          co_await rt::sleep(kRoomPause);
+          break;
+        }
         log::error(log::target::agent, "accept error: " + Error::os(error).render());
         co_await rt::sleep(state->timing.accept_pause);
         break;
@@ -566,8 +599,17 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
         continue;
       }
       set_no_delay(socket);
-      rt::start_detached(ex, serve_connection(std::move(socket), state, trim.enter(ex)),
-                         "an agent endpoint connection failed");
+      auto start = [&](Admission::Ticket ticket) {
+        auto task = serve_connection(std::move(socket), state, trim.enter(ex), std::move(ticket));
+        return rt::TaskHandle::spawn(ex, std::move(task), "an agent endpoint connection failed");
+      };
+      admission.admit(fd, start);
+      if (++accepted == kAcceptBatch) {
+        // The connections just accepted read their first bytes before
+        // more are taken.
+        co_await rt::yield_now();
+        accepted = 0;
+      }
     }
   }
 }
