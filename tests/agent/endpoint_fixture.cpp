@@ -1,7 +1,9 @@
 #include "agent/endpoint_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -75,8 +78,10 @@ asio::awaitable<Result<std::uint16_t>> serve_on_loopback(std::shared_ptr<Session
   co_return port;
 }
 
-LoopbackEndpoint::LoopbackEndpoint(http::EndpointTiming timing)
-    : runtime_(test_support::make_runtime()), manager_(SessionManager::create(AgentConfig{})) {
+LoopbackEndpoint::LoopbackEndpoint(http::EndpointTiming timing,
+                                   std::shared_ptr<SessionManager> manager)
+    : runtime_(test_support::make_runtime()),
+      manager_(manager ? std::move(manager) : SessionManager::create(AgentConfig{})) {
   auto acceptor = bind_loopback(runtime_.executor());
   if (!acceptor) throw std::runtime_error(acceptor.error().render());
   port_ = acceptor->local_endpoint().port();
@@ -129,6 +134,34 @@ int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+std::vector<int> own_tcp_sockets(std::uint16_t local, std::uint16_t peer) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  const int listing = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == listing) continue;
+    sockaddr_in mine{}, theirs{};
+    socklen_t a = sizeof mine, b = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &a) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &b) != 0 ||
+        mine.sin_family != AF_INET || theirs.sin_family != AF_INET)
+      continue;
+    if ((local == 0 || ntohs(mine.sin_port) == local) && ntohs(theirs.sin_port) == peer)
+      found.push_back(fd);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool no_delay(int fd) {
+  int on = 0;
+  socklen_t size = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 && on != 0;
 }
 
 HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {

@@ -30,11 +30,12 @@ boost::asio::awaitable<Result<std::uint16_t>> serve_on_loopback(
     std::shared_ptr<SessionManager> manager, std::shared_ptr<rt::StopSignal> stop = nullptr,
     http::EndpointTiming timing = {});
 
-// The endpoint serving a manager of its own (no adapter configured) on a
-// runtime thread of its own until the fixture ends.
+// The endpoint serving `manager` (by default one of its own, with no adapter
+// configured) on a runtime thread of its own until the fixture ends.
 class LoopbackEndpoint {
  public:
-  explicit LoopbackEndpoint(http::EndpointTiming timing);
+  explicit LoopbackEndpoint(http::EndpointTiming timing,
+                            std::shared_ptr<SessionManager> manager = nullptr);
   // Streams still open when the runtime goes are destroyed mid-wait; the
   // tests close their clients first, and the server is given the time to
   // see them leave.
@@ -66,6 +67,15 @@ class LoopbackEndpoint {
 // A blocking TCP connection to 127.0.0.1:`port`, close-on-exec; -1 when it
 // cannot be made.
 int connect_loopback(std::uint16_t port);
+
+// This process's connected IPv4 TCP descriptors whose local port is `local`
+// (any, when 0) and whose peer's port is `peer`: the other end of a test's
+// connection inside the process, or a client socket the code under test
+// opened.
+std::vector<int> own_tcp_sockets(std::uint16_t local, std::uint16_t peer);
+
+// Whether TCP_NODELAY is set on `fd`.
+bool no_delay(int fd);
 
 struct HttpAnswer {
   int status = 0;       // 0: no answer

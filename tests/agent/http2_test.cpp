@@ -36,6 +36,7 @@
 
 #include "agent/endpoint_fixture.hpp"
 #include "agent/events.hpp"
+#include "agent/h2_client.hpp"
 #include "agent/http/h2.hpp"
 #include "agent/http/server.hpp"
 #include "agent/http/stream.hpp"
@@ -50,6 +51,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using agent::testing::closed_by_peer;
+using agent::testing::connect_to;
+using agent::testing::H2Client;
+using agent::testing::H2Reply;
 using test_support::eventually;
 using test_support::kSoon;
 
@@ -61,28 +66,6 @@ struct Endpoint : agent::testing::LoopbackEndpoint {
     return timing;
   }
 };
-
-int connect_to(std::uint16_t port) {
-  const int fd = agent::testing::connect_loopback(port);
-  if (fd < 0) throw std::runtime_error("cannot connect");
-  const int on = 1;  // frames go out as written, as a real client sends them
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-// Reads until the peer closes; false when it has not closed within kSoon.
-bool closed_by_peer(int fd, std::string* seen = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + kSoon;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return true;
-    if (seen) seen->append(chunk, static_cast<std::size_t>(n));
-  }
-  return false;
-}
 
 // A command-line client run to its end with its standard output in a file.
 struct ToolRun {
@@ -154,216 +137,6 @@ std::map<int, std::string> nghttp_bodies(const std::string& out) {
   }
   return bodies;
 }
-
-struct H2Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-  bool closed = false;
-  std::uint32_t close_code = 0;
-  bool reset_received = false;
-  std::uint32_t reset_code = 0;
-
-  std::optional<std::string> field(std::string_view name) const {
-    for (const auto& [key, value] : fields)
-      if (key == name) return value;
-    return std::nullopt;
-  }
-};
-
-// A client session over a blocking socket.
-class H2Client {
- public:
-  // `assumed_streams`: how many concurrent streams the client opens before
-  // it has read the server's SETTINGS (libnghttp2 assumes 100).
-  explicit H2Client(std::uint16_t port, std::uint32_t assumed_streams = 100,
-                    std::vector<nghttp2_settings_entry> settings = {})
-      : fd_(connect_to(port)) {
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_peer_max_concurrent_streams(option, assumed_streams);
-    // The client gives window back itself, so that one stream can be held.
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
-    nghttp2_session_client_new2(&session_, cbs, this, option);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_option_del(option);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  }
-  ~H2Client() {
-    nghttp2_session_del(session_);
-    close();
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
-  std::int32_t request(const std::string& method, const std::string& path,
-                       std::vector<std::pair<std::string, std::string>> fields = {{"authorization",
-                                                                                   "Bearer tok"}},
-                       std::optional<std::string> body = std::nullopt, bool stalled = false) {
-    std::vector<std::pair<std::string, std::string>> all = {
-        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
-    all.insert(all.end(), fields.begin(), fields.end());
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : all)
-      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
-                     reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    auto upload = std::make_shared<Upload>();
-    upload->stalled = stalled;
-    if (stalled) body.emplace();
-    nghttp2_data_provider provider{};
-    if (body) {
-      upload->bytes = std::move(*body);
-      provider.source.ptr = upload.get();
-      provider.read_callback = read_upload;
-    }
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                                   body ? &provider : nullptr, nullptr);
-    uploads_[id] = upload;
-    replies_[id];
-    return id;
-  }
-
-  void reset(std::int32_t id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    flush();
-  }
-
-  // Exchanges bytes until `done` holds; false when the server closed the
-  // connection or kSoon passed first.
-  bool run_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kSoon;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (!flush()) return false;
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      std::uint8_t chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        peer_closed_ = true;
-        return done();
-      }
-      if (nghttp2_session_mem_recv(session_, chunk, static_cast<std::size_t>(n)) < 0) return false;
-    }
-    return flush();
-  }
-
-  H2Reply& reply(std::int32_t id) { return replies_[id]; }
-  // Stops giving the stream's flow-control window back (the connection's
-  // still is), as a reader that does not read would.
-  void hold(std::int32_t id) { held_[id] = 0; }
-  // Gives back what the held stream received and lets it flow again.
-  void release(std::int32_t id) {
-    nghttp2_session_consume_stream(session_, id, held_[id]);
-    held_.erase(id);
-  }
-  bool goaway_received() const { return goaway_; }
-  std::uint32_t remote_setting(nghttp2_settings_id id) const {
-    return nghttp2_session_get_remote_settings(session_, id);
-  }
-  bool peer_closed() const { return peer_closed_; }
-
-  // One whole exchange.
-  H2Reply fetch(const std::string& method, const std::string& path,
-                std::vector<std::pair<std::string, std::string>> fields = {{"authorization",
-                                                                            "Bearer tok"}},
-                std::optional<std::string> body = std::nullopt) {
-    const auto id = request(method, path, std::move(fields), std::move(body));
-    EXPECT_TRUE(run_until([&] { return replies_[id].closed; })) << method << " " << path;
-    return replies_[id];
-  }
-
- private:
-  struct Upload {
-    std::string bytes;
-    std::size_t sent = 0;
-    bool stalled = false;  // never sends a byte nor the end
-  };
-
-  bool flush() {
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) return false;
-      if (n == 0) return true;
-      std::size_t off = 0;
-      while (off < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::send(fd_, data + off, static_cast<std::size_t>(n) - off, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        off += static_cast<std::size_t>(w);
-      }
-    }
-  }
-
-  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
-    auto* up = static_cast<Upload*>(source->ptr);
-    if (up->stalled) return NGHTTP2_ERR_DEFERRED;
-    const std::size_t n = std::min(length, up->bytes.size() - up->sent);
-    std::memcpy(buf, up->bytes.data() + up->sent, n);
-    up->sent += n;
-    if (up->sent == up->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                       std::uint8_t, void* user) {
-    auto* self = static_cast<H2Client*>(user);
-    std::string n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    auto& reply = self->replies_[frame->hd.stream_id];
-    if (n == ":status") reply.status = std::stoi(v);
-    else reply.fields.emplace_back(std::move(n), std::move(v));
-    return 0;
-  }
-  static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t id,
-                     const std::uint8_t* data, std::size_t len, void* user) {
-    auto* self = static_cast<H2Client*>(user);
-    self->replies_[id].body.append(reinterpret_cast<const char*>(data), len);
-    // A held stream's window is not given back; the connection's is.
-    if (self->held_.contains(id)) {
-      nghttp2_session_consume_connection(session, len);
-      self->held_[id] += len;
-    } else {
-      nghttp2_session_consume(session, id, len);
-    }
-    return 0;
-  }
-  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
-    auto& reply = static_cast<H2Client*>(user)->replies_[id];
-    reply.closed = true;
-    reply.close_code = code;
-    return 0;
-  }
-  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* self = static_cast<H2Client*>(user);
-    if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
-    if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      auto& reply = self->replies_[frame->hd.stream_id];
-      reply.reset_received = true;
-      reply.reset_code = frame->rst_stream.error_code;
-    }
-    return 0;
-  }
-
-  int fd_ = -1;
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, H2Reply> replies_;
-  std::map<std::int32_t, std::shared_ptr<Upload>> uploads_;
-  std::map<std::int32_t, std::size_t> held_;  // stream -> bytes not given back
-  bool goaway_ = false;
-  bool peer_closed_ = false;
-};
 
 std::string error_json(std::string_view type, std::string_view message) {
   return json{{"error", {{"message", message}, {"type", type}}}, {"type", "error"}}.dump();

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/events.hpp"
 #include "agent/manager.hpp"
+#include "rt/time.hpp"
 #include "support/runtime.hpp"
 
 namespace radu::agent::http {
@@ -206,6 +209,47 @@ TEST(HttpStreamKeepAlive, IdleFramesAndRacingEventsLoseNothing) {
   RecordProperty("keep_alives", keep_alives);
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kEvents + 1));
   for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i + 1);
+}
+
+// hurry() gets a keep-alive frame out at once, long before the interval:
+// to the wait in progress, or to the next wait when none is in progress;
+// a frame that is ready goes first.
+TEST(HttpStreamKeepAlive, HurryAnswersAKeepAliveAtOnce) {
+  auto runtime = test_support::make_runtime();
+  auto session = make_session();
+  auto stream = open_event_stream(session, std::nullopt);
+  ASSERT_TRUE(stream.has_value());
+  auto body = with_keep_alive(sse_event_frames(std::move(*stream)), 1h);
+  const std::vector<std::string> frames =
+      runtime.run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        // Each wait is bounded, so that a hurry that does nothing fails the
+        // test instead of holding it for the interval.
+        auto next = [&]() -> asio::awaitable<void> {
+          auto frame = co_await rt::with_deadline(body->next(), 20s);
+          out.push_back(frame && *frame ? std::string(***frame) : std::string("<nothing>"));
+        };
+        // While a wait is in progress.
+        auto ex = co_await asio::this_coro::executor;
+        auto hurry = [&] { body->hurry(); };
+        asio::post(ex, std::move(hurry));
+        co_await next();
+        // With no wait in progress.
+        body->hurry();
+        co_await next();
+        // A frame that is ready comes first; the hurry is kept for the wait
+        // after it.
+        append(*session, json{{"type", "agent.message"}, {"n", 1}});
+        body->hurry();
+        co_await next();
+        co_await next();
+        co_return out;
+      }());
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], kKeepAliveFrame);
+  EXPECT_EQ(frames[1], kKeepAliveFrame);
+  EXPECT_TRUE(frames[2].starts_with("id: 1\n")) << frames[2];
+  EXPECT_EQ(frames[3], kKeepAliveFrame);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/endpoint_fixture.hpp"
 #include "agent/lifetime.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "agent/tunnel/pump.hpp"
@@ -231,6 +232,16 @@ TEST_F(TunnelConnection, DialsSaysHelloGoesLiveAndEndsOnAClose) {
   // The connection's last share of the link went: its pumps were aborted.
   EXPECT_TRUE(test_support::eventually(
       [&] { return starts[0].task.is_finished() && starts[1].task.is_finished(); }));
+}
+
+// Frames are small and often alone: the tunnel's socket sends them at once.
+TEST_F(TunnelConnection, TheSocketToThePlatformHasNoDelay) {
+  FakePlatform platform;
+  RunningTunnel tunnel(manager, platform.url("/v1/agent/tunnel?device=d1"), acked, fast_timing());
+  ASSERT_TRUE(platform.wait_for_op("hello"));
+  const std::vector<int> sockets = testing::own_tcp_sockets(0, platform.port());
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(testing::no_delay(sockets[0]));
 }
 
 // How each kind of failure ends the call.

@@ -2,6 +2,12 @@
 // through curl over HTTP/1.1 and over plain-text HTTP/2 (prior knowledge)
 // get the same status, the same allow, content-type and cache-control
 // fields and byte-identical bodies; the body limit counted over DATA.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,9 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_harness.hpp"
+#include "support/h2_frames.hpp"
 
 namespace radu::e2e {
 namespace {
+
+namespace h2 = test_support::h2;
 
 // One answer as curl saw it.
 struct Seen {
@@ -161,6 +170,60 @@ TEST(AgentServeH2, BodyLimitOverHttp2) {
       EXPECT_EQ(message, "session x not found");
     }
   }
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads whatever has arrived, without waiting.
+void drain(int fd) {
+  char chunk[65536];
+  while (::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// With the token, the HEADERS of GET /v1/sessions (405, answered by its
+// handler) followed at once by RST_STREAM for it, 3000 times over, 500 on a
+// connection (libnghttp2 ends a connection after 1000 quick resets): the
+// service lives on and answers a normal request on either transport.
+TEST(AgentServeH2, RequestsResetRightAfterTheirHeadersLeaveTheServiceServing) {
+  AgentHome home;
+  Served served(home.serve_args());
+  ASSERT_FALSE(served.address().empty()) << served.log();
+  for (int connection = 0; connection < 6; ++connection) {
+    const int fd = connect_to(served.port());
+    ASSERT_GE(fd, 0);
+    std::string out = h2::opening();
+    for (std::uint32_t i = 0; i < 500; ++i) {
+      const std::uint32_t stream = 2 * i + 1;
+      out += h2::request(stream, "GET", "/v1/sessions", {{"authorization", "Bearer tok"}});
+      out += h2::reset(stream);
+      if (out.size() >= 8192) {
+        send_all(fd, out);
+        out.clear();
+        drain(fd);
+      }
+    }
+    send_all(fd, out);
+    drain(fd);
+    ::close(fd);
+  }
+  EXPECT_EQ(http(served.port(), "GET", "/v1/sessions/nope").status, 404)
+      << served.log().substr(0, 8192);
+  EXPECT_EQ(::waitpid(served.pid(), nullptr, WNOHANG), 0);
+  const Seen h2 =
+      fetch(home, served, true, {"-H", "Authorization: Bearer tok"}, "/v1/sessions/nope");
+  EXPECT_EQ(h2.status, "404");
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ std::optional<Response> held_session_view(const EndpointState& state, std::strin
 }  // namespace
 
 Decision decide(const EndpointState& state, const RequestHead& head, BodyAhead body) {
-  if (!bearer_accepted(state, head.fields)) return AnswerNow{unauthorized()};
+  if (!bearer_accepted(state, head.fields)) return AnswerNow{unauthorized(), true};
   const TargetParts target = split_target(head.target);
   const RouteMatch route = match_route(head.method, target.path, target.query, PathRule::Exact);
   switch (route.op) {

@@ -123,9 +123,12 @@ struct BodyAhead {
   bool follows = false;                   // body bytes may come after the head
 };
 
-// Answer with this at once.
+// Answer with this at once. `refused`: the bearer check failed (the
+// answer is the 401); every other decision is on a request that showed the
+// token.
 struct AnswerNow {
   Response response;
+  bool refused = false;
 };
 // A GET or HEAD on the event stream path: events_stream_handler with the
 // route's {id} and query.
@@ -152,6 +155,12 @@ using Decision = std::variant<AnswerNow, StreamEvents, NeedsBody>;
 // answers; a session the map does not hold may be in the ledger, and that
 // lookup waits). The route's texts are views into head.target.
 Decision decide(const EndpointState& state, const RequestHead& head, BodyAhead body);
+
+// Whether the request `decision` was taken on showed the token.
+inline bool shows_token(const Decision& decision) {
+  const auto* now = std::get_if<AnswerNow>(&decision);
+  return now == nullptr || !now->refused;
+}
 
 // A request on one of the four JSON paths once its body was read: the body
 // checked as JSON, then `dispatch` with the route; its reply as the JSON

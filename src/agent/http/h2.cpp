@@ -30,9 +30,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent/http/peer.hpp"
 #include "agent/http/stream.hpp"
 #include "base/log.hpp"
 #include "rt/detached.hpp"
+#include "rt/yield.hpp"
 
 namespace radu::agent::http {
 
@@ -47,6 +49,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Bytes gathered from the session before one socket write.
 constexpr std::size_t kWriteBatch = 64u << 10;
+// Bytes taken from the socket in one read. The buffer is shared by every
+// connection of the thread and used only between a read and the session
+// taking in what it read, so that an idle connection holds no buffer.
+constexpr std::size_t kReadBatch = 64u << 10;
 // Bytes of event frames a stream holds beyond what its window let out; its
 // subscription is not read further until they are sent.
 constexpr std::size_t kStreamHeld = 64u << 10;
@@ -158,9 +164,10 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
 };
 
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<const EndpointState> st)
+  Connection(tcp::socket s, std::shared_ptr<const EndpointState> st, Admission::Ticket& t)
       : socket(std::move(s)),
         state(std::move(st)),
+        ticket(&t),
         write_wanted(socket.get_executor(), asio::steady_timer::time_point::max()),
         idle(socket.get_executor()) {}
   ~Connection() {
@@ -169,6 +176,13 @@ struct Connection {
 
   tcp::socket socket;
   std::shared_ptr<const EndpointState> state;
+  // The connection's place among the endpoint's connections, marked once
+  // a request shows the token. Only the session callbacks use it, and they
+  // run while the connection is served, inside the ticket's lifetime.
+  Admission::Ticket* ticket;
+  // A connection none of whose requests has shown the token is closed at
+  // this moment, however busy (the first request's deadline).
+  Clock::time_point authenticate_by = Clock::time_point::max();
   nghttp2_session* session = nullptr;
   // The open streams, at most kMaxStreams of them and in no order: a
   // search through them costs less than a map's node per stream.
@@ -413,18 +427,34 @@ asio::awaitable<void> answer_events(std::shared_ptr<Connection> c, std::shared_p
   if (s->frames) co_await pump_frames(c, s);
 }
 
+void log_failure(const std::exception_ptr& error, const char* what) noexcept {
+  if (!error || is_cancellation(error)) return;
+  try {
+    log::warn(log::target::agent, what, {{"error", rt::describe_exception(error)}});
+  } catch (...) {
+    // Nothing sensible is left to do when logging itself fails.
+  }
+}
+
+constexpr const char* kStreamFailed = "an agent endpoint HTTP/2 stream failed";
+
 // Logs what escapes a request's task, but for its cancellation; holds
 // nothing, so spawning one costs no allocation of its own.
 struct LogFailure {
   void operator()(const std::exception_ptr& error) const noexcept {
-    if (!error || is_cancellation(error)) return;
-    try {
-      log::warn(log::target::agent, "an agent endpoint HTTP/2 stream failed",
-                {{"error", rt::describe_exception(error)}});
-    } catch (...) {
-      // Nothing sensible is left to do when logging itself fails.
-    }
+    log_failure(error, kStreamFailed);
   }
+};
+
+// The completion of a stream's handler, which holds the stream. The
+// handler's cancellation slot points into a signal the stream owns, and the
+// spawn machinery reaches that slot until this completion has run: after
+// the handler's own frame, and the share of the stream it held, are gone.
+// So the stream, and its signal, go no earlier than this completion.
+struct StreamDone {
+  std::shared_ptr<H2Stream> stream;
+  const char* what;
+  void operator()(const std::exception_ptr& error) const noexcept { log_failure(error, what); }
 };
 
 // A JSON request's handler is cancelled when its stream closes before the
@@ -438,8 +468,9 @@ void start_json(Connection& c, const std::shared_ptr<Connection>& self,
   s->body.shrink_to_fit();
   if (s->body_timer) s->body_timer->cancel();
   s->answer_cancel = std::make_unique<asio::cancellation_signal>();
-  asio::co_spawn(c.socket.get_executor(), answer_stream_json(self, s, std::move(body)),
-                 asio::bind_cancellation_slot(s->answer_cancel->slot(), LogFailure{}));
+  asio::co_spawn(
+      c.socket.get_executor(), answer_stream_json(self, s, std::move(body)),
+      asio::bind_cancellation_slot(s->answer_cancel->slot(), StreamDone{s, kStreamFailed}));
 }
 
 // A JSON request's body must be complete within the body time-out, counted
@@ -460,13 +491,9 @@ void start_events(Connection& c, const std::shared_ptr<Connection>& self,
                   const std::shared_ptr<H2Stream>& s) {
   s->answered = true;
   s->task = std::make_unique<FrameTask>(c.socket.get_executor());
-  auto done = [s](std::exception_ptr error) {
-    if (error && !is_cancellation(error))
-      log::warn(log::target::agent, "an event stream failed",
-                {{"error", rt::describe_exception(error)}});
-  };
   asio::co_spawn(c.socket.get_executor(), answer_events(self, s),
-                 asio::bind_cancellation_slot(s->task->cancel.slot(), std::move(done)));
+                 asio::bind_cancellation_slot(s->task->cancel.slot(),
+                                              StreamDone{s, "an event stream failed"}));
 }
 
 void answer_now(Connection& c, H2Stream& s, Response response) {
@@ -492,6 +519,7 @@ void on_request_head(Connection& c, const std::shared_ptr<H2Stream>& s) {
   auto self = c.self.lock();
   Decision decision =
       decide(*c.state, s->head, BodyAhead{declared_length(s->head.fields), !s->upload_done});
+  if (shows_token(decision) && c.ticket) c.ticket->authenticate();
   if (auto* now = std::get_if<AnswerNow>(&decision))
     return answer_now(c, *s, std::move(now->response));
   if (const auto* events = std::get_if<StreamEvents>(&decision)) {
@@ -611,12 +639,51 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
 
 // --- socket I/O ---
 
+// The read buffer of the calling thread, made on its first read.
+std::uint8_t* read_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique<std::uint8_t[]>(kReadBatch);
+  return buffer.get();
+}
+
+// The client ended its side of the connection: a half-close that still
+// waits for the answers of the streams it opened, or a close. GOAWAY says
+// that no new stream is taken; the session then ends by itself once the
+// streams in flight are answered (the writer finds nothing left to read or
+// write). GOAWAY is also the first write after the client's end, which a
+// closed socket answers with a reset: that ends the connection, and with
+// it the streams' handlers.
+asio::awaitable<void> after_client_end(Connection& c) {
+  nghttp2_submit_goaway(c.session, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(c.session), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  c.kick();
+  co_await until_reset(c.socket);
+}
+
+// Reads straight into the thread's buffer and hands what came to the
+// session at once; waits for the socket only when it has nothing, so that a
+// connection that sends nothing holds no buffer of its own (and so that the
+// end of the client's stream is met by a plain read, see watch_client in
+// server.cpp).
 asio::awaitable<void> read_loop(Connection& c) {
-  std::vector<std::uint8_t> buffer(64u << 10);
   for (;;) {
-    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer), kAwait);
-    if (ec) co_return;
-    const ssize_t used = nghttp2_session_mem_recv(c.session, buffer.data(), n);
+    std::uint8_t* buffer = read_buffer();
+    const ssize_t n = ::recv(c.socket.native_handle(), buffer, kReadBatch, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;  // reset, or another failure
+      // Nothing more now. No other task runs between the read that found
+      // nothing and this wait's registration, so no arrival is missed.
+      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (ec) co_return;
+      continue;
+    }
+    if (n == 0) {
+      co_await after_client_end(c);
+      co_return;
+    }
+    const ssize_t used = nghttp2_session_mem_recv(c.session, buffer, static_cast<std::size_t>(n));
     c.kick();
     if (used < 0) {
       // A connection error: the session has queued its GOAWAY. The writer
@@ -625,6 +692,9 @@ asio::awaitable<void> read_loop(Connection& c) {
       co_await grace.async_wait(kAwait);
       co_return;
     }
+    // Other connections get their turn before this one reads again, as a
+    // client that keeps sending would otherwise hold the thread.
+    co_await rt::yield_now();
   }
 }
 
@@ -658,9 +728,10 @@ asio::awaitable<void> write_loop(Connection& c) {
 
 // Watches the connection's time limits. It ends the connection without a
 // word when a request's header block is not complete the header time-out
-// after it began, or when answer bytes wait and none has been taken for the
-// send time-out; with GOAWAY when its idle deadline passes without an open
-// stream. While streams are open it looks again at the earliest of these
+// after it began, when answer bytes wait and none has been taken for the
+// send time-out, or when no request has shown the token by the first
+// request's deadline; with GOAWAY when its idle deadline passes without an
+// open stream. While streams are open it looks again at the earliest of these
 // deadlines, and at least once a time-out: anything that happens meanwhile
 // sets a deadline at least that far ahead.
 asio::awaitable<void> watch_limits(Connection& c) {
@@ -680,6 +751,10 @@ asio::awaitable<void> watch_limits(Connection& c) {
       const Clock::time_point due = c.last_taken + timing.send_timeout;
       if (due <= now) co_return;
       next = std::min(next, due);
+    }
+    if (!c.ticket->authenticated()) {
+      if (c.authenticate_by <= now) co_return;
+      next = std::min(next, c.authenticate_by);
     }
     if (!c.streams.empty()) {
       c.idle.expires_at(std::min(next, now + every));
@@ -701,13 +776,11 @@ asio::awaitable<void> watch_limits(Connection& c) {
 
 asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string received,
                                           std::shared_ptr<const EndpointState> state,
-                                          Clock::time_point first_request_by) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(state));
+                                          Clock::time_point first_request_by,
+                                          Admission::Ticket& ticket) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(state), ticket);
   c->self = c;
-  // Frames are small and often alone (WINDOW_UPDATE, SETTINGS ACK, one
-  // event frame): sent at once, not held for the peer's delayed ACK.
-  error_code nodelay_error;
-  c->socket.set_option(tcp::no_delay(true), nodelay_error);
+  c->authenticate_by = first_request_by;
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
@@ -731,6 +804,7 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
     const ssize_t used = nghttp2_session_mem_recv(
         c->session, reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
     if (used < 0) co_return;
+    std::string().swap(received);
   }
 
   auto ex = c->socket.get_executor();
@@ -742,6 +816,7 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
 
   // Every stream's answer goes with the connection, its subscription too.
   c->ended = true;
+  c->ticket = nullptr;
   for (auto& s : c->streams) drop_stream(*s);
   c->recent = nullptr;
   c->streams.clear();

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "agent/http/admission.hpp"
 #include "agent/http/front.hpp"
 #include "rt/time.hpp"
 
@@ -30,11 +31,17 @@ inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 // part of it followed by whatever came with it) were already read. The
 // first request's headers must arrive by `first_request_by`; afterwards a
 // connection without an open stream for the header time-out is sent GOAWAY
-// and closed. A JSON request whose body is not complete within the body
-// time-out is reset without an answer. Ends when the connection ends.
+// and closed. A connection none of whose requests has shown the token is
+// closed at `first_request_by` however busy, and until then holds no read
+// buffer while it sends nothing. A JSON request whose body is not complete
+// within the body time-out is reset without an answer. A client that ends
+// its side of the connection is sent GOAWAY, and the streams it opened
+// before are still answered; a reset or a failed write ends the
+// connection and every stream with it. `ticket` is marked once a request
+// shows the token. Ends when the connection ends.
 boost::asio::awaitable<void> serve_h2_connection(
     boost::asio::ip::tcp::socket socket, std::string received,
     std::shared_ptr<const EndpointState> state,
-    std::chrono::steady_clock::time_point first_request_by);
+    std::chrono::steady_clock::time_point first_request_by, Admission::Ticket& ticket);
 
 }  // namespace radu::agent::http

@@ -41,6 +41,11 @@ class BodyStream {
   // inner value); nullopt when it would have to wait. The default never
   // knows.
   virtual std::optional<std::optional<Frame>> ready() { return std::nullopt; }
+  // Asks for a frame soon, for a transport that needs to write something
+  // now: a body with keep-alive frames answers the waiting next() (or the
+  // next one that would wait) with a keep-alive frame at once. The default
+  // has none and does nothing.
+  virtual void hurry() {}
 };
 
 struct Response {

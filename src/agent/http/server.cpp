@@ -21,7 +21,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -41,14 +43,18 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "agent/http/admission.hpp"
 #include "agent/http/h2.hpp"
+#include "agent/http/peer.hpp"
 #include "agent/http/stream.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "rt/detached.hpp"
+#include "rt/task_handle.hpp"
 #include "rt/time.hpp"
 #include "rt/trim.hpp"
+#include "rt/yield.hpp"
 
 namespace radu::agent::http {
 
@@ -77,6 +83,21 @@ constexpr std::size_t kPipelinedBytes = 64u << 10;
 // one client after another never trims, a crowd of readers does once it
 // has gone.
 constexpr std::size_t kTrimBurst = 64;
+
+// Connections accepted in one pass before the new ones get a turn to read
+// their requests: a flood waiting in the backlog cannot push the token
+// holder's connection out before its request has been looked at.
+constexpr std::size_t kAcceptBatch = 16;
+
+// The pause after an accept that found no descriptor left, once an
+// evicted connection has been asked to go: time for it to close.
+constexpr auto kRoomPause = std::chrono::milliseconds(5);
+
+// The interim answer written to an HTTP/1.1 client that ended its side of
+// the connection while its request's handler runs: the client may read it
+// (every HTTP/1.1 client takes 1xx answers before the final one), and a
+// client that closed its socket answers it with a reset.
+constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 
 RequestHead head_of(const bhttp::request<bhttp::empty_body>& request) {
   RequestHead head;
@@ -251,36 +272,86 @@ asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, b
   co_return true;
 }
 
-// Reads the socket while a body streams out: ends when the client closes or
-// resets the connection (or when cancelled). Bytes the client sends meanwhile
-// are kept in `buffer` for the next request.
-asio::awaitable<void> watch_client(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
-  for (;;) {
-    if (buffer.size() >= kPipelinedBytes) {
-      asio::steady_timer forever(co_await asio::this_coro::executor,
-                                 asio::steady_timer::time_point::max());
-      co_await forever.async_wait(kAwait);
-      co_return;
+// What watch_client writes, or has written, once the client ended its side
+// of the connection: bytes the client may read, or a keep-alive frame of
+// the streamed body. None for an HTTP/1.0 client, to which nothing can be
+// written before its answer.
+struct Probe {
+  std::string_view interim;    // written by the watcher itself
+  BodyStream* body = nullptr;  // asked for a frame, which its pump writes
+};
+
+// Reads the socket while a request's handler runs or its body streams out:
+// ends when the client has gone, that is when the connection was reset or
+// failed (or when cancelled). A clean end of the client's stream is not its
+// going: it may have half-closed the connection and wait for the answer.
+// Then `ended` is set and the probe written, which a client that closed its
+// socket answers with a reset, and the watch waits for that. Bytes the
+// client sends meanwhile are kept in `buffer` for the next request.
+//
+// The socket is read directly, the reactor only waited on once a read found
+// nothing: the reactor's edge-triggered readiness would not announce the end
+// of the stream a second time, so a read of the reactor's that meets the end
+// leaves any later one waiting for an event that never comes. Nothing reads
+// the connection after its end has been seen here.
+asio::awaitable<void> watch_client(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   Probe probe, bool& ended) {
+  tcp::socket& socket = stream.socket();
+  if (!ended) {
+    for (;;) {
+      if (buffer.size() >= kPipelinedBytes) {
+        // Not read further; a reset is still noticed.
+        co_await until_reset(socket);
+        co_return;
+      }
+      const auto space = buffer.prepare(4096);
+      const ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), 0);
+      if (n > 0) {
+        buffer.commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;  // reset, or another failure
+      // No other task runs between the read that found nothing and this
+      // wait's registration, so no arrival is missed.
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (ec) co_return;
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
-    if (ec) co_return;
-    buffer.commit(n);
+    ended = true;
+    if (!probe.interim.empty()) {
+      // Written whole whatever happens meanwhile: the answer follows it on
+      // the same stream, and a cancellation (the handler finished) must not
+      // cut it short.
+      auto written =
+          asio::async_write(stream, asio::buffer(probe.interim),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), kAwait));
+      auto [ec, n] = co_await std::move(written);
+      if (ec) co_return;
+    } else if (probe.body != nullptr) {
+      probe.body->hurry();
+    }
   }
+  // (A client that ended its side before this request was probed then.)
+  co_await until_reset(socket);
 }
 
 // Runs a JSON request's handler while watching the connection: a client
 // that closes or resets it cancels the handler, and what the handler
 // started (a listing's adapter) stops with it. Nullopt then: nobody is
-// left to answer. Bytes the client sends meanwhile stay in `buffer`.
-asio::awaitable<std::optional<Response>> answer_while_connected(beast::tcp_stream& stream,
-                                                                beast::flat_buffer& buffer,
-                                                                const EndpointState& state,
-                                                                const RequestHead& head,
-                                                                RouteMatch route, BodyRead body) {
+// left to answer. A client that only half-closed the connection gets its
+// answer (after an interim 100 when it speaks HTTP/1.1, the probe of
+// watch_client), and `client_ended` is set. Bytes the client sends
+// meanwhile stay in `buffer`.
+asio::awaitable<std::optional<Response>> answer_while_connected(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer, const EndpointState& state,
+    const RequestHead& head, RouteMatch route, BodyRead body, unsigned version,
+    bool& client_ended) {
   auto ex = co_await asio::this_coro::executor;
+  const Probe probe{version >= 11 ? kInterim : std::string_view()};
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, answer_json(state, head, route, std::move(body)), asio::deferred),
-      asio::co_spawn(ex, watch_client(stream, buffer), asio::deferred));
+      asio::co_spawn(ex, watch_client(stream, buffer, probe, client_ended), asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, handler_error, response, watch_error] = co_await std::move(wait);
   if (order[0] == 1) co_return std::nullopt;
@@ -290,9 +361,11 @@ asio::awaitable<std::optional<Response>> answer_while_connected(beast::tcp_strea
 
 // Writes a streamed answer; false when the connection is to be closed (the
 // client left, a write failed, or the stream was not delimited by chunks).
+// A client that half-closed meanwhile still gets the whole stream, and
+// `client_ended` is set.
 asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   Response& response, unsigned version, bool head_only,
-                                   bool keep) {
+                                   Response& response, unsigned version, bool head_only, bool keep,
+                                   bool& client_ended) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
   set_fields(head, response);
   const bool chunked = version >= 11;
@@ -307,9 +380,10 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer
     co_return keep;
   }
   auto ex = co_await asio::this_coro::executor;
+  const Probe probe{std::string_view(), response.stream.get()};
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, pump_frames(stream, *response.stream, chunked), asio::deferred),
-      asio::co_spawn(ex, watch_client(stream, buffer), asio::deferred));
+      asio::co_spawn(ex, watch_client(stream, buffer, probe, client_ended), asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, pump_error, pumped, watch_error] = co_await std::move(wait);
   // Drops the subscription behind the body now, whoever ended first.
@@ -326,9 +400,10 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer
 // Writes an answer; true when the connection may serve another request.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                      Response& response, unsigned version, bool head_only,
-                                     bool keep) {
+                                     bool keep, bool& client_ended) {
   if (response.stream)
-    co_return co_await write_stream(stream, buffer, response, version, head_only, keep);
+    co_return co_await write_stream(stream, buffer, response, version, head_only, keep,
+                                    client_ended);
   bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
   set_fields(message, response);
   message.body() = std::move(response.body);
@@ -354,17 +429,22 @@ asio::awaitable<Opening> read_opening(beast::tcp_stream& stream, beast::flat_buf
     const std::size_t n = std::min(seen.size(), kH2Preface.size());
     if (seen.substr(0, n) != kH2Preface.substr(0, n)) co_return Opening::Http1;
     if (n == kH2Preface.size()) co_return Opening::Http2;
-    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+    // A small first read: most connections send their head or preface in
+    // one piece, and an idle one should hold little.
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(512), kAwait);
     if (ec) co_return Opening::Gone;
     buffer.commit(got);
   }
 }
 
 // `client` counts the connection while it is served, for the trim that
-// follows a burst of them.
+// follows a burst of them; `ticket` is its place among the endpoint's
+// connections, marked once a request shows the token. Until then every
+// request head must be complete by the first one's deadline.
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const EndpointState> state,
-                                       rt::TrimAfterBurst::Client client) {
+                                       rt::TrimAfterBurst::Client client,
+                                       Admission::Ticket ticket) {
   const EndpointTiming& timing = state->timing;
   const auto first_request_by = std::chrono::steady_clock::now() + timing.header_timeout;
   beast::tcp_stream stream(std::move(socket));
@@ -379,15 +459,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   if (opening == Opening::Http2) {
     stream.expires_never();
     std::string received = beast::buffers_to_string(buffer.cdata());
+    // What the head reader would have kept goes before the connection
+    // settles in.
+    buffer = beast::flat_buffer();
     co_await serve_h2_connection(stream.release_socket(), std::move(received), state,
-                                 first_request_by);
+                                 first_request_by, ticket);
     co_return;
   }
+  // Set once the client's stream has ended (seen while a handler ran or a
+  // body streamed out): what the buffer holds then is all that will come.
+  bool client_ended = false;
   for (bool first = true;; first = false) {
+    if (client_ended && buffer.size() == 0) break;
     bhttp::request_parser<bhttp::empty_body> head_parser;
     // Nothing is refused by its length before the bearer has been checked.
     head_parser.body_limit(boost::none);
-    if (!first) stream.expires_after(timing.header_timeout);
+    if (!first) {
+      const auto due = std::chrono::steady_clock::now() + timing.header_timeout;
+      stream.expires_at(ticket.authenticated() ? due : std::min(due, first_request_by));
+    }
     auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, head_parser, kAwait);
     if (read_error) break;  // closed, timed out or malformed: no answer
     stream.expires_never();
@@ -402,6 +492,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     std::optional<std::uint64_t> declared;
     if (const auto length = head_parser.content_length()) declared = *length;
     Decision decision = decide(*state, head, BodyAhead{declared, body_left});
+    if (shows_token(decision)) ticket.authenticate();
 
     Response response;
     if (auto* now = std::get_if<AnswerNow>(&decision)) {
@@ -418,7 +509,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       }
       body_left = read.body_left;
       std::optional<Response> answered = co_await answer_while_connected(
-          stream, buffer, *state, head, needs.route, std::move(read.body));
+          stream, buffer, *state, head, needs.route, std::move(read.body), version, client_ended);
       if (!answered) {
         stream.close();
         co_return;
@@ -426,7 +517,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       response = std::move(*answered);
     }
     if (body_left) keep = false;
-    const bool again = co_await write_response(stream, buffer, response, version, head_only, keep);
+    const bool again =
+        co_await write_response(stream, buffer, response, version, head_only, keep, client_ended);
     if (!again) break;
   }
   co_await close_gracefully(stream);
@@ -467,6 +559,9 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
   // queued for their event streams) goes back to the system once the last
   // of them has closed.
   rt::TrimAfterBurst trim(kTrimBurst);
+  // Room for the token holder: connections that have not shown the token
+  // make way when descriptors run short or too many of them are open.
+  Admission admission(process_admission_limits());
   for (;;) {
     auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wait_error) {
@@ -477,7 +572,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
       co_await rt::sleep(state->timing.accept_pause);
       continue;
     }
-    for (;;) {
+    for (std::size_t accepted = 0;;) {
       // accept4 makes each connection close-on-exec from its first moment,
       // so an adapter process started meanwhile never holds one.
       const int fd =
@@ -486,6 +581,12 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) break;
         if (error == EINTR || skipped_accept_error(error)) continue;
+        if ((error == EMFILE || error == ENFILE) && admission.evict_oldest()) {
+          // No descriptor left: the oldest connection without the token
+          // goes, and accepting resumes once it has had the time to close.
+          co_await rt::sleep(kRoomPause);
+          break;
+        }
         log::error(log::target::agent, "accept error: " + Error::os(error).render());
         co_await rt::sleep(state->timing.accept_pause);
         break;
@@ -497,8 +598,18 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
         ::close(fd);
         continue;
       }
-      rt::start_detached(ex, serve_connection(std::move(socket), state, trim.enter(ex)),
-                         "an agent endpoint connection failed");
+      set_no_delay(socket);
+      auto start = [&](Admission::Ticket ticket) {
+        auto task = serve_connection(std::move(socket), state, trim.enter(ex), std::move(ticket));
+        return rt::TaskHandle::spawn(ex, std::move(task), "an agent endpoint connection failed");
+      };
+      admission.admit(fd, start);
+      if (++accepted == kAcceptBatch) {
+        // The connections just accepted read their first bytes before
+        // more are taken.
+        co_await rt::yield_now();
+        accepted = 0;
+      }
     }
   }
 }

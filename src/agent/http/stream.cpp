@@ -1,6 +1,16 @@
 #include "agent/http/stream.hpp"
 
+#include <exception>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "agent/route.hpp"
 #include "base/json_write.hpp"
@@ -10,6 +20,8 @@
 namespace radu::agent::http {
 
 namespace {
+
+namespace asio = boost::asio;
 
 // Form decoding of one key or value: "+" is a space, then percent escapes,
 // then lossy UTF-8.
@@ -59,11 +71,30 @@ class KeepAlive final : public BodyStream {
   boost::asio::awaitable<std::optional<Frame>> next() override {
     if (ended_) co_return std::nullopt;
     if (auto now = inner_->ready()) co_return take(std::move(*now));
-    // with_deadline hands back a frame that was already on its way when the
-    // interval ran out instead of dropping it.
-    auto raced = co_await rt::with_deadline(inner_->next(), interval_);
-    if (!raced) co_return keep_alive_frame();
-    co_return take(std::move(*raced));
+    if (hurried_) {
+      hurried_ = false;
+      co_return keep_alive_frame();
+    }
+    // The inner wait races the interval's timer, which hurry() also ends.
+    // A frame that was already on its way when the timer won is handed
+    // back instead of dropped.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, interval_);
+    Waiting waiting(*this, timer);
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, inner_->next(), asio::deferred), timer.async_wait(asio::deferred));
+    auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, inner_error, frame, timer_error] = co_await std::move(wait);
+    if (order[0] == 0) {
+      if (inner_error) std::rethrow_exception(inner_error);
+      co_return take(std::move(frame));
+    }
+    // The timer ended first: the interval passed, hurry() was called, or
+    // this whole wait is being cancelled from outside.
+    if (timer_error && !hurried_) throw boost::system::system_error(asio::error::operation_aborted);
+    hurried_ = false;
+    if (!inner_error && frame) co_return take(std::move(frame));
+    co_return keep_alive_frame();
   }
 
   std::optional<std::optional<Frame>> ready() override {
@@ -73,7 +104,21 @@ class KeepAlive final : public BodyStream {
     return now;
   }
 
+  void hurry() override {
+    hurried_ = true;
+    if (timer_) timer_->cancel();
+  }
+
  private:
+  // Marks the timer of the wait in progress, for hurry().
+  struct Waiting {
+    Waiting(KeepAlive& self, asio::steady_timer& timer) : self_(self) { self_.timer_ = &timer; }
+    ~Waiting() { self_.timer_ = nullptr; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    KeepAlive& self_;
+  };
+
   std::optional<Frame> take(std::optional<Frame> frame) {
     if (!frame) ended_ = true;
     return frame;
@@ -88,6 +133,8 @@ class KeepAlive final : public BodyStream {
   std::unique_ptr<BodyStream> inner_;
   rt::Duration interval_;
   bool ended_ = false;
+  bool hurried_ = false;
+  asio::steady_timer* timer_ = nullptr;  // the timer of the wait in progress
 };
 
 }  // namespace

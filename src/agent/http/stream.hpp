@@ -57,7 +57,8 @@ std::unique_ptr<BodyStream> sse_event_frames(EventStream stream);
 // `inner` with a keep-alive frame written whenever `interval` passes without
 // a frame; the count starts with the first wait and again after every frame.
 // A frame of `inner` that arrives as the interval runs out is kept, never
-// lost.
+// lost. hurry() makes the waiting next() (or the next one that would wait)
+// answer a keep-alive frame at once.
 std::unique_ptr<BodyStream> with_keep_alive(std::unique_ptr<BodyStream> inner,
                                             rt::Duration interval);
 

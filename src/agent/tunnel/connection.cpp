@@ -145,6 +145,9 @@ asio::awaitable<DialOutcome> dial(const Endpoint& endpoint, const nlohmann::json
   // Resolve, then connect to the addresses in the resolver's order.
   net::DialOptions options;
   options.default_port = 443;
+  // Frames (an event batch, an acknowledgement, a ping) are small and often
+  // alone: sent at once, not held back for the platform's delayed ACK.
+  options.no_delay = true;
   auto dialled = co_await net::dial_tcp(conn->socket(), url, options, deadline);
   if (!dialled) {
     net::DialError& error = dialled.error();
