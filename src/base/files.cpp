@@ -126,20 +126,24 @@ Result<std::string> read_all(const std::string& path) {
   return read_fd(fd.get());
 }
 
-namespace {
-
-// Opens without blocking (a FIFO nobody writes must not stall the reader)
-// and refuses anything but a regular file.
-Result<UniqueFd> open_regular(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail_errno();
+Result<UniqueFd> open_regular(const std::string& path, FinalLink link) {
+  const auto refused = [&] { return fail(path + " is not a regular file"); };
+  const int nofollow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow));
+  if (fd.get() < 0) {
+    const int error = errno;
+    // O_NOFOLLOW meets a final link as ELOOP, which a loop among the
+    // parents gives too: only a link at the name itself is the refusal.
+    struct stat st;
+    if (error == ELOOP && nofollow && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return refused();
+    return fail_os(error);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) return refused();
   return fd;
 }
-
-}  // namespace
 
 Result<std::string> read_regular(const std::string& path) {
   UniqueFd fd = TRY(open_regular(path));

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace radu::files {
 
@@ -21,6 +22,15 @@ Result<std::string> read_all(const std::string& path);
 // Reads a whole file that may be a FIFO or a device: opened non-blocking and
 // refused unless it is a regular file ("<path> is not a regular file").
 Result<std::string> read_regular(const std::string& path);
+
+// Whether open_regular follows a final symbolic link.
+enum class FinalLink { Follow, Refuse };
+// Opens a file that anybody may have planted for reading: without blocking
+// (a FIFO nobody writes does not hold the open), close-on-exec, and refused
+// unless it is a regular file ("<path> is not a regular file"). With
+// FinalLink::Refuse a final link is not followed and is refused the same
+// way. Other failures are the os error alone.
+Result<UniqueFd> open_regular(const std::string& path, FinalLink link = FinalLink::Follow);
 
 // Reads `fd` to its end, repeating interrupted reads. Errors are the os
 // error.
