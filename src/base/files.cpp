@@ -239,7 +239,33 @@ int rename_noreplace(const char* from, const char* to) {
 #endif
 }
 
+// Takes ".<n>" off the end of `name`, <n> a decimal number as
+// std::to_string writes it with at most `digits` digits, and answers <n>;
+// nullopt (and `name` as it was) when the name does not end so.
+std::optional<std::string_view> take_number(std::string_view& name, std::size_t digits) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view number = name.substr(dot + 1);
+  if (number.empty() || number.size() > digits || (number.size() > 1 && number.front() == '0'))
+    return std::nullopt;
+  for (char c : number)
+    if (c < '0' || c > '9') return std::nullopt;
+  name = name.substr(0, dot);
+  return number;
+}
+
 }  // namespace
+
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  // The sequence is a 64-bit counter, the pid a positive int.
+  const auto sequence = take_number(name, 20);
+  const auto pid = sequence ? take_number(name, 10) : std::nullopt;
+  if (!pid || *pid == "0" || name.empty()) return std::nullopt;
+  return name;
+}
 
 Status replace(const std::string& target, std::string_view bytes, Flush flush) {
   std::optional<Temporary> tmp;

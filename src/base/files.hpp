@@ -93,6 +93,12 @@ Status replace_through(const std::string& temporary, const std::string& target,
 // stays. The directory is flushed either way. Errors are the os error alone.
 Status publish_once(const std::string& target, std::string_view bytes);
 
+// The name of the file whose temporary `name` is, when `name` has the form
+// replace() and publish_once() give their temporaries,
+// "<name>.<pid>.<sequence>.tmp" (both numbers decimal, as std::to_string
+// writes them, the pid above 0); nullopt for any other name.
+std::optional<std::string_view> temporary_target(std::string_view name);
+
 // write_atomic: replace() with the directory flushed.
 inline Status write_atomic(const std::string& target, std::string_view bytes) {
   return replace(target, bytes, Flush::FileAndDirectory);
