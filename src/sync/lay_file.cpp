@@ -289,8 +289,8 @@ std::size_t remove_stale_in(int dir) {
   const auto identity = directory_identity(listed);
   const uid_t user = ::geteuid();
   std::size_t removed = 0;
-  while (const struct dirent* entry = ::readdir(stream)) {
-    if (!identity || !is_temp_file_name(entry->d_name)) continue;
+  while (const struct dirent* entry = identity ? ::readdir(stream) : nullptr) {
+    if (!is_temp_file_name(entry->d_name)) continue;
     // The entry itself, never what a link leads to; a link, a directory or
     // a file of another user with such a name stays.
     struct stat st {};
