@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               .created_at = "2026-01-01T00:00:00.000Z",
                               .ledger_root = std::nullopt,
                               .permission_mode = "default",
-                              .retained_events = kRetained});
+                              .retained_events = kRetained,
+                              .ledger_writer = nullptr});
   AcpLineQueue sent;
   session.acp = std::make_shared<AcpConnection>(sent.sender());
   // A request waiting for answer 1, so that responses have one to reach.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (libFuzzer, address and undefined-behaviour
-# sanitizers) in build/fuzz and runs each for SECONDS (600 by default):
+# sanitizers) from the main project with RADU_FUZZ in build/fuzz (every
+# module library instrumented; see fuzz/CMakeLists.txt) and runs each for
+# SECONDS (600 by default):
 # json_fuzz, the JSON reader, with inputs of up to 64 KiB from the seeds
 # fuzz/seeds.py writes to build/fuzz/corpus; then translate_fuzz, an adapter's
 # output through a session's reader, from fuzz/translate_seeds.py's seeds in
@@ -85,7 +87,8 @@ for c in "${candidates[@]}"; do
 done
 cxx="$(command -v "${cxx:-g++}")"
 
-cmake_args=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra_flags")
+cmake_args=(-DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$extra_flags"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRADU_FUZZ=ON -DRADU_SANITIZE=ON -DRADU_TESTS=OFF)
 if [[ "$(basename "$cxx")" != *clang* ]]; then
   # clang's libFuzzer runtime, newest first: Debian's per-version layout, then
   # the per-target one of newer LLVM releases.
@@ -103,13 +106,16 @@ else
   echo "fuzz: building with $cxx -fsanitize=fuzzer" >&2
 fi
 
-# A build directory configured for another compiler starts over.
+# A build directory configured for another compiler, or from another source
+# directory (the fuzz directory once was a project of its own), starts over;
+# the corpora stay.
 if [ -f "$out/CMakeCache.txt" ] &&
-  [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$out/CMakeCache.txt")" != "$cxx" ]; then
-  rm -rf "$out/CMakeCache.txt" "$out/CMakeFiles"
+  { [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$out/CMakeCache.txt")" != "$cxx" ] ||
+    [ "$(sed -n 's/^CMAKE_HOME_DIRECTORY:[A-Z]*=//p' "$out/CMakeCache.txt")" != "$root" ]; }; then
+  rm -rf "$out/CMakeCache.txt" "$out/CMakeFiles" "$out/build.ninja"
 fi
 
-cmake -S "$root/fuzz" -B "$out" -G Ninja "${cmake_args[@]}" >/dev/null
+cmake -S "$root" -B "$out" -G Ninja "${cmake_args[@]}" >/dev/null
 cmake --build "$out" --target json_fuzz translate_fuzz
 
 # ---- Run ---------------------------------------------------------------------
@@ -129,7 +135,7 @@ run_target() {
   touch "$stamp"
   set +e
   # shellcheck disable=SC2086
-  "$out/$name" -max_len="$max_len" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$out/fuzz/$name" -max_len="$max_len" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@" \
     ${RADU_FUZZ_ARGS:-} "$corpus" 2>&1 | tee "$log"
   status="${PIPESTATUS[0]}"

@@ -24,6 +24,15 @@ namespace {
 // 16 MiB as Base64; a long status list more).
 constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
 
+// What every client command says when the daemon closes the connection
+// before a whole answer line.
+constexpr const char* kClosedWithoutAnswer = "the daemon closed the connection without an answer";
+
+Error answer_too_long() {
+  return Error("the answer line is longer than " + std::to_string(kMaxAnswerBytes) + " bytes")
+      .context("invalid daemon response");
+}
+
 // Reads the variable `name` once and removes it from our environment.
 Result<std::string> take_variable(const std::string& name, const char* missing) {
   const char* value = std::getenv(name.c_str());
@@ -34,9 +43,11 @@ Result<std::string> take_variable(const std::string& name, const char* missing) 
 }
 
 // One exchange: connect, send `frame` (then the newline unless it carries
-// one), and read one line within `deadline`.
+// one), and read one line within `deadline`. A connection closed before a
+// whole line fails with kClosedWithoutAnswer, or for a re-exec with its own
+// text (the exec of a new image is what closes it).
 asio::awaitable<Result<std::string>> exchange(std::string socket_path, std::string frame,
-                                              std::chrono::seconds deadline) {
+                                              std::chrono::seconds deadline, bool reexec) {
   auto socket = co_await rt::connect_unix(socket_path);
   if (!socket)
     co_return fail(std::move(socket.error()).context("serve unavailable at " + socket_path));
@@ -49,8 +60,14 @@ asio::awaitable<Result<std::string>> exchange(std::string socket_path, std::stri
   auto answer = co_await rt::with_deadline(rt::read_line(*socket, kMaxAnswerBytes), deadline);
   if (!answer) co_return fail("deadline has elapsed");
   if (!*answer) co_return std::unexpected(std::move(answer->error()));
-  // A connection closed without a whole line answers nothing.
-  if ((*answer)->end != rt::LineRead::End::Newline) co_return std::string();
+  switch ((*answer)->end) {
+    case rt::LineRead::End::Newline: break;
+    case rt::LineRead::End::Eof:
+      // Part of a line is no answer either.
+      co_return fail(reexec ? "serve closed the connection without answering the re-exec"
+                            : kClosedWithoutAnswer);
+    case rt::LineRead::End::TooLong: co_return fail(answer_too_long());
+  }
   co_return std::move((*answer)->text);
 }
 
@@ -70,9 +87,7 @@ Status finish(const std::string& line) {
 Status run_exchange(const std::string& socket_path, std::string frame,
                     std::chrono::seconds deadline, bool reexec) {
   auto runtime = TRY(rt::Runtime::create());
-  std::string line = TRY(runtime.run(exchange(socket_path, std::move(frame), deadline)));
-  if (reexec && line.empty())
-    return fail("serve closed the connection without answering the re-exec");
+  std::string line = TRY(runtime.run(exchange(socket_path, std::move(frame), deadline, reexec)));
   return finish(line);
 }
 
@@ -95,12 +110,9 @@ asio::awaitable<Result<std::string>> sync_exchange(std::string socket_path, std:
   switch (line.end) {
     case rt::LineRead::End::Newline: break;
     case rt::LineRead::End::Eof:
-      if (line.text.empty()) co_return fail("the daemon closed the connection without an answer");
+      if (line.text.empty()) co_return fail(kClosedWithoutAnswer);
       break;
-    case rt::LineRead::End::TooLong:
-      co_return fail(
-          Error("the answer line is longer than " + std::to_string(kMaxAnswerBytes) + " bytes")
-              .context("invalid daemon response"));
+    case rt::LineRead::End::TooLong: co_return fail(answer_too_long());
   }
   co_return std::move(line.text);
 }

@@ -126,20 +126,24 @@ Result<std::string> read_all(const std::string& path) {
   return read_fd(fd.get());
 }
 
-namespace {
-
-// Opens without blocking (a FIFO nobody writes must not stall the reader)
-// and refuses anything but a regular file.
-Result<UniqueFd> open_regular(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail_errno();
+Result<UniqueFd> open_regular(const std::string& path, FinalLink link) {
+  const auto refused = [&] { return fail(path + " is not a regular file"); };
+  const int nofollow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow));
+  if (fd.get() < 0) {
+    const int error = errno;
+    // O_NOFOLLOW meets a final link as ELOOP, which a loop among the
+    // parents gives too: only a link at the name itself is the refusal.
+    struct stat st;
+    if (error == ELOOP && nofollow && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return refused();
+    return fail_os(error);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) return refused();
   return fd;
 }
-
-}  // namespace
 
 Result<std::string> read_regular(const std::string& path) {
   UniqueFd fd = TRY(open_regular(path));
@@ -235,7 +239,33 @@ int rename_noreplace(const char* from, const char* to) {
 #endif
 }
 
+// Takes ".<n>" off the end of `name`, <n> a decimal number as
+// std::to_string writes it with at most `digits` digits, and answers <n>;
+// nullopt (and `name` as it was) when the name does not end so.
+std::optional<std::string_view> take_number(std::string_view& name, std::size_t digits) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view number = name.substr(dot + 1);
+  if (number.empty() || number.size() > digits || (number.size() > 1 && number.front() == '0'))
+    return std::nullopt;
+  for (char c : number)
+    if (c < '0' || c > '9') return std::nullopt;
+  name = name.substr(0, dot);
+  return number;
+}
+
 }  // namespace
+
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  // The sequence is a 64-bit counter, the pid a positive int.
+  const auto sequence = take_number(name, 20);
+  const auto pid = sequence ? take_number(name, 10) : std::nullopt;
+  if (!pid || *pid == "0" || name.empty()) return std::nullopt;
+  return name;
+}
 
 Status replace(const std::string& target, std::string_view bytes, Flush flush) {
   std::optional<Temporary> tmp;

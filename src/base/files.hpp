@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace radu::files {
 
@@ -21,6 +22,15 @@ Result<std::string> read_all(const std::string& path);
 // Reads a whole file that may be a FIFO or a device: opened non-blocking and
 // refused unless it is a regular file ("<path> is not a regular file").
 Result<std::string> read_regular(const std::string& path);
+
+// Whether open_regular follows a final symbolic link.
+enum class FinalLink { Follow, Refuse };
+// Opens a file that anybody may have planted for reading: without blocking
+// (a FIFO nobody writes does not hold the open), close-on-exec, and refused
+// unless it is a regular file ("<path> is not a regular file"). With
+// FinalLink::Refuse a final link is not followed and is refused the same
+// way. Other failures are the os error alone.
+Result<UniqueFd> open_regular(const std::string& path, FinalLink link = FinalLink::Follow);
 
 // Reads `fd` to its end, repeating interrupted reads. Errors are the os
 // error.
@@ -82,6 +92,12 @@ Status replace_through(const std::string& temporary, const std::string& target,
 // taken the temporary is removed and the call succeeds, so the first record
 // stays. The directory is flushed either way. Errors are the os error alone.
 Status publish_once(const std::string& target, std::string_view bytes);
+
+// The name of the file whose temporary `name` is, when `name` has the form
+// replace() and publish_once() give their temporaries,
+// "<name>.<pid>.<sequence>.tmp" (both numbers decimal, as std::to_string
+// writes them, the pid above 0); nullopt for any other name.
+std::optional<std::string_view> temporary_target(std::string_view name);
 
 // write_atomic: replace() with the directory flushed.
 inline Status write_atomic(const std::string& target, std::string_view bytes) {

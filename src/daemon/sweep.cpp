@@ -38,6 +38,7 @@ Swept sweep_job(SweepMemory& memory, const task::Timing& timing, bool choosing) 
   Swept swept;
   swept.listing = memory.tasks.refresh();
   if (!swept.listing) return swept;
+  memory.tasks.remove_stale_temporaries(timing.stale_temporary_age, *timing.clock);
   const std::vector<task::TaskEntries>& tasks = memory.tasks.tasks();
   swept.lifetimes = task::sweep_lifetimes(memory.tasks.tasks_dir(), tasks, timing);
   for (const task::TaskEntries& task : tasks)

@@ -1,5 +1,6 @@
 // The daemon's periodic task sweep: children reaped, then one blocking job
-// that brings the view of the tasks directory up to date, expires lifetimes
+// that brings the view of the tasks directory up to date, removes the
+// temporaries of task records that killed writers left, expires lifetimes
 // and picks the shipping workers that are due; back on the scheduler thread
 // it starts those, and the ring deliveries that are due. What the sweeps
 // learn is kept between ticks, so that a sweep over a history that has not

@@ -18,6 +18,7 @@
 
 #include "base/utf8.hpp"
 #include "wire/protocol.hpp"
+#include "rt/blocking.hpp"
 #include "rt/permits.hpp"
 #include "rt/task_set.hpp"
 
@@ -265,6 +266,19 @@ asio::awaitable<Result<RoundAnswer>> sync_down(std::string home_dir, CheckedDown
     auto [it, fresh] = group_of.try_emplace(files[i].pack->chunk, groups.size());
     if (fresh) groups.push_back(PackGroup{files[i].pack->chunk, {}});
     groups[it->second].indices.push_back(i);
+  }
+
+  // Temporaries that an earlier round left beside the files of this one (a
+  // daemon killed mid-round) are removed first: nothing of this round is
+  // there yet, and only one round runs at a time.
+  if (!files.empty()) {
+    std::vector<std::string> paths;
+    paths.reserve(files.size());
+    for (const CheckedFile& file : files) paths.push_back(file.path);
+    auto sweep = [home = round->home, paths = std::move(paths)] {
+      return remove_stale_temporaries(home, paths);
+    };
+    co_await rt::run_blocking(std::move(sweep));
   }
 
   std::vector<std::optional<DownOutcome>> slots(files.size());

@@ -5,7 +5,9 @@
 // a window of 256 permits bounds the files in progress. A file's chunks are
 // written in order as they arrive, at most `concurrency` of them held beyond
 // the next one to write. Each file gets its own outcome; a refused token
-// fails the whole round, and so does a door that was never reached.
+// fails the whole round, and so does a door that was never reached. Before
+// anything is laid, the temporary files an earlier round left in the
+// directories of the plan's files are removed (remove_stale_temporaries).
 #pragma once
 
 #include <memory>

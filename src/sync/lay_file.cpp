@@ -1,19 +1,25 @@
 #include "sync/lay_file.hpp"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <tuple>
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
 
@@ -30,6 +36,49 @@ constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 constexpr int kTempAttempts = 1000;
 
 std::atomic<std::uint64_t> temp_counter{0};
+
+// The suffix of every temporary name.
+constexpr std::string_view kTempSuffix = ".tandor-sync.tmp";
+
+// The temporary files that LayDowns of this process hold, by their
+// directory (device and inode) and name: a name is entered before the file
+// is created and leaves once it is renamed or removed, so the removal of
+// stale temporaries never takes one that is being written, whichever round
+// it belongs to (a round dropped at its deadline leaves its pool jobs to
+// end on their own).
+class LiveTemporaries {
+ public:
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+  void enter(Key key) {
+    std::lock_guard lock(mutex_);
+    keys_.insert(std::move(key));
+  }
+  void leave(const Key& key) {
+    std::lock_guard lock(mutex_);
+    keys_.erase(key);
+  }
+  bool holds(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    return keys_.count(key) != 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<Key> keys_;
+};
+
+LiveTemporaries& live_temporaries() {
+  // Never destroyed: a pool thread may still end a LayDown at exit.
+  static auto* live = new LiveTemporaries;
+  return *live;
+}
+
+// The identity of the directory `dir` for LiveTemporaries.
+std::optional<std::pair<dev_t, ino_t>> directory_identity(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
 
 // A final link counts only while it resolves beneath the home: one that
 // leads outside would make the answer tell what a file there holds.
@@ -73,7 +122,23 @@ std::uint64_t next_temp_counter() { return temp_counter.fetch_add(1, std::memory
 
 std::string temp_file_name(const std::string& final_name, std::uint64_t n) {
   const std::string name = final_name.empty() ? std::string("sync") : utf8::lossy(final_name);
-  return "." + name + "." + std::to_string(n) + ".tandor-sync.tmp";
+  return "." + name + "." + std::to_string(n) + std::string(kTempSuffix);
+}
+
+bool is_temp_file_name(std::string_view name) {
+  // "." <name> "." <n> ".tandor-sync.tmp": <name> is not empty and valid
+  // UTF-8, <n> a decimal number as std::to_string writes it.
+  if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kTempSuffix.size());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view number = name.substr(dot + 1);
+  if (number.empty() || number.size() > 20 || (number.size() > 1 && number.front() == '0'))
+    return false;
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return utf8::valid(name.substr(0, dot));
 }
 
 asio::awaitable<bool> holds_digest(std::string home, std::string path, std::string digest,
@@ -89,12 +154,24 @@ asio::awaitable<bool> holds_digest(std::string home, std::string path, std::stri
   co_return co_await rt::run_blocking(std::move(job));
 }
 
+namespace {
+void remove_temp(LayDown::State& state);
+}  // namespace
+
 struct LayDown::State {
-  std::optional<std::string> failure;  // begin() failed: the outcome's text
-  UniqueFd dir;                        // the parent (O_PATH)
-  std::string name;                    // the target's final name
-  std::string temp_name;
-  UniqueFd file;  // the temporary file while it is written
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Whoever lets the file go last (a pool job of a dropped round, say)
+  // removes a temporary that was not renamed.
+  ~State() { remove_temp(*this); }
+
+  std::optional<std::string> failure;        // begin() failed: the outcome's text
+  UniqueFd dir;                              // the parent (O_PATH)
+  std::string name;                          // the target's final name
+  std::string temp_name;                     // while the temporary exists
+  std::optional<LiveTemporaries::Key> live;  // its entry in live_temporaries()
+  UniqueFd file;                             // the temporary file while it is written
   std::vector<MadeDir> created;
   digest::Sha256Stream sha;
   std::uint64_t count = 0;
@@ -102,6 +179,14 @@ struct LayDown::State {
 };
 
 namespace {
+
+// The temporary no longer needs protecting from the removal of stale ones:
+// it was renamed or removed.
+void forget_temp(LayDown::State& state) {
+  state.temp_name.clear();
+  if (state.live) live_temporaries().leave(*state.live);
+  state.live.reset();
+}
 
 // Makes the parent and creates the temporary file beside the target,
 // exclusively and never through a link; a name left behind by an earlier
@@ -114,8 +199,17 @@ void begin_file(LayDown::State& state, const std::string& home, const std::strin
   }
   state.dir = std::move(parent->dir);
   state.name = std::move(parent->name);
+  const auto dir = directory_identity(state.dir.get());
+  if (!dir) {
+    state.failure = error_text(errno);
+    return;
+  }
   for (int attempt = 0;; ++attempt) {
     std::string temp = temp_file_name(state.name, next_temp_counter());
+    // Entered before it exists, so that no removal of stale temporaries
+    // ever sees it unprotected.
+    state.live = LiveTemporaries::Key(dir->first, dir->second, temp);
+    live_temporaries().enter(*state.live);
     const int fd = ::openat(state.dir.get(), temp.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -123,8 +217,10 @@ void begin_file(LayDown::State& state, const std::string& home, const std::strin
       state.temp_name = std::move(temp);
       return;
     }
-    if (errno != EEXIST || attempt + 1 >= kTempAttempts) {
-      state.failure = error_text(errno);
+    const int error = errno;
+    forget_temp(state);
+    if (error != EEXIST || attempt + 1 >= kTempAttempts) {
+      state.failure = error_text(error);
       return;
     }
   }
@@ -133,6 +229,7 @@ void begin_file(LayDown::State& state, const std::string& home, const std::strin
 void remove_temp(LayDown::State& state) {
   state.file.reset();
   if (!state.temp_name.empty()) ::unlinkat(state.dir.get(), state.temp_name.c_str(), 0);
+  forget_temp(state);
 }
 
 // Flushes, checks, sets the mode, renames and flushes the directory.
@@ -152,12 +249,19 @@ DownOutcome finish_file(LayDown::State& state, std::uint64_t size, const std::st
     remove_temp(state);
     return DownOutcome::digest_mismatch();
   }
-  if (::fchmod(state.file.get(), static_cast<mode_t>(mode)) != 0)
-    return DownOutcome::io(error_text(errno));
+  if (::fchmod(state.file.get(), static_cast<mode_t>(mode)) != 0) {
+    const int e = errno;
+    remove_temp(state);
+    return DownOutcome::io(error_text(e));
+  }
   state.file.reset();
   if (::renameat(state.dir.get(), state.temp_name.c_str(), state.dir.get(), state.name.c_str()) !=
-      0)
-    return DownOutcome::io(error_text(errno));
+      0) {
+    const int e = errno;
+    remove_temp(state);
+    return DownOutcome::io(error_text(e));
+  }
+  forget_temp(state);
   // The new entry reaches stable storage with its directory. This flush runs
   // here on the pool like the rest: on the scheduler thread it would stall
   // every other file of the round (a round of 20,000 small files took 76 s
@@ -172,7 +276,56 @@ DownOutcome finish_file(LayDown::State& state, std::uint64_t size, const std::st
   return DownOutcome::written();
 }
 
+// Removes the stale temporaries of the directory `dir` (any descriptor of
+// it, O_PATH too); answers how many.
+std::size_t remove_stale_in(int dir) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return 0;
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return 0;
+  }
+  const auto identity = directory_identity(listed);
+  const uid_t user = ::geteuid();
+  std::size_t removed = 0;
+  while (const struct dirent* entry = identity ? ::readdir(stream) : nullptr) {
+    if (!is_temp_file_name(entry->d_name)) continue;
+    // The entry itself, never what a link leads to; a link, a directory or
+    // a file of another user with such a name stays.
+    struct stat st {};
+    if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != user) continue;
+    if (live_temporaries().holds({identity->first, identity->second, entry->d_name})) continue;
+    if (::unlinkat(listed, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(stream);
+  return removed;
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const std::string& home,
+                                     const std::vector<std::string>& paths) {
+  // Each directory once, whichever of its paths (or links to it) named it.
+  std::set<std::string_view> parents;
+  std::set<std::pair<dev_t, ino_t>> swept;
+  std::size_t removed = 0;
+  for (const std::string& path : paths) {
+    if (!parents.insert(path::parent(path)).second) continue;
+    // A directory that is not there, or leads outside the home, holds
+    // nothing of ours to remove.
+    auto parent = open_parent_beneath(home, path);
+    if (!parent) continue;
+    const auto identity = directory_identity(parent->dir.get());
+    if (!identity || !swept.insert(*identity).second) continue;
+    removed += remove_stale_in(parent->dir.get());
+  }
+  if (removed > 0)
+    log::info(log::target::runtime, "removed temporary files an earlier round left",
+              {{"count", removed}});
+  return removed;
+}
 
 asio::awaitable<LayDown> LayDown::begin(std::string home, std::string path) {
   auto job = [home = std::move(home), path = std::move(path)]() noexcept {

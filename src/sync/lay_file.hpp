@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,20 @@ std::uint64_t next_temp_counter();
 // "sync" standing in for an empty one.
 std::string temp_file_name(const std::string& final_name, std::uint64_t n);
 
+// Whether `name` is one that temp_file_name() gives (for some final name and
+// counter value).
+bool is_temp_file_name(std::string_view name);
+
+// Removes the temporary files that laying files left behind (a daemon killed
+// mid-round, a round dropped mid-file) in the directories that hold `paths`
+// (absolute, inside `home`): each directory is reached beneath the home as
+// LayDown reaches it, none is made, and in it only entries named as
+// temp_file_name() names them that are regular files of this process's user
+// are removed, never one that a LayDown of this process is still writing.
+// Answers how many were removed. Blocks.
+std::size_t remove_stale_temporaries(const std::string& home,
+                                     const std::vector<std::string>& paths);
+
 // Whether the file at `path` (beneath `home`; a final symbolic link is
 // followed only while it resolves beneath the home) is a regular file of `size` bytes whose SHA-256
 // is `digest`. Reads the file in blocks on the blocking pool; every failure means false.
@@ -57,7 +72,9 @@ boost::asio::awaitable<bool> holds_digest(std::string home, std::string path, st
 // piece, finish() flushes, checks, sets the mode, renames and flushes the
 // directory, abandon()
 // removes what begin() made. A failure of begin() or of a write is kept and
-// becomes the outcome of finish(); later writes are then dropped.
+// becomes the outcome of finish(); later writes are then dropped. A
+// temporary file that was not renamed is removed when the last of the file's
+// operations ends, also when the round was dropped meanwhile.
 class LayDown {
  public:
   static boost::asio::awaitable<LayDown> begin(std::string home, std::string path);

@@ -1,6 +1,5 @@
 #include "task/ops.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +40,11 @@ Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& i
                               std::uint64_t offset, std::uint64_t max_bytes) {
   TRY(validate_task_id(id));
   if (max_bytes > kMaxLogBytes) return fail("max-bytes exceeds 16 MiB");
-  const UniqueFd file(
-      ::open(task_file_path(tasks_dir, id, File::Log).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail_errno();
+  // Tasks can plant anything at their log's name: a FIFO must not hold the
+  // open (nor, through it, a pool thread and a request permit), and the
+  // supervisor child never makes the log a link.
+  const UniqueFd file =
+      TRY(files::open_regular(task_file_path(tasks_dir, id, File::Log), files::FinalLink::Refuse));
   const int fd = file.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail_errno();

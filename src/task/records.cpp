@@ -153,7 +153,22 @@ Result<std::vector<std::string>> list_task_ids(const std::string& tasks_dir) {
 
 Result<TaskListing> list_tasks(const TasksDir& dir) { return walk_tasks(dir.stream(), true); }
 
-Result<std::vector<TaskEntries>> scan_tasks(const std::string& tasks_dir) {
+bool is_record_temporary(std::string_view name) {
+  const auto target = files::temporary_target(name);
+  if (!target) return false;
+  // Suffixes hold no dot, so the last one ends the id.
+  const std::size_t dot = target->rfind('.');
+  if (dot == std::string_view::npos || !validate_task_id(target->substr(0, dot))) return false;
+  const std::string_view kind = target->substr(dot + 1);
+  for (File file :
+       {File::Request, File::Ship, File::Pgid, File::Meta, File::LaunchError, File::Stop,
+        File::Expired, File::Exit, File::RingDone, File::ShipProgress, File::ShipDone})
+    if (kind == suffix(file)) return true;
+  return false;
+}
+
+Result<std::vector<TaskEntries>> scan_tasks(const std::string& tasks_dir,
+                                            std::vector<std::string>* temporaries) {
   TasksDir opened = TRY(TasksDir::open(tasks_dir));
   DIR* dir = opened.stream();
   std::vector<std::string> ids;
@@ -161,6 +176,12 @@ Result<std::vector<TaskEntries>> scan_tasks(const std::string& tasks_dir) {
   auto visit = [&](const struct dirent& entry, std::string name) {
     if (auto id = task_of_log_entry(dir, entry, name)) {
       ids.push_back(std::move(*id));
+      return;
+    }
+    // The writers name their temporaries in valid UTF-8 only, so the name
+    // read is the entry's own.
+    if (temporaries && is_record_temporary(name) && name == entry.d_name) {
+      temporaries->push_back(std::move(name));
       return;
     }
     // Suffixes hold no dot, so the last one ends the id.

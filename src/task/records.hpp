@@ -174,8 +174,19 @@ struct TaskEntries {
   std::uint64_t exit_inode = 0, meta_inode = 0, pgid_inode = 0;  // 0: no entry
 };
 // The tasks of list_task_ids (in its order) with what the same walk found of
-// each: one pass over the directory, no lookup per task.
-Result<std::vector<TaskEntries>> scan_tasks(const std::string& tasks_dir);
+// each: one pass over the directory, no lookup per task. With
+// `temporaries`, the names of the entries that is_record_temporary() takes
+// are put there too (in the walk's order).
+Result<std::vector<TaskEntries>> scan_tasks(const std::string& tasks_dir,
+                                            std::vector<std::string>* temporaries = nullptr);
+
+// Whether `name` is the temporary that writing one of a task's records makes
+// beside it and renames over it: files::temporary_target() gives
+// "<id>.<suffix>" with a valid id and the suffix of a record written whole
+// (request, ship, pgid, meta, launch-error, stop, expired, exit, ring-done,
+// ship-progress, ship-done). A writer that was killed before its rename
+// leaves it behind.
+bool is_record_temporary(std::string_view name);
 
 // read_task_status of a listed task, the same answer with fewer lookups: a
 // task whose exit record the listing saw has ended, and then its expired

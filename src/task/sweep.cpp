@@ -1,9 +1,15 @@
 #include "task/sweep.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "task/records.hpp"
 #include "task/stop.hpp"
 
@@ -65,8 +71,11 @@ Status sweep_lifetimes(const std::string& tasks_dir, const std::vector<TaskEntri
 Status TasksView::refresh() {
   if (!watch_.changed(tasks_dir_) && !links_ && !failed_) return Status{};
   ++walks_;
-  auto scanned = scan_tasks(tasks_dir_);
+  std::vector<std::string> temporaries;
+  auto scanned = scan_tasks(tasks_dir_, &temporaries);
   failed_ = !scanned;
+  temporaries_ = std::move(temporaries);
+  next_temporary_check_ms_ = 0;
   if (!scanned) {
     tasks_ = std::make_shared<const std::vector<TaskEntries>>();
     links_ = false;
@@ -76,6 +85,48 @@ Status TasksView::refresh() {
       std::any_of(scanned->begin(), scanned->end(), [](const TaskEntries& t) { return t.links; });
   tasks_ = std::make_shared<const std::vector<TaskEntries>>(std::move(*scanned));
   return Status{};
+}
+
+std::size_t TasksView::remove_stale_temporaries(std::chrono::milliseconds age, const Clock& clock) {
+  if (temporaries_.empty()) return 0;
+  const std::uint64_t now = clock.unix_time_ms();
+  if (now < next_temporary_check_ms_) return 0;
+  const UniqueFd dir(::open(tasks_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;  // the next walk fails and says why
+  const uid_t user = ::geteuid();
+  const std::uint64_t age_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(age.count(), 0));
+  std::size_t removed = 0;
+  std::uint64_t next_check = UINT64_MAX;
+  std::vector<std::string> waiting;
+  for (std::string& name : temporaries_) {
+    struct stat st {};
+    // The entry itself: a link is never followed, and neither it nor a
+    // directory or another user's file is removed (nor looked at again).
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != user) continue;
+    // The last change of content or of status: a writer writes, flushes and
+    // renames its temporary; touching only its times back changes the
+    // status.
+    const auto ms = [](const timespec& t) {
+      return t.tv_sec < 0 ? std::uint64_t{0}
+                          : static_cast<std::uint64_t>(t.tv_sec) * 1000 +
+                                static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
+    };
+    const std::uint64_t last = std::max(ms(st.st_mtim), ms(st.st_ctim));
+    const std::uint64_t stale_at = last > UINT64_MAX - age_ms ? UINT64_MAX : last + age_ms;
+    if (now < stale_at) {
+      next_check = std::min(next_check, stale_at);
+      waiting.push_back(std::move(name));
+      continue;
+    }
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  temporaries_ = std::move(waiting);
+  next_temporary_check_ms_ = next_check;
+  if (removed > 0)
+    log::info(log::target::runtime, "removed temporary files of task records",
+              {{"count", removed}, {"age_ms", age_ms}});
+  return removed;
 }
 
 }  // namespace radu::task

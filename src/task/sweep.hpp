@@ -5,12 +5,14 @@
 // the directory has changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "task/records.hpp"
 #include "task/timing.hpp"
@@ -57,6 +59,15 @@ class TasksView {
   // How many walks were made: a new walk is a new snapshot.
   std::uint64_t walks() const { return walks_; }
 
+  // Removes the temporaries of task records (is_record_temporary) that the
+  // last walk found and that have not changed for `age` by `clock`: a
+  // record's writer, killed between creating its temporary and renaming
+  // it, leaves it behind for good. Only a regular file of this process's
+  // user is removed; a link, a directory or another user's file of such a
+  // name stays. A temporary is looked at again only once it may have aged
+  // enough. Answers how many were removed.
+  std::size_t remove_stale_temporaries(std::chrono::milliseconds age, const Clock& clock);
+
  private:
   std::string tasks_dir_;
   // The directory itself, through a link if the path is one.
@@ -68,6 +79,10 @@ class TasksView {
   bool links_ = false;
   bool failed_ = false;
   std::uint64_t walks_ = 0;
+  // The record temporaries of the last walk still waiting to age, and the
+  // earliest time (ms since the epoch) one of them may have.
+  std::vector<std::string> temporaries_;
+  std::uint64_t next_temporary_check_ms_ = 0;
 };
 
 }  // namespace radu::task

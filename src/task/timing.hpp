@@ -63,6 +63,13 @@ struct Timing {
   milliseconds version_check_limit = seconds(10);
   milliseconds quiet_wait_limit = seconds(30);
   milliseconds handoff_poll{20};
+  // How long a temporary of a task record must have stood unchanged before
+  // the sweep takes it for one whose writer was killed and removes it. A
+  // temporary lives for one write of a record; the longest are a start's
+  // (its request record holds up to 64 MiB, flushed), all within the start's
+  // task_deadline. Ten times that leaves room for a disk that is slow to
+  // flush.
+  milliseconds stale_temporary_age = 10 * task_deadline;
   // The loop's interval timers, and the pause after a failed accept.
   milliseconds sweep_period = seconds(1);
   milliseconds login_period = seconds(60);

@@ -16,8 +16,10 @@
 
 #include "fakes/fake_ring.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "daemon/state.hpp"
 #include "daemon/sweep.hpp"
@@ -162,6 +164,38 @@ TEST_F(HistorySweep, ATargetOrANewRecordRingsEachWaitingTaskOnce) {
         << id;
   EXPECT_FALSE(files::exists(tasks / "quiet.ring-done"));
   EXPECT_FALSE(files::exists(tasks / "quiet.ring-lock"));
+}
+
+// A start or an end killed mid-write leaves a record's temporary: the sweep
+// removes it once it is older than the timing's age, and nothing else.
+TEST_F(HistorySweep, RemovesTheTemporariesKilledWritersLeftOnceTheyAreStale) {
+  test_support::LogCapture log;
+  ended_task("a", std::nullopt);
+  write_file(tasks / "b.log", "");
+  write_file(tasks / "b.request.4242.0.tmp", "{\"command\":\"ma");
+  write_file(tasks / "a.exit.4242.1.tmp", "");
+  write_file(tasks / "notes.tmp", "mine");
+  ManualClock clock(system_clock().unix_time_ms());
+  state->setup.timing.clock = &clock;
+  state->setup.timing.stale_temporary_age = milliseconds(500);
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks.path()))
+      if (entry.path().filename().string().ends_with(".tmp")) out.insert(entry.path().filename());
+    return out;
+  };
+
+  runtime.run(sweeps(2));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"a.exit.4242.1.tmp", "b.request.4242.0.tmp", "notes.tmp"}));
+  // File times are coarse: well past the age.
+  clock.advance(5000);
+  runtime.run(sweeps(1));
+  EXPECT_EQ(names(), std::set<std::string>{"notes.tmp"});
+  std::size_t reported = 0;
+  for (const std::string& line : log.lines())
+    reported += line.find("removed temporary files of task records") != std::string::npos;
+  EXPECT_EQ(reported, 1u);
 }
 
 }  // namespace

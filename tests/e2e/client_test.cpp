@@ -25,7 +25,12 @@ TEST(Client, AnswersTurnIntoOutputAndStatus) {
       {{"task", "list"},
        "",
        1,
-       "{\"error\":\"invalid daemon response: EOF while parsing a value at line 1 column 0\"}\n"},
+       "{\"error\":\"the daemon closed the connection without an answer\"}\n"},
+      // Part of a line is no answer either.
+      {{"task", "list"},
+       "[{\"id\":",
+       1,
+       "{\"error\":\"the daemon closed the connection without an answer\"}\n"},
       {{"reexec"},
        "",
        1,
@@ -45,6 +50,31 @@ TEST(Client, AnswersTurnIntoOutputAndStatus) {
     RunResult r = run(c.args, {{"TANDOR_HOME", home.path()}});
     EXPECT_EQ(r.status, c.status) << c.answer;
     EXPECT_EQ(r.out, c.out) << c.answer;
+  }
+}
+
+// A daemon that closes the connection without an answer reads the same for
+// every client command; each keeps its own exit status.
+TEST(Client, AConnectionClosedUnansweredReadsTheSameForEveryCommand) {
+  TempDir home;
+  write_file(home / "plan.json", R"({"door":"https://d","token":"t","files":[]})");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"task", "list"}, 1},
+      {{"task", "status", "--id", "a"}, 1},
+      {{"task", "log", "--id", "a"}, 1},
+      {{"task", "signal", "--id", "a"}, 1},
+      {{"task", "start", "--id", "t", "--command", "true", "--cwd", home.path()}, 1},
+      {{"sync", "--direction", "down", "--plan", home / "plan.json"}, 2},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon fake(home.path(), "");
+    RunResult r = run(c.args, {{"TANDOR_HOME", home.path()}});
+    EXPECT_EQ(r.out, "{\"error\":\"the daemon closed the connection without an answer\"}\n")
+        << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
   }
 }
 

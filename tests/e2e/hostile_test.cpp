@@ -1,7 +1,8 @@
 // The tasks directory as hostile ground: tasks run as the daemon's own user
 // and can plant anything there. Through the real daemon: planted records are
-// read without blocking or unbounded reads, concurrent stops keep the first
-// stop record, and stray names are not listed as tasks.
+// read without blocking or unbounded reads, logs that are FIFOs are refused
+// without waiting, concurrent stops keep the first stop record, and stray
+// names are not listed as tasks.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,61 @@ TEST_F(HostileTest, PlantedRecordsNeverStallTheDaemon) {
       << daemon->log();
   EXPECT_TRUE(eventually([&] { return status_of("zz-expiring")[0]["state"] == "exited"; }, 15s));
 
+  EXPECT_TRUE(daemon_alive()) << daemon->log();
+}
+
+// `log` requests for FIFOs planted at logs' names are refused at once, as
+// many as the daemon runs such jobs at once and more: none waits for a
+// writer, so the requests that share their jobs (`list`, a long `status`)
+// and a re-exec are answered as usual.
+TEST_F(HostileTest, LogRequestsForFifosHoldNothing) {
+  // Twice the daemon's eight jobs for `list`, `log` and long `status`.
+  constexpr int kFifos = 16;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFifos; ++i) {
+    ids.push_back("fifo-" + std::to_string(i));
+    plant(Plant::Fifo, tasks() + "/" + ids.back() + ".log", 0);
+  }
+  std::vector<std::string> answers(kFifos);
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kFifos; ++i)
+      clients.emplace_back([&, i] {
+        answers[i] =
+            ask(nlohmann::json{{"op", "log"}, {"id", ids[i]}, {"offset", 0}, {"max_bytes", 65536}}
+                    .dump() +
+                "\n");
+      });
+    for (auto& client : clients) client.join();
+  }
+  for (int i = 0; i < kFifos; ++i) {
+    const nlohmann::json refused = {
+        {"error", tasks() + "/" + ids[i] + ".log is not a regular file"}};
+    EXPECT_EQ(answers[i], refused.dump() + "\n");
+  }
+
+  // The CLI's answer is the same refusal.
+  RunResult log = daemon->client({"task", "log", "--id", ids[0]});
+  EXPECT_EQ(log.status, 1);
+  EXPECT_EQ(log.out, answers[0]);
+
+  // A FIFO is not a task: the list holds the one real task.
+  auto started = start("real", "true");
+  ASSERT_FALSE(started.contains("error")) << started;
+  nlohmann::json listed = ask_json("{\"op\":\"list\"}\n");
+  ASSERT_TRUE(listed.is_array()) << daemon->log();
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["id"], "real");
+
+  // More ids than a status answers inline: a pool job, as `list` is.
+  nlohmann::json statuses = ask_json(nlohmann::json{{"op", "status"}, {"id", ids}}.dump() + "\n");
+  ASSERT_TRUE(statuses.is_array()) << daemon->log();
+  ASSERT_EQ(statuses.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(statuses[i]["id"], ids[i]);
+
+  RunResult reexec = daemon->client({"reexec"});
+  ASSERT_EQ(reexec.status, 0) << reexec.out << daemon->log();
+  EXPECT_EQ(reexec.json()["pid"], daemon->pid());
   EXPECT_TRUE(daemon_alive()) << daemon->log();
 }
 

@@ -8,13 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "e2e/fake_daemon.hpp"
 #include "e2e/harness.hpp"
 #include "fakes/fake_door.hpp"
@@ -213,6 +218,89 @@ TEST(SyncCommand, ARoundPastItsDeadlineFreesTheNext) {
   RunResult next = daemon.client(sync_args("archive-up", home / "bad.json"));
   EXPECT_EQ(next.out, "{\"error\":\"door must be an http(s) URL\"}\n");
   EXPECT_EQ(next.status, 2);
+}
+
+// A daemon killed with SIGKILL in the middle of a file leaves its temporary
+// beside the file; the next round that lays the file removes it, so
+// repeated killed rounds pile nothing up.
+TEST(SyncDown, ATemporaryOfAKilledRoundIsGoneAfterTheNextRound) {
+#ifndef RADU_TEST_HOOKS
+  GTEST_SKIP() << "pointing the rounds at a test home needs a build with RADU_TEST_HOOKS";
+#endif
+  TempDir machine, home;
+  // Two chunks: the first is written into the temporary, the second is
+  // held back by the door until the daemon is gone.
+  const std::string first(65536, 'a'), second = "tail";
+  const std::string first_name = digest::sha256_hex(first);
+  const std::string second_name = digest::sha256_hex(second);
+  std::atomic<bool> hold{true};
+  fakes::FakeDoor door;
+  door.put_chunk(first_name, first);
+  door.put_chunk(second_name, second);
+  door.set_hook([&](const fakes::ReceivedRequest& r) -> std::optional<fakes::Reply> {
+    if (hold && r.target.ends_with(second_name))
+      return fakes::Reply::with(fakes::Reply::Action::Hang);
+    return std::nullopt;
+  });
+  const std::string target = home / "dir/big";
+  const nlohmann::json plan = {{"door", door.origin()},
+                               {"token", door.token()},
+                               {"chunkBytes", 65536},
+                               {"concurrency", 1},
+                               {"files",
+                                {{{"path", target},
+                                  {"size", first.size() + second.size()},
+                                  {"digest", digest::sha256_hex(first + second)},
+                                  {"mode", 0644},
+                                  {"chunks", {first_name, second_name}}}}}};
+  write_file(machine / "plan.json", plan.dump());
+  const EnvChanges env = {{"TANDOR_RADU_TEST_SYNC_HOME", home.path()}};
+  // The temporaries beside the file, with their sizes.
+  const auto temporaries = [&] {
+    std::map<std::string, std::uintmax_t> found;
+    if (!std::filesystem::is_directory(home / "dir")) return found;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "dir")) {
+      const std::string name = entry.path().filename();
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(entry.path(), ec);
+      if (name.ends_with(".tandor-sync.tmp") && !ec) found[name] = size;
+    }
+    return found;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    std::optional<Daemon> daemon(std::in_place, machine.path(), RADU_BINARY, env);
+    auto killed = std::async(std::launch::async, [&] {
+      return daemon->client({"sync", "--direction", "down", "--plan", machine / "plan.json"});
+    });
+    // This round's temporary holds all of the first chunk; an earlier one
+    // was cut to a byte below (a new daemon counts names from 0 again, so
+    // the name may be the same).
+    std::string own;
+    const bool written = eventually(
+        [&] {
+          for (const auto& [name, size] : temporaries())
+            if (size == first.size()) own = name;
+          return !own.empty();
+        },
+        std::chrono::seconds(30));
+    ::kill(daemon->pid(), SIGKILL);
+    EXPECT_EQ(daemon->stop(), 128 + SIGKILL);
+    EXPECT_EQ(killed.get().status, 2);
+    ASSERT_TRUE(written) << daemon->log();
+    // The killed round left its own temporary, and the earlier round's is
+    // gone.
+    EXPECT_EQ(temporaries(), (std::map<std::string, std::uintmax_t>{{own, first.size()}}));
+    std::filesystem::resize_file(home / ("dir/" + own), 1);
+  }
+
+  hold = false;
+  Daemon daemon(machine.path(), RADU_BINARY, env);
+  RunResult laid = daemon.client({"sync", "--direction", "down", "--plan", machine / "plan.json"});
+  ASSERT_EQ(laid.status, 0) << laid.out << daemon.log();
+  EXPECT_EQ(laid.json()["files"], nlohmann::json::array({{{"path", target}, {"written", true}}}));
+  EXPECT_EQ(read_file(target), first + second);
+  EXPECT_EQ(temporaries(), (std::map<std::string, std::uintmax_t>{}));
 }
 
 // A system user made for one test, whose home directory is `home`, removed

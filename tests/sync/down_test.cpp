@@ -217,6 +217,29 @@ TEST(SyncDown, PackedAndUnpackedFilesInPlanOrder) {
   EXPECT_TRUE(leftovers(f.home.path()).empty());
 }
 
+// A daemon killed mid-round leaves its temporaries; the next round removes
+// those beside its files, whether it writes them or skips them, before it
+// lays anything.
+TEST(SyncDown, TemporariesAnEarlierRoundLeftGoFirst) {
+  Fixture f;
+  std::string laid = f.add_pieces("a/one", {"one"});
+  std::string held = f.add("b/two", "two", {sha256_hex("two")});
+  fs::create_directories(f.home / "a");
+  fs::create_directories(f.home / "b");
+  write_file(held, "two");
+  write_file(f.home / ("a/" + temp_file_name("one", 41)), "on");
+  write_file(f.home / ("b/" + temp_file_name("two", 0)), "t");
+  write_file(f.home / "a/notes.tmp", "mine");
+  fs::create_directory(f.home / "c");
+  const std::string elsewhere = f.home / ("c/" + temp_file_name("three", 7));
+  write_file(elsewhere, "not beside a file of the plan");
+
+  Answer a = f.run();
+  EXPECT_EQ(a.value, result(json::array({written(laid), skipped(held)}), stats(3, 1)));
+  EXPECT_EQ(leftovers(f.home.path()), std::vector<std::string>{elsewhere});
+  EXPECT_EQ(read_file(f.home / "a/notes.tmp"), "mine");
+}
+
 TEST(SyncDown, AMissingChunkFailsItsFileAndCancelsItsOtherFetches) {
   // The hanging chunk would hold the round for a minute per attempt unless
   // its fetch is cancelled when the missing one is found.

@@ -1,7 +1,8 @@
 // Laying one file down in a temporary home: the digest check of what is
 // there, the write through a temporary file and its failures, and the
 // resolution of parents beneath the home (links inside followed, links out
-// refused, leftovers stepped over).
+// refused, leftovers stepped over), and the removal of the temporaries a
+// killed round left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -74,6 +75,28 @@ TEST(TempFileName, FormAndStandIns) {
   EXPECT_EQ(temp_file_name("a\xff", 12), ".a\xEF\xBF\xBD.12.tandor-sync.tmp");
   const std::uint64_t first = next_temp_counter();
   EXPECT_EQ(next_temp_counter(), first + 1);
+}
+
+TEST(TempFileName, WhatCountsAsOne) {
+  struct Case {
+    std::string name;
+    bool is;
+  } cases[] = {
+      {temp_file_name("notes.txt", 7), true},
+      {temp_file_name("", 0), true},
+      {temp_file_name("a\xff", 12), true},
+      {temp_file_name("x", UINT64_MAX), true},
+      {".notes.txt.7.tandor-sync.tmp.old", false},
+      {"notes.tmp", false},
+      {"notes.txt.7.tandor-sync.tmp", false},  // no leading dot
+      {".notes.txt.tandor-sync.tmp", false},   // no counter
+      {".notes.07.tandor-sync.tmp", false},    // not as a counter is written
+      {".x.1a.tandor-sync.tmp", false},
+      {".x.123456789012345678901.tandor-sync.tmp", false},  // past 64 bits
+      {"..7.tandor-sync.tmp", false},                       // no name
+      {".a\xff.1.tandor-sync.tmp", false},                  // names are written lossily
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temp_file_name(c.name), c.is) << c.name;
 }
 
 TEST(HoldsDigest, Cases) {
@@ -157,13 +180,11 @@ TEST(LayDownFile, MismatchesLeaveTheTargetAndNoTemporary) {
 TEST(LayDownFile, TargetIsADirectory) {
   TempDir home;
   fs::create_directory(home / "taken");
-  const std::uint64_t before = next_temp_counter();
   DownOutcome outcome = lay(home.path(), home / "taken", {"x"}, "x");
   EXPECT_EQ(outcome, DownOutcome::io("Is a directory (os error 21)"));
-  EXPECT_TRUE(fs::is_directory(home / "taken"));
-  // The temporary stays beside it, under the counter's next value.
-  EXPECT_EQ(temp_files(home.path()),
-            std::set<std::string>{".taken." + std::to_string(before + 1) + ".tandor-sync.tmp"});
+  EXPECT_TRUE(fs::is_empty(home / "taken"));
+  // The temporary that could not be renamed over it is gone too.
+  EXPECT_EQ(home.names(), std::set<std::string>{"taken"});
 }
 
 TEST(LayDownFile, TargetLinkIsReplacedAndItsDestinationUntouched) {
@@ -251,6 +272,90 @@ TEST(LayDown, AbandonRemovesTheTemporaryAndTheDirectoriesItMade) {
   run(abandoned());
   EXPECT_EQ(home.names(), std::set<std::string>{"kept"});
   EXPECT_TRUE(fs::is_empty(home / "kept"));
+}
+
+TEST(LayDown, ATemporaryLetGoUnfinishedIsRemoved) {
+  // A round dropped at its deadline lets its files go between their
+  // operations.
+  TempDir home;
+  auto dropped = [&]() -> boost::asio::awaitable<std::size_t> {
+    LayDown file = co_await LayDown::begin(home.path(), home / "f");
+    co_await file.write("part");
+    co_return temp_files(home.path()).size();
+  };
+  EXPECT_EQ(run(dropped()), 1u);
+  EXPECT_EQ(home.names(), std::set<std::string>{});
+}
+
+// What a killed round left beside the files of a round goes before it lays
+// them; everything else that carries such a name, or lies where the round
+// lays nothing, stays.
+TEST(StaleTemporaries, OnlyOwnLeftoversInTheDirectoriesLaidIntoGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to user 65534";
+  TempDir home, outside;
+  fs::create_directories(home / "a/b");
+  fs::create_directory(home / "other");
+  write_file(outside / "victim", "outside");
+  fs::create_symlink(outside.path(), home / "out");
+  fs::create_symlink("a", home / "alias");
+  const std::string stale = temp_file_name("f", 3);
+  struct Plant {
+    std::string path;
+    enum { File, OtherUser, Link, Directory } kind;
+    bool removed;
+  } plants[] = {
+      {"a/" + stale, Plant::File, true},
+      {"a/b/" + temp_file_name("g", 0), Plant::File, true},
+      {temp_file_name("top", 5), Plant::File, true},
+      {"a/" + temp_file_name("", 9), Plant::File, true},
+      {"a/notes.tmp", Plant::File, false},
+      {"a/.f.tandor-sync.tmp", Plant::File, false},
+      {"a/" + stale + ".keep", Plant::File, false},
+      {"a/" + temp_file_name("nobody", 4), Plant::OtherUser, false},
+      {"a/" + temp_file_name("link", 5), Plant::Link, false},
+      {"a/" + temp_file_name("dir", 6), Plant::Directory, false},
+      {"other/" + stale, Plant::File, false},  // no file of the round there
+      {"out/" + stale, Plant::File, false},    // beyond a link out of the home
+  };
+  for (const Plant& p : plants) {
+    const std::string path = home / p.path;
+    switch (p.kind) {
+      case Plant::File: write_file(path, "left"); break;
+      case Plant::OtherUser:
+        write_file(path, "theirs");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        break;
+      case Plant::Link: fs::create_symlink(outside / "victim", path); break;
+      case Plant::Directory: fs::create_directory(path); break;
+    }
+  }
+  const std::vector<std::string> paths = {home / "a/f",   home / "a/b/g",   home / "top",
+                                          home / "a/f",   home / "alias/h", home / "out/f",
+                                          home / "gone/f"};
+  EXPECT_EQ(remove_stale_temporaries(home.path(), paths), 4u);
+  for (const Plant& p : plants)
+    EXPECT_EQ(fs::exists(fs::symlink_status(home / p.path)), !p.removed) << p.path;
+  EXPECT_EQ(read_file(outside / "victim"), "outside");
+}
+
+TEST(StaleTemporaries, ATemporaryBeingWrittenStays) {
+  TempDir home;
+  // Another round's leftover beside it goes.
+  write_file(home / temp_file_name("f", UINT64_MAX), "left");
+  auto writing = [&]() -> boost::asio::awaitable<std::vector<std::size_t>> {
+    LayDown file = co_await LayDown::begin(home.path(), home / "f");
+    co_await file.write("part");
+    std::vector<std::size_t> seen = {temp_files(home.path()).size()};
+    seen.push_back(remove_stale_temporaries(home.path(), {home / "f"}));
+    seen.push_back(temp_files(home.path()).size());
+    DownOutcome done = co_await file.finish(4, sha256_hex("part"), 0644);
+    seen.push_back(done == DownOutcome::written());
+    co_return seen;
+  };
+  // Two temporaries, one removed, the one being written kept and renamed.
+  EXPECT_EQ(run(writing()), (std::vector<std::size_t>{2, 1, 1, 1}));
+  EXPECT_EQ(read_file(home / "f"), "part");
+  EXPECT_EQ(temp_files(home.path()), std::set<std::string>{});
 }
 
 TEST(LayDownFile, PermissionFailuresAsAnUnprivilegedUser) {

@@ -1,6 +1,10 @@
 // The read-only task operations as the daemon runs them: long status and
-// list answers streamed in pieces, and the bound on their pool jobs.
+// list answers streamed in pieces, the bound on their pool jobs, and what a
+// log request reads.
 #include "task/ops.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +82,33 @@ asio::awaitable<Result<Text>> text_of(asio::awaitable<Result<Answer>> op) {
   }
   while (co_await std::get<1>(*answer)->next(out.text)) ++out.pieces;
   co_return out;
+}
+
+// A log is read only when it is a regular file at its own name: whatever a
+// task planted there instead is refused without waiting for a writer.
+TEST(LogAnswer, OnlyARegularFileIsRead) {
+  TempDir dir;
+  write_file(dir.file("plain.log"), "hello");
+  ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("dir.log").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.file("plain.log").c_str(), dir.file("link.log").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.log").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("fifo.log").c_str(), dir.file("fifo-link.log").c_str()), 0);
+  struct Case {
+    std::string id, expected;
+  } cases[] = {
+      {"plain", R"({"eof":true,"nextOffset":5,"text":"aGVsbG8="})"},
+      {"fifo", dir.file("fifo.log") + " is not a regular file"},
+      {"dir", dir.file("dir.log") + " is not a regular file"},
+      {"link", dir.file("link.log") + " is not a regular file"},
+      {"zero", dir.file("zero.log") + " is not a regular file"},
+      {"fifo-link", dir.file("fifo-link.log") + " is not a regular file"},
+      {"missing", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto answer = log_op(dir.path(), c.id, 0, 1024);
+    EXPECT_EQ(answer ? json::dump(*answer) : answer.error().render(), c.expected) << c.id;
+  }
 }
 
 TEST(StatusAnswer, LongOneIsStreamedAsTheDumpedValue) {

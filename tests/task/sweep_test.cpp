@@ -1,11 +1,16 @@
-// The lifetime sweep, on a clock the test sets.
+// The lifetime sweep, on a clock the test sets, the view of the tasks
+// directory and the removal of the temporaries killed writers left.
 #include <signal.h>
 #include <spawn.h>
 #include <grp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <vector>
@@ -296,6 +301,140 @@ TEST(TasksView, WalksAgainOnlyWhenTheDirectoryChanged) {
   EXPECT_FALSE(missing.refresh());
   EXPECT_EQ(missing.walks(), 2u);
   EXPECT_TRUE(missing.tasks().empty());
+}
+
+TEST(RecordTemporary, WhatCountsAsOne) {
+  struct Case {
+    std::string name;
+    bool is;
+  } cases[] = {
+      {"t.request.4242.0.tmp", true},
+      {"a.b.meta.1.18446744073709551615.tmp", true},
+      {"t.ship.2147483647.9.tmp", true},
+      {"t.pgid.1.1.tmp", true},
+      {"t.launch-error.1.1.tmp", true},
+      {"t.stop.1.1.tmp", true},
+      {"t.expired.1.1.tmp", true},
+      {"t.exit.1.1.tmp", true},
+      {"t.ring-done.1.1.tmp", true},
+      {"t.ship-progress.1.1.tmp", true},
+      {"t.ship-done.1.1.tmp", true},
+      // Records that are created or appended to, never replaced.
+      {"t.log.4242.0.tmp", false},
+      {"t.stderr.1.1.tmp", false},
+      {"t.ring-lock.1.1.tmp", false},
+      {"t.ship-error.1.1.tmp", false},
+      // Names no writer makes.
+      {"notes.tmp", false},
+      {"t.notes.1.1.tmp", false},
+      {"t.request.tmp", false},
+      {"t.request.1.tmp", false},
+      {"t.request.0.1.tmp", false},
+      {"t.request.01.1.tmp", false},
+      {"t.request.1.01.tmp", false},
+      {"t.request.-1.1.tmp", false},
+      {"t.request.12345678901.1.tmp", false},
+      {"t.request.1.123456789012345678901.tmp", false},
+      {"t.request.4242.0.tmp.old", false},
+      {".request.1.1.tmp", false},  // no id
+      {"t.request.1.1.TMP", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_record_temporary(c.name), c.is) << c.name;
+}
+
+// Writes a start's request record in a child whose file size limit the
+// record passes, so that the kernel kills the writer in the middle of its
+// temporary, as a daemon killed mid-start leaves it. Answers the
+// temporary's name.
+std::string killed_request_writer(const TempDir& dir) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    RequestRecord record{std::string(64 * 1024, 'x'), "/", 1, wire::StderrMode::Merge,
+                         std::nullopt};
+    (void)write_request_record(dir / "t.request", record);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("t.request.")) return name;
+  }
+  return "";
+}
+
+// Temporaries of task records go once they have stood unchanged for the age
+// by the clock; a link, a directory or another user's file of such a name,
+// and every other name, stay.
+TEST(TasksView, RemovesStaleRecordTemporariesOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to user 65534";
+  TempDir dir, outside;
+  write_file(outside / "victim", "outside");
+  const std::uint64_t before = system_clock().unix_time_ms();
+  write_file(dir / "t.log", "");
+  const std::string killed = killed_request_writer(dir);
+  ASSERT_TRUE(is_record_temporary(killed)) << killed;
+  struct Plant {
+    std::string name;
+    enum { File, OtherUser, Link, Directory, OldTimes } kind;
+    bool removed;
+  } plants[] = {
+      {killed, Plant::File, true},
+      {"t.meta.4242.7.tmp", Plant::File, true},
+      {"u.exit.1.0.tmp", Plant::File, true},
+      // Its times set back, but not its status change.
+      {"t.pgid.4242.4.tmp", Plant::OldTimes, true},
+      {"notes.tmp", Plant::File, false},
+      {"t.log.4242.0.tmp", Plant::File, false},
+      {"t.request.4242.x.tmp", Plant::File, false},
+      {"other.stop.4242.1.tmp", Plant::OtherUser, false},
+      {"link.exit.4242.2.tmp", Plant::Link, false},
+      {"dir.meta.4242.3.tmp", Plant::Directory, false},
+  };
+  for (const Plant& p : plants) {
+    const std::string path = dir / p.name;
+    switch (p.kind) {
+      case Plant::File:
+        if (p.name != killed) write_file(path, "left");
+        break;
+      case Plant::OtherUser:
+        write_file(path, "theirs");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        break;
+      case Plant::Link: ASSERT_EQ(::symlink((outside / "victim").c_str(), path.c_str()), 0); break;
+      case Plant::Directory: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+      case Plant::OldTimes: {
+        write_file(path, "left");
+        const timespec times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        break;
+      }
+    }
+  }
+  const std::uint64_t after = system_clock().unix_time_ms();
+  const std::chrono::milliseconds age = std::chrono::minutes(10);
+  ManualClock clock;
+  TasksView view(dir.path(), /*settle_ns=*/0);
+  ASSERT_TRUE(view.refresh());
+
+  // Younger than the age (file times are coarse: a second of margin).
+  clock.set(before + 600'000 - 1000);
+  EXPECT_EQ(view.remove_stale_temporaries(age, clock), 0u);
+  for (const Plant& p : plants)
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / p.name))) << p.name;
+
+  clock.set(after + 600'000 + 1000);
+  EXPECT_EQ(view.remove_stale_temporaries(age, clock), 4u);
+  for (const Plant& p : plants)
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / p.name)), !p.removed)
+        << p.name;
+  EXPECT_EQ(test_support::read_file(outside / "victim"), "outside");
+  // The next walk finds only what stays.
+  ASSERT_TRUE(view.refresh());
+  EXPECT_EQ(view.remove_stale_temporaries(age, clock), 0u);
 }
 
 // The pass over a scan expires what the pass over ids expires.
