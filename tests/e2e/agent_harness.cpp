@@ -75,17 +75,41 @@ std::string Reply::text() const {
   return std::to_string(status) + " " + body;
 }
 
-Reply http(int port, const std::string& method, const std::string& path, const std::string& body) {
-  Reply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+HttpAnswer read_answer(std::string bytes) {
+  HttpAnswer answer;
+  while (bytes.starts_with("HTTP/1.1 1")) {
+    ++answer.interim;
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return answer;
+    bytes.erase(0, end + 4);
+  }
+  const std::size_t head_end = bytes.find("\r\n\r\n");
+  if (!bytes.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return answer;
+  answer.reply.status = std::stoi(bytes.substr(9, 3));
+  std::string head = bytes.substr(0, head_end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  answer.reply.body = bytes.substr(head_end + 4);
+  if (head.find("transfer-encoding: chunked") != std::string::npos)
+    answer.reply.body = test_support::decode_chunked(answer.reply.body);
+  return answer;
+}
+
+Reply http(int port, const std::string& method, const std::string& path, const std::string& body) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return Reply{};
   const std::string request = method + " " + path +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
@@ -93,15 +117,7 @@ Reply http(int port, const std::string& method, const std::string& path, const s
   send_all(fd, request);
   const std::string answer = read_to_end(fd, 60s);
   ::close(fd);
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  if (!answer.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return reply;
-  reply.status = std::stoi(answer.substr(9, 3));
-  std::string head = answer.substr(0, head_end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  reply.body = answer.substr(head_end + 4);
-  if (head.find("transfer-encoding: chunked") != std::string::npos)
-    reply.body = test_support::decode_chunked(reply.body);
-  return reply;
+  return read_answer(answer).reply;
 }
 
 Served::Served(const std::vector<std::string>& args, const EnvChanges& env,

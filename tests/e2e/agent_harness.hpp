@@ -64,6 +64,18 @@ struct Reply {
   std::string text() const;
 };
 
+// A connection to `port` on the loopback address; -1 when it is refused.
+int connect_loopback(int port);
+
+// The final answer among the bytes an HTTP/1.1 client read to the end: its
+// status and its body (chunks decoded), and how many interim (1xx) answers
+// came before it; status 0 when none reads.
+struct HttpAnswer {
+  int interim = 0;
+  Reply reply;
+};
+HttpAnswer read_answer(std::string bytes);
+
 // One request on a fresh loopback connection to `port` with the bearer
 // "tok", read to the end (a chunked body decoded); status 0 when the
 // exchange failed.

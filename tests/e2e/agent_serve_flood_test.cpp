@@ -58,19 +58,6 @@ long vm_rss_kib(pid_t pid) {
   return -1;
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The status of the next answer on a kept-alive connection; 0 when none
 // came.
 int next_status(int fd) {
@@ -96,7 +83,7 @@ TEST(AgentServeFlood, TheTokenHolderIsAnsweredDuringAFloodOfIdleConnections) {
 
   // The token holder's connection from before the flood: it showed the
   // token, so it is never the one let go.
-  const int kept = connect_to(served.port());
+  const int kept = connect_loopback(served.port());
   ASSERT_GE(kept, 0);
   send_all(kept, ask);
   ASSERT_EQ(next_status(kept), 404);
@@ -104,7 +91,7 @@ TEST(AgentServeFlood, TheTokenHolderIsAnsweredDuringAFloodOfIdleConnections) {
 
   std::vector<int> flood;
   for (int i = 0; i < kFlood; ++i) {
-    const int fd = connect_to(served.port());
+    const int fd = connect_loopback(served.port());
     ASSERT_GE(fd, 0) << i;
     if (i % 2 == 1) send_all(fd, h2::opening());
     flood.push_back(fd);

@@ -172,19 +172,6 @@ TEST(AgentServeH2, BodyLimitOverHttp2) {
   }
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads whatever has arrived, without waiting.
 void drain(int fd) {
   char chunk[65536];
@@ -201,7 +188,7 @@ TEST(AgentServeH2, RequestsResetRightAfterTheirHeadersLeaveTheServiceServing) {
   Served served(home.serve_args());
   ASSERT_FALSE(served.address().empty()) << served.log();
   for (int connection = 0; connection < 6; ++connection) {
-    const int fd = connect_to(served.port());
+    const int fd = connect_loopback(served.port());
     ASSERT_GE(fd, 0);
     std::string out = h2::opening();
     for (std::uint32_t i = 0; i < 500; ++i) {

@@ -31,49 +31,9 @@ namespace h2 = test_support::h2;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What an HTTP/1.1 client that half-closed saw: the interim answers before
-// the final one, its status and its body (chunks decoded).
-struct Seen {
-  int interim = 0;  // 1xx answers before the final one
-  int status = 0;
-  std::string body;
-};
-
-Seen read_answer(std::string bytes) {
-  Seen seen;
-  while (bytes.starts_with("HTTP/1.1 1")) {
-    ++seen.interim;
-    const std::size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string::npos) return seen;
-    bytes.erase(0, end + 4);
-  }
-  const std::size_t head_end = bytes.find("\r\n\r\n");
-  if (!bytes.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return seen;
-  seen.status = std::stoi(bytes.substr(9, 3));
-  std::string head = bytes.substr(0, head_end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  seen.body = bytes.substr(head_end + 4);
-  if (head.find("transfer-encoding: chunked") != std::string::npos)
-    seen.body = test_support::decode_chunked(seen.body);
-  return seen;
-}
-
 // Sends `request`, shuts the write side and reads until the server closes.
-Seen half_closed(int port, const std::string& request) {
-  const int fd = connect_to(port);
+HttpAnswer half_closed(int port, const std::string& request) {
+  const int fd = connect_loopback(port);
   if (fd < 0) return {};
   send_all(fd, request);
   ::shutdown(fd, SHUT_WR);
@@ -102,11 +62,11 @@ TEST(AgentServeHalfClose, EveryRouteAnswersAClientThatShutItsWriteSide) {
                  {"list_pages", {{"", {{"sessions", {{{"sessionId", "old"}}}}}}}}});
   const std::string made = home.session_dir("made");
 
-  const Seen created =
+  const HttpAnswer created =
       half_closed(served.port(), http_request("POST", "/v1/sessions", json{{"cwd", made}}.dump()));
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = json::parse(created.body, nullptr, false).value("id", "");
-  ASSERT_FALSE(id.empty()) << created.body;
+  ASSERT_EQ(created.reply.status, 201) << created.reply.body;
+  const std::string id = json::parse(created.reply.body, nullptr, false).value("id", "");
+  ASSERT_FALSE(id.empty()) << created.reply.body;
   // The session's agent is up before its events are posted.
   ASSERT_TRUE(eventually(
       [&] {
@@ -139,14 +99,14 @@ TEST(AgentServeHalfClose, EveryRouteAnswersAClientThatShutItsWriteSide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Seen seen = half_closed(served.port(), c.request);
-    EXPECT_EQ(seen.status, c.status) << seen.body;
-    EXPECT_NE(seen.body.find(c.in_body), std::string::npos) << seen.body;
+    const HttpAnswer seen = half_closed(served.port(), c.request);
+    EXPECT_EQ(seen.reply.status, c.status) << seen.reply.body;
+    EXPECT_NE(seen.reply.body.find(c.in_body), std::string::npos) << seen.reply.body;
     EXPECT_LE(seen.interim, 1);
   }
 
   // An event stream: its frames keep coming after the half-close.
-  const int fd = connect_to(served.port());
+  const int fd = connect_loopback(served.port());
   ASSERT_GE(fd, 0);
   send_all(fd, http_request("GET", "/v1/sessions/" + id + "/events/stream"));
   ::shutdown(fd, SHUT_WR);
@@ -174,7 +134,7 @@ TEST(AgentServeHalfClose, AnHttp2ClientThatShutItsWriteSideGetsItsListing) {
   const std::string listed = home.session_dir(
       "listed", {{"methods", {{"session/list", {{"delay_ms", 500}}}}},
                  {"list_pages", {{"", {{"sessions", {{{"sessionId", "old"}}}}}}}}});
-  const int fd = connect_to(served.port());
+  const int fd = connect_loopback(served.port());
   ASSERT_GE(fd, 0);
   send_all(fd, h2::opening() + h2::request(1, "GET", "/v1/local-sessions?cwd=" + listed,
                                            {{"authorization", "Bearer tok"}}));
@@ -211,7 +171,7 @@ TEST(AgentServeHalfClose, AClientThatLeavesStillStopsTheListingsAdapter) {
     SCOPED_TRACE(name);
     const std::string dir = home.session_dir("stuck" + std::to_string(n++), stuck);
     const std::string target = "/v1/local-sessions?cwd=" + dir;
-    const int fd = connect_to(served.port());
+    const int fd = connect_loopback(served.port());
     ASSERT_GE(fd, 0);
     const bool h2 = how == Leave::Http2Close || how == Leave::Http2StreamReset;
     if (h2)
