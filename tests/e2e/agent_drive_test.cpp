@@ -123,14 +123,6 @@ TEST(AgentDrive, TurnsRunAsPostedAndInterruptsReachTheAgent) {
   EXPECT_EQ(http(served.port(), "GET", "/v1/sessions/" + id).value()["status"], "idle");
 }
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-std::size_t status_kib(pid_t pid, const std::string& field) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find(field + ":");
-  if (at == std::string::npos) return 0;
-  return std::stoul(status.substr(at + field.size() + 1));
-}
-
 TEST(AgentDrive, AnAdapterLineThatNeverEndsEndsTheSessionInBoundedMemory) {
   AgentHome home;
   Served served(home.serve_args(), home.env());
@@ -144,7 +136,7 @@ TEST(AgentDrive, AnAdapterLineThatNeverEndsEndsTheSessionInBoundedMemory) {
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.value().value("id", "");
   ASSERT_TRUE(becomes_ready(served, id)) << served.log();
-  const std::size_t before_kib = status_kib(served.pid(), "VmRSS");
+  const auto before_kib = status_kib(served.pid(), "VmRSS");
 
   EXPECT_EQ(served.post(id, json::array({text_message("flood")})).text(), "200 [null]");
   ASSERT_TRUE(eventually(
@@ -168,26 +160,9 @@ TEST(AgentDrive, AnAdapterLineThatNeverEndsEndsTheSessionInBoundedMemory) {
   // The line was cut at its limit (64 MiB), not held whole: the growth
   // allows for the buffer's doublings and the sanitizer's quarantine of
   // freed blocks, far below the gigabyte a whole line would take.
-  const std::size_t peak_kib = status_kib(served.pid(), "VmHWM");
+  const auto peak_kib = status_kib(served.pid(), "VmHWM");
   EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), std::size_t{512} << 10)
       << "peak " << peak_kib << " KiB, before the line " << before_kib << " KiB";
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Under AddressSanitizer the service keeps freed memory in a quarantine
-// (256 MiB by default): a small one keeps its memory about the program's.
-EnvChanges small_quarantine(EnvChanges env) {
-  if (!kSanitized) return env;
-  const char* given = std::getenv("ASAN_OPTIONS");
-  std::string options = given ? std::string(given) + ":" : "";
-  options += "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
-  env["ASAN_OPTIONS"] = options;
-  return env;
 }
 
 // The cursor of an event.
@@ -219,7 +194,7 @@ TEST(AgentDrive, AMessageThatNeverEndsIsShownInPartsInBoundedMemory) {
   const std::vector<json> started = served.events(id);
   ASSERT_FALSE(started.empty());
   const std::uint64_t ready = cursor_of(started.back());
-  const std::size_t before_kib = status_kib(served.pid(), "VmRSS");
+  const auto before_kib = status_kib(served.pid(), "VmRSS");
 
   write_file(dir + "/go", "");
   // Every part, then the title: nothing else is appended meanwhile.
@@ -234,7 +209,7 @@ TEST(AgentDrive, AMessageThatNeverEndsIsShownInPartsInBoundedMemory) {
       120s))
       << title.body.substr(0, 300) << served.log();
   EXPECT_EQ(title.value()["data"][0].value("type", ""), "session.title_updated");
-  const std::size_t peak_kib = status_kib(served.pid(), "VmHWM");
+  const auto peak_kib = status_kib(served.pid(), "VmHWM");
 
   const Reply last_parts =
       http(served.port(), "GET",

@@ -494,14 +494,6 @@ TEST(AgentLedger, ReadersResumeAfterKillsWithTheNextCursorAndNeverSeeOneAgain) {
   std::cout << "busy readers resumed " << busy_resumed << ", told 410 " << busy_gone << "\n";
 }
 
-// The most resident memory `pid` has used so far (VmHWM), in bytes.
-std::uint64_t peak_memory(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("VmHWM:");
-  if (at == std::string::npos) return 0;
-  return std::stoull(status.substr(at + 6)) * 1024;
-}
-
 // Restores read the ledger on the blocking pool, and at most 16 MiB of it: a
 // sparse GiB planted at a session's name answers 404 with one warning and
 // is not read into memory, and while the restore's read is held (by the
@@ -521,7 +513,8 @@ TEST(AgentLedger, AnOversizedLedgerIsRefusedWhileOtherRequestsAreAnswered) {
   const std::string big = files.ledger("sesn_big");
   write_file(big, "{}");
   std::filesystem::resize_file(big, std::uintmax_t{1} << 30);
-  const std::uint64_t peak_before = peak_memory(served.pid());
+  const std::uint64_t peak_before =
+      (static_cast<std::uint64_t>(status_kib(served.pid(), "VmHWM")) * 1024);
 
   write_file(sessions + "/hold", "");
   auto lookup = std::async(std::launch::async,
@@ -546,7 +539,8 @@ TEST(AgentLedger, AnOversizedLedgerIsRefusedWhileOtherRequestsAreAnswered) {
   EXPECT_EQ(warnings[0]["level"], "WARN");
   EXPECT_EQ(warnings[0]["target"], "tandor_radu::agent::ledger");
   // Nothing near the file's size was read into memory.
-  EXPECT_LT(peak_memory(served.pid()), peak_before + (std::uint64_t{256} << 20));
+  EXPECT_LT((static_cast<std::uint64_t>(status_kib(served.pid(), "VmHWM")) * 1024),
+            peak_before + (std::uint64_t{256} << 20));
 }
 
 }  // namespace

@@ -33,31 +33,6 @@ using namespace std::chrono_literals;
 constexpr int kDescriptors = 1024;
 constexpr int kFlood = 2000;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
-// default): a small one keeps the service's memory about the program's own.
-EnvChanges service_env(const AgentHome& home) {
-  EnvChanges env = home.env();
-  if (!kSanitized) return env;
-  const char* given = std::getenv("ASAN_OPTIONS");
-  std::string options = given ? std::string(given) + ":" : "";
-  options += "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
-  env["ASAN_OPTIONS"] = options;
-  return env;
-}
-
-long vm_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // The status of the next answer on a kept-alive connection; 0 when none
 // came.
 int next_status(int fd) {
@@ -76,7 +51,7 @@ TEST(AgentServeFlood, TheTokenHolderIsAnsweredDuringAFloodOfIdleConnections) {
   std::vector<std::string> args = {
       "-c", "ulimit -n " + std::to_string(kDescriptors) + " && exec \"$0\" \"$@\"", RADU_BINARY};
   for (const std::string& arg : home.serve_args()) args.push_back(arg);
-  Served served(args, service_env(home), "/bin/sh");
+  Served served(args, small_quarantine(home.env()), "/bin/sh");
   ASSERT_NE(served.port(), 0) << served.log();
   const std::string ask =
       "GET /v1/sessions/nope HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n\r\n";
@@ -87,7 +62,7 @@ TEST(AgentServeFlood, TheTokenHolderIsAnsweredDuringAFloodOfIdleConnections) {
   ASSERT_GE(kept, 0);
   send_all(kept, ask);
   ASSERT_EQ(next_status(kept), 404);
-  const long before_kib = vm_rss_kib(served.pid());
+  const long before_kib = status_kib(served.pid(), "VmRSS");
 
   std::vector<int> flood;
   for (int i = 0; i < kFlood; ++i) {
@@ -117,7 +92,7 @@ TEST(AgentServeFlood, TheTokenHolderIsAnsweredDuringAFloodOfIdleConnections) {
   // connections, each a few tens of KiB (an HTTP/2 one that holds a 64 KiB
   // read buffer of its own came to 88 KiB), so 64 MiB is a generous bound,
   // in the sanitizer build too.
-  const long after_kib = vm_rss_kib(served.pid());
+  const long after_kib = status_kib(served.pid(), "VmRSS");
   RecordProperty("flood_growth_kib", static_cast<int>(after_kib - before_kib));
   EXPECT_LT(after_kib - before_kib, 64 * 1024) << before_kib << " KiB before the flood";
 

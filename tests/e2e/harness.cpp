@@ -218,4 +218,21 @@ std::string request(const std::string& socket, const std::string& line) {
   return answer;
 }
 
+EnvChanges small_quarantine(EnvChanges env) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given ? std::string(given) + ":" : "";
+  options += "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
+  env["ASAN_OPTIONS"] = options;
+#endif
+  return env;
+}
+
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 }  // namespace radu::e2e

@@ -74,6 +74,15 @@ class Daemon {
   std::optional<int> status_;
 };
 
+// Under AddressSanitizer a process keeps freed memory in a quarantine
+// (256 MiB by default): `env` with a small one and early release, so that a
+// child's resident memory stays about the program's own. Unchanged in other
+// builds.
+EnvChanges small_quarantine(EnvChanges env);
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 if unreadable.
+long status_kib(pid_t pid, const std::string& field);
+
 // Connects to a Unix socket; -1 on failure.
 int connect_unix(const std::string& path);
 using test_support::send_all;

@@ -38,21 +38,7 @@ constexpr bool kSanitized = false;
 // quarantine (256 MiB by default) and its own tables cost tens of MiB; a
 // small quarantine and early release keep its memory about the program's,
 // and the bounds below are counted from its resident memory at rest.
-EnvChanges daemon_env() {
-  if (!kSanitized) return {};
-  const char* given = std::getenv("ASAN_OPTIONS");
-  std::string options = given ? std::string(given) + ":" : "";
-  options += "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
-  return {{"ASAN_OPTIONS", options}};
-}
-
-// A field of /proc/<pid>/status in kB (VmRSS, VmHWM), -1 if unreadable.
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
+EnvChanges daemon_env() { return small_quarantine({}); }
 
 // Starts counting the peak (VmHWM) afresh from the present resident size.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
@@ -137,7 +123,7 @@ TEST_F(LoadTest, LargeStatusFramesAreAnsweredInBoundedMemory) {
   std::size_t ids = 0;
   const std::string frame = status_frame(kSanitized ? 24 : 4, ids);
   ASSERT_EQ(frame.size(), kFrameBytes);
-  const long at_rest = status_kb(pid, "VmRSS");
+  const long at_rest = status_kib(pid, "VmRSS");
   reset_peak(pid);
 
   constexpr int kClients = 8;
@@ -148,7 +134,7 @@ TEST_F(LoadTest, LargeStatusFramesAreAnsweredInBoundedMemory) {
     clients.emplace_back([&, i] { answers[i] = ask(daemon.socket(), frame); });
   for (auto& c : clients) c.join();
   const double secs = std::chrono::duration<double>(Clock::now() - began).count();
-  const long peak = status_kb(pid, "VmHWM");
+  const long peak = status_kib(pid, "VmHWM");
 
   for (const Answer& a : answers) {
     ASSERT_TRUE(a.complete()) << a.bytes << " bytes: " << a.head << " ... " << a.tail;
@@ -167,7 +153,7 @@ TEST_F(LoadTest, LargeStatusFramesAreAnsweredInBoundedMemory) {
   long after = -1;
   EXPECT_TRUE(eventually(
       [&] {
-        after = status_kb(pid, "VmRSS");
+        after = status_kib(pid, "VmRSS");
         return after - base < left_over;
       },
       // Generous: on a loaded machine the trim after the last answer can
@@ -215,7 +201,7 @@ TEST_F(LoadTest, ShortRequestsAreAnsweredWhileLargeFramesAreRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   for (auto& c : clients) c.join();
-  const long peak = status_kb(pid, "VmHWM");
+  const long peak = status_kib(pid, "VmHWM");
 
   for (const std::string& a : big_answers) EXPECT_EQ(a, refused);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
