@@ -83,10 +83,10 @@ class TarChild {
 
   pid_t pid() const;
   // Whether the kernel confines the child to its directory: an
-  // extraction's writes, or a create's reads (see start()). An extraction
-  // that is not confined needs its stream checked (sync/tar_members.hpp); a
-  // create that is not confined follows whatever links it meets on the way
-  // to each listed path.
+  // extraction's writes, or a create's reads (see start()). An extraction's
+  // stream is checked either way (sync/tar_members.hpp); a create that is
+  // not confined follows whatever links it meets on the way to each listed
+  // path.
   bool confined() const;
   // The read end of tar's standard output (create), handed over once.
   UniqueFd take_stdout();

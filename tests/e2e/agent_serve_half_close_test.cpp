@@ -52,14 +52,19 @@ std::string http_request(const std::string& method, const std::string& target,
   return request + "\r\n" + body;
 }
 
+// The directory of a session whose agent takes its time to list one
+// earlier session.
+std::string slow_listing(AgentHome& home) {
+  return home.session_dir("listed",
+                          {{"methods", {{"session/list", {{"delay_ms", 500}}}}},
+                           {"list_pages", {{"", {{"sessions", {{{"sessionId", "old"}}}}}}}}});
+}
+
 TEST(AgentServeHalfClose, EveryRouteAnswersAClientThatShutItsWriteSide) {
   AgentHome home;
   Served served(home.serve_args(), home.env());
   ASSERT_NE(served.port(), 0) << served.log();
-  // A listing whose agent takes its time to answer.
-  const std::string listed = home.session_dir(
-      "listed", {{"methods", {{"session/list", {{"delay_ms", 500}}}}},
-                 {"list_pages", {{"", {{"sessions", {{{"sessionId", "old"}}}}}}}}});
+  const std::string listed = slow_listing(home);
   const std::string made = home.session_dir("made");
 
   const HttpAnswer created =
@@ -131,9 +136,7 @@ TEST(AgentServeHalfClose, AnHttp2ClientThatShutItsWriteSideGetsItsListing) {
   AgentHome home;
   Served served(home.serve_args(), home.env());
   ASSERT_NE(served.port(), 0) << served.log();
-  const std::string listed = home.session_dir(
-      "listed", {{"methods", {{"session/list", {{"delay_ms", 500}}}}},
-                 {"list_pages", {{"", {{"sessions", {{{"sessionId", "old"}}}}}}}}});
+  const std::string listed = slow_listing(home);
   const int fd = connect_loopback(served.port());
   ASSERT_GE(fd, 0);
   send_all(fd, h2::opening() + h2::request(1, "GET", "/v1/local-sessions?cwd=" + listed,
