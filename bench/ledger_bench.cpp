@@ -56,6 +56,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -358,12 +359,18 @@ struct Delays {
   double p50 = 0, p99 = 0;
 };
 
-// Shared by the reader and the appending coroutine.
+// Shared by the reader and the appending coroutine. The appender sleeps on
+// `arrived` until the reader cancels it: a coroutine that polled instead
+// would keep the scheduler thread busy, and the ledger's thread, woken on
+// the same CPU, would wait for the end of its time slice (milliseconds)
+// rather than for an idle scheduler, as it does in a running server.
 struct Probe {
+  explicit Probe(const asio::any_io_executor& ex) : arrived(ex) {}
   Clock::time_point sent;
   std::vector<double> micros;
   std::string failure;
   bool done = false;
+  asio::steady_timer arrived;
 };
 
 asio::awaitable<void> delay_reader(radu::agent::EventStream stream, std::size_t count,
@@ -376,8 +383,10 @@ asio::awaitable<void> delay_reader(radu::agent::EventStream stream, std::size_t 
       break;
     }
     probe.micros.push_back(micros);
+    probe.arrived.cancel();
   }
   probe.done = true;
+  probe.arrived.cancel();
 }
 
 // One title event into `session`, under its lock, as producers append.
@@ -420,7 +429,7 @@ asio::awaitable<Delays> reader_delays(std::size_t samples, std::size_t busy,
   auto stream = radu::agent::open_event_stream(session, std::nullopt);
   if (!stream) throw std::runtime_error("cannot open a stream: " + stream.error().message);
   const std::size_t total = kWarmUp + samples;
-  Probe probe;
+  Probe probe(ex);
   probe.micros.reserve(total);
   asio::co_spawn(ex, delay_reader(std::move(*stream), total, probe), asio::detached);
   asio::steady_timer pause(ex);
@@ -431,9 +440,15 @@ asio::awaitable<Delays> reader_delays(std::size_t samples, std::size_t busy,
       co_await asio::post(ex, asio::use_awaitable);
     pause.expires_after(std::chrono::microseconds(300));
     co_await pause.async_wait(asio::use_awaitable);
+    probe.arrived.expires_after(std::chrono::seconds(10));
     append_title(*session, i);
     probe.sent = Clock::now();
-    while (probe.micros.size() <= i && !probe.done) co_await asio::post(ex, asio::use_awaitable);
+    while (probe.micros.size() <= i && !probe.done) {
+      boost::system::error_code ignored;
+      co_await probe.arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (probe.micros.size() <= i && !probe.done && !ignored)
+        throw std::runtime_error("no event reached the reader within 10 s");
+    }
   }
   stop = true;
   while (running > 0) co_await asio::post(ex, asio::use_awaitable);
