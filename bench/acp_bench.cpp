@@ -54,7 +54,7 @@
 #include "agent/acp.hpp"
 #include "agent/adapter.hpp"
 #include "agent/config.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/translate.hpp"
 #include "base/json_read.hpp"
 #include "bench_util.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "agent/http/front.hpp"
 #include "agent/http/server.hpp"
 #include "rt/runtime.hpp"

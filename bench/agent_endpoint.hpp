@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http/front.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "bench_util.hpp"
 
 namespace bench {

@@ -38,7 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http/stream.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent_endpoint.hpp"
 #include "bench_util.hpp"
 #include "mini_http.hpp"

@@ -38,8 +38,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/events.hpp"
+#include "agent/session/manager.hpp"
 #include "base/alloc.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"

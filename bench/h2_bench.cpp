@@ -41,7 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent_endpoint.hpp"
 #include "bench_util.hpp"
 #include "mini_h2.hpp"

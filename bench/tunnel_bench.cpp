@@ -82,8 +82,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/events.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/route.hpp"
 #include "agent/tunnel/connection.hpp"
 #include "agent/tunnel/frames.hpp"

@@ -22,7 +22,8 @@
 
 #include "agent/acp.hpp"
 #include "agent/adapter.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/translate.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"

@@ -23,11 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/confirmations.hpp"
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
+#include "agent/session/event_shapes.hpp"
 #include "agent/translate.hpp"
-#include "agent/turn_state.hpp"
 #include "rt/detached.hpp"
 #include "rt/process.hpp"
 #include "rt/time.hpp"
@@ -287,18 +284,11 @@ std::string line_limit_message(std::size_t line_limit) {
 void adapter_exited(Session& session, std::string_view message) {
   {
     std::lock_guard guard(session.lock);
-    SessionState& state = session.state;
-    if (!state.events.ended()) {
-      state.events.end();
-      // The adapter that asked is gone: nobody to answer.
-      state.confirmations.clear();
-      std::vector<json> events = collect_turn_messages(state.turn.unsent());
-      events.push_back(error_event(message));
-      events.push_back(
-          json{{"type", "session.status_idle"}, {"stop_reason", {{"type", "retries_exhausted"}}}});
-      append_events(session, state, std::move(events));
-      state.events.set_status("terminated");
-    }
+    std::vector<json> closing;
+    closing.push_back(error_event(message));
+    closing.push_back(adapter_gone_event());
+    // The adapter that asked for decisions is gone: nobody to answer.
+    session.state.end(std::move(closing));
   }
   // Outside the session lock: the two locks are never held together.
   if (session.acp) close_connection(*session.acp);

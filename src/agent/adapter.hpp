@@ -22,7 +22,7 @@
 
 #include "agent/acp.hpp"
 #include "agent/config.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "rt/reaper.hpp"

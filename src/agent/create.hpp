@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 
 namespace radu::agent {
 

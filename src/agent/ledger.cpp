@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
+#include "agent/session/event_log.hpp"
+#include "agent/session/events.hpp"
 #include "base/decode.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"

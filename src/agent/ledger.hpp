@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "base/error.hpp"
 
 namespace radu::agent {

@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "agent/acp.hpp"
-#include "agent/confirmations.hpp"
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
 #include "agent/ledger.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/events.hpp"
 #include "agent/translate.hpp"
-#include "agent/turn_state.hpp"
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
 
@@ -99,29 +97,17 @@ asio::awaitable<void> idle_watcher(std::shared_ptr<SessionManager> manager,
 
 }  // namespace
 
-json preparing_event(std::string_view stage) {
-  return json{{"stage", std::string(stage)}, {"type", "session.status_preparing"}};
-}
-
 void end_session(Session& session, std::optional<std::string> reason) {
   {
     std::lock_guard guard(session.lock);
-    SessionState& state = session.state;
-    if (state.events.ended()) return;
-    state.events.end();
+    std::optional<std::vector<json>> closing;
+    if (reason) closing.emplace().push_back(terminated_event(*reason));
+    const std::optional<Confirmations::Map> waiting = session.state.end(std::move(closing));
+    if (!waiting) return;
     // The agent still waits for these decisions; nobody will make them now.
-    const Confirmations::Map pending = state.confirmations.take_all();
     if (session.acp) {
-      for (auto& [tool_call_id, confirmation] : pending)
-        answer_result(*session.acp, confirmation.request_id,
-                      json{{"outcome", {{"outcome", "cancelled"}}}});
-    }
-    if (reason) {
-      // `ended` and the terminated event become visible together.
-      std::vector<json> events = collect_turn_messages(state.turn.unsent());
-      events.push_back(json{{"reason", *reason}, {"type", "session.status_terminated"}});
-      append_events(session, state, std::move(events));
-      state.events.set_status("terminated");
+      for (const auto& [tool_call_id, confirmation] : *waiting)
+        answer_result(*session.acp, confirmation.request_id, cancelled_outcome());
     }
   }
   // Outside the session lock: the connection's pending-reply mutex is never

@@ -1,5 +1,5 @@
-// A session's life from live to ended to cleared: the stage events of a
-// starting session, the one-time end of a session (pending permission
+// A session's life from live to ended to cleared: the one-time end of a
+// session (pending permission
 // requests cancelled, the terminated event, waiting requests released, the
 // adapter stopped), the idle watcher that ends a forgotten session and
 // clears it after the retention, the removal from the manager together with
@@ -22,7 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 
 namespace radu::agent {
 
@@ -58,18 +58,14 @@ class SessionRemovedSubscription {
 // map for good calls it once the map lock is released.
 void notify_session_removed(const SessionManager& manager, const std::string& id);
 
-// {"stage": stage, "type": "session.status_preparing"}; stage is
-// "launching", "loading" or "ready". Callers append it themselves.
-nlohmann::json preparing_event(std::string_view stage);
-
-// Ends `session` once; later calls do nothing. Under the session lock: sets
-// `ended`, answers every pending permission request {"outcome": {"outcome":
-// "cancelled"}} and, with a reason, appends the running turn's unfinished
-// messages and {"reason": reason, "type": "session.status_terminated"} in
-// the same lock scope (status "terminated"). Without a reason nothing is
-// appended. Then, with no lock held, releases the session's waiting ACP
-// requests and raises its stop signal (which stops the adapter). The caller
-// holds no lock of the session.
+// Ends `session` once; later calls do nothing. Under the session lock
+// (SessionState::end): sets `ended`, with a reason appends the running
+// turn's unfinished messages and {"reason": reason, "type":
+// "session.status_terminated"} in the same lock scope (status
+// "terminated"), and answers every pending permission request {"outcome":
+// {"outcome": "cancelled"}}. Without a reason nothing is appended. Then, with no lock held,
+// releases the session's waiting ACP requests and raises its stop signal (which stops the adapter).
+// The caller holds no lock of the session.
 void end_session(Session& session, std::optional<std::string> reason);
 
 // Starts the session's idle watcher on `executor` and returns at once. Every

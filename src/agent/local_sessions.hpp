@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent {

@@ -12,8 +12,9 @@
 
 #include "agent/acp.hpp"
 #include "agent/adapter.hpp"
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/event_log.hpp"
+#include "agent/session/events.hpp"
 #include "agent/launch_settings.hpp"
 #include "agent/ledger.hpp"
 #include "agent/lifetime.hpp"

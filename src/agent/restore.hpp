@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 
 namespace radu::agent {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/create.hpp"
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "agent/local_sessions.hpp"
 #include "agent/user_events.hpp"
 #include "base/decode.hpp"

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "base/json_read.hpp"
 
 namespace radu::agent {

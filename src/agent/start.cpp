@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "agent/acp.hpp"
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/event_log.hpp"
+#include "agent/session/events.hpp"
 #include "agent/lifetime.hpp"
 #include "agent/translate.hpp"
-#include "agent/turn_state.hpp"
+#include "agent/session/turn_state.hpp"
 #include "base/log.hpp"
 #include "rt/detached.hpp"
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/access.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/timing.hpp"
 #include "rt/time.hpp"
 

@@ -8,11 +8,12 @@
 #include <utility>
 #include <variant>
 
-#include "agent/confirmations.hpp"
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
-#include "agent/tool_calls.hpp"
-#include "agent/turn_state.hpp"
+#include "agent/session/confirmations.hpp"
+#include "agent/session/event_log.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/events.hpp"
+#include "agent/session/tool_calls.hpp"
+#include "agent/session/turn_state.hpp"
 #include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
@@ -71,25 +72,6 @@ std::optional<std::uint64_t> whole_number(const json* value) {
   return std::nullopt;
 }
 
-json message_event(PendingText& message) {
-  json event{{"content", json::array({text_block(std::move(message.text))})},
-             {"type", "agent.message"}};
-  if (!message.message_id.empty()) event["message_id"] = std::move(message.message_id);
-  return event;
-}
-
-json thinking_event(PendingText& thought) {
-  return json{{"content", json::array({text_block(cut_text(thought.text))})},
-              {"type", "agent.thinking"}};
-}
-
-// Takes `slot`, adding its event to `events` when it has text.
-void take_pending(std::optional<PendingText>& slot, json (*build)(PendingText&),
-                  std::vector<json>& events) {
-  std::optional<PendingText> taken = std::exchange(slot, std::nullopt);
-  if (taken && !taken->text.empty()) events.push_back(build(*taken));
-}
-
 void append_all(std::vector<json>& events, std::vector<json> more) {
   for (json& event : more) events.push_back(std::move(event));
 }
@@ -117,9 +99,9 @@ void take_full_parts(PendingText& pending, json (*build)(PendingText&), std::vec
 void text_chunk(TurnAccumulator& turn, std::string_view id, std::optional<std::string_view> chunk,
                 bool thought, std::vector<json>& events) {
   if (thought) {
-    take_pending(turn.message, message_event, events);
+    take_pending_text(turn.message, agent_message_event, events);
   } else {
-    take_pending(turn.thinking, thinking_event, events);
+    take_pending_text(turn.thinking, agent_thinking_event, events);
   }
   std::optional<PendingText>& own = thought ? turn.thinking : turn.message;
   if (own && own->message_id == id) {
@@ -128,7 +110,7 @@ void text_chunk(TurnAccumulator& turn, std::string_view id, std::optional<std::s
     append_all(events, collect_turn_messages(turn));
     own = PendingText{std::string(id), chunk ? std::string(*chunk) : std::string()};
   }
-  take_full_parts(*own, thought ? thinking_event : message_event, events);
+  take_full_parts(*own, thought ? agent_thinking_event : agent_message_event, events);
 }
 
 void text_chunk(TurnAccumulator& turn, const json& update, bool thought,
@@ -148,8 +130,10 @@ bool finishes(const std::string* status) {
   return status != nullptr && (*status == "completed" || *status == "failed");
 }
 
-json tool_result_event(const std::string& id, const ToolCallRecord& record, const json& update,
-                       bool failed) {
+// The agent.tool_result of a finished tool call: the update's output (its
+// raw output, else the text of its content blocks), then the record's diffs.
+json tool_result(const std::string& id, const ToolCallRecord& record, const json& update,
+                 bool failed) {
   json content = json::array();
   if (const std::string* output = text_member(update, "rawOutput")) {
     content.push_back(text_block(cut_text(*output)));
@@ -159,9 +143,7 @@ json tool_result_event(const std::string& id, const ToolCallRecord& record, cons
         content.push_back(text_block(cut_text(*text)));
   }
   for (const json& diff : record.diffs) content.push_back(diff);
-  json event{{"content", std::move(content)}, {"tool_use_id", id}, {"type", "agent.tool_result"}};
-  if (failed) event["is_error"] = true;
-  return event;
+  return tool_result_event(id, std::move(content), failed);
 }
 
 void tool_call(SessionState& state, const json& update, std::vector<json>& events) {
@@ -185,15 +167,14 @@ void tool_call_update(SessionState& state, const json& update, std::vector<json>
   const std::string* status = text_member(update, "status");
   if (announces(status))
     if (auto event = announce_tool_use(id, record, "allow")) events.push_back(std::move(*event));
-  if (finishes(status))
-    events.push_back(tool_result_event(id, record, update, *status == "failed"));
+  if (finishes(status)) events.push_back(tool_result(id, record, update, *status == "failed"));
 }
 
 std::optional<json> context_event(const json& update) {
   const auto used = whole_number(member(update, "used"));
   const auto size = whole_number(member(update, "size"));
   if (!used || !size) return std::nullopt;
-  return json{{"size", *size}, {"type", "session.context_updated"}, {"used", *used}};
+  return context_updated_event(*size, *used);
 }
 
 std::optional<json> commands_event(const json& update) {
@@ -214,7 +195,7 @@ std::optional<json> commands_event(const json& update) {
         command["hint"] = std::string(utf8::first_chars(*hint, kCommandTextChars));
     commands.push_back(std::move(command));
   }
-  return json{{"commands", std::move(commands)}, {"type", "session.commands_updated"}};
+  return commands_updated_event(std::move(commands));
 }
 
 std::optional<json> title_event(const json& update) {
@@ -222,34 +203,10 @@ std::optional<json> title_event(const json& update) {
   if (title == nullptr) return std::nullopt;
   const std::string_view trimmed = utf8::trim_white_space(*title);
   if (trimmed.empty()) return std::nullopt;
-  return json{{"title", cut_text(trimmed)}, {"type", "session.title_updated"}};
+  return title_updated_event(trimmed);
 }
 
 }  // namespace
-
-std::string cut_text(std::string_view text) {
-  if (text.size() <= kEventTextLimit) return std::string(text);
-  std::string cut(utf8::cut_at_boundary(text, kEventTextLimit));
-  cut += "\n[truncated]";
-  return cut;
-}
-
-json text_block(std::string text) { return json{{"text", std::move(text)}, {"type", "text"}}; }
-
-json error_event(std::string_view message) {
-  return json{{"error",
-               {{"message", std::string(message)},
-                {"retry_status", {{"type", "terminal"}}},
-                {"type", "unknown_error"}}},
-              {"type", "session.error"}};
-}
-
-std::vector<json> collect_turn_messages(TurnAccumulator& turn) {
-  std::vector<json> events;
-  take_pending(turn.message, message_event, events);
-  take_pending(turn.thinking, thinking_event, events);
-  return events;
-}
 
 std::string tool_name(const json& update) {
   if (const json* meta = member(update, "_meta"))
@@ -304,15 +261,7 @@ std::optional<json> announce_tool_use(const std::string& id, ToolCallRecord& rec
                                       std::string_view permission) {
   if (record.announced) return std::nullopt;
   record.announced = true;
-  json event{{"evaluated_permission", std::string(permission)},
-             {"id", id},
-             {"input", record.input},
-             {"name", record.name},
-             {"type", "agent.tool_use"}};
-  if (record.title) event["title"] = cut_text(*record.title);
-  if (record.kind) event["kind"] = *record.kind;
-  if (!record.locations.empty()) event["locations"] = record.locations;
-  return event;
+  return tool_use_event(id, record, permission);
 }
 
 std::vector<json> update_events(SessionState& state, const json& update) {
@@ -579,9 +528,7 @@ std::vector<json> permission_events(SessionState& state, const json& tool_call) 
   if (record.name.empty()) record.name = tool_name(tool_call);
   merge_tool_update(record, tool_call);
   if (auto event = announce_tool_use(id, record, "ask")) events.push_back(std::move(*event));
-  events.push_back(
-      json{{"stop_reason", {{"event_ids", json::array({id})}, {"type", "requires_action"}}},
-           {"type", "session.status_idle"}});
+  events.push_back(requires_action_event(id));
   return events;
 }
 

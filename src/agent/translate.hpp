@@ -4,9 +4,8 @@
 // (messages and thoughts grouped by message id, tool calls and their results,
 // context usage, commands, title) and live text on the session's live
 // channel, records the agent's permission requests as pending confirmations,
-// and refuses every other agent request. Also the event builders other parts
-// of a session share: `session.error` and the flush of the turn's unfinished
-// message and thought.
+// and refuses every other agent request. The events' shapes come from
+// agent/session/event_shapes.
 //
 // Malformed input never fails anything here: missing or ill-typed fields give
 // defaults or no event. JSON is only walked with find/is_* checks.
@@ -23,12 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/acp.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
+#include "agent/session/tool_calls.hpp"
+#include "agent/session/turn_state.hpp"
 
 namespace radu::agent {
-
-// The longest text kept whole in an event; longer ones are cut (cut_text).
-inline constexpr std::size_t kEventTextLimit = 65536;
 
 // The most text a pending agent message (or thought) gathers from its
 // chunks before it becomes an event: at the bound, the text pending so far
@@ -38,24 +36,6 @@ inline constexpr std::size_t kEventTextLimit = 65536;
 // message without end ever meets it; without it, that text would be held
 // in memory and never shown.
 inline constexpr std::size_t kMaxPendingText = std::size_t{8} << 20;
-
-// `text` when it is at most kEventTextLimit bytes long; otherwise its longest
-// prefix of at most that many bytes ending on a character boundary, followed
-// by "\n[truncated]".
-std::string cut_text(std::string_view text);
-
-// {"text": text, "type": "text"}.
-nlohmann::json text_block(std::string text);
-
-// {"error": {"message", "retry_status": {"type": "terminal"}, "type":
-// "unknown_error"}, "type": "session.error"}.
-nlohmann::json error_event(std::string_view message);
-
-// Takes the turn's pending message and then its pending thought, leaving
-// both empty, and answers the agent.message event (when the message has
-// text) followed by the agent.thinking event (when the thought has text).
-// The caller holds the session lock and appends the result.
-std::vector<nlohmann::json> collect_turn_messages(TurnAccumulator& turn);
 
 // The name of a tool call: the text at /_meta/claudeCode/toolName, else
 // `name`, else `title` (the first of them that is text, even empty), else

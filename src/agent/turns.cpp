@@ -6,11 +6,7 @@
 
 #include "agent/acp.hpp"
 #include "agent/attachments.hpp"
-#include "agent/confirmations.hpp"
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
-#include "agent/translate.hpp"
-#include "agent/turn_state.hpp"
+#include "agent/session/event_shapes.hpp"
 #include "rt/detached.hpp"
 
 namespace radu::agent {
@@ -21,36 +17,11 @@ using nlohmann::json;
 
 constexpr std::string_view kAttachmentFailed = "an attachment could not be read: ";
 
-// {"stop_reason": {"type": "end_turn"}, "type": "session.status_idle"}: a
-// turn that failed, without the agent's stop reason.
-json turn_failed_event() {
-  return json{{"type", "session.status_idle"}, {"stop_reason", {{"type", "end_turn"}}}};
-}
-
-// The turn's unfinished agent text followed by `tail`, appended unless the
-// session has ended. The caller holds the session lock.
-void append_closing(Session& session, std::vector<json> tail) {
-  SessionState& state = session.state;
-  if (state.events.ended()) return;
-  std::vector<json> batch = collect_turn_messages(state.turn.unsent());
-  for (json& event : tail) batch.push_back(std::move(event));
-  append_events(session, state, std::move(batch));
-}
-
 json prompt_params(const Session& session, std::vector<json> blocks) {
   return json{{"prompt", std::move(blocks)}, {"sessionId", session.agent_session_id()}};
 }
 
 }  // namespace
-
-json running_event() { return json{{"type", "session.status_running"}}; }
-
-json turn_end_event(std::string_view stop_reason) {
-  const char* type = stop_reason == "cancelled" ? "interrupted" : "end_turn";
-  return json{{"type", "session.status_idle"},
-              {"stop_reason", {{"type", type}}},
-              {"acp_stop_reason", std::string(stop_reason)}};
-}
 
 boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session, std::vector<json> blocks) {
   // 1. The agent must be ready; a failed start has reported itself.
@@ -70,7 +41,7 @@ boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session, std::ve
     if (turn.take_interrupt()) {
       std::vector<json> tail;
       tail.push_back(turn_end_event("cancelled"));
-      append_closing(*session, std::move(tail));
+      session->state.close_turn(std::move(tail));
       co_return;
     }
     turn.enter_prompt_phase();
@@ -84,7 +55,7 @@ boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session, std::ve
     std::vector<json> tail;
     tail.push_back(error_event(std::string(kAttachmentFailed) + resolved.error()));
     tail.push_back(turn_failed_event());
-    append_closing(*session, std::move(tail));
+    session->state.close_turn(std::move(tail));
     co_return;
   }
 
@@ -113,7 +84,7 @@ boost::asio::awaitable<void> turn_task(std::shared_ptr<Session> session, std::ve
   }
   // Permission requests the agent left open belong to the finished turn.
   state.confirmations.clear();
-  append_closing(*session, std::move(tail));
+  state.close_turn(std::move(tail));
 }
 
 boost::asio::awaitable<void> steer_task(std::shared_ptr<Session> session, std::vector<json> blocks,
@@ -145,10 +116,8 @@ boost::asio::awaitable<void> steer_task(std::shared_ptr<Session> session, std::v
 
   {
     std::lock_guard lock(session->lock);
-    SessionState& state = session->state;
     // A turn that started meanwhile (or the session's end) drops the message.
-    if (state.events.ended() || !state.turn.begin()) co_return;
-    append_events(*session, state, {running_event()});
+    if (!session->state.begin_turn()) co_return;
   }
   co_await turn_task(std::move(session), std::move(*resolved));
 }

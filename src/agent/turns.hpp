@@ -10,14 +10,13 @@
 
 #include <chrono>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "rt/time.hpp"
 
 namespace radu::agent {
@@ -26,14 +25,6 @@ struct TurnTiming {
   // How long a `_session/steering` request may wait for its answer.
   rt::Duration steering_deadline = std::chrono::seconds(120);
 };
-
-// {"type": "session.status_running"}: a turn has started, or the agent goes
-// on after a tool confirmation.
-nlohmann::json running_event();
-
-// {"acp_stop_reason": stop, "stop_reason": {"type": "interrupted" when stop
-// is "cancelled", else "end_turn"}, "type": "session.status_idle"}.
-nlohmann::json turn_end_event(std::string_view stop_reason);
 
 // Runs one turn of `session` with the ACP `blocks` (which may still carry
 // fetch markers). The session's turn-running flag is already set; the turn

@@ -18,11 +18,12 @@
 
 #include "agent/acp.hpp"
 #include "agent/attachments.hpp"
-#include "agent/confirmations.hpp"
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
+#include "agent/session/confirmations.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/event_log.hpp"
+#include "agent/session/events.hpp"
 #include "agent/translate.hpp"
-#include "agent/turn_state.hpp"
+#include "agent/session/turn_state.hpp"
 #include "agent/turns.hpp"
 #include "base/json_member.hpp"
 
@@ -122,13 +123,12 @@ ApiResult<std::optional<StartTask>> user_message(Session& session, const json& e
   std::lock_guard lock(session.lock);
   SessionState& state = session.state;
   if (state.events.ended()) return std::unexpected(ApiError::conflict("the session has ended"));
-  if (!state.turn.begin()) {
+  if (!state.begin_turn()) {
     if (!session.steering_supported.load(std::memory_order_acquire))
       return std::unexpected(ApiError::conflict("the session is running a turn"));
     state.events.touch();
     return StartTask{StartTask::Kind::Steering, std::move(blocks)};
   }
-  append_events(session, state, {running_event()});
   return StartTask{StartTask::Kind::Turn, std::move(blocks)};
 }
 

@@ -117,6 +117,8 @@ struct Loop {
   asio::any_io_executor ex;
   stream_protocol::acceptor acceptor;
   std::shared_ptr<DaemonState> state;
+  // What the sweeps keep between ticks; made by the first one.
+  std::shared_ptr<SweepMemory> sweep_memory;
   asio::signal_set child_signal;
   asio::signal_set stop_signal;
   asio::signal_set interrupt;
@@ -256,7 +258,7 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
     }
     case Branch::HandBack: co_await perform_handoff(std::move(event.client), loop.handoff); break;
     case Branch::ChildSignal: state.reaper->reap_children(); break;
-    case Branch::Sweep: co_await sweep_tasks(loop.ex, loop.state); break;
+    case Branch::Sweep: co_await sweep_tasks(loop.ex, loop.state, loop.sweep_memory); break;
     case Branch::Login: {
       // Skipped while the previous refresh still runs.
       start_login_refresh(loop.ex, loop.state);

@@ -21,7 +21,6 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "daemon/log_upload.hpp"
-#include "daemon/state.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/time.hpp"
@@ -573,19 +572,19 @@ bool spawn_ship_worker(const asio::any_io_executor& executor,
 }
 
 void start_ship_workers(const asio::any_io_executor& executor,
-                        const std::shared_ptr<DaemonState>& state,
-                        const std::vector<std::string>& due_ids) {
-  if (!state->ship) {
+                        std::shared_ptr<const ShipContext>& context, const std::string& tasks_dir,
+                        const task::ShipTiming& timing, const std::vector<std::string>& due_ids) {
+  if (!context) {
     auto client = net::make_client(executor, ship_client_settings());
     if (!client) {
       log::warn(log::target::ship, "cannot build the shipping client",
                 {{"error", client.error().render()}});
       return;
     }
-    state->ship = std::make_shared<const ShipContext>(
-        ShipContext{state->setup.tasks_dir, state->timing().ship, std::move(*client)});
+    context =
+        std::make_shared<const ShipContext>(ShipContext{tasks_dir, timing, std::move(*client)});
   }
-  for (const std::string& id : due_ids) start_worker(executor, state->ship, id);
+  for (const std::string& id : due_ids) start_worker(executor, context, id);
 }
 
 bool ship_worker_running(const std::string& tasks_dir, const std::string& id) {

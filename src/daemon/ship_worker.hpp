@@ -131,17 +131,15 @@ bool ship_worker_due(const task::TaskEntries& task);
 bool spawn_ship_worker(const boost::asio::any_io_executor& executor,
                        std::shared_ptr<const ShipContext> context, const std::string& id);
 
-struct DaemonState;
-
 // The sweep's shipping pass: starts a worker for every id that its scan
 // found due (ship_worker_due), in order, unless one runs already, with the
-// state's shared context (made on first use, with the shipping client on
-// `executor`). Looks nothing up on the file system: a worker that finds the
-// task done once it starts (its worker ended after the scan) ends at once.
-// Call on the scheduler thread.
+// shared `context` (made on first use from `tasks_dir` and `timing`, with the
+// shipping client on `executor`). Looks nothing up on the file system: a
+// worker that finds the task done once it starts (its worker ended after the
+// scan) ends at once. Call on the scheduler thread.
 void start_ship_workers(const boost::asio::any_io_executor& executor,
-                        const std::shared_ptr<DaemonState>& state,
-                        const std::vector<std::string>& due_ids);
+                        std::shared_ptr<const ShipContext>& context, const std::string& tasks_dir,
+                        const task::ShipTiming& timing, const std::vector<std::string>& due_ids);
 
 // Whether a worker of the task runs in this process.
 bool ship_worker_running(const std::string& tasks_dir, const std::string& id);

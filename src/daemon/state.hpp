@@ -22,9 +22,6 @@
 
 namespace radu::daemon {
 
-struct ShipContext;
-struct SweepMemory;
-
 // The most ring deliveries that run at once; the others wait their turn in
 // order. Each holds a blocking thread for up to three attempts of 5 s, and
 // each task is rung once, so a few keep up with any rate of task ends.
@@ -55,15 +52,9 @@ struct DaemonState {
   std::set<std::string> rings_in_flight;
   // Ring deliveries running on the blocking pool, at most kRingDeliveries.
   rt::Semaphore ring_permits{kRingDeliveries};
-  // What the sweeps keep between ticks (daemon/sweep.hpp); made by the
-  // first sweep.
-  std::shared_ptr<SweepMemory> sweep;
   // A login refresh job still runs: the next tick is skipped, since two
   // refreshes would write through the same temporary file.
   bool login_running = false;
-  // What the shipping workers share (tasks directory, timing, the shipping
-  // HTTP client); made by the first sweep. Touched on the scheduler thread.
-  std::shared_ptr<const ShipContext> ship;
 
   const task::Timing& timing() const { return setup.timing; }
 };

@@ -82,11 +82,11 @@ boost::asio::awaitable<void> choose_rings(
 }  // namespace
 
 boost::asio::awaitable<void> sweep_tasks(boost::asio::any_io_executor executor,
-                                         std::shared_ptr<DaemonState> state) {
+                                         std::shared_ptr<DaemonState> state,
+                                         std::shared_ptr<SweepMemory>& kept) {
   if (state->reaper) state->reaper->reap_children();
-  if (!state->sweep)
-    state->sweep = std::make_shared<SweepMemory>(state->setup.tasks_dir, state->setup.ring_config);
-  std::shared_ptr<SweepMemory> memory = state->sweep;
+  if (!kept) kept = std::make_shared<SweepMemory>(state->setup.tasks_dir, state->setup.ring_config);
+  std::shared_ptr<SweepMemory> memory = kept;
   auto job = [memory, timing = state->timing(), choosing = memory->choosing.busy()] {
     return sweep_job(*memory, timing, choosing);
   };
@@ -100,7 +100,8 @@ boost::asio::awaitable<void> sweep_tasks(boost::asio::any_io_executor executor,
     log::warn(log::target::runtime, "inspection failed",
               {{"error", swept.lifetimes.error().render()}});
   // Starts (or, after a restart, resumes) the shipping workers that are due.
-  start_ship_workers(executor, state, swept.ship_due);
+  start_ship_workers(executor, memory->ship, state->setup.tasks_dir, state->timing().ship,
+                     swept.ship_due);
   if (swept.ring_due) {
     start_ring_deliveries(executor, state, *swept.ring_due);
   } else if (auto raised = memory->choosing.try_acquire()) {

@@ -29,7 +29,7 @@
 
 #include "agent/acp.hpp"
 #include "agent/config.hpp"
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "base/fd.hpp"
 #include "rt/time.hpp"
 #include "support/runtime.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "agent/http/server.hpp"
 #include "agent/http/stream.hpp"
 #include "agent/session_fixture.hpp"

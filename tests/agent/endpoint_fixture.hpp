@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http/front.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "base/error.hpp"
 #include "rt/runtime.hpp"
 #include "rt/stop_signal.hpp"

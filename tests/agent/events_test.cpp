@@ -1,4 +1,4 @@
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -35,7 +35,7 @@
 #include "agent/adapter.hpp"
 #include "agent/config.hpp"
 #include "agent/endpoint_fixture.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/session_fixture.hpp"
 #include "rt/stop_signal.hpp"
 #include "support/files.hpp"

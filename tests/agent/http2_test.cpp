@@ -35,12 +35,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/endpoint_fixture.hpp"
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "agent/h2_client.hpp"
 #include "agent/http/h2.hpp"
 #include "agent/http/server.hpp"
 #include "agent/http/stream.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/session_fixture.hpp"
 #include "rt/process.hpp"
 #include "support/files.hpp"

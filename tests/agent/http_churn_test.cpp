@@ -24,7 +24,7 @@
 
 #include "agent/endpoint_fixture.hpp"
 #include "agent/h2_client.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "rt/blocking.hpp"
 #include "support/files.hpp"
 #include "support/h2_frames.hpp"

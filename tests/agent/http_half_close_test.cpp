@@ -22,7 +22,7 @@
 
 #include "agent/endpoint_fixture.hpp"
 #include "agent/h2_client.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "rt/time.hpp"
 #include "support/files.hpp"
 #include "support/runtime.hpp"

@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/endpoint_fixture.hpp"
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "agent/http/stream.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/session_fixture.hpp"
 #include "base/json_write.hpp"
 #include "support/runtime.hpp"

@@ -17,8 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/events.hpp"
+#include "agent/session/manager.hpp"
 #include "rt/time.hpp"
 #include "support/runtime.hpp"
 

@@ -36,7 +36,7 @@
 
 #include "agent/acp.hpp"
 #include "agent/config.hpp"
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "agent/lifetime.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

@@ -13,7 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/acp.hpp"
-#include "agent/events.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/events.hpp"
 #include "agent/session_fixture.hpp"
 #include "rt/detached.hpp"
 #include "rt/time.hpp"

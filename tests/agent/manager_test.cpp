@@ -1,4 +1,4 @@
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/session_fixture.hpp"
+#include "base/utf8.hpp"
 #include "support/runtime.hpp"
 
 namespace radu::agent {
@@ -206,7 +207,8 @@ TEST(SessionView, ShowsANonUtf8CwdLossily) {
 }
 
 // The view written straight to text (the hot path of GET) is the same bytes
-// as the JSON view dumped.
+// as the JSON writer makes of the view's fields, and the view as a value
+// holds those fields.
 TEST(SessionView, TextIsTheDumpedView) {
   struct Case {
     std::string id;
@@ -228,7 +230,14 @@ TEST(SessionView, TextIsTheDumpedView) {
       std::lock_guard guard(session->lock);
       session->state.events.set_status(c.status);
     }
-    EXPECT_EQ(session_view_text(*session), session_view(*session).dump()) << c.cwd;
+    const nlohmann::json fields{{"created_at", session->created_at},
+                                {"cwd", utf8::lossy(c.cwd)},
+                                {"id", c.id},
+                                {"permission_mode", session->permission_mode},
+                                {"status", c.status},
+                                {"type", "session"}};
+    EXPECT_EQ(session_view_text(*session), fields.dump()) << c.cwd;
+    EXPECT_EQ(session_view(*session), fields) << c.cwd;
   }
 }
 

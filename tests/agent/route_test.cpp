@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "support/runtime.hpp"
 
 namespace radu::agent {

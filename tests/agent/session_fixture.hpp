@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/events.hpp"
+#include "agent/session/manager.hpp"
 
 namespace radu::agent::testing {
 

@@ -18,7 +18,7 @@
 
 #include "agent/adapter.hpp"
 #include "agent/config.hpp"
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "agent/lifetime.hpp"
 #include "rt/detached.hpp"
 #include "support/log_capture.hpp"

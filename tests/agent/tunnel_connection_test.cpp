@@ -81,10 +81,10 @@ void start_recording() {
   recorder().starts.clear();
   recorder().calls.clear();
 }
-// The observers a connection's manager is made with: they record every pump
-// start and request call.
-AgentCollaborators recording() {
-  AgentCollaborators observers;
+// The observers every connection of these tests is made with: they record
+// every pump start and request call.
+TunnelObservers recording() {
+  TunnelObservers observers;
   observers.pump_started = [](const std::string& session, std::optional<std::uint64_t> cursor,
                               const rt::TaskHandle& task) {
     std::lock_guard lock(recorder().mutex);
@@ -144,7 +144,8 @@ class RunningTunnel : public testing::RunningTask<SessionOutcome> {
                 std::optional<std::string> status_file = std::nullopt,
                 std::string credential = "cred-1")
       : RunningTask([=] {
-          return tunnel_session(manager, Endpoint{url, credential}, acked, status_file, timing);
+          return tunnel_session(manager, Endpoint{url, credential}, acked, status_file, timing,
+                                recording());
         }) {}
 
   std::optional<SessionOutcome> outcome(std::chrono::milliseconds limit = kSoon) {
@@ -156,7 +157,7 @@ class TunnelConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     start_recording();
-    manager = SessionManager::create(test_config(), {}, {}, recording());
+    manager = SessionManager::create(test_config());
     acked = AckedCursors::create(manager);
   }
 
@@ -507,8 +508,7 @@ TEST_F(TunnelConnection, ReplaysRestartPumpsAndUnknownSessionsAreIgnoredWithAWar
         auto restored = make_session(id);
         m.insert_session(restored);
         co_return restored;
-      },
-      {}, recording());
+      });
   acked = AckedCursors::create(manager);
   manager->insert_session(make_session("s1"));
   FakePlatform platform;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/event_log.hpp"
+#include "agent/session/event_log.hpp"
 
 namespace radu::agent::tunnel {
 namespace {

@@ -22,9 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/events.hpp"
 #include "base/json_write.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/session_fixture.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "rt/channel.hpp"
@@ -58,8 +59,9 @@ void append_thoughts(Session& session, int count) {
 // reads; sessions without adapters are fed straight from the test thread.
 class PumpRig {
  public:
-  explicit PumpRig(std::size_t capacity = kOutboundCapacity, AgentCollaborators observers = {})
-      : manager(SessionManager::create(AgentConfig{}, {}, {}, std::move(observers))),
+  explicit PumpRig(std::size_t capacity = kOutboundCapacity, TunnelObservers observers = {})
+      : manager(SessionManager::create(AgentConfig{})),
+        observers_(std::move(observers)),
         runtime_(test_support::make_runtime()),
         channel_(rt::Channel<std::string>::make(capacity)) {
     thread_ = std::thread([this] {
@@ -82,7 +84,8 @@ class PumpRig {
     return task;
   }
   TunnelLink& link() {
-    if (!link_) link_ = std::make_unique<TunnelLink>(runtime_.executor(), manager, sender());
+    if (!link_)
+      link_ = std::make_unique<TunnelLink>(runtime_.executor(), manager, sender(), observers_);
     return *link_;
   }
   // Runs `fn` on the runtime's thread once the scheduler has had plenty of
@@ -146,6 +149,7 @@ class PumpRig {
     for (const rt::TaskHandle& task : tasks) co_await task.wait();
   }
 
+  const TunnelObservers observers_;
   rt::Runtime runtime_;
   std::pair<rt::ChannelSender<std::string>, rt::ChannelReceiver<std::string>> channel_;
   std::unique_ptr<TunnelLink> link_;
@@ -587,7 +591,7 @@ TEST(TunnelPump, AfterTheLiveChannelLaggedTheRestOfThatMessageIsSkipped) {
 
 TEST(StartPump, AReplayReplacesTheRunningPump) {
   std::vector<rt::TaskHandle> started;
-  AgentCollaborators observers;
+  TunnelObservers observers;
   observers.pump_started = [&](const std::string&, std::optional<std::uint64_t>,
                                const rt::TaskHandle& task) { started.push_back(task); };
   PumpRig rig(kOutboundCapacity, std::move(observers));

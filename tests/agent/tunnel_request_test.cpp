@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/route.hpp"
 #include "agent/fake_adapter_fixture.hpp"
 #include "agent/tunnel/pump.hpp"
@@ -43,7 +43,7 @@ class RequestRig {
   explicit RequestRig(AgentConfig config = {}) : runtime_(test_support::make_runtime()) {
     auto [sender, receiver] = rt::Channel<std::string>::make(kOutboundCapacity);
     receiver_.emplace(std::move(receiver));
-    AgentCollaborators observers;
+    TunnelObservers observers;
     observers.pump_started = [this](const std::string& session, std::optional<std::uint64_t> cursor,
                                     const rt::TaskHandle& task) {
       std::lock_guard lock(mutex_);
@@ -51,8 +51,9 @@ class RequestRig {
       queued_at_start_.push_back(receiver_->size());
       EXPECT_EQ(cursor, std::nullopt);
     };
-    manager = SessionManager::create(std::move(config), {}, {}, std::move(observers));
-    link = std::make_shared<TunnelLink>(runtime_.executor(), manager, std::move(sender));
+    manager = SessionManager::create(std::move(config));
+    link = std::make_shared<TunnelLink>(runtime_.executor(), manager, std::move(sender),
+                                        std::move(observers));
     thread_ = std::thread([this] {
       auto held = hold();
       runtime_.run(std::move(held));

@@ -20,10 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/events.hpp"
 #include "agent/fake_adapter_fixture.hpp"
 #include "agent/lifetime.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/user_events.hpp"
 #include "fakes/attachment_host.hpp"
 #include "rt/detached.hpp"

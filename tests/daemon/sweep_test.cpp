@@ -80,10 +80,8 @@ class HistorySweep : public ::testing::Test {
     auto ex = co_await asio::this_coro::executor;
     rt::BlockingPool& pool = rt::blocking_pool(ex);
     const std::uint64_t before = pool.stats().submitted;
-    co_await sweep_tasks(ex, state);
-    const auto busy = [&] {
-      return state->sweep->choosing.busy() || !state->rings_in_flight.empty();
-    };
+    co_await sweep_tasks(ex, state, memory);
+    const auto busy = [&] { return memory->choosing.busy() || !state->rings_in_flight.empty(); };
     for (int i = 0; i < 3000 && busy(); ++i) co_await rt::sleep(milliseconds(10));
     co_return pool.stats().submitted - before;
   }
@@ -94,12 +92,14 @@ class HistorySweep : public ::testing::Test {
     co_return jobs;
   }
 
-  const RingWaitlist& waitlist() const { return state->sweep->rings; }
+  const RingWaitlist& waitlist() const { return memory->rings; }
 
   TempDir tasks;
   TempDir state_dir;
   const std::string config = state_dir / "ring.json";
   std::shared_ptr<DaemonState> state = std::make_shared<DaemonState>();
+  // What the sweeps keep between ticks, as the loop holds it.
+  std::shared_ptr<SweepMemory> memory;
   FakeRing ring;
   rt::Runtime runtime = rt::Runtime::create().value();
 };
@@ -114,7 +114,7 @@ TEST_F(HistorySweep, EndedTasksWithoutATargetCostNoJobAndNoLock) {
   put_config(config, named_target("other", ring.url()));
   // Stamps trusted at once: the directory and ring.json, written a moment
   // ago, count as unchanged from the second sweep on.
-  state->sweep = std::make_shared<SweepMemory>(tasks.path(), config, /*settle_ns=*/0);
+  memory = std::make_shared<SweepMemory>(tasks.path(), config, /*settle_ns=*/0);
 
   const std::vector<std::uint64_t> jobs = runtime.run(sweeps(4));
 

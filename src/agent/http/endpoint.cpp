@@ -20,7 +20,7 @@
 #include "agent/config.hpp"
 #include "agent/http/server.hpp"
 #include "agent/ledger.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/restore.hpp"
 #include "agent/timing.hpp"
 #include "base/fd.hpp"

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http/response.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/route.hpp"
 #include "base/digest.hpp"
 #include "rt/time.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 #include "agent/http/response.hpp"
 #include "agent/http/front.hpp"
 #include "rt/time.hpp"

@@ -477,7 +477,7 @@ asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionManager> m
                                                Endpoint endpoint,
                                                std::shared_ptr<AckedCursors> acked_cursors,
                                                std::optional<std::string> status_file,
-                                               TunnelTiming timing) {
+                                               TunnelTiming timing, TunnelObservers observers) {
   auto ex = co_await asio::this_coro::executor;
   const nlohmann::json hello = hello_frame(manager->config());
 
@@ -500,7 +500,7 @@ asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionManager> m
   live.manager = manager;
   live.acked = acked_cursors;
   live.outbound.emplace(std::move(receiver));
-  live.link = std::make_shared<TunnelLink>(ex, manager, std::move(sender));
+  live.link = std::make_shared<TunnelLink>(ex, manager, std::move(sender), std::move(observers));
   for (const std::string& id : list_session_ids(*manager))
     start_pump(*live.link, id, acked_cursors->get(id));
 

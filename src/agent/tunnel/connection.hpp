@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/tunnel/link.hpp"
 
 namespace radu::agent::tunnel {
@@ -52,12 +52,14 @@ struct SessionOutcome {
 
 // One connection, from the dial to its end (see the file's head). Writes
 // the state "connected" into `status_file` once ready arrives. Runs on the
-// caller's task; has no failure path besides the answered end.
+// caller's task; has no failure path besides the answered end. The
+// connection's link carries `observers` to its tasks.
 boost::asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionManager> manager,
                                                       Endpoint endpoint,
                                                       std::shared_ptr<AckedCursors> acked_cursors,
                                                       std::optional<std::string> status_file,
-                                                      TunnelTiming timing);
+                                                      TunnelTiming timing,
+                                                      TunnelObservers observers = {});
 
 // The temporary name a status file is written under: the extension of the
 // file name replaced by "tmp" when the name has a "." that is not its first

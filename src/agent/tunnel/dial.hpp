@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/timing.hpp"
 #include "agent/tunnel/config.hpp"
 #include "agent/tunnel/connection.hpp"

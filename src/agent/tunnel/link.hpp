@@ -1,12 +1,14 @@
 // What the parts of `agent connect` share on the platform tunnel: the
 // tunnel's timing and the platform endpoint (dial loop and connection), the
-// acknowledged cursors kept across redials, and the TunnelLink one live
-// connection shares with its pumps and request tasks.
+// acknowledged cursors kept across redials, the TunnelLink one live
+// connection shares with its pumps and request tasks, and what tests watch
+// of those tasks.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,9 +17,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agent/lifetime.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "rt/channel.hpp"
 #include "rt/task_handle.hpp"
 #include "rt/time.hpp"
@@ -69,13 +72,30 @@ class AckedCursors {
   SessionRemovedSubscription removed_;
 };
 
+struct TunnelLink;
+
+// What tests watch of a connection's tasks: a function called at the start
+// of every request task with its frame and link, and one called by every
+// start_pump with the session, the cursor and the new task, before the task
+// first runs. Both empty outside tests.
+struct TunnelObservers {
+  std::function<void(const nlohmann::json& frame, const std::shared_ptr<TunnelLink>& link)>
+      request_started;
+  std::function<void(const std::string& session, std::optional<std::uint64_t> cursor,
+                     const rt::TaskHandle& task)>
+      pump_started;
+};
+
 // What one live connection shares with its pumps and request tasks. Held by
 // tunnel_session until it returns and by each request task until it ends;
 // when the last share goes, every pump still in `pumps` is aborted.
 struct TunnelLink {
   TunnelLink(boost::asio::any_io_executor ex, std::shared_ptr<SessionManager> m,
-             rt::ChannelSender<std::string> out)
-      : executor(std::move(ex)), manager(std::move(m)), outbound(std::move(out)) {}
+             rt::ChannelSender<std::string> out, TunnelObservers watch = {})
+      : executor(std::move(ex)),
+        manager(std::move(m)),
+        outbound(std::move(out)),
+        observers(std::move(watch)) {}
   TunnelLink(const TunnelLink&) = delete;
   TunnelLink& operator=(const TunnelLink&) = delete;
   ~TunnelLink();
@@ -86,6 +106,7 @@ struct TunnelLink {
   // The texts of frames to send; tunnel_session alone receives and writes
   // them.
   rt::ChannelSender<std::string> outbound;
+  const TunnelObservers observers;
   // The running pump of each session, under `pumps_mutex`; held for one map
   // operation only.
   std::mutex pumps_mutex;

@@ -28,8 +28,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "agent/event_log.hpp"
-#include "agent/events.hpp"
+#include "agent/session/event_shapes.hpp"
+#include "agent/session/event_log.hpp"
+#include "agent/session/events.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "base/log.hpp"
 #include "rt/broadcast.hpp"
@@ -337,12 +338,6 @@ class Pump {
 
 }  // namespace
 
-json message_delta_event(std::string_view message_id, std::string_view text) {
-  return json{{"message_id", std::string(message_id)},
-              {"text", std::string(text)},
-              {"type", "session.message_delta"}};
-}
-
 std::optional<json> flush_message_delta(std::optional<PendingDelta>& pending,
                                         std::chrono::steady_clock::time_point now) {
   if (!pending) return std::nullopt;
@@ -364,8 +359,7 @@ void start_pump(TunnelLink& link, const std::string& session_id,
                 std::optional<std::uint64_t> cursor) {
   rt::TaskHandle task = rt::TaskHandle::spawn(
       link.executor, tunnel_pump(link.manager, link.outbound, session_id, cursor), "pump failed");
-  if (const PumpStartObserver& observe = link.manager->collaborators().pump_started)
-    observe(session_id, cursor, task);
+  if (const auto& observe = link.observers.pump_started) observe(session_id, cursor, task);
   // The new pump is in place before the older one is asked to stop.
   rt::TaskHandle older;
   {

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/manager.hpp"
+#include "agent/session/manager.hpp"
 #include "agent/tunnel/link.hpp"
 #include "rt/channel.hpp"
 #include "rt/task_handle.hpp"
@@ -39,11 +39,8 @@ struct PendingDelta {
   std::chrono::steady_clock::time_point started;
 };
 
-// {"message_id":…,"text":…,"type":"session.message_delta"}: never numbered,
-// never retained.
-nlohmann::json message_delta_event(std::string_view message_id, std::string_view text);
-
-// Takes the pending delta out as its event when its text has reached
+// Takes the pending delta out as its event (message_delta_event: never
+// numbered, never retained) when its text has reached
 // kDeltaFlushBytes or `now` is at or after `started` + kDeltaFlushDelay;
 // otherwise leaves the slot alone and answers nullopt.
 std::optional<nlohmann::json> flush_message_delta(std::optional<PendingDelta>& pending,

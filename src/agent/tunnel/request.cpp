@@ -32,8 +32,7 @@ std::optional<PumpStart> pump_after(const RouteMatch& match, const RouteReply& r
 }
 
 boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, json frame) {
-  if (const RequestObserver& observe = link->manager->collaborators().request_started)
-    observe(frame, link);
+  if (const auto& observe = link->observers.request_started) observe(frame, link);
   std::optional<RequestFields> fields = read_request(frame);
   if (!fields) co_return;
   const RouteMatch match = match_route(fields->method, fields->path);

@@ -1,14 +1,10 @@
-#include "agent/events.hpp"
+#include "agent/session/events.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
-
-#include "agent/event_log.hpp"
-#include "base/log.hpp"
 
 namespace radu::agent {
 
@@ -26,62 +22,6 @@ std::optional<ApiError> cursor_too_old(const SessionState& state,
                         " is older than the retained buffer (oldest is " + std::to_string(oldest) +
                         ")");
 }
-
-// utc_timestamp() of now, formatted again only when the millisecond it
-// shows has changed: a burst of appends mostly falls within one.
-const std::string& now_timestamp() {
-  thread_local std::int64_t cached_ms = -1;
-  thread_local std::string cached;
-  const auto now = std::chrono::system_clock::now();
-  const std::int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  // The text shows whole milliseconds; any time before 1970 shows the epoch.
-  const std::int64_t ms = ns < 0 ? 0 : ns / 1'000'000;
-  if (ms != cached_ms) {
-    cached = utc_timestamp(now);
-    cached_ms = ms;
-  }
-  return cached;
-}
-
-}  // namespace
-
-void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events) {
-  if (events.empty()) return;
-  const std::string processed_at = now_timestamp();
-  bool appended = false;
-  for (nlohmann::json& event : events) {
-    if (!event.is_object()) {
-      // Every builder hands over objects; anything else is its defect and is
-      // left out rather than numbered.
-      log::error(log::target::agent, "dropped a session event that is not a JSON object",
-                 {{"session", session.id}});
-      continue;
-    }
-    state.events.append(std::move(event), processed_at, session.retained_events,
-                        session.retained_bytes);
-    appended = true;
-  }
-  if (!appended) return;
-  state.events.touch();
-  // The writer decides what the batch needs, before anyone can read it: a
-  // ledgered session's batch waits for the file that covers its cursors.
-  bool held = false;
-  if (session.ledger_root && session.ledger_writer) held = session.ledger_writer(session);
-  if (!held) make_events_readable(session, state, state.events.next_seq());
-}
-
-void make_events_readable(Session& session, SessionState& state, std::uint64_t end) {
-  if (state.events.make_readable(end))
-    session.newest_cursor.set_if_received(state.events.readable_end() - 1);
-}
-
-void make_events_readable(Session& session, std::uint64_t end) {
-  std::lock_guard guard(session.lock);
-  make_events_readable(session, session.state, end);
-}
-
-namespace {
 
 // Where the first readable retained event after `cursor` sits (the count
 // of readable ones when there is none); the caller holds the session lock

@@ -1,9 +1,9 @@
-// A session's numbered events: append_events numbers, stamps and retains
-// what the producers report and wakes the readers; shared_events_after hands
-// out the retained records after a cursor (replay_after copies of their
-// values); an EventStream follows a session from a cursor on, taking the
-// records anew whenever the session's newest-cursor watch says that
-// something new was appended.
+// The readers of a session's numbered events (appended by append_events,
+// agent/session/session.hpp): shared_events_after hands out the retained
+// records after a cursor (replay_after copies of their values); an
+// EventStream follows a session from a cursor on, taking the records anew
+// whenever the session's newest-cursor watch says that something new was
+// appended.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
-#include "agent/event_log.hpp"
-#include "agent/manager.hpp"
+#include "agent/session/event_log.hpp"
+#include "agent/session/manager.hpp"
 #include "rt/watch.hpp"
 
 namespace radu::agent {
@@ -38,23 +38,6 @@ constexpr bool cursor_is_gone(std::uint64_t cursor, std::uint64_t oldest) {
 constexpr bool delivered_all(std::uint64_t cursor, std::uint64_t next_seq) {
   return cursor >= next_seq - 1;
 }
-
-// Numbers, stamps and retains `events` in `state` (the state of `session`,
-// whose lock the caller holds for the whole call), updates the status and
-// the last activity and hands the batch to the session's ledger writer when
-// the session keeps a ledger. Unless the writer holds the batch back (until
-// the ledger state that covers it is written), the batch becomes readable
-// at once (make_events_readable). Never waits for the ledger. An empty list
-// changes nothing.
-void append_events(Session& session, SessionState& state, std::vector<nlohmann::json> events);
-
-// Makes the events of `session` numbered below `end` readable (at most
-// those appended) and publishes the newest readable sequence number to the
-// streams that follow the session. The first form takes the session lock
-// itself, for the ledger's writer once a batch's ledger state is written;
-// the second is called with the lock held.
-void make_events_readable(Session& session, std::uint64_t end);
-void make_events_readable(Session& session, SessionState& state, std::uint64_t end);
 
 // The readable retained records after `cursor` (all of them without one),
 // oldest first: shared, so only pointers are copied under the lock.

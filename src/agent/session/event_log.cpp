@@ -1,23 +1,13 @@
-#include "agent/event_log.hpp"
+#include "agent/session/event_log.hpp"
 
 #include <algorithm>
 
+#include "agent/session/event_shapes.hpp"
 #include "base/json_write.hpp"
 
 namespace radu::agent {
 
 namespace {
-
-// The status a status event sets, or nullptr for other events.
-const char* status_of(const nlohmann::json& event) {
-  auto type = event.find("type");
-  if (type == event.end() || !type->is_string()) return nullptr;
-  const std::string& text = type->get_ref<const std::string&>();
-  if (text == "session.status_idle") return "idle";
-  if (text == "session.status_running") return "running";
-  if (text == "session.status_terminated") return "terminated";
-  return nullptr;
-}
 
 constexpr std::string_view kFrameData = "\ndata: ";
 constexpr std::string_view kFrameEnd = "\n\n";
@@ -78,7 +68,7 @@ std::size_t EventLog::readable_count() const {
 std::uint64_t EventLog::append(nlohmann::json event, const std::string& processed_at,
                                std::size_t limit, std::size_t byte_limit) {
   const std::uint64_t seq = next_seq_++;
-  if (const char* status = status_of(event)) {
+  if (const char* status = status_set_by(event)) {
     status_ = status;
     unreadable_statuses_.emplace_back(seq, status);
   }
