@@ -60,7 +60,9 @@ cp '$src/tests/fakes/fake_acp.mjs' "\$try"/
 synchome="\$try/synchome"
 mkdir "\$synchome" "\$try/userhome"
 export TANDOR_RADU_TEST_SYNC_HOME="\$synchome" HOME="\$try/userhome"
-radu() { env TANDOR_HOME="\$try/home" '$bin' "\$@"; }
+printf '#!/bin/sh\nexec env TANDOR_HOME="%s/home" "%s" "\$@"\n' "\$try" '$bin' >"\$try/radu"
+chmod 755 "\$try/radu"
+PATH=\$try:\$PATH
 cd '$src'
 PRELUDE
   cat "$tmp/blocks.sh"
@@ -94,6 +96,20 @@ show() {
 }
 if [ "$status" != 0 ]; then
   echo "the README's examples failed (status $status)" >&2
+  show
+  exit 1
+fi
+
+# The examples stop what they start: the daemon (which removes its socket),
+# `agent serve` and its adapter, and the door.
+left=
+for _ in $(seq 50); do
+  left=$(ps -s "$runner" -o pid=,args= 2>/dev/null || true)
+  [ -z "$left" ] && break
+  sleep 0.1
+done
+if [ -n "$left" ] || [ -e "$try/home/run/tandor-radu.sock" ] || [ -e "$try/door/pid" ]; then
+  echo "the examples left something running: ${left:-a socket or the door}" >&2
   show
   exit 1
 fi
