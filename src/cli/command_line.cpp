@@ -83,10 +83,12 @@ CommandDef task_tree() {
           "--id: the task. --offset: the byte of its output to start at. --max-bytes: how many "
           "bytes to read at most.")
       .note(
-          "Answers {\"eof\",\"nextOffset\",\"text\"}: \"text\" holds the bytes read in "
-          "Base64; decode it, e.g. with `python3 -c 'import json,sys,base64; "
-          "sys.stdout.buffer.write(base64.b64decode(json.load(sys.stdin)[\"text\"]))'`. Read on "
-          "from \"nextOffset\"; \"eof\" says the end of the output so far was reached.");
+          "Answers {\"eof\",\"nextOffset\",\"text\"}: \"text\" holds the bytes read in Base64. "
+          "Read on from \"nextOffset\"; \"eof\" says the end of the output so far was reached. "
+          "To print the bytes:")
+      .note(
+          "tandor-radu task log --id <ID> | sed -E 's/.*\"text\":\"([^\"]*)\".*/\\1/' | "
+          "base64 -d");
 
   CommandDef signal("signal");
   signal.arg(O::option("id").required())

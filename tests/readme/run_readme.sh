@@ -22,6 +22,20 @@ script=$tmp/examples.sh
 try=$tmp/try
 runner=
 
+# The processes of session $1, one "<pid> <command line>" a line, read from
+# /proc (a fresh Debian has no ps).
+session_processes() {
+  local f line sid pid
+  for f in /proc/[0-9]*/stat; do
+    line=$(cat "$f" 2>/dev/null) || continue
+    read -r _ _ _ sid _ <<<"${line##*) }"
+    [ "$sid" = "$1" ] || continue
+    pid=${f#/proc/}
+    pid=${pid%/stat}
+    echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+  done
+}
+
 cleanup() {
   if [ -n "$runner" ]; then
     # The examples' own processes share the runner's session; tasks lead
@@ -32,7 +46,7 @@ cleanup() {
     done
     "$src/scripts/try-door.sh" stop "$try/door" >/dev/null 2>&1 || true
     sleep 0.5
-    for p in $(ps -s "$runner" -o pid= 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    session_processes "$runner" | while read -r p _; do kill -KILL "$p" 2>/dev/null || true; done
   fi
   rm -rf "$tmp"
 }
@@ -104,7 +118,7 @@ fi
 # `agent serve` and its adapter, and the door.
 left=
 for _ in $(seq 50); do
-  left=$(ps -s "$runner" -o pid=,args= 2>/dev/null || true)
+  left=$(session_processes "$runner")
   [ -z "$left" ] && break
   sleep 0.1
 done
