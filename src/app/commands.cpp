@@ -60,7 +60,13 @@ void make_http_clients(sync::SyncContext& context, boost::asio::any_io_executor 
 boost::asio::awaitable<nlohmann::json> run_round(std::shared_ptr<sync::SyncContext> context,
                                                  wire::PendingSync request) {
   make_http_clients(*context, co_await boost::asio::this_coro::executor);
+  const wire::Direction direction = request.direction;
   sync::RoundAnswer answer = co_await sync::run_sync_round(std::move(context), std::move(request));
+  // A failed round's error goes to the daemon's log as well as to the client.
+  if (answer.failed)
+    log::warn(log::target::runtime, "sync round failed",
+              {{"direction", wire::to_string(direction)},
+               {"error", answer.value.value("error", std::string())}});
   co_return std::move(answer.value);
 }
 

@@ -550,6 +550,11 @@ std::string OptionDef::display() const {
   return s;
 }
 
+CommandDef& CommandDef::note(std::string paragraph) {
+  note_paragraphs.push_back(std::move(paragraph));
+  return *this;
+}
+
 CommandDef& CommandDef::about(std::string v) {
   about_text = std::move(v);
   return *this;
@@ -726,6 +731,15 @@ std::string render_help(const CommandPath& path) {
     std::vector<Row> globals;
     for (const OptionDef* g : globals_of(*path.front())) globals.push_back(option_row(*g));
     render_section(out, "Global options", globals);
+  }
+  if (!cmd.note_paragraphs.empty()) {
+    out += "\nNotes:\n";
+    // Each paragraph hangs under its first line.
+    for (const auto& paragraph : cmd.note_paragraphs) {
+      const auto lines = wrap(paragraph, kHelpWidth - 4);
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        out += (i == 0 ? "  " : "    ") + lines[i] + "\n";
+    }
   }
   return out;
 }

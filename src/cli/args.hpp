@@ -84,6 +84,9 @@ struct OptionDef {
 struct CommandDef {
   std::string name;
   std::string about_text;
+  // Paragraphs shown last in the command's help, under "Notes:": what its
+  // options mean for this command beyond their own help, and what it prints.
+  std::vector<std::string> note_paragraphs;
   std::vector<OptionDef> options;
   std::vector<CommandDef> subcommands;
   bool needs_subcommand = false;
@@ -92,6 +95,7 @@ struct CommandDef {
   explicit CommandDef(std::string n) : name(std::move(n)) {}
 
   CommandDef& about(std::string v);
+  CommandDef& note(std::string paragraph);
   CommandDef& arg(OptionDef v);
   CommandDef& subcommand(CommandDef v);
   CommandDef& subcommand_required();

@@ -18,6 +18,12 @@ using wire::Task;
 using K = ValueKind;
 using O = OptionDef;
 
+// What the global options mean for the daemon's clients, which use the
+// socket alone.
+constexpr std::string_view kClientGlobals =
+    "--socket: the daemon's socket (default <home>/run/tandor-radu.sock, see `serve`). "
+    "--state-dir is not used: the tasks directory is the daemon's, chosen when `serve` started.";
+
 CommandDef task_tree() {
   CommandDef start("start");
   start.arg(O::option("id").required())
@@ -51,28 +57,57 @@ CommandDef task_tree() {
               .repeatable()
               .help(
                   "`name=path` of a file to move alongside the output; repeatable. A relative path "
-                  "resolves in the directory the task runs in"));
+                  "resolves in the directory the task runs in"))
+      .note(
+          "--id: the task's name, a file name of at most 200 bytes not used before in the "
+          "daemon's tasks directory. --command: run as `sh -c <COMMAND>`, in its own process "
+          "group. --cwd: where it runs (default: this directory). --max-lifetime-secs: the task "
+          "is stopped (SIGTERM, SIGKILL 2 s later) once it has run this long. --stderr: "
+          "`separate` keeps its standard error in <id>.stderr instead of its output <id>.log. "
+          "--ring-session: the session in state/ring.json whose target is told when the task "
+          "ends.")
+      .note("Answers {\"id\",\"pid\",\"pgid\"} once the task runs.");
 
   CommandDef status("status");
-  status.arg(O::option("id").required().repeatable().many_values());
+  status.arg(O::option("id").required().repeatable().many_values())
+      .note(
+          "--id: one or more task ids. Answers a list with one status per id, in order: "
+          "\"state\" (\"running\", \"exited\", \"vanished\" or \"unknown\"), \"code\", "
+          "\"signal\", \"endedAt\", \"logBytes\".");
 
   CommandDef log("log");
   log.arg(O::option("id").required())
       .arg(O::option("offset", K::U64).default_value("0"))
-      .arg(O::option("max-bytes", K::U64).default_value("65536"));
+      .arg(O::option("max-bytes", K::U64).default_value("65536"))
+      .note(
+          "--id: the task. --offset: the byte of its output to start at. --max-bytes: how many "
+          "bytes to read at most.")
+      .note(
+          "Answers {\"eof\",\"nextOffset\",\"text\"}: \"text\" holds the bytes read in Base64. "
+          "Read on from \"nextOffset\"; \"eof\" says the end of the output so far was reached. "
+          "To print the bytes:")
+      .note(
+          "tandor-radu task log --id <ID> | sed -E 's/.*\"text\":\"([^\"]*)\".*/\\1/' | "
+          "base64 -d");
 
   CommandDef signal("signal");
   signal.arg(O::option("id").required())
-      .arg(O::option("grace-ms", K::U64).default_value(std::to_string(kDefaultGraceMs)));
+      .arg(O::option("grace-ms", K::U64).default_value(std::to_string(kDefaultGraceMs)))
+      .note(
+          "--id: the task to stop: SIGTERM to its process group, SIGKILL once --grace-ms has "
+          "passed. "
+          "Answers the task's status once it has ended.");
 
   CommandDef task("task");
   task.subcommand(std::move(start))
       .subcommand(std::move(status))
       .subcommand(std::move(log))
       .subcommand(std::move(signal))
-      .subcommand(CommandDef("list"))
+      .subcommand(std::move(CommandDef("list").note("Answers the status of every task.")))
       .subcommand_required()
-      .help_subcommand();
+      .help_subcommand()
+      .note(std::string(kClientGlobals));
+  for (auto& sub : task.subcommands) sub.note(std::string(kClientGlobals));
   return task;
 }
 
@@ -95,7 +130,21 @@ CommandDef agent_tree() {
                .required()
                .help("Entry file of the ACP adapter, run as `<runtime> <entry>`"))
       .arg(O::option("adapter-runtime").default_value("node"))
-      .arg(O::option("allow-bypass", K::Bool).default_value("false").help(bypass_help));
+      .arg(O::option("allow-bypass", K::Bool).default_value("false").help(bypass_help))
+      .note(
+          "--listen: the loopback address and port to serve on, e.g. 127.0.0.1:7300 (port 0 "
+          "picks a free one); the first line printed is {\"listening\":\"<address>:<port>\"}. "
+          "--token-file: a file holding the token every request must carry as "
+          "`Authorization: Bearer <token>`. --adapter-runtime: the program that runs the "
+          "adapter's entry file.")
+      .note(
+          "--state-dir: the session ledger; each session is kept in "
+          "<state-dir>/sessions/<id>.json, and a later `agent serve` on the same directory "
+          "brings it back. Without it sessions end with the process. --socket is not used.")
+      .note(
+          "The adapter is any program that speaks the Agent Client Protocol (ACP) on its "
+          "standard input and output, such as an ACP adapter installed with npm: "
+          "`npm install -g <package>`, then `--adapter \"$(npm root -g)/<package>/<entry>.js\"`.");
 
   CommandDef connect("connect");
   connect
@@ -132,27 +181,56 @@ CommandDef agent_tree() {
       .arg(O::option("adapter", K::Path))
       .arg(O::option("adapter-runtime").help("Default `node`"))
       .arg(O::option("allow-bypass", K::Bool).help(bypass_help + ". Default false"))
-      .arg(
-          O::option("status-file", K::Path)
-              .help("Where to record the daemon's state (`connected`, `reconnecting`, `revoked`)"));
+      .arg(O::option("status-file", K::Path)
+               .help("Where to record the daemon's state (`connected`, `reconnecting`, `revoked`)"))
+      .note(
+          "--socket-url: the platform's tunnel endpoint, a `wss://` URL. --adapter: the "
+          "adapter's entry file, as for `agent serve`. Sessions are kept beside the credential "
+          "file; --state-dir and --socket are not used.");
 
   CommandDef agent("agent");
   agent.about("Local coding agents as an endpoint")
       .subcommand(std::move(serve))
       .subcommand(std::move(connect))
       .subcommand_required()
-      .help_subcommand();
+      .help_subcommand()
+      .note(
+          "--state-dir: for `agent serve`, the session ledger; `agent connect` keeps its "
+          "sessions beside its credential file. --socket is not used.");
   return agent;
 }
 
 CommandDef build_tree() {
   CommandDef version("version");
-  version.arg(O::flag("json"));
+  version.arg(O::flag("json"))
+      .note(
+          "--json changes nothing: the answer is always one JSON line. --state-dir and "
+          "--socket are not used.");
   CommandDef info("info");
-  info.arg(O::flag("json"));
+  info.arg(O::flag("json"))
+      .note(
+          "--json changes nothing: the answer is always one JSON line. It names the machine "
+          "home, the socket (--socket) and the tasks directory (--state-dir) that `serve` and "
+          "its clients use with the same options and environment.");
+
+  CommandDef serve("serve");
+  serve
+      .note(
+          "Runs the resident daemon in the foreground until SIGINT or SIGTERM. --socket: where "
+          "it listens (default <home>/run/tandor-radu.sock). --state-dir: the tasks directory, "
+          "each task's records and output (default <home>/tasks). The machine home <home> is "
+          "$TANDOR_HOME, else /tandor when it is a writable directory, else $HOME/.tandor.")
+      .note(
+          "Sync rounds work on the home directory of the daemon's user, from the user "
+          "database. The daemon logs JSON lines on standard error, the first saying where it "
+          "listens.");
 
   CommandDef serve_radu("serve-radu");
   serve_radu.about("HTTP data plane (inside the sandbox only)")
+      .note(
+          "--port: the TCP port of the data plane. --state-dir and --socket are not used: the "
+          "socket and tasks directory are those below the machine home. Outside the sandbox "
+          "it is refused.")
       .arg(O::option("port", K::U16).default_value("49983"))
       .arg(O::option("access-token-env")
                .help("Name of the environment variable holding the boot-time access token. The "
@@ -171,20 +249,36 @@ CommandDef build_tree() {
                      "Computer's Volume"},
                     {"archive-down",
                      "ADR-151 \u00a73: lay a Volume's archive layers down into the home"}}))
-      .arg(O::option("plan").required().help("Plan file, or `-` to read it from stdin"));
+      .arg(O::option("plan").required().help("Plan file, or `-` to read it from stdin"))
+      .note(
+          "--direction: `down` lays the plan's files into the home from chunks at the door. The "
+          "rounds work on "
+          "the home directory of the daemon's user. Answers the round's result, or "
+          "{\"error\"} with status 2.")
+      .note(std::string(kClientGlobals));
 
   CommandDef reexec("reexec");
-  reexec.about(
-      "Ask the resident `serve` to replace itself in place with the binary now installed at its "
-      "path (#1627): same PID, same socket, running tasks kept. Prints the answer of the *new* "
-      "daemon once it serves, or an error from the old one, which then keeps serving");
+  reexec
+      .about(
+          "Ask the resident `serve` to replace itself in place with the binary now installed at "
+          "its path (#1627): same PID, same socket, running tasks kept. Prints the answer of the "
+          "*new* daemon once it serves, or an error from the old one, which then keeps serving")
+      .note(std::string(kClientGlobals));
 
   CommandDef root("tandor-radu");
   root.arg(O::option("state-dir", K::Path).global())
       .arg(O::option("socket", K::Path).global())
+      .note(
+          "--state-dir: for `serve` (and `info`), the tasks directory (default <home>/tasks); "
+          "for `agent serve`, the session ledger. --socket: the daemon's socket, for `serve` "
+          "and its clients (default <home>/run/tandor-radu.sock). <home> is $TANDOR_HOME, else "
+          "/tandor when it is a writable directory, else $HOME/.tandor.")
+      .note(
+          "Every answer is one JSON line on standard output; logs are JSON lines on standard "
+          "error.")
       .subcommand(std::move(version))
       .subcommand(std::move(info))
-      .subcommand(CommandDef("serve"))
+      .subcommand(std::move(serve))
       .subcommand(std::move(serve_radu))
       .subcommand(task_tree())
       .subcommand(std::move(sync))

@@ -341,6 +341,9 @@ asio::awaitable<Status> serve_daemon(const wire::Layout& layout, std::shared_ptr
       // connection is still queued.
       [&hand_back = state->hand_back] { return hand_back.take_all(); }};
   state->reaper->reap_children();
+  // The one line that says the daemon is up, and where: it prints no answer.
+  log::info(log::target::runtime, "serving",
+            {{"socket", layout.socket}, {"tasks_dir", layout.tasks_dir}, {"pid", ::getpid()}});
   co_return co_await run_loop(loop);
 }
 

@@ -241,7 +241,9 @@ asio::awaitable<Status> upload_chunk(std::shared_ptr<DoorClient> client, Transfe
   auto make = [&] { return client->store->put(settings, name, bytes); };
   StoreResult<void> stored = co_await with_door_retry<void>(*client, make, retry);
   permit.release();
-  if (!stored) co_return fail("chunk upload failed: " + std::string(stored.error().label()));
+  if (!stored)
+    co_return fail("chunk upload failed: " + std::string(stored.error().label()) + ": " +
+                   stored.error().explain());
   co_return Status{};
 }
 

@@ -14,6 +14,11 @@ std::string StoreError::message() const {
   return detail_;
 }
 
+std::string StoreError::explain() const {
+  if (note_.empty()) return message();
+  return message() + " (" + note_ + ")";
+}
+
 std::string_view StoreError::label() const {
   switch (kind_) {
     case Kind::Denied: return "denied";

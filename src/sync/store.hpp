@@ -43,12 +43,24 @@ class StoreError {
     return StoreError(Kind::Unanswered, std::move(detail));
   }
 
+  // The same error with what the door answered and what an answer the
+  // program accepts looks like, e.g. `put answered 200 OK with {}; expected
+  // 200 or 201 with {"stored":true}`. It is no part of message() or label(),
+  // which callers match; explain() adds it.
+  StoreError with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
+  const std::string& note() const { return note_; }
   // "the door refused the round's token", "the door does not hold this
   // chunk", "the door refused this chunk: <detail>", "the door did not
   // answer: <detail>".
   std::string message() const;
+  // message(), then " (<note>)" when there is a note.
+  std::string explain() const;
   // "denied", "missing_chunk", "rejected", "failed".
   std::string_view label() const;
 
@@ -58,6 +70,7 @@ class StoreError {
   StoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+  std::string note_;
 };
 
 template <class T>

@@ -342,6 +342,25 @@ TEST(Help, WideEntriesAreStacked) {
   EXPECT_EQ(render_help({&c}), want);
 }
 
+TEST(Help, NotesComeLastAndHangUnderTheirFirstLine) {
+  CommandDef c("c");
+  c.arg(O::option("x"))
+      .note("--x: one short note.")
+      .note(std::string(60, 'a') + " " + std::string(60, 'b'));
+  const std::string want =
+      "Usage: c [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "  --x <X>\n"
+      "  -h, --help  Print help\n"
+      "\n"
+      "Notes:\n"
+      "  --x: one short note.\n"
+      "  " +
+      std::string(60, 'a') + "\n    " + std::string(60, 'b') + "\n";
+  EXPECT_EQ(render_help({&c}), want);
+}
+
 TEST(Help, RootListsCommandsWithHelpLast) {
   const std::string text = render_help({&tree()});
   const std::string want =

@@ -358,6 +358,34 @@ TEST(ParseCli, HelpTexts) {
   EXPECT_EQ(root.find("\x1b"), std::string::npos);
 }
 
+// Every option shows what it means: its own help text or, where it has
+// none, a note of its command; and every command says what --state-dir and
+// --socket are to it.
+TEST(ParseCli, EveryOptionIsExplained) {
+  std::vector<std::string> unexplained;
+  auto visit = [&](auto& self, const CommandDef& cmd, const std::string& path) -> void {
+    std::string notes;
+    for (const auto& n : cmd.note_paragraphs) notes += n + "\n";
+    for (const auto& o : cmd.options)
+      if (!o.is_positional && o.help_text.empty() &&
+          notes.find("--" + o.long_name) == std::string::npos)
+        unexplained.push_back(path + " --" + o.long_name);
+    for (const std::string global : {"--state-dir", "--socket"})
+      if (notes.find(global) == std::string::npos) unexplained.push_back(path + " " + global);
+    for (const auto& sub : cmd.subcommands) self(self, sub, path + " " + sub.name);
+  };
+  visit(visit, command_tree(), "tandor-radu");
+  EXPECT_EQ(unexplained, std::vector<std::string>{});
+
+  const std::string log = help_of({"task", "log", "--help"});
+  EXPECT_NE(log.find("\nNotes:\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Base64"), std::string::npos) << log;
+  const std::string serve = help_of({"agent", "serve", "--help"});
+  EXPECT_NE(serve.find("--state-dir: the session ledger"), std::string::npos) << serve;
+  EXPECT_NE(help_of({"serve", "--help"}).find("--state-dir: the tasks directory"),
+            std::string::npos);
+}
+
 // Matches whose shape the records do not expect are usage errors in the
 // program's own words, not crashes.
 TEST(CliFromMatches, GuardsTheLinkBetweenTreeAndRecords) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -201,32 +202,46 @@ TEST(ArchiveUp, AnEmptyHomeUploadsNothingAndWritesAnEmptyIndex) {
 }
 
 TEST(ArchiveUp, UploadFailuresEndTheRoundAndKeepTheIndex) {
+  // No reply: the door is not there. The error begins with the given text.
   struct Case {
     const char* name;
-    bool unreachable_door;
+    std::optional<Reply> reply;
     std::string error;
     std::uint64_t requests;
   };
   const std::vector<Case> cases = {
-      {"the door refuses the token", false, "chunk upload failed: denied", 1},
-      {"the door is not there", true, "chunk upload failed: failed", 10},
+      {"the door refuses the token", Reply::answer(401),
+       "chunk upload failed: denied: the door refused the round's token (put answered 401 "
+       "Unauthorized; the door takes the plan's token after \"Bearer \")",
+       1},
+      {"the door does not say it stored the chunk", Reply::answer(200, R"({"ok":true})"),
+       "chunk upload failed: rejected: the door refused this chunk: the door did not store the "
+       "chunk (put answered 200 OK with {\"ok\":true}; expected 200 or 201 with "
+       "{\"stored\":true})",
+       1},
+      {"the door is not there", std::nullopt,
+       "chunk upload failed: failed: the door did not answer: unreachable (cannot connect to ", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     write_file(f.home / "file", "content", {.make_parents = true});
     ASSERT_TRUE(write_index(f.state.path(), Index{"L0", {}}));
-    if (c.unreachable_door) {
+    if (!c.reply) {
       // A port that was just free and nobody listens on.
       FakeDoor gone;
       f.door_origin = gone.origin();
     } else {
-      f.door.push_reply(Reply::answer(401));
+      f.door.push_reply(*c.reply);
     }
     auto out = f.run(f.plan("L1", "L0"));
-    EXPECT_EQ(out.error, c.error);
-    if (c.unreachable_door) EXPECT_EQ(out.unreachable, c.requests);
-    else EXPECT_EQ(f.door.received().size(), c.requests);
+    if (!c.reply) {
+      EXPECT_TRUE(out.error.starts_with(c.error)) << out.error;
+      EXPECT_EQ(out.unreachable, c.requests);
+    } else {
+      EXPECT_EQ(out.error, c.error);
+      EXPECT_EQ(f.door.received().size(), c.requests);
+    }
     EXPECT_EQ(read_index(f.state.path())->layer, "L0");
   }
 }

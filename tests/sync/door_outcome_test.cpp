@@ -99,6 +99,60 @@ TEST(DoorOutcome, LabelsAndMessages) {
   EXPECT_EQ(StoreError::unanswered("get").label(), "failed");
 }
 
+// An answer the program does not take says, beside the message callers
+// match, what the door answered and what it should have.
+TEST(DoorOutcome, RefusedAnswersSayWhatWasExpected) {
+  const std::string put_expected = "expected 200 or 201 with {\"stored\":true}";
+  const std::string long_body(500, 'x');
+  struct Case {
+    net::HttpResult<net::Response> answer;
+    std::string explained;
+  };
+  const Case puts[] = {
+      {answer(200, "{}"),
+       "the door refused this chunk: the door did not store the chunk (put answered 200 OK with "
+       "{}; " +
+           put_expected + ")"},
+      {answer(201, R"({"stored":false})"),
+       "the door refused this chunk: the door did not store the chunk (put answered 201 Created "
+       "with {\"stored\":false}; " +
+           put_expected + ")"},
+      {answer(200, ""),
+       "the door did not answer: unreachable (put answered 200 OK with an empty body; " +
+           put_expected + ")"},
+      {answer(200, "ok"),
+       "the door did not answer: unreachable (put answered 200 OK with a body that is not JSON: "
+       "ok; " +
+           put_expected + ")"},
+      {answer(200, long_body),
+       "the door did not answer: unreachable (put answered 200 OK with a body that is not JSON: " +
+           std::string(120, 'x') + "...; " + put_expected + ")"},
+      {answer(409),
+       "the door refused this chunk: put answered 409 Conflict (" + put_expected + ")"},
+      {answer(401),
+       "the door refused the round's token (put answered 401 Unauthorized; the door takes the "
+       "plan's token after \"Bearer \")"},
+      {answer(404),
+       "the door does not hold this chunk (put answered 404 Not Found; a door stores chunks at "
+       "<door>/v1/chunks/<name>)"},
+      {answer(503), "the door did not answer: put (put answered 503 Service Unavailable)"},
+  };
+  for (const auto& c : puts) {
+    SCOPED_TRACE(std::to_string(c.answer->status) + " " + c.answer->body);
+    auto outcome = put_outcome(c.answer);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().explain(), c.explained);
+  }
+  EXPECT_EQ(get_outcome(answer(204)).error().explain(),
+            "the door refused this chunk: get answered 204 No Content (expected 200 with the "
+            "chunk's bytes)");
+  EXPECT_EQ(get_outcome(answer(404)).error().explain(), "the door does not hold this chunk");
+  auto gone = get_outcome(no_answer(net::HttpError::Kind::Failed));
+  EXPECT_EQ(gone.error().explain(), "the door did not answer: unreachable (connection reset)");
+  // The note stays out of what the round's counters and labels look at.
+  EXPECT_TRUE(counts_as_unreachable(put_outcome(answer(200, "")).error()));
+}
+
 // Attempts that fail with the scripted errors in turn, then succeed; each
 // records when it started.
 struct Script {
