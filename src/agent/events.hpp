@@ -63,8 +63,8 @@ void make_events_readable(Session& session, SessionState& state, std::uint64_t e
 ApiResult<std::vector<SharedEvent>> shared_events_after(Session& session,
                                                         std::optional<std::uint64_t> cursor);
 
-// The same as copies of the events' values, made after the lock is given
-// back.
+// The same as copies of the events' values, read from their texts after
+// the lock is given back.
 ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
                                                     std::optional<std::uint64_t> cursor);
 
