@@ -90,7 +90,7 @@ asio::awaitable<void> until_idle(EventStream& stream) {
   for (;;) {
     auto item = co_await stream.next();
     if (!item || !*item) throw std::runtime_error("the event stream ended before the idle event");
-    if ((**item)->event.value("type", "") == "session.status_idle") co_return;
+    if ((**item)->has_text_field("type", "session.status_idle")) co_return;
   }
 }
 

@@ -26,8 +26,10 @@
 // the replay longer round by round); ours and node alternate figure by
 // figure, and the medians over the rounds are printed.
 // Memory: VmRSS of agent serve with the first session idle before any reader
-// came, and `--settle-seconds` after the last round's readers closed their
-// connections (the rounds' sessions still open then).
+// came, its peak (VmHWM, with a round's readers connected), and
+// `--settle-seconds` after the last round's readers closed their
+// connections (the rounds' sessions still open then), against 2 x idle +
+// 10 MB, also with 20 % of that bound to spare.
 //
 // One thread reads every connection through epoll. Exits 1 when a reader
 // misses, repeats or reorders a frame, or when two readers' frames differ;
@@ -846,6 +848,9 @@ int main(int argc, char** argv) {
     // Every reader has closed its connection.
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_seconds));
     const long rss_after = bench::vm_rss_kib(ours.pid());
+    // The peak: the readers of a round were all connected then.
+    const auto status = bench::read_proc_status(ours.pid());
+    const double peak_kib = status ? static_cast<double>(status->hwm_kib) : -1;
     const std::size_t descriptors = open_descriptors(ours.pid());
 
     char what[160];
@@ -865,14 +870,17 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(replayed.ours_overflows),
                   static_cast<unsigned long long>(replayed.node_overflows));
     print_figure(what, replayed, o.rounds, note);
-    // 10 MB = 10^7 bytes.
-    const bool within =
-        static_cast<double>(rss_after) <= 2.0 * static_cast<double>(rss_before) + 1e7 / 1024.0;
+    // 10 MB = 10^7 bytes; 20 % to spare: the bound is at least 1.2 times
+    // the figure.
+    const double bound = 2.0 * static_cast<double>(rss_before) + 1e7 / 1024.0;
+    const double after = static_cast<double>(rss_after);
     std::printf(
-        "agent serve VmRSS: %.1f MiB idle before the readers, %.1f MiB %.0f s after the last "
-        "left (%zu sessions open, %zu descriptors) | after <= 2 x before + 10 MB: %s\n",
-        static_cast<double>(rss_before) / 1024, static_cast<double>(rss_after) / 1024,
-        o.settle_seconds, o.rounds, descriptors, within ? "yes" : "no");
+        "agent serve VmRSS: %.1f MiB idle before the readers, peak %.1f MiB with the readers, "
+        "%.1f MiB %.0f s after the last left (%zu sessions open, %zu descriptors) | after <= 2 x "
+        "before + 10 MB = %.1f MiB: %s, with 20 %% to spare: %s\n",
+        static_cast<double>(rss_before) / 1024, peak_kib / 1024, after / 1024, o.settle_seconds,
+        o.rounds, descriptors, bound / 1024, after <= bound ? "yes" : "no",
+        1.2 * after <= bound ? "yes" : "no");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fanout_bench: %s\n", e.what());
     return 1;

@@ -97,7 +97,8 @@
 #                        first connect to last complete, median of 5 rounds |
 #                        a plain node server writing the same frames to as
 #                        many readers (bench/fanout_node.js); the service's
-#                        VmRSS idle before the readers and 5 s after they left
+#                        VmRSS idle before the readers, its peak with them
+#                        and 5 s after they left, against 2 x idle + 10 MB
 #   agent tunnel         tunnel_session's dial to ready, median/p90 of 50 | a
 #                        minimal Beast wss client's connect plus one echo
 #                        (hello -> ready) on the same fake platform (node `ws`

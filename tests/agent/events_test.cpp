@@ -87,7 +87,8 @@ TEST(AppendEvents, NumbersStampsAndKeepsABuildersId) {
 // Each record carries the frame of its event as stamped, written when the
 // event was numbered, and the event's compact JSON inside that frame: the
 // writer's text for escapes, non-ASCII, bad UTF-8, numbers and nesting, up
-// to the largest sequence number.
+// to the largest sequence number. The record keeps the text alone: the
+// value read back from it writes the same bytes again.
 TEST(AppendEvents, EachRecordHoldsTheFrameOfItsStampedEvent) {
   struct Case {
     std::string name;
@@ -117,11 +118,49 @@ TEST(AppendEvents, EachRecordHoldsTheFrameOfItsStampedEvent) {
     ASSERT_EQ(log.retained().size(), 1u);
     const LoggedEvent& logged = *log.retained().front();
     EXPECT_EQ(logged.seq, c.seq);
-    EXPECT_EQ(logged.event.at("cursor"), std::to_string(c.seq));
-    const std::string text = radu::json::dump(logged.event);
+    json stamped = c.event;
+    if (!stamped.contains("id")) stamped["id"] = "sevt_" + std::to_string(c.seq);
+    stamped["processed_at"] = "2026-12-10T02:05:17.004Z";
+    stamped["cursor"] = std::to_string(c.seq);
+    const std::string text = radu::json::dump(stamped);
     EXPECT_EQ(logged.frame, "id: " + std::to_string(c.seq) + "\ndata: " + text + "\n\n");
     EXPECT_EQ(logged.json_text(), text);
-    EXPECT_EQ(logged.frame, event_frame(c.seq, logged.event));
+    const json read_back = logged.value();
+    EXPECT_EQ(read_back.at("cursor"), std::to_string(c.seq));
+    EXPECT_EQ(radu::json::dump(read_back), text);
+    EXPECT_EQ(event_frame(c.seq, read_back), logged.frame);
+  }
+}
+
+// A record's own text members are read from its text; members of nested
+// values and members that are not text do not count.
+TEST(AppendEvents, ARecordsTextFieldsAreItsOwnMembers) {
+  struct Case {
+    std::string name;
+    json event;
+    std::optional<std::string> message_id;
+    bool is_message;
+  };
+  const json nested_message = json{{"type", "agent.message"}, {"message_id", "m9"}};
+  const Case cases[] = {
+      {"a message", json{{"type", "agent.message"}, {"message_id", "m1"}}, "m1", true},
+      {"escapes in the text", json{{"type", "agent.message"}, {"message_id", "a\"b\n\u00e9"}},
+       "a\"b\n\u00e9", true},
+      {"only nested", json{{"type", "agent.tool_use"}, {"input", nested_message}}, std::nullopt,
+       false},
+      {"nested and own",
+       json{{"type", "agent.thinking"}, {"message_id", "m2"}, {"x", nested_message}}, "m2", false},
+      {"not text", json{{"type", "agent.message"}, {"message_id", 5}}, std::nullopt, true},
+      {"absent", json{{"type", "session.status_idle"}}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    log.append(c.event, "2026-12-10T02:05:17.004Z", 10);
+    const LoggedEvent& logged = *log.retained().front();
+    EXPECT_EQ(logged.text_field("message_id"), c.message_id);
+    EXPECT_EQ(logged.has_text_field("type", "agent.message"), c.is_message);
+    EXPECT_EQ(logged.text_field("cursor"), "1");
   }
 }
 
@@ -335,7 +374,7 @@ TEST(AppendEvents, ABatchTheLedgerWriterHoldsIsReadOnlyOnceMadeReadable) {
   EXPECT_EQ(session->state.events.status(), "running");
 }
 
-// The retained events are bounded by their bytes (frame and value) as by
+// The retained events are bounded by their bytes (their frames) as by
 // their count: the oldest leave first, and the newest stays even alone
 // beyond the bound.
 TEST(AppendEvents, TheRetainedBytesAreBoundedAndTheOldestLeaveFirst) {
@@ -381,11 +420,11 @@ TEST(AppendEvents, ASessionKeepsItsRetainedBytesBound) {
                        {json{{"text", std::string(10 * 1024, 'y')}, {"type", "agent.message"}}});
   const auto replayed = replay_after(*session, std::nullopt);
   ASSERT_TRUE(replayed.has_value());
-  // Each event counts a little over 20 KiB: three fit.
-  ASSERT_EQ(replayed->size(), 3u);
-  EXPECT_EQ(replayed->front().first, 8u);
+  // Each event counts its frame, a little over 10 KiB: six fit.
+  ASSERT_EQ(replayed->size(), 6u);
+  EXPECT_EQ(replayed->front().first, 5u);
   EXPECT_EQ(replay_after(*session, 1).error(),
-            ApiError::gone("cursor 1 is older than the retained buffer (oldest is 8)"));
+            ApiError::gone("cursor 1 is older than the retained buffer (oldest is 5)"));
 }
 
 // Replays with the production limit of 10000 retained events.
@@ -567,7 +606,7 @@ asio::awaitable<EndResult> stream_of_ending_session(std::shared_ptr<Session> ses
   rt::start_detached(ex, append_when_waiting(session, 1, std::move(last), true), "end");
   auto items = co_await take(&*stream, 100);
   result.seqs = seqs_of(items);
-  if (!items.empty() && items.back()) result.last_type = (*items.back())->event.at("type");
+  if (!items.empty() && items.back()) result.last_type = (*items.back())->value().at("type");
   result.ended = stream->ended();
   auto more = co_await rt::with_deadline(stream->next(), kSoon);
   result.next_after_end = more && *more;

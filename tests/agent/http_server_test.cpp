@@ -370,7 +370,7 @@ TEST(HttpServer, FiftyReadersGetEveryFrameByteForByte) {
   for (int i = 0; i < 40; ++i)
     burst.push_back(
         json{{"type", "agent.message"}, {"text", "burst \"" + std::to_string(i) + "\""}});
-  burst[20]["text"] = std::string(70000, 'x') + "\u00e9";
+  burst[20]["text"] = std::string(300000, 'x') + "\u00e9";
   agent::testing::append_to(*session, std::move(burst));
   Endpoint::append(*session, json{{"type", "agent.message"}, {"text", "one\nmore"}});
   Endpoint::append(*session, json{{"type", "session.status_terminated"}}, /*end=*/true);
@@ -388,6 +388,45 @@ TEST(HttpServer, FiftyReadersGetEveryFrameByteForByte) {
       EXPECT_TRUE(reader.client->closed_without_bytes());
     }
   }
+}
+
+// A reader that stops reading holds back only itself: once its socket is
+// full the server waits for room instead of keeping what it has not sent,
+// so when the reader reads again it finds whole frames in order up to where
+// the retained buffer moved on without it, then the gone frame and the end.
+TEST(HttpServer, AReaderThatStopsReadingFallsOutOfTheRetainedBuffer) {
+  Endpoint endpoint(quick_timing());
+  auto session = endpoint.add_session("sesn_slow", 0, /*retained=*/20);
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(get("/v1/sessions/sesn_slow/events/stream")));
+  auto head = client.head();
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(head->status, 200u);
+  ASSERT_TRUE(eventually([&] { return session->newest_cursor.receiver_count() == 1; }));
+  // Far more than the socket buffers of both ends take.
+  constexpr int kEvents = 400;
+  for (int i = 0; i < kEvents; ++i)
+    Endpoint::append(*session,
+                     json{{"type", "agent.message"},
+                          {"text", std::string(64 << 10, static_cast<char>('a' + i % 26))}});
+  std::uint64_t next = 1;
+  std::optional<std::string> data;
+  for (data = client.chunk(); data && data->starts_with("id: "); data = client.chunk()) {
+    // Its events have left the buffer since: the frame is checked whole.
+    const std::string prefix = "id: " + std::to_string(next) + "\ndata: ";
+    ASSERT_TRUE(data->starts_with(prefix) && data->ends_with("\n\n")) << next;
+    const json event = json::parse(data->substr(prefix.size()), nullptr, false);
+    ASSERT_TRUE(event.is_object()) << next;
+    EXPECT_EQ(event.value("cursor", ""), std::to_string(next));
+    EXPECT_EQ(event.value("text", ""),
+              std::string(64 << 10, static_cast<char>('a' + (next - 1) % 26)));
+    ++next;
+  }
+  ASSERT_TRUE(data.has_value());
+  EXPECT_LT(next, static_cast<std::uint64_t>(kEvents));
+  EXPECT_TRUE(data->starts_with("event: error\ndata: ")) << data->substr(0, 100);
+  EXPECT_NE(data->find("\"type\":\"gone_error\""), std::string::npos);
+  EXPECT_EQ(client.chunk(), "");
 }
 
 // A cursor beyond the newest event, up to 2^64 - 1, is a cursor like any

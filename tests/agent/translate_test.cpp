@@ -65,7 +65,7 @@ json events_of(Session& session) {
   json out = json::array();
   std::lock_guard guard(session.lock);
   for (const auto& logged : session.state.events.retained()) {
-    json copy = logged->event;
+    json copy = logged->value();
     copy.erase("cursor");
     copy.erase("processed_at");
     if (copy.at("id") == "sevt_" + std::to_string(logged->seq)) copy.erase("id");
@@ -835,8 +835,8 @@ std::vector<std::string> texts_of(Session& session, const std::string& type) {
   std::vector<std::string> out;
   std::lock_guard guard(session.lock);
   for (const auto& logged : session.state.events.retained())
-    if (logged->event.at("type") == type)
-      out.push_back(logged->event.at("content").at(0).at("text").get<std::string>());
+    if (logged->value().at("type") == type)
+      out.push_back(logged->value().at("content").at(0).at("text").get<std::string>());
   return out;
 }
 
@@ -896,7 +896,7 @@ TEST(HandleAdapterLine, AMessageThatNeverEndsIsTakenInBoundedParts) {
     {
       std::lock_guard guard(session.lock);
       for (const auto& logged : session.state.events.retained())
-        EXPECT_EQ(logged->event.at("message_id"), "m1");
+        EXPECT_EQ(logged->value().at("message_id"), "m1");
       joined += session.state.turn.unsent().message->text;
     }
     EXPECT_EQ(joined.size(), chunk.size() * c.chunks);

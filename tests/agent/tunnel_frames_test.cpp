@@ -112,7 +112,7 @@ TEST(TunnelFramesTest, EventItemsCutIntoFramesAreTheFramesOfThoseEvents) {
                "2026-12-10T02:05:17.004Z", 100);
   const auto& logged = log.retained();
   std::vector<std::pair<std::uint64_t, json>> events;
-  for (const SharedEvent& record : logged) events.emplace_back(record->seq, record->event);
+  for (const SharedEvent& record : logged) events.emplace_back(record->seq, record->value());
   EventItems first;
   for (std::size_t i = 0; i < 5; ++i) first.add(logged[i]->seq, logged[i]->json_text());
   EventItems second;

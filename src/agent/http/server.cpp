@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,9 +182,15 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
   co_return outcome;
 }
 
-// Frames that are ready at once go into one write, up to these bounds.
-constexpr std::size_t kGatherBytes = 64u << 10;
-constexpr std::size_t kGatherFrames = 64;
+// Frames that are ready at once go into one write, up to these bounds: in
+// a chunked body a frame takes two buffers, so that the whole write fits
+// the buffers of one sendmsg (IOV_MAX, 1024).
+constexpr std::size_t kGatherBytes = 256u << 10;
+constexpr std::size_t kGatherFrames = 255;
+constexpr std::size_t kMostIovecs = 1024;
+// The most turns of the other tasks that one write lets pass to gather
+// more frames.
+constexpr std::size_t kGatherTurns = 4;
 
 // The frames of one write of a streamed body, written from their shared
 // texts without copying them: the buffers point into the frames and into
@@ -199,6 +206,7 @@ class GatheredFrames {
     frames_.push_back(std::move(frame));
   }
   bool full() const { return bytes_ >= kGatherBytes || frames_.size() >= kGatherFrames; }
+  std::size_t size() const { return frames_.size(); }
 
   // The bytes to write: in a chunked body each frame as one chunk
   // ("<size in lower-case hex>\r\n<frame>\r\n", what Beast's make_chunk
@@ -242,31 +250,92 @@ class GatheredFrames {
   std::vector<asio::const_buffer> buffers_;
 };
 
+// Sends as much of `buffers` as the socket takes now, without waiting:
+// the bytes sent, or nullopt when the connection failed.
+std::optional<std::size_t> send_now(int fd, const std::vector<asio::const_buffer>& buffers) {
+  std::array<iovec, kMostIovecs> iov;
+  std::size_t sent = 0;
+  for (std::size_t at = 0; at < buffers.size();) {
+    const std::size_t count = std::min(buffers.size() - at, iov.size());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[at + i].data());
+      iov[i].iov_len = buffers[at + i].size();
+      bytes += iov[i].iov_len;
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::nullopt;
+    }
+    sent += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < bytes) break;  // the socket is full
+    at += count;
+  }
+  return sent;
+}
+
+// `buffers` without their first `skip` bytes.
+std::vector<asio::const_buffer> after_bytes(const std::vector<asio::const_buffer>& buffers,
+                                            std::size_t skip) {
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& buffer : buffers) {
+    if (skip >= buffer.size()) {
+      skip -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + skip);
+    skip = 0;
+  }
+  return rest;
+}
+
 // Writes the frames of a streamed body until it ends; false when a write
 // failed. The frames that are ready when one arrives go with it in one
-// write.
+// write; while the write has room, the other ready tasks get a turn first
+// (up to kGatherTurns, as long as each brings more frames): the task that
+// appends a session's events usually appends more in its turn, so each of
+// many readers writes a burst in a few large writes instead of many small
+// ones. What the socket takes at once is sent directly, without an
+// operation of its own; the rest waits for room, which holds a reader that
+// does not read to the frames of one write.
 asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked) {
   GatheredFrames gathered;
+  // Takes the frames that are ready now; false when the body ended.
+  const auto gather = [&] {
+    while (!gathered.full()) {
+      std::optional<std::optional<Frame>> more = body.ready();
+      if (!more) return true;
+      if (!*more) return false;
+      gathered.add(std::move(**more));
+    }
+    return true;
+  };
   for (bool ended = false; !ended;) {
     gathered.clear();
     std::optional<Frame> frame = co_await body.next();
     if (frame) {
       gathered.add(std::move(*frame));
-      while (!gathered.full()) {
-        std::optional<std::optional<Frame>> more = body.ready();
-        if (!more) break;
-        if (!*more) {
-          ended = true;
-          break;
-        }
-        gathered.add(std::move(**more));
+      ended = !gather();
+      for (std::size_t turns = 0; !ended && !gathered.full() && turns < kGatherTurns; ++turns) {
+        const std::size_t before = gathered.size();
+        co_await rt::yield_now();
+        ended = !gather();
+        if (gathered.size() == before) break;  // nothing came meanwhile
       }
     } else {
       ended = true;
     }
     const std::vector<asio::const_buffer>& buffers = gathered.buffers(chunked, ended);
     if (buffers.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
+    const std::optional<std::size_t> sent = send_now(stream.socket().native_handle(), buffers);
+    if (!sent) co_return false;
+    if (*sent == asio::buffer_size(buffers)) continue;
+    auto [ec, n] = co_await asio::async_write(stream, after_bytes(buffers, *sent), kAwait);
     if (ec) co_return false;
   }
   co_return true;

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "agent/session/event_shapes.hpp"
+#include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/log.hpp"
 
 namespace radu::agent {
 
@@ -44,8 +46,8 @@ std::string event_frame(std::uint64_t seq, const nlohmann::json& event) {
   return frame;
 }
 
-LoggedEvent::LoggedEvent(std::uint64_t number, nlohmann::json value)
-    : seq(number), event(std::move(value)), frame(fitted_frame(seq, event)) {}
+LoggedEvent::LoggedEvent(std::uint64_t number, const nlohmann::json& value)
+    : seq(number), frame(fitted_frame(seq, value)) {}
 
 std::string_view LoggedEvent::json_text() const {
   // The number before kFrameData holds no line break.
@@ -53,9 +55,46 @@ std::string_view LoggedEvent::json_text() const {
   return std::string_view(frame).substr(begin, frame.size() - begin - kFrameEnd.size());
 }
 
-std::size_t retained_size(const LoggedEvent& event) {
-  return event.frame.size() + event.json_text().size();
+namespace {
+
+// The text the log wrote, as a value the reader can walk. It reads back
+// whole: the log wrote it from a value, and the foreign parts of events
+// came through the reader, nested no deeper there than in the event.
+json::RawValue raw_text(std::string_view text) {
+  auto raw = json::check(text);
+  if (!raw) {
+    log::error(log::target::agent, "a retained event does not read back",
+               {{"error", raw.error().render()}});
+    return json::RawValue();
+  }
+  return *raw;
 }
+
+}  // namespace
+
+nlohmann::json LoggedEvent::value() const { return raw_text(json_text()).to_nlohmann(); }
+
+bool LoggedEvent::has_text_field(std::string_view key, std::string_view expected) const {
+  // The member as the log writes it, "<key>":"<text>": an event without
+  // those bytes has no such member, which spares reading the text for
+  // most events.
+  std::string member;
+  json::append_string(member, key);
+  member += ':';
+  json::append_string(member, expected);
+  if (json_text().find(member) == std::string_view::npos) return false;
+  return text_field(key) == expected;
+}
+
+std::optional<std::string> LoggedEvent::text_field(std::string_view key) const {
+  auto member = raw_text(json_text()).find(key);
+  if (!member || !member->is_string()) return std::nullopt;
+  std::string text;
+  member->string(text);
+  return text;
+}
+
+std::size_t retained_size(const LoggedEvent& event) { return event.frame.size(); }
 
 std::size_t EventLog::readable_count() const {
   // The events from readable_end_ on are the newest ones; those of them
@@ -75,7 +114,7 @@ std::uint64_t EventLog::append(nlohmann::json event, const std::string& processe
   if (!event.contains("id")) event["id"] = "sevt_" + std::to_string(seq);
   event["processed_at"] = processed_at;
   event["cursor"] = std::to_string(seq);
-  retained_.push_back(std::make_shared<const LoggedEvent>(seq, std::move(event)));
+  retained_.push_back(std::make_shared<const LoggedEvent>(seq, event));
   retained_bytes_ += retained_size(*retained_.back());
   while (retained_.size() > limit || (retained_bytes_ > byte_limit && retained_.size() > 1))
     drop_oldest();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,29 +34,35 @@ using SequencedEvent = std::pair<std::uint64_t, nlohmann::json>;
 // frame of a numbered event.
 std::string event_frame(std::uint64_t seq, const nlohmann::json& event);
 
-// One event as the log numbered and stamped it, with its text written once
-// beside it. Never changed afterwards: every reader (each event stream, the
-// tunnel's pumps, a page of events) shares the one record instead of
-// copying the value or writing its text again.
+// One event as the log numbered and stamped it, kept as its frame's text
+// alone: the text is what the streams and the tunnel send, and a value's
+// tree takes several times its text and scatters across the heap. Readers
+// that look into an event's fields read them from the text. Never changed
+// afterwards: every reader (each event stream, the tunnel's pumps, a page of
+// events) shares the one record instead of copying it.
 struct LoggedEvent {
-  LoggedEvent(std::uint64_t number, nlohmann::json value);
+  LoggedEvent(std::uint64_t number, const nlohmann::json& value);
 
   std::uint64_t seq;
-  nlohmann::json event;  // for readers that look into its fields
-  std::string frame;     // event_frame(seq, event), sized to fit
+  std::string frame;  // event_frame(seq, event), sized to fit
 
   // The event's compact JSON text, inside `frame`.
   std::string_view json_text() const;
+  // The event's value, read from its text.
+  nlohmann::json value() const;
+  // Whether the event's own member `key` is the text `expected` (members of
+  // nested values do not count).
+  bool has_text_field(std::string_view key, std::string_view expected) const;
+  // The event's own member `key` when it is text; nullopt otherwise.
+  std::optional<std::string> text_field(std::string_view key) const;
 };
 using SharedEvent = std::shared_ptr<const LoggedEvent>;
 
 // The most the retained events of a session may take, counted as their
-// frames' text and as much again for their values beside it (a value of
-// text holds about as many bytes as its compact text). Far above what a
-// session's real events come to (a message is seldom more than a few
-// hundred KiB); the oldest events leave once the newest reach beyond it, as
-// they do beyond the count limit, so an adapter that sends without end
-// cannot grow the process without bound.
+// frames' text. Far above what a session's real events come to (a message
+// is seldom more than a few hundred KiB); the oldest events leave once the
+// newest reach beyond it, as they do beyond the count limit, so an adapter
+// that sends without end cannot grow the process without bound.
 inline constexpr std::size_t kMaxRetainedEventBytes = std::size_t{256} << 20;
 
 // The bytes the retained buffer counts for `event` (see

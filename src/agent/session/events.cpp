@@ -57,7 +57,7 @@ ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
   if (!shared) return std::unexpected(std::move(shared.error()));
   std::vector<SequencedEvent> copies;
   copies.reserve(shared->size());
-  for (const SharedEvent& logged : *shared) copies.emplace_back(logged->seq, logged->event);
+  for (const SharedEvent& logged : *shared) copies.emplace_back(logged->seq, logged->value());
   return copies;
 }
 

@@ -46,8 +46,8 @@ constexpr bool delivered_all(std::uint64_t cursor, std::uint64_t next_seq) {
 ApiResult<std::vector<SharedEvent>> shared_events_after(Session& session,
                                                         std::optional<std::uint64_t> cursor);
 
-// The same as copies of the events' values, made after the lock is given
-// back.
+// The same as copies of the events' values, read from their texts after
+// the lock is given back.
 ApiResult<std::vector<SequencedEvent>> replay_after(Session& session,
                                                     std::optional<std::uint64_t> cursor);
 

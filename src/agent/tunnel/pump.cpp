@@ -237,8 +237,8 @@ class Pump {
     auto visited = visit_events_after(session, copied_to_, std::numeric_limits<std::size_t>::max(),
                                       [&](const LoggedEvent& item) {
                                         copy_.add(item.seq, item.json_text());
-                                        if (const std::string* id = complete_message_id(item.event))
-                                          messages_.emplace_back(item.seq, *id);
+                                        if (auto id = complete_message_id(item))
+                                          messages_.emplace_back(item.seq, std::move(*id));
                                         copied_to_ = item.seq;
                                       });
     if (!visited) return Copied::Gone;
@@ -293,14 +293,10 @@ class Pump {
     co_return true;
   }
 
-  // The message id of a complete agent.message event; null for any other.
-  static const std::string* complete_message_id(const json& event) {
-    if (!event.is_object()) return nullptr;
-    auto type = event.find("type");
-    auto id = event.find("message_id");
-    if (type == event.end() || !type->is_string() || *type != "agent.message") return nullptr;
-    if (id == event.end() || !id->is_string()) return nullptr;
-    return &id->get_ref<const std::string&>();
+  // The message id of a complete agent.message event; nullopt for any other.
+  static std::optional<std::string> complete_message_id(const LoggedEvent& event) {
+    if (!event.has_text_field("type", "agent.message")) return std::nullopt;
+    return event.text_field("message_id");
   }
 
   asio::awaitable<bool> send_batch(Batch& batch) {
