@@ -119,7 +119,7 @@ struct Options {
   std::size_t requests = 20000, in_flight = 32, rounds = 5;
   std::size_t events = 10000, event_rounds = 20;
   std::string platform_script =
-      (std::filesystem::path(__FILE__).parent_path() / "tunnel_platform.js").string();
+      (std::filesystem::path(RADU_BENCH_DIR) / "tunnel_platform.js").string();
 };
 
 Options parse(int argc, char** argv) {

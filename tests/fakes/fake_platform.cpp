@@ -25,7 +25,7 @@ namespace {
 
 // The script beside this source file.
 std::string script_path() {
-  return (std::filesystem::path(__FILE__).parent_path() / "platform" / "fake_platform.js").string();
+  return (std::filesystem::path(RADU_FAKES_DIR) / "platform" / "fake_platform.js").string();
 }
 
 bool is_op(const nlohmann::json& event, std::string_view op) {
