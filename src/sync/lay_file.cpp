@@ -362,42 +362,61 @@ std::size_t remove_stale_temporaries(const std::string& home,
   return removed;
 }
 
+namespace {
+
+// The steps of LayDown, each as one pool job runs it: whatever escapes a
+// step is its failure, with the words a job that ended without a result
+// gets.
+std::shared_ptr<LayDown::State> begin_step(const std::string& home, const std::string& path) {
+  auto state = std::make_shared<LayDown::State>();
+  try {
+    begin_file(*state, home, path);
+  } catch (...) {
+    state->failure = "background task failed";
+  }
+  return state;
+}
+
+void write_step(LayDown::State& state, std::string_view piece) {
+  if (state.failure || state.write_error) return;
+  try {
+    state.sha.update(piece);
+    state.count += piece.size();
+    auto written = files::write_all(state.file.get(), piece);
+    if (!written) state.write_error = written.error().render();
+  } catch (...) {
+    state.write_error = "task panicked";
+  }
+}
+
+DownOutcome finish_step(LayDown::State& state, std::uint64_t size, const std::string& digest,
+                        std::uint32_t mode, DirFlush flush) {
+  try {
+    return finish_file(state, size, digest, mode, flush);
+  } catch (...) {
+    return DownOutcome::io("task panicked");
+  }
+}
+
+}  // namespace
+
 asio::awaitable<LayDown> LayDown::begin(std::string home, std::string path) {
   auto job = [home = std::move(home), path = std::move(path)]() noexcept {
-    auto state = std::make_shared<State>();
-    try {
-      begin_file(*state, home, path);
-    } catch (...) {
-      state->failure = "background task failed";
-    }
-    return state;
+    return begin_step(home, path);
   };
   co_return LayDown(co_await rt::run_blocking(std::move(job)));
 }
 
 asio::awaitable<void> LayDown::write(std::string piece) {
   if (state_->failure || state_->write_error) co_return;
-  auto job = [state = state_, piece = std::move(piece)]() noexcept {
-    try {
-      state->sha.update(piece);
-      state->count += piece.size();
-      auto written = files::write_all(state->file.get(), piece);
-      if (!written) state->write_error = written.error().render();
-    } catch (...) {
-      state->write_error = "task panicked";
-    }
-  };
+  auto job = [state = state_, piece = std::move(piece)]() noexcept { write_step(*state, piece); };
   co_await rt::run_blocking(std::move(job));
 }
 
 asio::awaitable<DownOutcome> LayDown::finish(std::uint64_t size, std::string digest,
                                              std::uint32_t mode, DirFlush flush) {
   auto job = [state = state_, size, digest = std::move(digest), mode, flush]() noexcept {
-    try {
-      return finish_file(*state, size, digest, mode, flush);
-    } catch (...) {
-      return DownOutcome::io("task panicked");
-    }
+    return finish_step(*state, size, digest, mode, flush);
   };
   co_return co_await rt::run_blocking(std::move(job));
 }
@@ -420,12 +439,25 @@ asio::awaitable<DownOutcome> lay_down_file(std::string home, std::string path, s
                                            std::string digest, std::uint32_t mode,
                                            std::vector<std::string> pieces,
                                            std::vector<ChangedDir>* changed) {
-  LayDown file = co_await LayDown::begin(std::move(home), std::move(path));
-  for (std::string& piece : pieces) co_await file.write(std::move(piece));
-  if (!changed) co_return co_await file.finish(size, std::move(digest), mode);
-  DownOutcome outcome = co_await file.finish(size, std::move(digest), mode, DirFlush::ByCaller);
-  for (ChangedDir& dir : file.take_changed_dirs()) changed->push_back(std::move(dir));
-  co_return outcome;
+  // The pieces are all there: the whole file is one pool job, the steps
+  // of LayDown one after another.
+  struct FileLaid {
+    DownOutcome outcome;
+    std::vector<ChangedDir> changed;
+  };
+  const DirFlush flush = changed ? DirFlush::ByCaller : DirFlush::Now;
+  auto job = [home = std::move(home), path = std::move(path), size, digest = std::move(digest),
+              mode, pieces = std::move(pieces), flush]() noexcept {
+    std::shared_ptr<LayDown::State> state = begin_step(home, path);
+    for (const std::string& piece : pieces) write_step(*state, piece);
+    FileLaid laid{finish_step(*state, size, digest, mode, flush), {}};
+    laid.changed = std::move(state->changed);
+    return laid;
+  };
+  FileLaid laid = co_await rt::run_blocking(std::move(job));
+  if (changed)
+    for (ChangedDir& dir : laid.changed) changed->push_back(std::move(dir));
+  co_return std::move(laid.outcome);
 }
 
 }  // namespace radu::sync

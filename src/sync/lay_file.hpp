@@ -126,9 +126,10 @@ class LayDown {
   std::shared_ptr<State> state_;
 };
 
-// Lays `pieces` down at `path` as one file: begin(), write() of each piece,
-// finish(). With `changed`, the directories the file changed are added to
-// it for the caller to flush; without, they are flushed before the answer.
+// Lays `pieces` down at `path` as one file, as begin(), write() of each
+// piece and finish() would, in one job on the blocking pool. With `changed`, the directories the
+// file changed are added to it for the caller to flush; without, they are flushed before the
+// answer.
 boost::asio::awaitable<DownOutcome> lay_down_file(std::string home, std::string path,
                                                   std::uint64_t size, std::string digest,
                                                   std::uint32_t mode,
