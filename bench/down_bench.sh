@@ -12,7 +12,11 @@
 # the user database). Then, with concurrency 8:
 #
 #   first round      every file laid down | `cp -r` of the generated tree
-#                    and an fsync of every copied file
+#                    and an fsync of every copied file (target 2.0) | the
+#                    same-fsync floor: bench/down_floor.py on 8 threads,
+#                    each file written beside its place, flushed and
+#                    renamed, then each directory flushed once, as the
+#                    round does (target 1.1)
 #   second round     everything already in place, so every file is only
 #                    read and hashed | `openssl dgst -sha256` over the same
 #                    files on 8 processes
@@ -80,6 +84,13 @@ find "$tmp/copy" -type f -print0 | xargs -0 sync --
 ended="$(now)"
 copy_secs="$(elapsed "$started" "$ended")"
 rm -rf "$tmp/copy"
+sync
+
+started="$(now)"
+python3 "$root/bench/down_floor.py" "$source_tree" "$tmp/floor" --threads "$threads" >/dev/null
+ended="$(now)"
+floor_secs="$(elapsed "$started" "$ended")"
+rm -rf "$tmp/floor"
 
 # ---- second round: everything in place --------------------------------------
 started="$(now)"
@@ -94,11 +105,12 @@ ended="$(now)"
 hash_secs="$(elapsed "$started" "$ended")"
 
 python3 - "$tmp/first.json" "$tmp/second.json" "$first_secs" "$copy_secs" "$second_secs" \
-  "$hash_secs" "$files" "$bytes" "$large_mib" "$first_hwm" "$second_hwm" <<'PY'
+  "$hash_secs" "$files" "$bytes" "$large_mib" "$first_hwm" "$second_hwm" "$floor_secs" <<'PY'
 import json, sys
 first, second = (json.load(open(p)) for p in sys.argv[1:3])
 first_s, copy_s, second_s, hash_s = map(float, sys.argv[3:7])
 files, content, large_mib, hwm1, hwm2 = map(int, sys.argv[7:12])
+floor_s = float(sys.argv[12])
 for name, answer, want in (("first", first, "written"), ("second", second, "skipped")):
     if "error" in answer:
         sys.exit(f"bench: the {name} round failed: {answer['error']}")
@@ -109,7 +121,10 @@ mib = content / 2**20
 stats = first["stats"]
 print(f"down round, {files} files ({mib:.0f} MiB, {stats['chunksDownloaded']} chunks): "
       f"{first_s:.3f} s ({mib / first_s:.0f} MiB/s) | cp -r + fsync of each file: "
-      f"{copy_s:.3f} s ({mib / copy_s:.0f} MiB/s) | ratio {first_s / copy_s:.2f}")
+      f"{copy_s:.3f} s ({mib / copy_s:.0f} MiB/s) | ratio {first_s / copy_s:.2f} (target 2.0)")
+print(f"down round, {files} files: {first_s:.3f} s | same-fsync floor (write, fsync, rename "
+      f"each file, fsync each directory once; 8 threads): {floor_s:.3f} s "
+      f"({mib / floor_s:.0f} MiB/s) | ratio {first_s / floor_s:.2f} (target 1.1)")
 print(f"down round, everything in place: {second_s:.3f} s ({mib / second_s:.0f} MiB/s) "
       f"| openssl dgst -sha256 on 8 processes: {hash_s:.3f} s ({mib / hash_s:.0f} MiB/s) "
       f"| ratio {second_s / hash_s:.2f}")

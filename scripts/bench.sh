@@ -51,11 +51,16 @@
 #   ring notifications   bench/ring_bench.sh (a task's end to its ring request,
 #                        median and p99 of 50 | one curl POST; the p99 against
 #                        one sweep period + 2 POSTs)
-#   down rounds          bench/down_bench.sh (first round | cp -r and fsync;
-#                        second round | hashing; peak memory)
+#   down rounds          bench/down_bench.sh (first round | cp -r and fsync,
+#                        and | the same-fsync floor; second round | hashing;
+#                        peak memory)
 #   archive-up           bench/archive_up_bench.sh (| tar | zstd -3 -T0 |
 #                        sha256sum; peak memory)
 #   archive-down         bench/archive_down_bench.sh (| zstd -d | tar -x)
+#   sync memory          bench/sync_memory_bench.sh (the daemon's VmRSS after
+#                        200 rounds of down, archive-up and archive-down and a
+#                        minute of quiet | its VmRSS after the first round;
+#                        bound 1.5x + 8 MB)
 #   door transfers       RADU_BENCH_CHUNKS (2000) chunks of 1 MiB put and then
 #                        got, 8 at a time, through the sync door store and the
 #                        HTTP client, over plain HTTP on loopback to an
@@ -272,6 +277,8 @@ if want sync; then
   RADU_BENCH_BUILD="$out" "$root/bench/archive_up_bench.sh"
   echo "== archive-down"
   RADU_BENCH_BUILD="$out" "$root/bench/archive_down_bench.sh"
+  echo "== daemon memory after sync rounds"
+  RADU_BENCH_BUILD="$out" "$root/bench/sync_memory_bench.sh"
 fi
 
 # ---- agent event buffer -----------------------------------------------------

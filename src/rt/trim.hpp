@@ -4,8 +4,11 @@
 // never come; malloc_trim(0) hands every free page back. A TrimAfterBurst
 // counts the clients that hold such memory: when the last one leaves and
 // at least `burst` clients came since the last trim, one trim runs on the
-// blocking pool. A single client at a time never trims, so a steady trickle
-// of requests costs nothing; a trim never runs twice at once.
+// blocking pool, at once or, with a `delay`, once that much time has passed
+// without a client (so that what the last client's caller still holds, an
+// answer being written, is freed first). A single client at a time never
+// trims unless `burst` is 1, so a steady trickle of requests costs nothing;
+// a trim never runs twice at once.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +17,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "rt/time.hpp"
+
 namespace radu::rt {
 
 class TrimAfterBurst {
+ public:
   struct State;
 
- public:
   // One client, counted while it lives.
   class Client {
    public:
@@ -39,13 +44,13 @@ class TrimAfterBurst {
     boost::asio::any_io_executor executor_;
   };
 
-  explicit TrimAfterBurst(std::size_t burst);
+  explicit TrimAfterBurst(std::size_t burst, Duration delay = Duration::zero());
 
   // Counts a client until the answer is destroyed; the trim it may start
   // runs on the blocking pool of `executor`'s context.
   Client enter(boost::asio::any_io_executor executor);
 
-  // The trims started so far.
+  // The trims started so far (a delayed one once its delay has passed).
   std::uint64_t trims() const;
 
  private:

@@ -14,6 +14,7 @@
 
 #include "net/http_client.hpp"
 #include "rt/time.hpp"
+#include "rt/trim.hpp"
 #include "sync/store.hpp"
 
 namespace radu::sync {
@@ -28,6 +29,9 @@ struct LastDoor {
 // Wraps an HTTP client as the round's store of the door.
 using DoorStoreMaker =
     std::function<std::shared_ptr<ChunkStore>(std::shared_ptr<net::HttpClient> client)>;
+
+// How long after a round, with no round since, its memory is given back.
+inline constexpr rt::Duration kTrimAfterRoundsDelay = std::chrono::seconds(1);
 
 struct SyncContext {
   // Where rounds lay files, pack and walk: the daemon user's home directory.
@@ -51,6 +55,9 @@ struct SyncContext {
   // A pause before the round of the direction starts. Zero except in the
   // test build, whose hook sets it so that a test can hold a round open.
   rt::Duration hold_round{};
+  // Gives back to the system what a round freed (chunks, the plan, the
+  // answer once written) once no round has run for kTrimAfterRoundsDelay.
+  rt::TrimAfterBurst trim_after_rounds{1, kTrimAfterRoundsDelay};
 
   std::optional<LastDoor> read_last_door();
 };

@@ -1,5 +1,7 @@
 #include "sync/down.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "wire/protocol.hpp"
 #include "rt/blocking.hpp"
@@ -35,17 +40,93 @@ constexpr std::size_t kReasonChars = 200;
 using FileOutcomes = std::vector<std::pair<std::size_t, DownOutcome>>;
 using Permits = rt::CountingLimit::Permits;
 
+// The directories of a round's files. Each plan file's parent directory is
+// flushed once, after the last of the plan's files in it has ended, with
+// the directories made for those files; a file is reported written only
+// after that flush. Only the scheduler thread uses it.
+class DirectoryFlushes {
+ public:
+  explicit DirectoryFlushes(const std::vector<CheckedFile>& files) {
+    for (const CheckedFile& file : files) ++pending_[std::string(path::parent(file.path))].files;
+  }
+
+  // The file at `path` ended, having changed the directories `changed`
+  // (none unless it was written). Answers what must be flushed now: the
+  // directories of its parent's files once the last of them has ended.
+  std::vector<ChangedDir> ended(const std::string& path, std::vector<ChangedDir> changed) {
+    auto it = pending_.find(std::string(path::parent(path)));
+    if (it == pending_.end()) return changed;  // not a file of the plan: at once
+    Pending& dir = it->second;
+    for (ChangedDir& c : changed) {
+      const bool seen = std::any_of(dir.changed.begin(), dir.changed.end(),
+                                    [&](const ChangedDir& d) { return d.id == c.id; });
+      if (!seen) {
+        dir.changed.push_back(std::move(c));
+        ++held_;
+      }
+    }
+    std::vector<ChangedDir> now;
+    // Past max_held_ descriptors held (a plan that goes back and forth
+    // between many directories), a directory is flushed at once, and
+    // again after a later file changes it.
+    if (--dir.files == 0 || held_ > max_held_) {
+      held_ -= dir.changed.size();
+      now = std::move(dir.changed);
+      dir.changed.clear();
+    }
+    if (dir.files == 0) pending_.erase(it);
+    return now;
+  }
+
+  // What is still to flush (files that never ended: a round that stopped
+  // starting them).
+  std::vector<ChangedDir> rest() {
+    std::vector<ChangedDir> now;
+    for (auto& [parent, dir] : pending_)
+      for (ChangedDir& c : dir.changed) now.push_back(std::move(c));
+    pending_.clear();
+    held_ = 0;
+    return now;
+  }
+
+ private:
+  // Directory descriptors held at most: an eighth of the soft limit (a
+  // pack chunk's files leave the directories of the files around them
+  // waiting), at least 64 and at most 4096.
+  static std::size_t most_held() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 64, 4096);
+  }
+
+  struct Pending {
+    std::size_t files = 0;  // the plan's files in it that have not ended
+    std::vector<ChangedDir> changed;
+  };
+  std::unordered_map<std::string, Pending> pending_;
+  std::size_t held_ = 0;
+  const std::size_t max_held_ = most_held();
+};
+
+// Flushes `dirs` on the blocking pool.
+asio::awaitable<void> flush_on_pool(std::vector<ChangedDir> dirs) {
+  if (dirs.empty()) co_return;
+  auto job = [dirs = std::move(dirs)] { flush_directories(dirs); };
+  co_await rt::run_blocking(std::move(job));
+}
+
 // What the tasks of one round share.
 struct Round {
   Round(std::string home_dir, TransferSettings transfer, std::shared_ptr<DoorClient> door,
-        DoorRetryTiming timing)
+        DoorRetryTiming timing, const std::vector<CheckedFile>& files)
       : home(std::move(home_dir)),
         settings(std::move(transfer)),
         client(std::move(door)),
         retry(timing),
         tasks(static_cast<std::size_t>(settings.concurrency)),
         fetches(static_cast<std::size_t>(settings.concurrency)),
-        window(kDownWindowPermits) {}
+        window(kDownWindowPermits),
+        dirs(files) {}
 
   const std::string home;
   const TransferSettings settings;
@@ -56,6 +137,7 @@ struct Round {
   rt::CountingLimit window;   // bounds the chunks held by the files in progress
   std::atomic<bool> denied{false};
   std::atomic<std::uint64_t> pack_chunks{0};  // pack chunks fetched successfully
+  DirectoryFlushes dirs;
 };
 
 // One pack chunk and the files cut from it, in plan order.
@@ -121,8 +203,8 @@ asio::awaitable<ChunkFetched> fetch_chunk_task(std::shared_ptr<Round> round, std
 // chunks beyond the next one to write are fetched or in flight, so a large
 // file holds a bounded number of chunks in memory. The temporary file is
 // made when the first chunk is there; a failed fetch removes what was made.
-asio::awaitable<DownOutcome> fetch_and_write(std::shared_ptr<Round> round,
-                                             const CheckedFile& file) {
+asio::awaitable<DownOutcome> fetch_and_write(std::shared_ptr<Round> round, const CheckedFile& file,
+                                             std::vector<ChangedDir>& changed) {
   auto executor = co_await asio::this_coro::executor;
   const std::size_t count = file.chunks.size();
   const std::size_t ahead = static_cast<std::size_t>(round->settings.concurrency);
@@ -164,20 +246,28 @@ asio::awaitable<DownOutcome> fetch_and_write(std::shared_ptr<Round> round,
     co_return std::move(*failure);
   }
   if (!out) out.emplace(co_await LayDown::begin(round->home, file.path));
-  co_return co_await out->finish(file.size, file.digest, file.mode);
+  DownOutcome outcome = co_await out->finish(file.size, file.digest, file.mode, DirFlush::ByCaller);
+  changed = out->take_changed_dirs();
+  co_return outcome;
 }
 
 // One unpacked file; the task permit is held for the task's whole life.
 asio::awaitable<FileOutcomes> fetch_task(std::shared_ptr<Round> round, std::size_t index,
                                          CheckedFile file, Permits task_permit) {
-  if (co_await holds_digest(round->home, file.path, file.digest, file.size))
+  if (co_await holds_digest(round->home, file.path, file.digest, file.size)) {
+    std::vector<ChangedDir> flush = round->dirs.ended(file.path, {});
+    co_await flush_on_pool(std::move(flush));
     co_return FileOutcomes{{index, DownOutcome::skipped()}};
+  }
   const std::size_t want =
       std::min(std::max<std::size_t>(file.chunks.size(), 1), kDownWindowPermits);
   Permits window = co_await round->window.acquire(want);
-  DownOutcome outcome = co_await fetch_and_write(round, file);
+  std::vector<ChangedDir> changed;
+  DownOutcome outcome = co_await fetch_and_write(round, file, changed);
   if (outcome.kind == DownOutcome::Kind::Denied) round->denied.store(true);
   window.release();
+  std::vector<ChangedDir> flush = round->dirs.ended(file.path, std::move(changed));
+  co_await flush_on_pool(std::move(flush));
   task_permit.release();
   co_return FileOutcomes{{index, std::move(outcome)}};
 }
@@ -198,7 +288,17 @@ asio::awaitable<FileOutcomes> fetch_pack_task(
       pending.push_back(i);
     }
   }
-  if (pending.empty()) co_return outcomes;
+  // The directories to flush once the group's files have ended.
+  std::vector<ChangedDir> flush;
+  auto ended = [&](const CheckedFile& file, std::vector<ChangedDir> changed) {
+    for (ChangedDir& dir : round->dirs.ended(file.path, std::move(changed)))
+      flush.push_back(std::move(dir));
+  };
+  if (pending.empty()) {
+    for (const auto& [index, file] : files) ended(file, {});
+    co_await flush_on_pool(std::move(flush));
+    co_return outcomes;
+  }
 
   Permits window = co_await round->window.acquire(1);
   Permits fetch = co_await round->fetches.acquire(1);
@@ -207,25 +307,37 @@ asio::awaitable<FileOutcomes> fetch_pack_task(
   if (!fetched) {
     for (std::size_t i : pending) outcomes[i].second = outcome_of(fetched.error());
     if (fetched.error().kind() == StoreError::Kind::Denied) round->denied.store(true);
+    for (const auto& [index, file] : files) ended(file, {});
+    co_await flush_on_pool(std::move(flush));
     co_return outcomes;
   }
   round->pack_chunks.fetch_add(1);
   const std::string& bytes = *fetched;
-  for (std::size_t i : pending) {
+  std::size_t next_pending = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
     const CheckedFile& file = files[i].second;
+    if (next_pending == pending.size() || pending[next_pending] != i) {
+      ended(file, {});  // skipped
+      continue;
+    }
+    ++next_pending;
     const std::uint64_t offset = file.pack->offset;
     if (offset > std::numeric_limits<std::uint64_t>::max() - file.size ||
         offset + file.size > bytes.size()) {
       outcomes[i].second = DownOutcome::digest_mismatch();
+      ended(file, {});
       continue;
     }
     std::vector<std::string> piece;
     piece.emplace_back(
         bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(file.size)));
+    std::vector<ChangedDir> changed;
     outcomes[i].second = co_await lay_down_file(round->home, file.path, file.size, file.digest,
-                                                file.mode, std::move(piece));
+                                                file.mode, std::move(piece), &changed);
+    ended(file, std::move(changed));
   }
   window.release();
+  co_await flush_on_pool(std::move(flush));
   task_permit.release();
   co_return outcomes;
 }
@@ -256,7 +368,8 @@ asio::awaitable<Result<RoundAnswer>> sync_down(std::string home_dir, CheckedDown
                                                DoorRetryTiming retry) {
   const auto started_at = std::chrono::steady_clock::now();
   auto executor = co_await asio::this_coro::executor;
-  auto round = std::make_shared<Round>(std::move(home_dir), plan.settings, client, retry);
+  auto round =
+      std::make_shared<Round>(std::move(home_dir), plan.settings, client, retry, plan.files);
   const std::vector<CheckedFile>& files = plan.files;
 
   std::vector<PackGroup> groups;
@@ -305,6 +418,10 @@ asio::awaitable<Result<RoundAnswer>> sync_down(std::string home_dir, CheckedDown
     if (ended->error) co_return fail("a download task failed: " + describe_task_end(ended->error));
     for (auto& [index, outcome] : *ended->value) slots[index] = std::move(outcome);
   }
+  // Whatever a file changed is on disk before the round answers, also when
+  // some files were never started.
+  std::vector<ChangedDir> rest = round->dirs.rest();
+  co_await flush_on_pool(std::move(rest));
 
   json entries = json::array();
   bool denied = false;

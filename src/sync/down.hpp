@@ -8,6 +8,10 @@
 // fails the whole round, and so does a door that was never reached. Before
 // anything is laid, the temporary files an earlier round left in the
 // directories of the plan's files are removed (remove_stale_temporaries).
+// Every file is flushed before its rename; each directory the round changed
+// is flushed once, after the last of the plan's files in it has ended, and
+// always before the round answers, so every file answered written is on
+// disk by then.
 #pragma once
 
 #include <memory>

@@ -36,6 +36,7 @@ constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 constexpr int kTempAttempts = 1000;
 
 std::atomic<std::uint64_t> temp_counter{0};
+std::atomic<DirectoryFlushObserver> flush_observer{nullptr};
 
 // The suffix of every temporary name.
 constexpr std::string_view kTempSuffix = ".tandor-sync.tmp";
@@ -118,6 +119,22 @@ std::string error_text(int errnum) { return Error::os(errnum).render(); }
 
 }  // namespace
 
+void flush_directories(const std::vector<ChangedDir>& dirs) {
+  const DirectoryFlushObserver observer = flush_observer.load(std::memory_order_acquire);
+  for (const ChangedDir& changed : dirs) {
+    const int dir = ::openat(changed.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    while (::fsync(dir) != 0 && errno == EINTR) {
+    }
+    if (observer != nullptr) observer(dir);
+    ::close(dir);
+  }
+}
+
+void set_directory_flush_observer(DirectoryFlushObserver observer) {
+  flush_observer.store(observer, std::memory_order_release);
+}
+
 std::uint64_t next_temp_counter() { return temp_counter.fetch_add(1, std::memory_order_relaxed); }
 
 std::string temp_file_name(const std::string& final_name, std::uint64_t n) {
@@ -168,6 +185,7 @@ struct LayDown::State {
 
   std::optional<std::string> failure;        // begin() failed: the outcome's text
   UniqueFd dir;                              // the parent (O_PATH)
+  std::pair<dev_t, ino_t> dir_id{};          // its identity
   std::string name;                          // the target's final name
   std::string temp_name;                     // while the temporary exists
   std::optional<LiveTemporaries::Key> live;  // its entry in live_temporaries()
@@ -176,6 +194,7 @@ struct LayDown::State {
   digest::Sha256Stream sha;
   std::uint64_t count = 0;
   std::optional<std::string> write_error;
+  std::vector<ChangedDir> changed;  // once written, with DirFlush::ByCaller
 };
 
 namespace {
@@ -204,6 +223,7 @@ void begin_file(LayDown::State& state, const std::string& home, const std::strin
     state.failure = error_text(errno);
     return;
   }
+  state.dir_id = *dir;
   for (int attempt = 0;; ++attempt) {
     std::string temp = temp_file_name(state.name, next_temp_counter());
     // Entered before it exists, so that no removal of stale temporaries
@@ -232,9 +252,28 @@ void remove_temp(LayDown::State& state) {
   forget_temp(state);
 }
 
-// Flushes, checks, sets the mode, renames and flushes the directory.
+// The directories a renamed file changed, each once: its parent, and the
+// parent of every directory made for it.
+std::vector<ChangedDir> changed_dirs(LayDown::State& state) {
+  std::vector<ChangedDir> dirs;
+  dirs.push_back(ChangedDir{state.dir_id, std::move(state.dir)});
+  for (MadeDir& made : state.created) {
+    const auto id = directory_identity(made.parent.get());
+    if (!id) continue;  // an open descriptor always has one
+    const bool seen =
+        std::any_of(dirs.begin(), dirs.end(), [&](const ChangedDir& d) { return d.id == *id; });
+    if (!seen) dirs.push_back(ChangedDir{*id, std::move(made.parent)});
+  }
+  state.created.clear();
+  return dirs;
+}
+
+// Flushes the file, checks it, sets the mode and renames it over the
+// target. The flush comes before the rename: a name that a crash could
+// leave pointing at bytes not yet on disk would show an empty or partial
+// file, and a failed write-back is this file's error, not a later one's.
 DownOutcome finish_file(LayDown::State& state, std::uint64_t size, const std::string& digest,
-                        std::uint32_t mode) {
+                        std::uint32_t mode, DirFlush flush) {
   if (state.failure) return DownOutcome::io(*state.failure);
   if (state.write_error) {
     remove_temp(state);
@@ -262,16 +301,12 @@ DownOutcome finish_file(LayDown::State& state, std::uint64_t size, const std::st
     return DownOutcome::io(error_text(e));
   }
   forget_temp(state);
-  // The new entry reaches stable storage with its directory. This flush runs
-  // here on the pool like the rest: on the scheduler thread it would stall
-  // every other file of the round (a round of 20,000 small files took 76 s
-  // that way against 18 s here). A failure leaves the file written all the
-  // same.
-  const int dir = ::openat(state.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    while (::fsync(dir) != 0 && errno == EINTR) {
-    }
-    ::close(dir);
+  // The new entries reach stable storage with their directories: here, or
+  // once for all the files of a directory where the caller says.
+  state.changed = changed_dirs(state);
+  if (flush == DirFlush::Now) {
+    flush_directories(state.changed);
+    state.changed.clear();
   }
   return DownOutcome::written();
 }
@@ -327,45 +362,66 @@ std::size_t remove_stale_temporaries(const std::string& home,
   return removed;
 }
 
+namespace {
+
+// The steps of LayDown, each as one pool job runs it: whatever escapes a
+// step is its failure, with the words a job that ended without a result
+// gets.
+std::shared_ptr<LayDown::State> begin_step(const std::string& home, const std::string& path) {
+  auto state = std::make_shared<LayDown::State>();
+  try {
+    begin_file(*state, home, path);
+  } catch (...) {
+    state->failure = "background task failed";
+  }
+  return state;
+}
+
+void write_step(LayDown::State& state, std::string_view piece) {
+  if (state.failure || state.write_error) return;
+  try {
+    state.sha.update(piece);
+    state.count += piece.size();
+    auto written = files::write_all(state.file.get(), piece);
+    if (!written) state.write_error = written.error().render();
+  } catch (...) {
+    state.write_error = "task panicked";
+  }
+}
+
+DownOutcome finish_step(LayDown::State& state, std::uint64_t size, const std::string& digest,
+                        std::uint32_t mode, DirFlush flush) {
+  try {
+    return finish_file(state, size, digest, mode, flush);
+  } catch (...) {
+    return DownOutcome::io("task panicked");
+  }
+}
+
+}  // namespace
+
 asio::awaitable<LayDown> LayDown::begin(std::string home, std::string path) {
   auto job = [home = std::move(home), path = std::move(path)]() noexcept {
-    auto state = std::make_shared<State>();
-    try {
-      begin_file(*state, home, path);
-    } catch (...) {
-      state->failure = "background task failed";
-    }
-    return state;
+    return begin_step(home, path);
   };
   co_return LayDown(co_await rt::run_blocking(std::move(job)));
 }
 
 asio::awaitable<void> LayDown::write(std::string piece) {
   if (state_->failure || state_->write_error) co_return;
-  auto job = [state = state_, piece = std::move(piece)]() noexcept {
-    try {
-      state->sha.update(piece);
-      state->count += piece.size();
-      auto written = files::write_all(state->file.get(), piece);
-      if (!written) state->write_error = written.error().render();
-    } catch (...) {
-      state->write_error = "task panicked";
-    }
-  };
+  auto job = [state = state_, piece = std::move(piece)]() noexcept { write_step(*state, piece); };
   co_await rt::run_blocking(std::move(job));
 }
 
 asio::awaitable<DownOutcome> LayDown::finish(std::uint64_t size, std::string digest,
-                                             std::uint32_t mode) {
-  auto job = [state = state_, size, digest = std::move(digest), mode]() noexcept {
-    try {
-      return finish_file(*state, size, digest, mode);
-    } catch (...) {
-      return DownOutcome::io("task panicked");
-    }
+                                             std::uint32_t mode, DirFlush flush) {
+  auto job = [state = state_, size, digest = std::move(digest), mode, flush]() noexcept {
+    return finish_step(*state, size, digest, mode, flush);
   };
   co_return co_await rt::run_blocking(std::move(job));
 }
+
+std::vector<ChangedDir> LayDown::take_changed_dirs() { return std::move(state_->changed); }
 
 asio::awaitable<void> LayDown::abandon() {
   auto job = [state = state_]() noexcept {
@@ -381,10 +437,27 @@ asio::awaitable<void> LayDown::abandon() {
 
 asio::awaitable<DownOutcome> lay_down_file(std::string home, std::string path, std::uint64_t size,
                                            std::string digest, std::uint32_t mode,
-                                           std::vector<std::string> pieces) {
-  LayDown file = co_await LayDown::begin(std::move(home), std::move(path));
-  for (std::string& piece : pieces) co_await file.write(std::move(piece));
-  co_return co_await file.finish(size, std::move(digest), mode);
+                                           std::vector<std::string> pieces,
+                                           std::vector<ChangedDir>* changed) {
+  // The pieces are all there: the whole file is one pool job, the steps
+  // of LayDown one after another.
+  struct FileLaid {
+    DownOutcome outcome;
+    std::vector<ChangedDir> changed;
+  };
+  const DirFlush flush = changed ? DirFlush::ByCaller : DirFlush::Now;
+  auto job = [home = std::move(home), path = std::move(path), size, digest = std::move(digest),
+              mode, pieces = std::move(pieces), flush]() noexcept {
+    std::shared_ptr<LayDown::State> state = begin_step(home, path);
+    for (const std::string& piece : pieces) write_step(*state, piece);
+    FileLaid laid{finish_step(*state, size, digest, mode, flush), {}};
+    laid.changed = std::move(state->changed);
+    return laid;
+  };
+  FileLaid laid = co_await rt::run_blocking(std::move(job));
+  if (changed)
+    for (ChangedDir& dir : laid.changed) changed->push_back(std::move(dir));
+  co_return std::move(laid.outcome);
 }
 
 }  // namespace radu::sync

@@ -8,12 +8,15 @@
 // pool.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -67,21 +70,51 @@ std::size_t remove_stale_temporaries(const std::string& home,
 boost::asio::awaitable<bool> holds_digest(std::string home, std::string path, std::string digest,
                                           std::uint64_t size);
 
+// A directory whose entries laying a file changed: the parent the file was
+// renamed into, or the parent of a directory made for it. The change lasts
+// a crash once the directory is flushed.
+struct ChangedDir {
+  std::pair<dev_t, ino_t> id;
+  UniqueFd dir;  // O_PATH
+};
+
+// Flushes each of `dirs` to stable storage. A failure is ignored: the files
+// are in place all the same. Blocks.
+void flush_directories(const std::vector<ChangedDir>& dirs);
+
+// Called with each directory flush_directories() has flushed (a descriptor
+// of it, valid during the call), from whichever thread flushed it; for
+// tests. nullptr (the default) calls nothing.
+using DirectoryFlushObserver = void (*)(int dir);
+void set_directory_flush_observer(DirectoryFlushObserver observer);
+
+// Who flushes the directories a finished file changed.
+enum class DirFlush {
+  Now,       // finish() itself, before it answers
+  ByCaller,  // the caller, through take_changed_dirs() and flush_directories()
+};
+
 // One file being laid down, piece by piece: begin() makes the parent
 // directories and creates the temporary file, write() hashes and appends a
-// piece, finish() flushes, checks, sets the mode, renames and flushes the
-// directory, abandon()
-// removes what begin() made. A failure of begin() or of a write is kept and
-// becomes the outcome of finish(); later writes are then dropped. A
-// temporary file that was not renamed is removed when the last of the file's
-// operations ends, also when the round was dropped meanwhile.
+// piece, finish() flushes the file, checks it, sets the mode and renames it
+// over the target, abandon() removes what begin() made. A failure of begin()
+// or of a write is kept and becomes the outcome of finish(); later writes
+// are then dropped. A temporary file that was not renamed is removed when
+// the last of the file's operations ends, also when the round was dropped
+// meanwhile.
 class LayDown {
  public:
   static boost::asio::awaitable<LayDown> begin(std::string home, std::string path);
   boost::asio::awaitable<void> write(std::string piece);
-  // Written, DigestMismatch or Io.
+  // Written, DigestMismatch or Io. The file's bytes are flushed before the
+  // rename, so that its name never shows a part of them after a crash; the
+  // directories the file changed are flushed as `flush` says.
   boost::asio::awaitable<DownOutcome> finish(std::uint64_t size, std::string digest,
-                                             std::uint32_t mode);
+                                             std::uint32_t mode, DirFlush flush = DirFlush::Now);
+  // After finish() with DirFlush::ByCaller answered Written: the directories
+  // the file changed, each once, for the caller to flush before it reports
+  // the file written. Empty otherwise.
+  std::vector<ChangedDir> take_changed_dirs();
   // Removes the temporary file and the directories begin() created (those
   // still empty); for a file whose bytes will not all arrive.
   boost::asio::awaitable<void> abandon();
@@ -93,11 +126,14 @@ class LayDown {
   std::shared_ptr<State> state_;
 };
 
-// Lays `pieces` down at `path` as one file: begin(), write() of each piece,
-// finish().
+// Lays `pieces` down at `path` as one file, as begin(), write() of each
+// piece and finish() would, in one job on the blocking pool. With `changed`, the directories the
+// file changed are added to it for the caller to flush; without, they are flushed before the
+// answer.
 boost::asio::awaitable<DownOutcome> lay_down_file(std::string home, std::string path,
                                                   std::uint64_t size, std::string digest,
                                                   std::uint32_t mode,
-                                                  std::vector<std::string> pieces);
+                                                  std::vector<std::string> pieces,
+                                                  std::vector<ChangedDir>* changed = nullptr);
 
 }  // namespace radu::sync

@@ -1,5 +1,7 @@
 #include "sync/round.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "rt/blocking.hpp"
 #include "sync/plan.hpp"
 #include "sync/directions.hpp"
@@ -63,6 +65,12 @@ RoundAnswer failed_answer(const Error& error) {
 
 asio::awaitable<RoundAnswer> run_sync_round(std::shared_ptr<SyncContext> context,
                                             wire::PendingSync request) {
+  // However the round ends (its deadline included), the memory it used is
+  // given back once the daemon has been without rounds for a moment.
+  // (The executor is awaited on a line of its own: g++ 12 copies a value
+  // made around a co_await bitwise and destroys it twice.)
+  auto executor = co_await asio::this_coro::executor;
+  const rt::TrimAfterBurst::Client trim = context->trim_after_rounds.enter(executor);
   auto plan = co_await read_plan(std::move(request), context->home_dir);
   if (!plan) co_return failed_answer(plan.error());
   const TransferSettings settings = transfer_settings(*plan);

@@ -3,7 +3,9 @@
 // long plan on the blocking pool), the chunk store is chosen (an
 // override, the default door client, or a client built for the plan's proxy
 // and kept for later rounds), and the round of the direction runs. Every
-// failure becomes an error answer; the driver itself never fails.
+// failure becomes an error answer; the driver itself never fails. Once no
+// round has run for a moment, what the rounds freed is given back to the
+// system (SyncContext::trim_after_rounds).
 #pragma once
 
 #include <chrono>

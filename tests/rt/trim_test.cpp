@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/blocking.hpp"
+#include "rt/time.hpp"
 #include "support/runtime.hpp"
 
 namespace radu::rt {
@@ -62,6 +63,31 @@ TEST(TrimAfterBurst, MovedClientsCountOnce) {
   EXPECT_EQ(trim.trims(), 0u);
   assigned = TrimAfterBurst::Client();
   EXPECT_EQ(trim.trims(), 1u);
+}
+
+// With a delay, the trim waits until that long has passed without a
+// client; a client that comes meanwhile puts it off until it leaves.
+TEST(TrimAfterBurst, ADelayedTrimWaitsForAQuietSpell) {
+  using namespace std::chrono_literals;
+  Runtime runtime = test_support::make_runtime();
+  TrimAfterBurst trim(1, 30ms);
+  auto check = [&]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<TrimAfterBurst::Client> first(trim.enter(executor));
+    first.reset();
+    // Back before the delay has passed (nothing ran in between).
+    std::optional<TrimAfterBurst::Client> second(trim.enter(executor));
+    EXPECT_EQ(trim.trims(), 0u);
+    co_await sleep(100ms);
+    EXPECT_EQ(trim.trims(), 0u) << "a client was there when the delay passed";
+    EXPECT_EQ(runtime.blocking_pool().stats().submitted, 0u);
+    second.reset();
+    EXPECT_EQ(trim.trims(), 0u) << "not before the delay";
+    EXPECT_TRUE(co_await test_support::eventually_async([&] { return trim.trims() == 1; }));
+  };
+  runtime.run(check());
+  EXPECT_EQ(runtime.blocking_pool().stats().submitted, 1u);
+  ASSERT_TRUE(pool_idle(runtime));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/digest.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/dir_flushes.hpp"
 #include "sync/down.hpp"
 
 namespace radu::sync {
@@ -215,6 +216,39 @@ TEST(SyncDown, PackedAndUnpackedFilesInPlanOrder) {
   EXPECT_EQ(read_file(u1), "first second");
   EXPECT_FALSE(fs::exists(p3));
   EXPECT_TRUE(leftovers(f.home.path()).empty());
+}
+
+// The round flushes each directory it changed once, when every file of the
+// plan in it is in place, before it answers: the directory of several
+// files (unpacked and packed, one failing) once for all of them, a
+// directory of skipped files not at all, and directories made for a file
+// with their parents, which gained their entries.
+TEST(SyncDown, EachChangedDirectoryIsFlushedOnceWhenItsFilesAreInPlace) {
+  Fixture f(2);
+  const std::string pack = f.chunk("packedBB");
+  std::string one = f.add_pieces("a/one", {"o", "ne"});
+  std::string two = f.add_packed("a/two", "packed", pack, 0);
+  std::string three = f.add_pieces("a/three", {"three"});
+  std::string bad = f.add_packed("a/bad", "BBBB", pack, 6);  // runs past the chunk's end
+  std::string four = f.add_pieces("made/deeper/four", {"four"});
+  std::string held = f.add("kept/held", "held", {sha256_hex("held")});
+  fs::create_directories(f.home / "a");
+  fs::create_directories(f.home / "kept");
+  write_file(held, "held");
+
+  test::DirFlushLog log;
+  Answer a = f.run();
+  EXPECT_EQ(a.value, result(json::array({written(one), written(two), written(three),
+                                         failed_entry("digest_mismatch", bad), written(four),
+                                         skipped(held)}),
+                            stats(3 + 6 + 5 + 4, 1 + 2 + 1 + 1)));
+  using Names = test::DirFlushLog::Names;
+  EXPECT_EQ(log.of(f.home / "a"), std::vector<Names>{Names({"one", "two", "three"})});
+  EXPECT_EQ(log.of(f.home / "made/deeper"), std::vector<Names>{Names({"four"})});
+  EXPECT_EQ(log.of(f.home / "made"), std::vector<Names>{Names({"deeper"})});
+  EXPECT_EQ(log.of(f.home.path()), std::vector<Names>{Names({"a", "kept", "made"})});
+  EXPECT_TRUE(log.of(f.home / "kept").empty());
+  EXPECT_EQ(log.count(), 4u);
 }
 
 // A daemon killed mid-round leaves its temporaries; the next round removes

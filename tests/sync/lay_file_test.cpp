@@ -20,6 +20,7 @@
 #include "support/as_nobody.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/dir_flushes.hpp"
 #include "sync/lay_file.hpp"
 
 namespace radu::sync {
@@ -138,6 +139,7 @@ TEST(HoldsDigest, Cases) {
 TEST(LayDownFile, WritesThroughMissingParentsWithTheMode) {
   TempDir home;
   const std::string target = home / "a/b/c/file.txt";
+  test::DirFlushLog log;
   EXPECT_EQ(lay(home.path(), target, {"hello ", "", "world"}, "hello world", 0640),
             DownOutcome::written());
   EXPECT_EQ(read_file(target), "hello world");
@@ -145,6 +147,14 @@ TEST(LayDownFile, WritesThroughMissingParentsWithTheMode) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_TRUE(temp_files(home / "a/b/c").empty());
+  // Before it answered, the file's directory was flushed with its new
+  // entry, and so was each parent of a directory it made.
+  using Names = test::DirFlushLog::Names;
+  EXPECT_EQ(log.of(home / "a/b/c"), std::vector<Names>{Names({"file.txt"})});
+  EXPECT_EQ(log.of(home / "a/b"), std::vector<Names>{Names({"c"})});
+  EXPECT_EQ(log.of(home / "a"), std::vector<Names>{Names({"b"})});
+  EXPECT_EQ(log.of(home.path()), std::vector<Names>{Names({"a"})});
+  EXPECT_EQ(log.count(), 4u);
 }
 
 TEST(LayDownFile, EmptyFile) {
