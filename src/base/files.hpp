@@ -8,8 +8,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,11 +118,12 @@ Status replace_through(const std::string& temporary, const std::string& target,
 
 // Creates the directory `dir` and each missing one above it, mode 0777 less
 // the umask; a directory already there (or a link to one) is success. The
-// error is the os error alone: ENOTDIR when something other than a
-// directory stands at `dir` or above it, EEXIST for a link that leads
-// nowhere, else that of the mkdir or lookup that failed (ELOOP for a loop of
-// links, EINVAL for an empty path). `failed_level`, when given, receives the path of the level
-// whose making failed.
+// error is the os error alone, as std::filesystem::create_directories gives
+// it: ENOTDIR when something other than a directory stands at `dir` or above
+// it, EEXIST for a link that leads nowhere, else that of the mkdir or lookup
+// that failed (ELOOP for a loop of links, EINVAL for an empty path).
+// `failed_level`, when given, receives the path of the level whose making
+// failed.
 Status create_dirs(const std::string& dir, std::string* failed_level = nullptr);
 
 // Publishes `target` unless something already exists at that name: the

@@ -203,6 +203,19 @@ TEST(AsciiWhiteSpace, SplitsAtTheSixAsciiSpacesOnly) {
   EXPECT_EQ(text::trim_ascii_white_space("\v\xA0x\xA0\f"), "\xA0x\xA0");
 }
 
+// A parsed number as its value, or the error's name.
+template <class T>
+std::string shown(const std::expected<T, text::DecimalError>& r) {
+  if (r) return std::to_string(*r);
+  switch (r.error()) {
+    case text::DecimalError::Empty: return "Empty";
+    case text::DecimalError::BadDigit: return "BadDigit";
+    case text::DecimalError::TooLarge: return "TooLarge";
+    case text::DecimalError::TooSmall: return "TooSmall";
+  }
+  return "?";
+}
+
 // Each row: the text, what parse_decimal makes of it with the largest value
 // 65535, and the same with a leading '+' allowed. A number is the value, a
 // word the error.
@@ -230,16 +243,6 @@ TEST(Decimal, UnsignedDigitsOnlyWithinTheLargestValue) {
       {"\xD9\xA3", "BadDigit", "BadDigit"},  // ARABIC-INDIC DIGIT THREE
       {"7000000x", "TooLarge", "TooLarge"},  // the first fault from the left
       {"7x000000", "BadDigit", "BadDigit"},
-  };
-  const auto shown = [](const std::expected<std::uint64_t, text::DecimalError>& r) {
-    if (r) return std::to_string(*r);
-    switch (r.error()) {
-      case text::DecimalError::Empty: return std::string("Empty");
-      case text::DecimalError::BadDigit: return std::string("BadDigit");
-      case text::DecimalError::TooLarge: return std::string("TooLarge");
-      case text::DecimalError::TooSmall: return std::string("TooSmall");
-    }
-    return std::string("?");
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown(text::parse_decimal(c.in, {.max = 65535})), c.plain) << c.in;
@@ -276,16 +279,6 @@ TEST(Decimal, SignedWithinBothBounds) {
       {"+-5", "BadDigit", "BadDigit"},
       {"--5", "BadDigit", "BadDigit"},
       {"-5x", "BadDigit", "BadDigit"},
-  };
-  const auto shown = [](const std::expected<std::int64_t, text::DecimalError>& r) {
-    if (r) return std::to_string(*r);
-    switch (r.error()) {
-      case text::DecimalError::Empty: return std::string("Empty");
-      case text::DecimalError::BadDigit: return std::string("BadDigit");
-      case text::DecimalError::TooLarge: return std::string("TooLarge");
-      case text::DecimalError::TooSmall: return std::string("TooSmall");
-    }
-    return std::string("?");
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown(text::parse_signed_decimal(c.in, {INT32_MIN, INT32_MAX, /*plus=*/true})),
