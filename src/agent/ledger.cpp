@@ -51,19 +51,6 @@ void append_ledger_path(std::string& out, const std::string& root, const std::st
   out += ".json";
 }
 
-// Creates `dir` and every missing parent with mode 0777 (less the umask).
-Status create_dirs(const std::string& dir) {
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    const std::string prefix = dir.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail(Error::last_os().context("creating " + prefix));
-  }
-  return {};
-}
-
 // What a file holds as read: the entry's seven keys and the reservation
 // that the version before kept beside next_seq (0 when absent).
 struct StoredEntry {
@@ -128,7 +115,9 @@ Status write_entry(const std::string& dir, const std::string& id, const std::str
   // The directory is made when it is missing, not looked at before every
   // write.
   if (!written && written.error().is_os(ENOENT)) {
-    TRY(create_dirs(dir));
+    std::string level;
+    if (Status made = files::create_dirs(dir, &level); !made)
+      return fail(std::move(made.error()).context("creating " + level));
     written = files::replace_through(temporary, target, bytes, 0600);
   }
   return written;

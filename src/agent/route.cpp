@@ -366,20 +366,9 @@ ApiResult<std::optional<std::uint64_t>> parse_after_cursor(
   if (!value) value = fallback;
   if (!value) return std::optional<std::uint64_t>();
 
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(ApiError::invalid_request(std::string(kBadCursor)));
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t cursor = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9')
-      return std::unexpected(ApiError::invalid_request(std::string(kBadCursor)));
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (cursor > (kMax - digit) / 10)
-      return std::unexpected(ApiError::invalid_request(std::string(kBadCursor)));
-    cursor = cursor * 10 + digit;
-  }
-  return std::optional<std::uint64_t>(cursor);
+  const auto cursor = text::parse_decimal(*value, {.plus = true});
+  if (!cursor) return std::unexpected(ApiError::invalid_request(std::string(kBadCursor)));
+  return std::optional<std::uint64_t>(*cursor);
 }
 
 RouteBody::RouteBody(std::optional<Json> value) {

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
+
+#include "base/text.hpp"
 
 namespace radu::agent {
 
@@ -20,10 +21,9 @@ namespace {
 }  // namespace
 
 std::optional<std::chrono::milliseconds> parse_millis(std::string_view text) {
-  unsigned long long ms = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+  const auto ms = text::parse_decimal(text);
+  if (!ms) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
 }
 
 AgentTiming process_agent_timing() {

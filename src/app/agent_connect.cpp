@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +24,7 @@
 #include "app/agent.hpp"
 #include "app/agent_signals.hpp"
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/json_write.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -71,10 +70,8 @@ Status apply_env(const std::map<std::string, std::string>& env) {
 Status redirect_output_to_log(const std::string& log_path) {
   std::string_view parent = path::parent(log_path);
   if (!parent.empty()) {
-    std::error_code ec;
-    // Missing levels get mode 0777 less the umask.
-    std::filesystem::create_directories(std::filesystem::path(std::string(parent)), ec);
-    if (ec) return fail(Error::os(ec.value()).context("creating " + utf8::lossy(parent)));
+    if (Status made = files::create_dirs(std::string(parent)); !made)
+      return fail(std::move(made.error()).context("creating " + utf8::lossy(parent)));
   }
   UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return fail(Error::last_os().context("opening the log " + utf8::lossy(log_path)));

@@ -17,6 +17,7 @@
 #include <climits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/path.hpp"
@@ -276,17 +277,97 @@ Status replace(const std::string& target, std::string_view bytes, Flush flush) {
   return {};
 }
 
+namespace {
+
+// The steps of replace_through() up to the rename: the temporary opened,
+// written, flushed and owned as `how` says, and closed.
+std::expected<void, ThroughError> write_through(const std::string& temporary,
+                                                std::string_view bytes, const Through& how) {
+  const auto failed = [](ThroughStep step, Error error) {
+    return std::unexpected(ThroughError{step, std::move(error)});
+  };
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, how.mode));
+  if (!fd) return failed(ThroughStep::Open, Error::last_os());
+  if (how.exact_mode && ::fchmod(fd.get(), how.mode) != 0)
+    return failed(ThroughStep::Open, Error::last_os());
+  if (Status written = write_all(fd.get(), bytes); !written)
+    return failed(ThroughStep::Write, std::move(written.error()));
+  if (how.flush != Flush::Nothing && retry_eintr([&] { return ::fsync(fd.get()); }) != 0)
+    return failed(ThroughStep::Write, Error::last_os());
+  if (how.effective_owner && ::fchown(fd.get(), ::geteuid(), ::getegid()) != 0)
+    return failed(ThroughStep::Write, Error::last_os());
+  // A write the file system could not complete shows at the close.
+  if (::close(fd.release()) != 0) return failed(ThroughStep::Close, Error::last_os());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ThroughError> replace_through(const std::string& temporary,
+                                                  const std::string& target, std::string_view bytes,
+                                                  const Through& how) {
+  auto replaced = write_through(temporary, bytes, how);
+  if (replaced && ::rename(temporary.c_str(), target.c_str()) != 0)
+    replaced = std::unexpected(ThroughError{ThroughStep::Rename, Error::last_os()});
+  if (!replaced) {
+    if (how.remove_on_failure) ::unlink(temporary.c_str());
+    return replaced;
+  }
+  if (how.flush == Flush::FileAndDirectory) {
+    if (Status flushed = flush_directory(directory_of(target)); !flushed)
+      return std::unexpected(ThroughError{ThroughStep::FlushDirectory, std::move(flushed.error())});
+  }
+  return {};
+}
+
 Status replace_through(const std::string& temporary, const std::string& target,
                        std::string_view bytes, mode_t mode) {
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(Error::last_os().context("opening " + temporary));
-  Status written = write_all(fd, bytes);
-  const int closed = ::close(fd);
-  if (!written) return fail(std::move(written.error()).context("writing " + temporary));
-  if (closed != 0) return fail(Error::last_os().context("closing " + temporary));
-  if (::rename(temporary.c_str(), target.c_str()) != 0)
-    return fail(Error::last_os().context("renaming " + temporary));
+  auto replaced = replace_through(temporary, target, bytes, Through{.mode = mode});
+  if (replaced) return {};
+  const char* step = "renaming ";
+  switch (replaced.error().step) {
+    case ThroughStep::Open: step = "opening "; break;
+    case ThroughStep::Write: step = "writing "; break;
+    case ThroughStep::Close: step = "closing "; break;
+    case ThroughStep::Rename:
+    case ThroughStep::FlushDirectory: break;
+  }
+  return fail(std::move(replaced.error().error).context(step + temporary));
+}
+
+Status create_dirs(const std::string& dir, std::string* failed_level) {
+  const auto failed = [&](const std::string& level, int error) {
+    if (failed_level) *failed_level = level;
+    return fail_os(error);
+  };
+  if (dir.empty()) return failed(dir, EINVAL);
+  // mkdir(2) at `level`; ENOTDIR when what is there is not a directory,
+  // EEXIST when it is a link that leads nowhere, the lookup's error when
+  // that fails otherwise (a loop of links).
+  const auto make = [](const std::string& level) -> int {
+    if (::mkdir(level.c_str(), 0777) == 0) return 0;
+    const int error = errno;
+    if (error != EEXIST) return error;
+    struct stat st;
+    if (::stat(level.c_str(), &st) != 0)
+      return errno == ENOENT || errno == ENOTDIR ? EEXIST : errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  };
+  // Up from `dir` to the first level whose parent is there, then down again.
+  std::vector<std::string> missing;
+  std::string level = dir;
+  for (;;) {
+    const int error = make(level);
+    if (error == 0) break;
+    const std::string up(path::parent(level));
+    if (error != ENOENT || up.empty() || up == level) return failed(level, error);
+    missing.push_back(std::exchange(level, up));
+  }
+  while (!missing.empty()) {
+    if (const int error = make(missing.back()); error != 0) return failed(missing.back(), error);
+    missing.pop_back();
+  }
   return {};
 }
 

@@ -1,13 +1,15 @@
 // Small synchronous file helpers: whole-file reads, the atomic replacement and
 // the first-writer-wins publication of record files (a temporary
 // "<name>.<pid>.<sequence>.tmp" beside the target, mode 0600, full flush,
-// rename), and exclusive creation.
+// rename), the replacement through a fixed temporary name, exclusive
+// creation, and directories made with their parents.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,14 +79,52 @@ enum class Flush { Nothing, File, FileAndDirectory };
 // temporary behind.
 Status replace(const std::string& target, std::string_view bytes, Flush flush);
 
+// How replace_through() treats its temporary.
+struct Through {
+  mode_t mode = 0600;  // the creation mode (less the umask unless exact_mode)
+  // The mode set again once the file is open, so the umask has no say.
+  bool exact_mode = false;
+  Flush flush = Flush::Nothing;
+  // The file made the effective user's and group's before it is closed.
+  bool effective_owner = false;
+  // The temporary's name removed on any failure, also when the open failed
+  // (a link planted there goes); otherwise a failure may leave it behind.
+  bool remove_on_failure = false;
+};
+
+// The step of replace_through() that failed: opening the temporary (and
+// setting its mode), writing it (flush and owner included), closing it,
+// renaming it over the target, flushing the directory.
+enum class ThroughStep { Open, Write, Close, Rename, FlushDirectory };
+struct ThroughError {
+  ThroughStep step;
+  Error error;  // the os error alone (or write_all()'s)
+};
+
 // Replaces `target` whole through the fixed name `temporary` (in the same
-// directory): opened with O_TRUNC and O_NOFOLLOW and `mode` (a leftover of a
-// failed write is truncated, a link planted there is refused), written,
-// closed and renamed over `target`, nothing flushed. For records whose
-// temporary name is part of their format; a failure may leave the temporary
-// behind. Errors carry the step and the temporary's path.
+// directory): opened with O_TRUNC and O_NOFOLLOW (a leftover of a failed
+// write is truncated, a link planted there is refused), written, flushed
+// and owned as `how` says, closed and renamed over `target`. For records
+// whose temporary name is part of their format.
+std::expected<void, ThroughError> replace_through(const std::string& temporary,
+                                                  const std::string& target, std::string_view bytes,
+                                                  const Through& how);
+
+// replace_through() with `mode` and nothing flushed, its error carrying the
+// step and the temporary's path ("opening <temporary>: <os error>",
+// "writing …", "closing …", "renaming …").
 Status replace_through(const std::string& temporary, const std::string& target,
                        std::string_view bytes, mode_t mode);
+
+// Creates the directory `dir` and each missing one above it, mode 0777 less
+// the umask; a directory already there (or a link to one) is success. The
+// error is the os error alone, as std::filesystem::create_directories gives
+// it: ENOTDIR when something other than a directory stands at `dir` or above
+// it, EEXIST for a link that leads nowhere, else that of the mkdir or lookup
+// that failed (ELOOP for a loop of links, EINVAL for an empty path).
+// `failed_level`, when given, receives the path of the level whose making
+// failed.
+Status create_dirs(const std::string& dir, std::string* failed_level = nullptr);
 
 // Publishes `target` unless something already exists at that name: the
 // temporary is written and flushed as in replace(), then renamed without

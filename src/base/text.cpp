@@ -3,12 +3,77 @@
 namespace radu::text {
 
 std::string_view trim_ascii_white_space(std::string_view text) {
-  auto white = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::vector<std::string_view> split_ascii_white_space(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_ascii_white_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_ascii_white_space(text[i])) ++i;
+    if (i > start) runs.push_back(text.substr(start, i - start));
+  }
+  return runs;
+}
+
+namespace {
+
+// The digits of `digits` as a number of at most `max`, nothing else in it.
+std::expected<std::uint64_t, DecimalError> read_digits(std::string_view digits, std::uint64_t max) {
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(DecimalError::BadDigit);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    // value * 10 + digit > max, without wrapping.
+    if (digit > max || value > (max - digit) / 10) return std::unexpected(DecimalError::TooLarge);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, DecimalError> parse_decimal(std::string_view text,
+                                                         UnsignedDecimal form) {
+  if (text.empty()) return std::unexpected(DecimalError::Empty);
+  if (form.plus && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(DecimalError::BadDigit);
+  }
+  return read_digits(text, form.max);
+}
+
+std::expected<std::int64_t, DecimalError> parse_signed_decimal(std::string_view text,
+                                                               SignedDecimal form) {
+  if (text.empty()) return std::unexpected(DecimalError::Empty);
+  const bool negative = text.front() == '-';
+  if (negative || (form.plus && text.front() == '+')) {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(DecimalError::BadDigit);
+  }
+  // The magnitude allowed: -(min) computed without overflowing at INT64_MIN.
+  const std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(form.min + 1)) + 1
+                                       : static_cast<std::uint64_t>(form.max);
+  auto magnitude = read_digits(text, limit);
+  if (!magnitude) {
+    if (magnitude.error() == DecimalError::TooLarge && negative)
+      return std::unexpected(DecimalError::TooSmall);
+    return std::unexpected(magnitude.error());
+  }
+  // Two's complement negation in unsigned arithmetic reaches INT64_MIN too.
+  return static_cast<std::int64_t>(negative ? ~*magnitude + 1 : *magnitude);
+}
+
+bool is_header_value(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
 }
 
 std::string ascii_lowered(std::string_view text) {

@@ -52,17 +52,16 @@ const std::vector<PossibleValue>& bool_choices() {
 }
 
 Result<Value> parse_unsigned(std::string_view text, std::uint64_t max) {
+  const auto n = text::parse_decimal(text, {.max = max});
+  if (n) return Value{*n};
   const std::string range = "0..=" + std::to_string(max);
-  if (text.empty()) return fail("an empty value is not a number in " + range);
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return fail("expected a whole number in " + range + " written with decimal digits only");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - digit) / 10) return fail("the value is not in " + range);
-    n = n * 10 + digit;
+  switch (n.error()) {
+    case text::DecimalError::Empty: return fail("an empty value is not a number in " + range);
+    case text::DecimalError::TooLarge:
+    case text::DecimalError::TooSmall: return fail("the value is not in " + range);
+    case text::DecimalError::BadDigit: break;
   }
-  return Value{n};
+  return fail("expected a whole number in " + range + " written with decimal digits only");
 }
 
 // Display width of UTF-8 text: one column per code point.

@@ -9,19 +9,13 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "rt/time.hpp"
 #include "task/names.hpp"
 
 namespace radu::daemon {
 
 namespace {
-
-// Whether `value` can stand in a header: no control byte but TAB.
-bool header_safe(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
 
 // How one attempt ended.
 struct Sorted {
@@ -75,7 +69,8 @@ Result<net::Request> ship_request(const ShipUpload& upload) {
   request.url = TRY(net::parse_url(upload.capability.url + "/v1/logs/" + upload.capability.stream +
                                    "/" + upload.name + "/" + last));
   std::string authorization = "Bearer " + upload.capability.token;
-  if (!header_safe(authorization)) return fail("the shipping token cannot travel in a header");
+  if (!text::is_header_value(authorization))
+    return fail("the shipping token cannot travel in a header");
   request.headers.push_back({"Authorization", std::move(authorization)});
   if (upload.piece) {
     request.headers.push_back({"Content-Type", "application/octet-stream"});

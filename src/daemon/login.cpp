@@ -1,18 +1,14 @@
 #include "daemon/login.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "base/decode.hpp"
-#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
@@ -67,13 +63,6 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-Status fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail_errno();
-  }
-  return {};
-}
-
 // The candidate target: the one target, or the first of the named ones by
 // URL and then token that passes the checks.
 std::optional<Target> login_target(const RingConfig& config) {
@@ -91,45 +80,10 @@ std::optional<Target> login_target(const RingConfig& config) {
   return std::nullopt;
 }
 
-// A temporary file removed on every way out unless it was renamed.
-class Temporary {
- public:
-  explicit Temporary(std::string path) : path_(std::move(path)) {}
-  ~Temporary() {
-    fd_.reset();
-    if (armed_) ::unlink(path_.c_str());
-  }
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-
-  Status open() {
-    // A fixed name that a failed write may leave behind: truncated, never
-    // followed through a link. The mode is set again after the open, so the
-    // umask has no say in it.
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_) return fail_errno();
-    if (::fchmod(fd_.get(), 0600) != 0) return fail_errno();
-    return {};
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Closes the file, answering the error of the close (a write the file
-  // system could not complete shows there).
-  Status close() {
-    if (::close(fd_.release()) != 0) return fail_errno();
-    return {};
-  }
-  void renamed() { armed_ = false; }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-  bool armed_ = true;
-};
-
 // Writes `content` to `target` (<home>/.tandor/cli/<name>): the directories
-// made and made private, a temporary beside it, flushed, owned by the
-// effective user and group, renamed, and the directory flushed.
+// made, made private and owned by the effective user and group, then a
+// temporary beside the target, flushed, owned the same way, renamed, and the
+// directory flushed.
 Status write_credential(const std::string& target, std::string_view content) {
   const std::string_view name = path::file_name(target);
   const std::string dir(path::parent(target));
@@ -140,30 +94,24 @@ Status write_credential(const std::string& target, std::string_view content) {
 
   struct stat st;
   const bool top_existed = ::stat(top.c_str(), &st) == 0;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return write_failed();
+  if (!files::create_dirs(dir)) return write_failed();
   if (!top_existed && ::chmod(top.c_str(), 0700) != 0) return write_failed();
   if (::chmod(dir.c_str(), 0700) != 0) return write_failed();
-
-  Temporary temp(
-      path::join(dir, "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp"));
-  if (!temp.open()) return write_failed();
-  if (!files::write_all(temp.fd(), content)) return write_failed();
-  if (!fsync_retrying(temp.fd())) return write_failed();
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::chown(top.c_str(), uid, gid) != 0 || ::chown(dir.c_str(), uid, gid) != 0 ||
-      ::fchown(temp.fd(), uid, gid) != 0)
+  if (::chown(top.c_str(), ::geteuid(), ::getegid()) != 0 ||
+      ::chown(dir.c_str(), ::geteuid(), ::getegid()) != 0)
     return write_failed();
-  if (!temp.close()) return write_failed();
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return write_failed();
-  temp.renamed();
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return write_failed();
-  auto flushed = fsync_retrying(dir_fd);
-  ::close(dir_fd);
-  if (!flushed) return write_failed();
+
+  // A fixed name that a failed write may leave behind: truncated, never
+  // followed through a link, and removed on every way out but the rename.
+  const std::string temporary =
+      path::join(dir, "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp");
+  if (!files::replace_through(temporary, target, content,
+                              {.mode = 0600,
+                               .exact_mode = true,
+                               .flush = files::Flush::FileAndDirectory,
+                               .effective_owner = true,
+                               .remove_on_failure = true}))
+    return write_failed();
   return {};
 }
 

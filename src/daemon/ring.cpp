@@ -19,6 +19,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "daemon/state.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
@@ -198,8 +199,7 @@ net::ClientSettings ring_http_client(const net::Url&) {
 std::optional<std::string> ring_authorization(std::string_view token) {
   std::string value = "TandorRadu ";
   value += token;
-  for (unsigned char c : value)
-    if ((c < 32 && c != '\t') || c == 127) return std::nullopt;
+  if (!text::is_header_value(value)) return std::nullopt;
   return value;
 }
 

@@ -45,6 +45,7 @@
 #include "net/proxy.hpp"
 #include "net/tls.hpp"
 #include "net/tls_handshake.hpp"
+#include "rt/cancel.hpp"
 #include "rt/deadline.hpp"
 #include "rt/unix.hpp"
 
@@ -90,13 +91,6 @@ bool is_token(std::string_view text) {
   });
 }
 
-bool is_field_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
 // A live connection: the TCP socket and, for https, the TLS session on it
 // (declared after the socket it refers to, so destroyed before it).
 struct Connection {
@@ -133,7 +127,7 @@ HttpResult<Prepared> prepare(const ClientSettings& settings, Request request,
   for (const Header& h : request.headers) {
     if (!is_token(h.name))
       return std::unexpected(failed(Error("invalid header name `" + h.name + "`")));
-    if (!is_field_value(h.value))
+    if (!text::is_header_value(h.value))
       return std::unexpected(failed(Error("invalid value for header `" + h.name + "`")));
   }
 
@@ -668,8 +662,7 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
 
   if (!watch.limits.bounded()) {
     auto answer = co_await follow(*client, *prepared, limits, watch);
-    if (!answer && co_await cancelled())
-      throw boost::system::system_error(asio::error::operation_aborted);
+    if (!answer && co_await cancelled()) rt::throw_aborted();
     co_return answer;
   }
 
@@ -682,7 +675,7 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
   // An answer that was complete is returned even when a limit or the caller's
   // cancellation came at the same moment: its connection is already settled.
   if (!exchange_error && answer) co_return std::move(answer);
-  if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (co_await cancelled()) rt::throw_aborted();
   if (order[0] == 0) {
     if (exchange_error) std::rethrow_exception(exchange_error);
     co_return std::move(answer);

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 
 #include "base/encoding.hpp"
@@ -64,11 +64,9 @@ bool same_prefix(const Address& a, const Address& b, unsigned bits) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const auto value = text::parse_decimal(text, {.max = 65535});
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 // One no_proxy entry (already trimmed, not empty, not "*") against a target.
@@ -76,13 +74,11 @@ bool entry_matches(std::string_view entry, const Url& target) {
   if (std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
     auto network = parse_address(entry.substr(0, slash));
     auto address = target_address(target);
-    unsigned bits = 0;
-    std::string_view prefix = entry.substr(slash + 1);
-    auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
-    if (!network || !address || ec != std::errc() || end != prefix.data() + prefix.size())
-      return false;
-    if (network->family != address->family || bits > network->size() * 8) return false;
-    return same_prefix(*network, *address, bits);
+    const auto bits =
+        text::parse_decimal(entry.substr(slash + 1), {.max = std::numeric_limits<unsigned>::max()});
+    if (!network || !address || !bits) return false;
+    if (network->family != address->family || *bits > network->size() * 8) return false;
+    return same_prefix(*network, *address, static_cast<unsigned>(*bits));
   }
 
   std::string_view host = entry;

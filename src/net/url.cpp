@@ -483,13 +483,9 @@ Status parse_authority(std::string_view authority, Url& url) {
   url.host_kind = host->kind;
   url.host = std::move(host->text);
   if (port_text && !port_text->empty()) {
-    std::uint32_t port = 0;
-    for (char c : *port_text) {
-      if (!is_digit(static_cast<unsigned char>(c))) return url_error(kBadPort);
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return url_error(kBadPort);
-    }
-    if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
+    const auto port = text::parse_decimal(*port_text, {.max = 65535});
+    if (!port) return url_error(kBadPort);
+    if (default_port(url.scheme) != *port) url.port = static_cast<std::uint16_t>(*port);
   }
   return {};
 }

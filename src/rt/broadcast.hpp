@@ -83,7 +83,7 @@ class Broadcast {
         auto ready = [p = st.get(), cursor] { return p->next_seq > cursor || p->closed; };
         auto wait = detail::wait_for_wake(st, std::move(ready));
         co_await std::move(wait);
-        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       }
     }
 

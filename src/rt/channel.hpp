@@ -90,7 +90,7 @@ class Channel {
         auto ready = [p = st.get()] { return p->receiver_gone || p->items.size() < p->capacity; };
         auto wait = detail::wait_for_wake(st, std::move(ready));
         co_await std::move(wait);
-        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       }
     }
 
@@ -189,7 +189,7 @@ class Channel {
       }
       auto wait = detail::wait_for_wake(st, std::move(ready));
       co_await std::move(wait);
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
 
     // Whether nothing is queued and every sender is gone.

@@ -12,10 +12,6 @@ namespace radu::rt {
 
 namespace asio = boost::asio;
 
-void throw_if_aborted(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 Clock::time_point later(Clock::time_point from, Duration by) {
   if (by <= Duration::zero()) return from;
   if (Clock::time_point::max() - from < by) return Clock::time_point::max();

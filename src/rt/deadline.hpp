@@ -5,8 +5,9 @@
 // PendingOp is one operation started with a plain completion handler and
 // awaited on a timer that the handler cancels, so that waiting for it can end
 // at a deadline without cancelling the operation itself (the caller then
-// closes what it runs on). throw_if_aborted() turns an operation that a
-// cancellation ended into the exception every await of this kit throws.
+// closes what it runs on). throw_if_aborted() (rt/cancel.hpp) turns an
+// operation that a cancellation ended into the exception every await of this
+// kit throws.
 #pragma once
 
 #include <chrono>
@@ -19,14 +20,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "rt/cancel.hpp"
 #include "rt/time.hpp"
 
 namespace radu::rt {
-
-// Throws system_error(operation_aborted) when `ec` is operation_aborted: an
-// operation that a cancellation ended leaves by exception, so that it never
-// reads like a result or an ordinary failure.
-void throw_if_aborted(const boost::system::error_code& ec);
 
 // `from` + `by`, held at the clock's end instead of overflowing; `from` when
 // `by` is not positive.

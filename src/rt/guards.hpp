@@ -50,8 +50,11 @@ class InFlight {
   InFlight& operator=(const InFlight&) = delete;
 
   // Counts one more operation until the returned guard releases it.
-  [[nodiscard]] InFlightGuard enter() noexcept {
-    count_.fetch_add(1, std::memory_order_acq_rel);
+  // `before`, when given, receives the count this entry found, read in the
+  // same atomic step (so two entries never find the same count).
+  [[nodiscard]] InFlightGuard enter(std::uint64_t* before = nullptr) noexcept {
+    const std::uint64_t found = count_.fetch_add(1, std::memory_order_acq_rel);
+    if (before) *before = found;
     return InFlightGuard(&count_);
   }
   std::uint64_t current() const noexcept { return count_.load(std::memory_order_acquire); }

@@ -118,7 +118,7 @@ class OneShot {
         auto ready = [p = st.get()] { return p->sender_gone; };
         auto wait = detail::wait_for_wake(st, std::move(ready));
         co_await std::move(wait);
-        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       }
     }
 

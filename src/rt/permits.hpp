@@ -102,7 +102,7 @@ class CountingLimit {
             StartWait{st, want}, asio::use_awaitable);
     co_await std::move(wait);  // operation_aborted is thrown
     Permits permits(st, want);
-    detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     co_return permits;
   }
 

@@ -143,7 +143,7 @@ class Queue {
       co_await std::move(wait);
       // A push may have woken us in the same turn that a deadline cancelled
       // us; the value then stays queued for the next pop().
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

@@ -69,7 +69,7 @@ class StopSignal {
       auto ready = [p = st.get()] { return p->raised; };
       auto wait = detail::wait_for_wake(st, std::move(ready));
       co_await std::move(wait);
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,6 +29,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "rt/cancel.hpp"
 #include "rt/detached.hpp"
 #include "rt/wait_list.hpp"
 
@@ -86,7 +86,7 @@ class TaskHandle {
       auto ready = [p = st.get()] { return p->finished.load(); };
       auto waited = detail::wait_for_wake(st, std::move(ready));
       co_await std::move(waited);
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 
@@ -100,22 +100,6 @@ class TaskHandle {
     co_await asio::post(st->executor, asio::use_awaitable);
     if (st->abort_requested.load()) co_return;
     co_await std::move(task);
-  }
-
-  // Nested awaitable operators wrap the failures of their operands in
-  // multiple_exceptions: an abort reaching them all is still one abort.
-  static bool is_cancellation(std::exception_ptr error) {
-    for (;;) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const asio::multiple_exceptions& e) {
-        error = e.first_exception();
-      } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-      } catch (...) {
-        return false;
-      }
-    }
   }
 
   struct Done {

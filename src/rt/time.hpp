@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/cancel.hpp"
+
 namespace radu::rt {
 
 namespace asio = boost::asio;
@@ -64,7 +66,7 @@ asio::awaitable<std::optional<std::optional<T>>> race_timer(asio::awaitable<std:
   if (timer_error) {
     // The timer did not expire: it was cancelled because this whole
     // operation is being cancelled from outside. Report that, not a timeout.
-    throw boost::system::system_error(asio::error::operation_aborted);
+    throw_aborted();
   }
   if (!op_error && op_value) co_return std::optional<std::optional<T>>(std::move(op_value));
   co_return std::nullopt;

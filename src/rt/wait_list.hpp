@@ -31,6 +31,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/cancel.hpp"
+
 namespace radu::rt::detail {
 
 namespace asio = boost::asio;
@@ -103,15 +105,6 @@ typename List::value_type take_waiter(List& waiters, std::uint64_t id) {
     }
   }
   return nullptr;
-}
-
-// Throws operation_aborted when the coroutine was cancelled while it was
-// suspended: a wake-up and a cancellation may meet in one turn. Called as
-// throw_if_cancelled(co_await asio::this_coro::cancellation_state), a plain
-// call rather than a coroutine of its own, so a wait costs no extra frame.
-inline void throw_if_cancelled(const asio::cancellation_state& state) {
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 using ListWaiter = SuspendedWait<>;

@@ -73,7 +73,7 @@ class Watch {
         auto ready = [p = st.get(), seen] { return p->version > seen || p->closed; };
         auto wait = detail::wait_for_wake(st, std::move(ready));
         co_await std::move(wait);
-        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       }
     }
 
@@ -213,7 +213,7 @@ class Watch {
       auto ready = [p = st.get(), seen] { return p->version > seen || p->closed; };
       auto wait = detail::wait_for_wake(st, std::move(ready));
       co_await std::move(wait);
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

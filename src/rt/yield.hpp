@@ -6,12 +6,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "rt/cancel.hpp"
 
 namespace radu::rt {
 
@@ -23,9 +22,7 @@ namespace asio = boost::asio;
 inline asio::awaitable<void> yield_now() {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
+  throw_if_cancelled(co_await asio::this_coro::cancellation_state);
 }
 
 }  // namespace radu::rt

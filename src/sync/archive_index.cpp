@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -425,25 +424,19 @@ std::string encode_index(const Index& index) {
 }
 
 Status write_index(const std::string& state_dir, const Index& index) {
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return fail(Error::os(ec.value()).context("cannot create " + state_dir));
+  if (Status made = files::create_dirs(state_dir); !made)
+    return fail(std::move(made.error()).context("cannot create " + state_dir));
 
-  const std::string bytes = encode_index(index);
-  const std::string tmp = path::join(state_dir, kIndexTempName);
-  {
-    // A fixed name that a failed write may leave behind: truncated, never
-    // refused, and never written through a link.
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return fail(Error::last_os().context("cannot write the archive index"));
-    if (auto written = files::write_all(fd.get(), bytes); !written)
-      return fail(std::move(written.error()).context("cannot write the archive index"));
-    if (::close(fd.release()) != 0)
-      return fail(Error::last_os().context("cannot write the archive index"));
-  }
-  if (::rename(tmp.c_str(), path::join(state_dir, kIndexFileName).c_str()) != 0)
-    return fail(Error::last_os().context("cannot replace the archive index"));
-  return {};
+  // A fixed name that a failed write may leave behind: truncated, never
+  // refused, and never written through a link.
+  auto replaced = files::replace_through(path::join(state_dir, kIndexTempName),
+                                         path::join(state_dir, kIndexFileName), encode_index(index),
+                                         {.mode = 0666});
+  if (replaced) return {};
+  const bool renaming = replaced.error().step == files::ThroughStep::Rename;
+  return fail(std::move(replaced.error().error)
+                  .context(renaming ? "cannot replace the archive index"
+                                    : "cannot write the archive index"));
 }
 
 IndexDiff diff_against_index(const std::vector<Entry>& stored, std::vector<Entry> walked) {

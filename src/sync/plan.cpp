@@ -8,6 +8,7 @@
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/overload.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::sync {
@@ -279,14 +280,6 @@ Result<RawPlan> decode_checked(const json::RawValue& value) {
 
 // ---- Text rules ------------------------------------------------------------------
 
-// Bytes that no HTTP header value may hold: controls other than tab, and DEL.
-bool has_header_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
 bool all_digits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -421,7 +414,7 @@ Result<TransferSettings> check_transfer_settings(std::string door, std::string t
   if (token.empty()) return fail("plan carries no token");
   // The token travels in the Authorization header: a line break in it would
   // start a header of the plan's choosing.
-  if (has_header_control(token)) return fail("plan token holds a control character");
+  if (!text::is_header_value(token)) return fail("plan token holds a control character");
   if (chunk_bytes < kMinChunkBytes || chunk_bytes > kMaxChunkBytes)
     return fail("chunkBytes must be between 65536 and 8388608");
   if (concurrency < 1 || concurrency > kMaxConcurrency)

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -182,15 +182,9 @@ std::optional<int> tar_exit_status(std::string_view text) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!it->starts_with(kTarMarker)) continue;
     std::string_view number = text::trim_ascii_white_space(it->substr(kTarMarker.size()));
-    if (number.starts_with('+')) {
-      number.remove_prefix(1);
-      if (number.starts_with('-')) return std::nullopt;
-    }
-    if (number.empty()) return std::nullopt;
-    int status = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), status);
-    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return status;
+    const auto status = text::parse_signed_decimal(number, {INT_MIN, INT_MAX, /*plus=*/true});
+    if (!status) return std::nullopt;
+    return static_cast<int>(*status);
   }
   return std::nullopt;
 }

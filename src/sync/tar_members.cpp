@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/fd.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace radu::sync {
@@ -132,9 +133,9 @@ bool each_pax_record(std::string_view data, Take take) {
   while (!data.empty()) {
     const std::size_t space = data.find(' ');
     if (space == std::string_view::npos || space == 0) return false;
-    std::size_t length = 0;
-    auto [end, ec] = std::from_chars(data.data(), data.data() + space, length);
-    if (ec != std::errc() || end != data.data() + space) return false;
+    const auto parsed = text::parse_decimal(data.substr(0, space));
+    if (!parsed) return false;
+    const std::uint64_t length = *parsed;
     if (length <= space + 1 || length > data.size() || data[length - 1] != '\n') return false;
     std::string_view record = data.substr(space + 1, length - space - 2);
     const std::size_t eq = record.find('=');
@@ -153,19 +154,10 @@ std::string pax_record(std::string_view key, std::string_view value) {
   return std::to_string(length) + body;
 }
 
-// A decimal number of a pax record, whole.
-template <class T>
-std::optional<T> pax_number(std::string_view value) {
-  T n{};
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return n;
-}
-
 // A pax time: decimal seconds, maybe negative, maybe with a fraction.
 std::optional<struct timespec> pax_time(std::string_view value) {
   const std::size_t dot = value.find('.');
-  auto seconds = pax_number<std::int64_t>(value.substr(0, dot));
+  const auto seconds = text::parse_signed_decimal(value.substr(0, dot));
   if (!seconds) return std::nullopt;
   long nanos = 0;
   if (dot != std::string_view::npos) {
@@ -349,9 +341,9 @@ Status MemberCheck::header(const Sink& sink) {
   for (const auto& [key, value] : pax_) {
     if (key == "path") name = value;
     if (key == "linkpath") link = value;
-    if (key == "size") member_size = pax_number<std::uint64_t>(value).value_or(0);
-    if (key == "uid") meta.uid = pax_number<std::uint64_t>(value).value_or(meta.uid);
-    if (key == "gid") meta.gid = pax_number<std::uint64_t>(value).value_or(meta.gid);
+    if (key == "size") member_size = text::parse_decimal(value).value_or(0);
+    if (key == "uid") meta.uid = text::parse_decimal(value).value_or(meta.uid);
+    if (key == "gid") meta.gid = text::parse_decimal(value).value_or(meta.gid);
     if (key == "mtime") meta.mtime = pax_time(value).value_or(meta.mtime);
   }
 
@@ -415,8 +407,8 @@ Status MemberCheck::extension_done() {
     if (global) return true;
     if ((key == "path" || key == "linkpath") && value.find('\0') != std::string_view::npos)
       return false;
-    if (key == "size" && !pax_number<std::uint64_t>(value)) return false;
-    if ((key == "uid" || key == "gid") && !pax_number<std::uint64_t>(value)) return false;
+    if (key == "size" && !text::parse_decimal(value)) return false;
+    if ((key == "uid" || key == "gid") && !text::parse_decimal(value)) return false;
     if (key == "mtime" && !pax_time(value)) return false;
     pax_.emplace_back(key, value);
     return true;

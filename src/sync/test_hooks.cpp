@@ -1,9 +1,10 @@
 #include "sync/test_hooks.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+
+#include "base/text.hpp"
 
 namespace radu::sync {
 
@@ -16,11 +17,9 @@ void apply_test_hooks(SyncContext& context) {
     context.home_dir = home;
   const char* value = std::getenv(std::string(kTestStoreDelayVariable).c_str());
   if (!value) return;
-  std::string_view text = value;
-  std::uint64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size()) return;
-  auto delay = std::chrono::duration_cast<rt::Duration>(std::chrono::milliseconds(ms));
+  const auto ms = text::parse_decimal(value);
+  if (!ms) return;
+  auto delay = std::chrono::duration_cast<rt::Duration>(std::chrono::milliseconds(*ms));
   context.store_override = std::make_shared<MemoryStore>(delay);
   context.hold_round = delay;
 }

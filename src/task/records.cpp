@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -307,39 +307,31 @@ Status check_exit_fact(const ExitFact& f) {
   return {};
 }
 
-Result<ProcStat> parse_proc_stat(std::string_view text) {
-  auto close = text.rfind(')');
+Result<std::vector<std::string_view>> proc_stat_fields(std::string_view text) {
+  const auto close = text.rfind(')');
   if (close == std::string_view::npos) return fail("missing comm terminator");
-  auto open = text.substr(0, close).find('(');
-  if (open == std::string_view::npos) return fail("missing comm");
-  ProcStat st;
-  std::string_view pid_text = text::trim_ascii_white_space(text.substr(0, open));
-  auto r = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), st.pid);
-  if (r.ec != std::errc() || r.ptr != pid_text.data() + pid_text.size() || pid_text.empty())
-    return fail("invalid pid in proc stat");
+  return text::split_ascii_white_space(text.substr(close + 1));
+}
 
-  std::vector<std::string_view> fields;
-  std::string_view rest = text.substr(close + 1);
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    std::size_t start = i;
-    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    if (i > start) fields.push_back(rest.substr(start, i - start));
-  }
+Result<ProcStat> parse_proc_stat(std::string_view text) {
+  const std::vector<std::string_view> fields = TRY(proc_stat_fields(text));
+  const auto open = text.substr(0, text.rfind(')')).find('(');
+  if (open == std::string_view::npos) return fail("missing comm");
+  constexpr text::SignedDecimal kI32{INT32_MIN, INT32_MAX};
+  const auto pid =
+      text::parse_signed_decimal(text::trim_ascii_white_space(text.substr(0, open)), kI32);
+  if (!pid) return fail("invalid pid in proc stat");
+
   if (fields.size() < 20) return fail("short proc stat");
-  if (fields[0].empty()) return fail("missing state");
+  ProcStat st;
+  st.pid = static_cast<std::int32_t>(*pid);
   st.state = fields[0][0];
-  std::string_view pg = fields[2];
-  r = std::from_chars(pg.data(), pg.data() + pg.size(), st.pgid);
-  if (r.ec != std::errc() || r.ptr != pg.data() + pg.size())
-    return fail("invalid process group in proc stat");
-  std::string_view start_time = fields[19];
-  if (!start_time.empty() && start_time.front() == '+') start_time.remove_prefix(1);
-  auto r2 =
-      std::from_chars(start_time.data(), start_time.data() + start_time.size(), st.start_time);
-  if (r2.ec != std::errc() || r2.ptr != start_time.data() + start_time.size() || start_time.empty())
-    return fail("invalid start time in proc stat");
+  const auto pgid = text::parse_signed_decimal(fields[2], kI32);
+  if (!pgid) return fail("invalid process group in proc stat");
+  st.pgid = static_cast<std::int32_t>(*pgid);
+  const auto start_time = text::parse_decimal(fields[19], {.plus = true});
+  if (!start_time) return fail("invalid start time in proc stat");
+  st.start_time = *start_time;
   return st;
 }
 
@@ -593,22 +585,15 @@ const json::Record<ExitFact>& exit_fact_record() {
 // Parses a signed 32-bit decimal with an optional sign, with the messages of
 // the usual integer parser.
 Result<std::int32_t> parse_i32(std::string_view text) {
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  bool negative = false;
-  std::string_view digits = text;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-    if (digits.empty()) return fail("invalid digit found in string");
+  const auto value = text::parse_signed_decimal(text, {INT32_MIN, INT32_MAX, /*plus=*/true});
+  if (value) return static_cast<std::int32_t>(*value);
+  switch (value.error()) {
+    case text::DecimalError::Empty: return fail("cannot parse integer from empty string");
+    case text::DecimalError::BadDigit: return fail("invalid digit found in string");
+    case text::DecimalError::TooLarge: return fail("number too large to fit in target type");
+    case text::DecimalError::TooSmall: return fail("number too small to fit in target type");
   }
-  std::int64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    value = value * 10 + (c - '0');
-    if (!negative && value > INT32_MAX) return fail("number too large to fit in target type");
-    if (negative && -value < INT32_MIN) return fail("number too small to fit in target type");
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
+  return fail("invalid digit found in string");
 }
 
 }  // namespace

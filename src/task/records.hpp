@@ -102,6 +102,11 @@ struct ProcStat {
   std::uint64_t start_time = 0;
 };
 Result<ProcStat> parse_proc_stat(std::string_view text);
+// The fields of a /proc/<pid>/stat text after the command name (the state
+// first, the parent pid second), split at ASCII white space. The command
+// name may hold spaces and parentheses, so the fields start after the last
+// ')'; without one the error is "missing comm terminator".
+Result<std::vector<std::string_view>> proc_stat_fields(std::string_view text);
 Result<ProcStat> read_proc_stat(std::int32_t pid);
 Result<std::string> read_boot_id();
 

@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace radu::task {
 namespace {
@@ -39,25 +39,12 @@ Status signal_group(std::int32_t pgid, int signo) {
 }  // namespace
 
 Result<std::int32_t> parse_parent_pid(std::string_view text) {
-  auto close = text.rfind(')');
-  if (close == std::string_view::npos) return fail("missing comm terminator");
-  std::string_view rest = text.substr(close + 1);
-  // Skip the state, then read the parent pid.
-  std::string_view fields[2];
-  std::size_t i = 0;
-  for (auto& field : fields) {
-    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    std::size_t start = i;
-    while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
-    field = rest.substr(start, i - start);
-  }
-  std::string_view ppid_text = fields[1];
-  std::int32_t ppid = 0;
-  auto r = std::from_chars(ppid_text.data(), ppid_text.data() + ppid_text.size(), ppid);
-  if (fields[0].empty() || ppid_text.empty() || r.ec != std::errc() ||
-      r.ptr != ppid_text.data() + ppid_text.size() || ppid < 0)
-    return fail("invalid parent pid in proc stat");
-  return ppid;
+  const std::vector<std::string_view> fields = TRY(proc_stat_fields(text));
+  // The state, then the parent pid.
+  if (fields.size() < 2) return fail("invalid parent pid in proc stat");
+  const auto ppid = text::parse_signed_decimal(fields[1], {INT32_MIN, INT32_MAX});
+  if (!ppid || *ppid < 0) return fail("invalid parent pid in proc stat");
+  return static_cast<std::int32_t>(*ppid);
 }
 
 bool is_supervisor_of(std::int32_t pid, std::string_view id) {

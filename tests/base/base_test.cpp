@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +10,7 @@
 #include "base/json_write.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/random.hpp"
 #include "base/utf8.hpp"
 
 namespace radu {
@@ -130,6 +134,20 @@ TEST(Path, JoinAndSplit) {
   EXPECT_EQ(path::parent("/a/b.log"), "/a");
   EXPECT_EQ(path::parent("/b"), "/");
   EXPECT_EQ(path::parent("b"), "");
+}
+
+TEST(Random, FillsTheWholeBuffer) {
+  std::array<unsigned char, 32> a{};
+  std::array<unsigned char, 32> b{};
+  ASSERT_TRUE(random::fill(a));
+  ASSERT_TRUE(random::fill(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(random::fill({}));
+  // A megabyte of random bytes holds about 4096 zeros; a part left unfilled
+  // would add its whole length.
+  std::vector<unsigned char> big(1 << 20);
+  ASSERT_TRUE(random::fill(big));
+  EXPECT_LT(std::count(big.begin(), big.end(), 0), 6000);
 }
 
 }  // namespace

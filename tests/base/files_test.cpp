@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/as_nobody.hpp"
 #include "support/files.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_dir.hpp"
@@ -257,6 +258,163 @@ TEST(WriteAtomic, UnwritableDirectoryIsPermissionDenied) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(report, "Permission denied (os error 13)");
   EXPECT_TRUE(dir.names().empty());
+}
+
+// The umask for the time of a test, restored after it.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// Each row makes `path` beneath a fixture holding a directory "dir", a file
+// "file", a link "to-dir" to "dir", a link "nowhere" to a missing name and a
+// link "loop" to itself;
+// `level` is the level the failure names ("" when it succeeds).
+TEST(CreateDirs, MakesMissingLevelsAndNamesTheFailingOne) {
+  struct Case {
+    std::string path;
+    std::string result;
+    std::string level;
+  };
+  const Case cases[] = {
+      {"dir", "ok", ""},
+      {"to-dir", "ok", ""},
+      {"new", "ok", ""},
+      {"a/b/c", "ok", ""},
+      {"dir/d/e/", "ok", ""},
+      {"to-dir/x/y", "ok", ""},
+      {"file", "Not a directory (os error 20)", "file"},
+      {"file/sub", "Not a directory (os error 20)", "file/sub"},
+      {"file/sub/deeper", "Not a directory (os error 20)", "file/sub/deeper"},
+      {"nowhere", "File exists (os error 17)", "nowhere"},
+      {"nowhere/x", "File exists (os error 17)", "nowhere"},
+      {"loop", "Too many levels of symbolic links (os error 40)", "loop"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);
+    test_support::write_file(dir.file("file"), "x");
+    ASSERT_EQ(::symlink("dir", dir.file("to-dir").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", dir.file("nowhere").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
+    const Umask mask(022);
+    std::string level;
+    const auto made = create_dirs(dir.file(c.path), &level);
+    EXPECT_EQ(outcome(made), c.result) << c.path;
+    if (made) {
+      struct stat st;
+      ASSERT_EQ(::stat(dir.file(c.path).c_str(), &st), 0) << c.path;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.path;
+      EXPECT_TRUE(level.empty()) << c.path;
+    } else {
+      EXPECT_EQ(level, dir.file(c.level)) << c.path;
+    }
+  }
+  // Levels made get 0777 less the umask.
+  TempDir dir;
+  const Umask mask(027);
+  ASSERT_TRUE(create_dirs(dir.file("p/q")));
+  EXPECT_EQ(permissions(dir.file("p")), 0750u);
+  EXPECT_EQ(permissions(dir.file("p/q")), 0750u);
+  EXPECT_EQ(outcome(create_dirs("")), "Invalid argument (os error 22)");
+}
+
+TEST(CreateDirs, AnUnwritableParentIsNamedAsTheFailingLevel) {
+  TempDir dir;
+  // Searchable by everyone, writable by its owner (root) only.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.file("open").c_str(), 0777), 0);
+  const std::string report = test_support::as_nobody([&] {
+    std::string level;
+    std::string out = outcome(create_dirs(dir.file("x/y/z"), &level)) + " at " + level;
+    out += "; " + outcome(create_dirs(dir.file("open/y/z"))) + "; " +
+           outcome(create_dirs(dir.file("open")));
+    return out;
+  });
+  EXPECT_EQ(report, "Permission denied (os error 13) at " + dir.file("x") + "; ok; ok");
+}
+
+std::string through_outcome(const std::expected<void, ThroughError>& r) {
+  if (r) return "ok";
+  const char* steps[] = {"open", "write", "close", "rename", "flush directory"};
+  return std::string(steps[static_cast<int>(r.error().step)]) + ": " + r.error().error.render();
+}
+
+TEST(ReplaceThrough, WritesThroughTheFixedNameAndReportsTheFailingStep) {
+  TempDir dir;
+  const std::string temporary = dir.file("t.tmp");
+  const std::string target = dir.file("t");
+  test_support::write_file(temporary, "a leftover of a failed write, longer than the record");
+  {
+    const Umask mask(077);
+    EXPECT_EQ(through_outcome(replace_through(temporary, target, "one", Through{.mode = 0644})),
+              "ok");
+    EXPECT_EQ(read_file(target), "one");  // the leftover was truncated
+    EXPECT_FALSE(exists(temporary));
+    EXPECT_EQ(through_outcome(replace_through(
+                  temporary, target, "two",
+                  {.mode = 0644, .exact_mode = true, .flush = Flush::FileAndDirectory})),
+              "ok");
+    EXPECT_EQ(read_file(target), "two");
+    EXPECT_EQ(permissions(target), 0644u);  // the umask had no say
+  }
+
+  // A link planted at the temporary's name is refused, and removed only when
+  // asked.
+  ASSERT_EQ(::symlink("elsewhere", temporary.c_str()), 0);
+  for (const bool remove : {false, true}) {
+    EXPECT_EQ(
+        through_outcome(replace_through(temporary, target, "three", {.remove_on_failure = remove})),
+        "open: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(exists(temporary, false), !remove);
+  }
+  EXPECT_EQ(read_file(target), "two");
+
+  // A directory at the target fails the rename.
+  const std::string busy = dir.file("busy");
+  ASSERT_EQ(::mkdir(busy.c_str(), 0700), 0);
+  test_support::write_file(busy + "/inside", "x");
+  for (const bool remove : {false, true}) {
+    EXPECT_EQ(
+        through_outcome(replace_through(temporary, busy, "four", {.remove_on_failure = remove})),
+        "rename: Is a directory (os error 21)");
+    EXPECT_EQ(exists(temporary), !remove);
+  }
+}
+
+TEST(ReplaceThrough, TheModeFormNamesTheStepAndTheTemporary) {
+  TempDir dir;
+  const std::string temporary = dir.file("t.tmp");
+  ASSERT_EQ(::mkdir(dir.file("busy").c_str(), 0700), 0);
+  test_support::write_file(dir.file("busy/inside"), "x");
+  EXPECT_EQ(outcome(replace_through(temporary, dir.file("busy"), "x", 0600)),
+            "renaming " + temporary + ": Is a directory (os error 21)");
+  EXPECT_TRUE(exists(temporary));  // left behind
+  ASSERT_EQ(::unlink(temporary.c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", temporary.c_str()), 0);
+  EXPECT_EQ(outcome(replace_through(temporary, dir.file("t"), "x", 0600)),
+            "opening " + temporary + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(outcome(replace_through(dir.file("missing/t.tmp"), dir.file("t"), "x", 0600)),
+            "opening " + dir.file("missing/t.tmp") + ": No such file or directory (os error 2)");
+}
+
+TEST(ReplaceThrough, EffectiveOwnerTakesOverALeftoverOfAnotherUser) {
+  TempDir dir;
+  const std::string temporary = dir.file("t.tmp");
+  for (const bool own : {false, true}) {
+    test_support::write_file(temporary, "leftover");
+    ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(replace_through(temporary, dir.file("t"), "x", {.effective_owner = own}));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("t").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, own ? ::geteuid() : 65534u) << own;
+    EXPECT_EQ(st.st_gid, own ? ::getegid() : 65534u) << own;
+  }
 }
 
 TEST(ReadRegular, ReadsFilesAndRefusesOthersWithoutBlocking) {

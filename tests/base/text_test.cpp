@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
@@ -175,6 +179,137 @@ TEST(Utf8WhiteSpace, FoundAnywhereInWellFormedCharacters) {
   for (const auto& c : cases) EXPECT_EQ(utf8::has_white_space(c.in), c.has) << c.in;
   EXPECT_TRUE(utf8::is_white_space(U'\u0085'));
   EXPECT_FALSE(utf8::is_white_space(U'\u200B'));
+}
+
+// Runs of bytes between ASCII white space; no byte above 0x7F separates,
+// whatever the locale would say of it.
+TEST(AsciiWhiteSpace, SplitsAtTheSixAsciiSpacesOnly) {
+  using Runs = std::vector<std::string_view>;
+  struct Case {
+    std::string in;
+    Runs runs;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n\v\f\r", {}},
+      {"one", {"one"}},
+      {"  S 1\t\t77\n", {"S", "1", "77"}},
+      {"a\vb\fc\rd", {"a", "b", "c", "d"}},
+      {"x\xA0y \x85z", {"x\xA0y", "\x85z"}},  // no-break space, NEL as Latin-1 bytes
+      {"x\xC2\xA0y", {"x\xC2\xA0y"}},         // no-break space in UTF-8
+      {std::string("a\0b c", 5), {std::string_view("a\0b", 3), "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::split_ascii_white_space(c.in), c.runs) << c.in;
+  EXPECT_EQ(text::trim_ascii_white_space("\v\xA0x\xA0\f"), "\xA0x\xA0");
+}
+
+// A parsed number as its value, or the error's name.
+template <class T>
+std::string shown(const std::expected<T, text::DecimalError>& r) {
+  if (r) return std::to_string(*r);
+  switch (r.error()) {
+    case text::DecimalError::Empty: return "Empty";
+    case text::DecimalError::BadDigit: return "BadDigit";
+    case text::DecimalError::TooLarge: return "TooLarge";
+    case text::DecimalError::TooSmall: return "TooSmall";
+  }
+  return "?";
+}
+
+// Each row: the text, what parse_decimal makes of it with the largest value
+// 65535, and the same with a leading '+' allowed. A number is the value, a
+// word the error.
+TEST(Decimal, UnsignedDigitsOnlyWithinTheLargestValue) {
+  struct Case {
+    std::string in;
+    std::string plain;
+    std::string plus;
+  };
+  const Case cases[] = {
+      {"0", "0", "0"},
+      {"65535", "65535", "65535"},
+      {"0000065535", "65535", "65535"},
+      {"65536", "TooLarge", "TooLarge"},
+      {"99999999999999999999999", "TooLarge", "TooLarge"},
+      {"", "Empty", "Empty"},
+      {"+", "BadDigit", "BadDigit"},
+      {"+7", "BadDigit", "7"},
+      {"++7", "BadDigit", "BadDigit"},
+      {"-7", "BadDigit", "BadDigit"},
+      {" 7", "BadDigit", "BadDigit"},
+      {"7 ", "BadDigit", "BadDigit"},
+      {"0x1f", "BadDigit", "BadDigit"},
+      {"1e3", "BadDigit", "BadDigit"},
+      {"\xD9\xA3", "BadDigit", "BadDigit"},  // ARABIC-INDIC DIGIT THREE
+      {"7000000x", "TooLarge", "TooLarge"},  // the first fault from the left
+      {"7x000000", "BadDigit", "BadDigit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(text::parse_decimal(c.in, {.max = 65535})), c.plain) << c.in;
+    EXPECT_EQ(shown(text::parse_decimal(c.in, {.max = 65535, .plus = true})), c.plus) << c.in;
+  }
+  // The whole 64-bit range, and nothing beyond it.
+  EXPECT_EQ(text::parse_decimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(text::parse_decimal("18446744073709551616").error(), text::DecimalError::TooLarge);
+  EXPECT_EQ(text::parse_decimal("0", {.max = 0}), 0u);
+  EXPECT_EQ(text::parse_decimal("9", {.max = 0}).error(), text::DecimalError::TooLarge);
+}
+
+TEST(Decimal, SignedWithinBothBounds) {
+  struct Case {
+    std::string in;
+    std::string int32;  // [INT32_MIN, INT32_MAX], '+' allowed
+    std::string int64;  // the whole 64-bit range, no '+'
+  };
+  const Case cases[] = {
+      {"0", "0", "0"},
+      {"-0", "0", "0"},
+      {"+12", "12", "BadDigit"},
+      {"-12", "-12", "-12"},
+      {"2147483647", "2147483647", "2147483647"},
+      {"2147483648", "TooLarge", "2147483648"},
+      {"-2147483648", "-2147483648", "-2147483648"},
+      {"-2147483649", "TooSmall", "-2147483649"},
+      {"-9223372036854775808", "TooSmall", "-9223372036854775808"},
+      {"-9223372036854775809", "TooSmall", "TooSmall"},
+      {"9223372036854775808", "TooLarge", "TooLarge"},
+      {"", "Empty", "Empty"},
+      {"-", "BadDigit", "BadDigit"},
+      {"+", "BadDigit", "BadDigit"},
+      {"+-5", "BadDigit", "BadDigit"},
+      {"--5", "BadDigit", "BadDigit"},
+      {"-5x", "BadDigit", "BadDigit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(text::parse_signed_decimal(c.in, {INT32_MIN, INT32_MAX, /*plus=*/true})),
+              c.int32)
+        << c.in;
+    EXPECT_EQ(shown(text::parse_signed_decimal(c.in)), c.int64) << c.in;
+  }
+  // A lower bound of 0 takes "-0" and nothing else below.
+  EXPECT_EQ(text::parse_signed_decimal("-0", {0, 10}), 0);
+  EXPECT_EQ(text::parse_signed_decimal("-1", {0, 10}).error(), text::DecimalError::TooSmall);
+}
+
+TEST(HeaderValue, RefusesControlBytesButTabAndDel) {
+  struct Case {
+    std::string in;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"Bearer abc.DEF-123_~+/=", true},
+      {"a\tb", true},
+      {" spaced ", true},
+      {"caf\xC3\xA9 \x80\xFF", true},  // bytes above 0x7F pass
+      {"a\r\nInjected: 1", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"\x1F", false},
+      {"\x7F", false},
+      {"~\x7F", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::is_header_value(c.in), c.valid) << c.in;
 }
 
 }  // namespace

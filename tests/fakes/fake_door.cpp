@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace radu::fakes {
 
 namespace {
@@ -27,14 +29,11 @@ std::optional<std::vector<std::string>> log_segments(std::string_view rest) {
   return parts;
 }
 
+// At most 19 digits, so that any such text fits.
 std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  const auto value = text::parse_decimal(text);
+  if (!value || text.size() > 19) return std::nullopt;
+  return *value;
 }
 
 bool is_chunk_name(std::string_view name) {

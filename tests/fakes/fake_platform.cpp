@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "fakes/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -240,12 +241,12 @@ FakePlatform::EventsReceived FakePlatform::events_received(const std::string& se
     for (const auto& item : items) {
       const auto& text = item.value("cursor", nlohmann::json());
       const std::string digits = text.is_string() ? text.get<std::string>() : "";
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
-          (digits.size() > 1 && digits[0] == '0')) {
+      const auto parsed = text::parse_decimal(digits);
+      if (!parsed || (digits.size() > 1 && digits[0] == '0')) {
         got.faults.push_back("cursor " + text.dump() + " is not decimal text");
         continue;
       }
-      const std::uint64_t cursor = std::stoull(digits);
+      const std::uint64_t cursor = *parsed;
       if (item.contains("event") && item["event"].value("cursor", digits) != digits)
         got.faults.push_back("item " + digits + " holds an event with another cursor");
       if (cursor != last + 1) {

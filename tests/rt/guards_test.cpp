@@ -34,6 +34,19 @@ TEST(InFlight, GuardCountsUntilReleasedExactlyOnce) {
   EXPECT_EQ(counter.current(), 0u);
 }
 
+TEST(InFlight, EachEntryFindsTheCountBeforeIt) {
+  InFlight counter;
+  std::uint64_t found = 99;
+  InFlightGuard first = counter.enter(&found);
+  EXPECT_EQ(found, 0u);
+  InFlightGuard second = counter.enter(&found);
+  EXPECT_EQ(found, 1u);
+  first.release();
+  InFlightGuard third = counter.enter(&found);
+  EXPECT_EQ(found, 1u);
+  EXPECT_EQ(counter.current(), 2u);
+}
+
 TEST(OneRoundFlag, AdmitsOneRoundAtATime) {
   OneRoundFlag flag;
   auto first = flag.try_acquire();

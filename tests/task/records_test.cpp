@@ -376,6 +376,38 @@ TEST(ProcStat, SplitsAtTheLastParenthesis) {
   }
 }
 
+// The fields after the command name, joined by "|" here, or the error.
+TEST(ProcStat, FieldsAfterTheCommandNameSplitAtAsciiWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"12 (sleep) S 7 12", "S|7|12"},
+      {"12 (a (b) c) (d) R 1 2", "R|1|2"},  // spaces and parentheses in the name
+      {"12 (x) y)) Z\t3\n", "Z|3"},         // the last ')' ends the name
+      {"12 (a) S\v7\f8\r9", "S|7|8|9"},
+      {"12 (a) S\xA0"
+       "7 \x85"
+       "9",
+       "S\xA0"
+       "7|\x85"
+       "9"},  // bytes above 0x7F never separate
+      {"12 (a)", ""},
+      {"12 (a S 7", "missing comm terminator"},
+  };
+  for (const auto& c : cases) {
+    auto fields = proc_stat_fields(c.text);
+    std::string got;
+    if (!fields) {
+      got = fields.error().render();
+    } else {
+      for (std::string_view f : *fields) got += (got.empty() ? "" : "|") + std::string(f);
+    }
+    EXPECT_EQ(got, c.fields) << c.text;
+  }
+}
+
 TEST(ProcStat, ReadsThisProcess) {
   auto st = read_proc_stat(::getpid());
   ASSERT_TRUE(st) << st.error().render();

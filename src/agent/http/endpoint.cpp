@@ -26,6 +26,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
 
@@ -41,14 +42,9 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kPipedTokenLimit = 1u << 20;
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = text::parse_decimal(text, {.max = 65535});
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 // The bytes of the token file. A regular file is read to its end; anything

@@ -33,6 +33,7 @@
 #include "agent/http/peer.hpp"
 #include "agent/http/stream.hpp"
 #include "base/log.hpp"
+#include "rt/cancel.hpp"
 #include "rt/detached.hpp"
 #include "rt/yield.hpp"
 
@@ -61,16 +62,6 @@ constexpr std::size_t kHeaderBytes = 8192;
 // How long a connection sent GOAWAY for idleness may take to read it.
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
 constexpr std::uint32_t kMaxStreams = 100;
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 // What only an event stream needs: the wake-up of its frame task and the
 // signal that stops it.
@@ -428,7 +419,7 @@ asio::awaitable<void> answer_events(std::shared_ptr<Connection> c, std::shared_p
 }
 
 void log_failure(const std::exception_ptr& error, const char* what) noexcept {
-  if (!error || is_cancellation(error)) return;
+  if (!error || rt::is_cancellation(error)) return;
   try {
     log::warn(log::target::agent, what, {{"error", rt::describe_exception(error)}});
   } catch (...) {

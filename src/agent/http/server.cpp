@@ -51,6 +51,7 @@
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "rt/cancel.hpp"
 #include "rt/detached.hpp"
 #include "rt/task_handle.hpp"
 #include "rt/time.hpp"
@@ -634,9 +635,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor& acceptor,
   for (;;) {
     auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
     if (wait_error) {
-      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+      rt::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       log::error(log::target::agent, "accept error: " + Error::os(wait_error.value()).render());
       co_await rt::sleep(state->timing.accept_pause);
       continue;

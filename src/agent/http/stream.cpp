@@ -16,6 +16,7 @@
 #include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "rt/cancel.hpp"
 
 namespace radu::agent::http {
 
@@ -91,7 +92,7 @@ class KeepAlive final : public BodyStream {
     }
     // The timer ended first: the interval passed, hurry() was called, or
     // this whole wait is being cancelled from outside.
-    if (timer_error && !hurried_) throw boost::system::system_error(asio::error::operation_aborted);
+    if (timer_error && !hurried_) rt::throw_aborted();
     hurried_ = false;
     if (!inner_error && frame) co_return take(std::move(frame));
     co_return keep_alive_frame();

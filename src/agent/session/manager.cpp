@@ -1,10 +1,6 @@
 #include "agent/session/manager.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/random.hpp"
 #include "base/text.hpp"
 
 namespace radu::agent {
@@ -50,18 +46,10 @@ std::shared_ptr<Session> SessionManager::find_session(const std::string& id) con
 }
 
 CreationToken& CreationToken::operator=(CreationToken&& other) noexcept {
-  if (this != &other) {
-    release();
-    manager_ = std::move(other.manager_);
-  }
+  // The place first, while the manager it counts in is still held.
+  place_ = std::move(other.place_);
+  manager_ = std::move(other.manager_);
   return *this;
-}
-
-CreationToken::~CreationToken() { release(); }
-
-void CreationToken::release() {
-  if (manager_) manager_->in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-  manager_.reset();
 }
 
 ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manager) {
@@ -78,21 +66,20 @@ ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manag
   }
   // The place is taken before the comparison, so two concurrent creations
   // never both get the last one.
-  std::uint64_t earlier = manager->in_flight_.fetch_add(1, std::memory_order_acq_rel);
+  std::uint64_t earlier = 0;
+  rt::InFlightGuard place = manager->in_flight_.enter(&earlier);
   const AgentConfig& config = manager->config_;
   if (earlier + live >= config.max_live) {
-    manager->in_flight_.fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(ApiError::conflict("this machine already runs " +
                                               std::to_string(config.max_live) +
                                               " live sessions (the cap)"));
   }
   if (earlier + total >= config.max_total) {
-    manager->in_flight_.fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(
         ApiError::conflict("this machine holds " + std::to_string(config.max_total) +
                            " sessions, live or ended and not yet cleared (the cap)"));
   }
-  return CreationToken(manager);
+  return CreationToken(manager, std::move(place));
 }
 
 boost::asio::awaitable<ApiResult<std::shared_ptr<Session>>> lookup_or_restore(
@@ -126,21 +113,9 @@ std::string format_session_id(const std::array<unsigned char, 10>& bytes) {
 }
 
 Result<std::string> new_session_id() {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os().context("cannot open /dev/urandom"));
   std::array<unsigned char, 10> bytes{};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error error = n < 0 ? Error::last_os() : Error("unexpected end of file");
-      ::close(fd);
-      return fail(std::move(error).context("cannot read /dev/urandom"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  if (auto filled = random::fill(bytes); !filled)
+    return fail(std::move(filled.error()).context("cannot read random bytes"));
   return format_session_id(bytes);
 }
 

@@ -26,6 +26,7 @@
 #include "agent/session/session.hpp"
 #include "agent/timing.hpp"
 #include "base/error.hpp"
+#include "rt/guards.hpp"
 
 namespace radu::agent {
 
@@ -65,7 +66,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // The session with `id` in the map, without asking the restore hook.
   std::shared_ptr<Session> find_session(const std::string& id) const;
   // Creations (and restores) that passed the cap check and still hold their token.
-  std::uint64_t creations_in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+  std::uint64_t creations_in_flight() const { return in_flight_.current(); }
 
   // Use create(): the cap check needs the manager shared.
   SessionManager(AgentConfig config, RestoreHook restore, AgentTiming timing,
@@ -84,7 +85,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   const AgentCollaborators collaborators_;
   mutable std::mutex map_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // under map_mutex_
-  std::atomic<std::uint64_t> in_flight_{0};
+  rt::InFlight in_flight_;
 };
 
 // One place among the creations in flight, from the cap check until the
@@ -95,16 +96,17 @@ class CreationToken {
   CreationToken& operator=(CreationToken&& other) noexcept;
   CreationToken(const CreationToken&) = delete;
   CreationToken& operator=(const CreationToken&) = delete;
-  ~CreationToken();
 
   SessionManager& manager() const { return *manager_; }
 
  private:
   friend ApiResult<CreationToken> check_caps(const std::shared_ptr<SessionManager>& manager);
-  explicit CreationToken(std::shared_ptr<SessionManager> manager) : manager_(std::move(manager)) {}
-  void release();
+  CreationToken(std::shared_ptr<SessionManager> manager, rt::InFlightGuard place)
+      : manager_(std::move(manager)), place_(std::move(place)) {}
 
+  // Declared first, so the place is given back while its manager is held.
   std::shared_ptr<SessionManager> manager_;  // null once moved from
+  rt::InFlightGuard place_;
 };
 
 // Takes a place for one more session, or refuses with conflict_error when the
@@ -129,7 +131,7 @@ std::vector<std::string> list_session_ids(const SessionManager& manager);
 
 // "sesn_" followed by the bytes as two lowercase hexadecimal digits each.
 std::string format_session_id(const std::array<unsigned char, 10>& bytes);
-// A new id from 10 bytes of /dev/urandom.
+// A new id from 10 random bytes of the kernel's generator.
 Result<std::string> new_session_id();
 
 }  // namespace radu::agent

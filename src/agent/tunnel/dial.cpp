@@ -15,6 +15,7 @@
 #include "agent/timing.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "rt/blocking.hpp"
 
 namespace radu::agent::tunnel {
@@ -58,15 +59,6 @@ std::string quoted_text(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-// Whether "Bearer <credential>" may stand in a header: tab or 0x20 and up,
-// except 0x7F.
-bool valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-  });
 }
 
 std::string revoked_at_upgrade(std::uint16_t status) {
@@ -139,7 +131,7 @@ rt::Duration backoff_pause(std::uint32_t failures, std::chrono::system_clock::ti
 Result<TunnelSetup> prepare_tunnel(const TunnelArgs& args, AgentTiming timing, RestoreHook restore,
                                    AgentCollaborators collaborators) {
   auto checked = TRY(check_connect_flags(args.socket_url, args.credential_file));
-  if (!valid_header_value("Bearer " + checked.credential))
+  if (!text::is_header_value("Bearer " + checked.credential))
     return fail("the credential is not a valid header value");
   Endpoint endpoint{std::move(checked.url), std::move(checked.credential)};
   AgentConfig config = TRY(build_agent_config(args.dirs, args.adapter, args.adapter_runtime));

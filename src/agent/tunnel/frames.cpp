@@ -6,6 +6,7 @@
 #include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "wire/version.hpp"
 
@@ -131,17 +132,9 @@ nlohmann::json live_frame(std::string_view session, nlohmann::json event) {
 std::string frame_text(const nlohmann::json& frame) { return json::dump(frame); }
 
 std::optional<std::uint64_t> read_cursor_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const auto value = text::parse_decimal(text, {.plus = true});
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::optional<std::uint64_t> read_cursor(const nlohmann::json& value) {
