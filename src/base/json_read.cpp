@@ -1,6 +1,7 @@
 #include "base/json_read.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -714,10 +715,22 @@ inline bool no_quote_word(const char* p) {
 // at structure alone: no byte is validated twice.
 
 // Past the closing quote of the string whose opening quote is at p; sets
-// `escaped` when the string holds an escape. Short runs (most keys and ids)
-// go byte by byte, long ones a word at a time.
+// `escaped` when the string holds an escape. The first quote or backslash is
+// looked for a word at a time (most keys and ids end within the first word);
+// from there it goes byte by byte, and a long run again a word at a time.
 inline const char* skip_string(const char* p, const char* end, bool& escaped) {
   ++p;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t found = quote_bytes(w);
+    if (found == 0) {
+      p += 8;
+      continue;
+    }
+    p += std::countr_zero(found) / 8;
+    break;
+  }
   for (int plain = 0;;) {
     const char c = *p;
     if (c == '"') return p + 1;
@@ -930,13 +943,17 @@ RawValue::Members::Members(Members& outer) : p_(outer.end_), end_(outer.end_) {
 }
 
 bool RawValue::Members::next_key(std::string_view& key, std::string& scratch) {
-  if (at_value_) value();
-  p_ = skip_space_in(p_, end_);
-  if (p_ != end_ && *p_ == ',') p_ = skip_space_in(p_ + 1, end_);
-  if (p_ == end_ || *p_ == '}') {
+  const char* p = at_value_ ? skip_value(p_, end_) : p_;
+  at_value_ = false;
+  if (p != end_ && is_space(*p)) p = skip_space_in(p, end_);
+  if (p != end_ && *p == ',') {
+    ++p;
+    if (is_space(*p)) p = skip_space_in(p, end_);
+  }
+  if (p == end_ || *p == '}') [[unlikely]] {
     // The end of a walk stepped into: its outer walk goes on after it.
-    if (outer_ != nullptr && p_ != end_) {
-      outer_->p_ = p_ + 1;
+    if (outer_ != nullptr && p != end_) {
+      outer_->p_ = p + 1;
       outer_->at_value_ = false;
       outer_ = nullptr;
     }
@@ -944,15 +961,18 @@ bool RawValue::Members::next_key(std::string_view& key, std::string& scratch) {
     return false;
   }
   bool escaped = false;
-  const char* key_end = skip_string(p_, end_, escaped);
-  if (escaped) {
-    RawValue(p_, key_end).string(scratch);
+  const char* key_end = skip_string(p, end_, escaped);
+  if (escaped) [[unlikely]] {
+    RawValue(p, key_end).string(scratch);
     key = scratch;
   } else {
-    key = std::string_view(p_ + 1, static_cast<std::size_t>(key_end - p_ - 2));
+    key = std::string_view(p + 1, static_cast<std::size_t>(key_end - p - 2));
   }
-  p_ = skip_space_in(skip_space_in(key_end, end_) + 1, end_);  // past the colon
-  value_ = p_;
+  p = key_end;
+  if (*p != ':') p = skip_space_in(p, end_);
+  ++p;  // the colon
+  if (is_space(*p)) p = skip_space_in(p, end_);
+  p_ = value_ = p;
   at_value_ = true;
   return true;
 }
@@ -966,10 +986,27 @@ RawValue RawValue::Members::value() {
 }
 
 bool RawValue::Members::next(std::string& key, RawValue& value) {
-  std::string_view found;
-  if (!next_key(found, key)) return false;
-  if (found.data() != key.data()) key.assign(found);
-  value = this->value();
+  // next_key() and value() in one step, for the walks that take every value.
+  if (at_value_) [[unlikely]] {
+    std::string_view found;
+    if (!next_key(found, key)) return false;
+    if (found.data() != key.data()) key.assign(found);
+    value = this->value();
+    return true;
+  }
+  p_ = skip_space_in(p_, end_);
+  if (p_ != end_ && *p_ == ',') p_ = skip_space_in(p_ + 1, end_);
+  if (p_ == end_ || *p_ == '}') {
+    std::string_view found;
+    return next_key(found, key);  // the end of the walk
+  }
+  const char* key_end = skip_string(p_, end_);
+  RawValue(p_, key_end).string(key);
+  p_ = skip_space_in(skip_space_in(key_end, end_) + 1, end_);  // past the colon
+  const char* first = p_;
+  p_ = skip_value(p_, end_);
+  value_ = first;
+  value = RawValue(first, p_);
   return true;
 }
 
