@@ -56,28 +56,6 @@ AcpReply error_outcome(const radu::json::RawValue& error) {
   return std::unexpected(std::string("agent error"));
 }
 
-// The members of a message's top level that classify it, each the last of
-// its name, found in one pass.
-struct TopMembers {
-  bool any = false;  // the object has at least one member
-  std::optional<radu::json::RawValue> method, id, params, error, result;
-};
-
-TopMembers top_members(const radu::json::RawValue& object) {
-  TopMembers top;
-  radu::json::RawValue::Members members(object);
-  std::string key;
-  for (radu::json::RawValue value; members.next(key, value);) {
-    top.any = true;
-    if (key == "method") top.method = value;
-    else if (key == "id") top.id = value;
-    else if (key == "params") top.params = value;
-    else if (key == "error") top.error = value;
-    else if (key == "result") top.result = value;
-  }
-  return top;
-}
-
 // The frame of a request, written straight: the same bytes as frame_text of
 // {"id","jsonrpc":"2.0","method","params"}, whose keys are in this order.
 std::string request_text(std::uint64_t id, std::string_view method, const json& params) {
@@ -152,21 +130,16 @@ void answer_method_not_found(AcpConnection& connection, const json& id) {
                              {"jsonrpc", "2.0"}});
 }
 
-IncomingMessage read_adapter_line(std::string_view line) {
-  // Checked without building a tree: only the pieces kept are converted.
-  auto checked = radu::json::check(line);
-  if (!checked || !checked->is_object()) return IncomingIgnored{};
-  const TopMembers top = top_members(*checked);
-  if (!top.any) return IncomingIgnored{};
-
+IncomingMessage classify_adapter_line(const AdapterLineMembers& top) {
+  // Only the pieces a request or a response keeps are converted.
   if (top.method && top.method->is_string()) {
     std::string method_name;
     top.method->string(method_name);
-    json params_value = top.params ? top.params->to_nlohmann() : json(nullptr);
-    if (top.id)
-      return IncomingRequest{std::move(method_name), top.id->to_nlohmann(),
-                             std::move(params_value)};
-    return IncomingNotification{std::move(method_name), std::move(params_value)};
+    if (!top.id)
+      return IncomingNotification{std::move(method_name),
+                                  top.params.value_or(radu::json::RawValue())};
+    return IncomingRequest{std::move(method_name), top.id->to_nlohmann(),
+                           top.params ? top.params->to_nlohmann() : json(nullptr)};
   }
 
   // Only a response is left, and only to an id we could have sent: a
@@ -176,6 +149,16 @@ IncomingMessage read_adapter_line(std::string_view line) {
   if (id.kind() != radu::json::Kind::Uint) return IncomingIgnored{};
   if (top.error) return IncomingResponse{id.as_uint(), error_outcome(*top.error)};
   return IncomingResponse{id.as_uint(), top.result ? top.result->to_nlohmann() : json(nullptr)};
+}
+
+IncomingMessage read_adapter_line(std::string_view line) {
+  auto checked = radu::json::check(line);
+  if (!checked || !checked->is_object()) return IncomingIgnored{};
+  static constexpr std::string_view kKeys[] = {"method", "id", "params", "error", "result"};
+  std::optional<radu::json::RawValue> found[std::size(kKeys)];
+  checked->find_each(kKeys, found);
+  return classify_adapter_line(
+      AdapterLineMembers{found[0], found[1], found[2], found[3], found[4]});
 }
 
 void route_response(AcpConnection& connection, std::uint64_t id, AcpReply outcome) {

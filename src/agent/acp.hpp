@@ -23,6 +23,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "rt/time.hpp"
@@ -68,7 +69,7 @@ struct IncomingRequest {
 };
 struct IncomingNotification {
   std::string method;
-  nlohmann::json params;  // null when absent
+  json::RawValue params;  // a view into the line; null when absent
 };
 struct IncomingResponse {
   std::uint64_t id = 0;
@@ -105,8 +106,19 @@ void answer_result(AcpConnection& connection, const nlohmann::json& id, nlohmann
 // {"error": {"code": -32601, "message": "method not found"}, "id": id, "jsonrpc": "2.0"}.
 void answer_method_not_found(AcpConnection& connection, const nlohmann::json& id);
 
-// Classifies one line (without its "\n"). Never fails: whatever is not a
-// request, a notification or a response to a numeric id is Ignored.
+// The members of a line's top level that classify it, each the last of its
+// name, as views of the line's checked text.
+struct AdapterLineMembers {
+  std::optional<json::RawValue> method, id, params, error, result;
+};
+
+// Classifies a line by its members. Never fails: whatever is not a request,
+// a notification or a response to a numeric id is Ignored. A notification's
+// params stay a view of the line.
+IncomingMessage classify_adapter_line(const AdapterLineMembers& members);
+
+// Checks one line (without its "\n"), finds its members in one walk and
+// classifies it; `line` must outlive a notification's params.
 IncomingMessage read_adapter_line(std::string_view line);
 
 // Hands `outcome` to the request waiting under `id`; dropped when none waits.

@@ -30,42 +30,6 @@ RouteReply refusal(std::uint16_t status, ApiErrorKind kind, std::string_view mes
 
 // ---- Bodies ------------------------------------------------------------------
 
-// A parsed body (the tunnel's) as the record readers need it: scalars whole,
-// containers with their elements or members down to `levels` further levels,
-// deeper ones empty (their kind is all a message names). The readers look at
-// the body and one level below it, so a large events list is never copied
-// here.
-json::Value outline(const Json& value, int levels) {
-  switch (value.type()) {
-    case Json::value_t::boolean: return json::Value(value.get<bool>());
-    case Json::value_t::number_integer: {
-      const auto i = value.get<std::int64_t>();
-      return i < 0 ? json::Value(i) : json::Value(static_cast<std::uint64_t>(i));
-    }
-    case Json::value_t::number_unsigned: return json::Value(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return json::Value(value.get<double>());
-    case Json::value_t::string: return json::Value(value.get_ref<const std::string&>());
-    case Json::value_t::array: {
-      json::Array items;
-      if (levels > 0) {
-        items.reserve(value.size());
-        for (const Json& item : value) items.push_back(outline(item, levels - 1));
-      }
-      return json::Value(std::move(items));
-    }
-    case Json::value_t::object: {
-      json::Object members;
-      if (levels > 0) {
-        members.reserve(value.size());
-        for (const auto& [key, item] : value.items())
-          members.push_back(json::Member{key, outline(item, levels - 1)});
-      }
-      return json::Value(std::move(members));
-    }
-    default: return json::Value();  // null (binary and discarded never come from a parser)
-  }
-}
-
 const json::Record<CreateBody>& create_body_record() {
   static const auto record = json::Record<CreateBody>("struct CreateBody")
                                  .field("cwd", &CreateBody::cwd)
@@ -75,21 +39,10 @@ const json::Record<CreateBody>& create_body_record() {
   return record;
 }
 
-// From text the events are built as they are read. From an outlined value
-// only the kind of `events` is checked (its elements were outlined away);
-// the events are then moved out of the body.
+// The events are built as they are read.
 const json::Record<EventsBody>& events_body_record() {
-  static const auto record = json::Record<EventsBody>("struct EventsBody")
-                                 .field(
-                                     "events", json::Presence::Required,
-                                     [](EventsBody&, const json::Value& events) -> Status {
-                                       if (!events.is_array())
-                                         return json::invalid_type(events, "a sequence");
-                                       return {};
-                                     },
-                                     [](EventsBody& out, const json::RawValue& events) {
-                                       return json::read_value(events, out.events);
-                                     });
+  static const auto record =
+      json::Record<EventsBody>("struct EventsBody").field("events", &EventsBody::events);
   return record;
 }
 
@@ -371,47 +324,28 @@ ApiResult<std::optional<std::uint64_t>> parse_after_cursor(
   return std::optional<std::uint64_t>(*cursor);
 }
 
-RouteBody::RouteBody(std::optional<Json> value) {
-  if (value) form_.emplace<Json>(std::move(*value));
-}
+RouteBody::RouteBody(json::OwnedValue value) : value_(std::move(value)) {}
 
 std::expected<RouteBody, std::string> RouteBody::check(std::string bytes) {
-  auto held = std::make_unique<const std::string>(std::move(bytes));
-  auto checked = json::check(*held, kBodyMaxDepth);
+  auto checked = json::check_owned(std::move(bytes), kBodyMaxDepth);
   if (!checked) return std::unexpected(checked.error().render());
-  RouteBody body;
-  body.form_.emplace<Text>(Text{std::move(held), *checked});
-  return body;
+  return RouteBody(std::move(*checked));
 }
 
-const json::RawValue* RouteBody::text() const {
-  const Text* text = std::get_if<Text>(&form_);
-  return text ? &text->value : nullptr;
-}
-
-Json* RouteBody::value() { return std::get_if<Json>(&form_); }
+const json::RawValue* RouteBody::text() const { return value_ ? &value_->value : nullptr; }
 
 ApiResult<CreateBody> read_create_body(RouteBody body) {
-  if (const json::RawValue* text = body.text())
-    return whole_create_body(create_body_record().read(*text), text->is_array(), text->size());
-  if (Json* value = body.value())
-    return whole_create_body(create_body_record().read(outline(*value, 1)), value->is_array(),
-                             value->size());
-  return body_required();
+  const json::RawValue* text = body.text();
+  if (!text) return body_required();
+  return whole_create_body(create_body_record().read(*text), text->is_array(), text->size());
 }
 
 ApiResult<EventsBody> read_events_body(RouteBody body) {
-  if (const json::RawValue* text = body.text()) {
-    auto fields = events_body_record().read(*text);
-    if (!fields) return invalid_body(fields.error());
-    return std::move(*fields);
-  }
-  Json* value = body.value();
-  if (!value) return body_required();
-  auto checked = events_body_record().read(outline(*value, 1));
-  if (!checked) return invalid_body(checked.error());
-  Json& events = value->is_object() ? value->at("events") : value->at(0);
-  return EventsBody{std::move(events.get_ref<Json::array_t&>())};
+  const json::RawValue* text = body.text();
+  if (!text) return body_required();
+  auto fields = events_body_record().read(*text);
+  if (!fields) return invalid_body(fields.error());
+  return std::move(*fields);
 }
 
 }  // namespace radu::agent

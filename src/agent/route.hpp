@@ -74,31 +74,23 @@ RouteMatch match_route(std::string_view method, std::string_view path);
 // The deepest nesting of arrays and objects that a request body may have.
 inline constexpr std::size_t kBodyMaxDepth = 127;
 
-// A request body as its transport holds it: none, text checked as one JSON
-// value (HTTP, decoded straight into the records), or a parsed value (the
-// tunnel's frames arrive parsed).
+// A request body: none, or one JSON value as checked text whose bytes the
+// body holds (HTTP's whole body, or the body inside a tunnel frame), decoded
+// straight into the records.
 class RouteBody {
  public:
   RouteBody() = default;  // no body
-  // A body value; nullopt is none, a JSON null is a body.
-  explicit RouteBody(std::optional<nlohmann::json> value);
+  // A checked value; a JSON null is a body.
+  explicit RouteBody(json::OwnedValue value);
   // Checks `bytes` as one JSON value nested kBodyMaxDepth deep at most; the
   // error is the reader's message with its line and column.
   static std::expected<RouteBody, std::string> check(std::string bytes);
 
   // The checked text, or nullptr.
   const json::RawValue* text() const;
-  // The parsed value, or nullptr.
-  nlohmann::json* value();
 
  private:
-  // The bytes are held on the heap so that the view into them survives a
-  // move of the body.
-  struct Text {
-    std::unique_ptr<const std::string> bytes;
-    json::RawValue value;
-  };
-  std::variant<std::monostate, Text, nlohmann::json> form_;
+  std::optional<json::OwnedValue> value_;
 };
 
 // The body of a creation request: an object (other keys ignored, null the

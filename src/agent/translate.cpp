@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -302,202 +301,70 @@ void translate_found_update(Session& session, const json& update) {
   session.live.send(LiveText{*id, *chunk});
 }
 
-// A cursor over JSON text that radu::json::check() accepted: since the text
-// is known to be valid, walking it needs no error paths. The session reader
-// takes what it needs from a session/update line in one walk: descending
-// into params, update and content instead of skipping each of them and
-// searching it again.
-class CheckedText {
- public:
-  explicit CheckedText(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+using radu::json::RawValue;
 
-  const char* at() const { return p_; }
-  char peek() {
-    space();
-    return p_ == end_ ? '\0' : *p_;
-  }
-
-  // At a string: its token, quotes included; `escaped` tells whether it
-  // holds a backslash.
-  std::string_view string(bool& escaped) {
-    space();
-    const char* begin = p_;
-    const char* q = p_ + 1;
-    escaped = false;
-    for (;;) {
-      q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
-      std::size_t backslashes = 0;
-      while (q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
-      if (backslashes != 0) escaped = true;
-      if (backslashes % 2 == 0) break;
-      ++q;
-    }
-    if (!escaped) escaped = std::memchr(begin + 1, '\\', static_cast<std::size_t>(q - begin - 1));
-    p_ = q + 1;
-    return std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-  }
-
-  // Skips one value of any kind.
-  void skip() {
-    std::size_t depth = 0;
-    bool escaped = false;
-    do {
-      const char c = peek();
-      if (c == '"') {
-        string(escaped);
-      } else if (c == '{' || c == '[') {
-        ++depth;
-        ++p_;
-      } else if (c == '}' || c == ']') {
-        --depth;
-        ++p_;
-      } else if (c == ',' || c == ':') {
-        ++p_;
-      } else {
-        // A number or a literal.
-        while (p_ != end_ && !is_delimiter(*p_)) ++p_;
-      }
-    } while (depth != 0);
-  }
-
-  // Walks the members of the object here, calling `member(key, *this)` with
-  // the cursor on each value, which `member` must consume (or skip).
-  template <class Member>
-  void members(Member&& member) {
-    space();
-    ++p_;  // '{'
-    if (peek() == '}') {
-      ++p_;
-      return;
-    }
-    std::string scratch;
-    for (;;) {
-      bool escaped = false;
-      const std::string_view token = string(escaped);
-      const std::string_view key = unquote(token, escaped, scratch);
-      space();
-      ++p_;  // ':'
-      member(key, *this);
-      if (peek() == ',') {
-        ++p_;
-        continue;
-      }
-      ++p_;  // '}'
-      return;
-    }
-  }
-
-  // The text of a string token: a view of the token without its quotes when
-  // it holds no escape (nearly every text an agent writes), otherwise the
-  // unescaped text in `scratch`.
-  static std::string_view unquote(std::string_view token, bool escaped, std::string& scratch) {
-    if (!escaped) return token.substr(1, token.size() - 2);
-    // A valid string token on its own is a valid document.
-    radu::json::check(token)->string(scratch);
-    return scratch;
-  }
-
- private:
-  static bool is_delimiter(char c) {
-    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  }
-  void space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-// A string member as the reader keeps it: its token, or nothing when the
-// member (the last of its name) is absent or not a string.
-struct TextToken {
-  std::string_view token;
-  bool escaped = false;
-  bool present = false;
-
-  // Takes the value at the cursor: a string's token, or skips anything else.
-  void take(CheckedText& text) {
-    present = text.peek() == '"';
-    if (present) token = text.string(escaped);
-    else text.skip();
-  }
-  std::optional<std::string_view> view(std::string& scratch) const {
-    if (!present) return std::nullopt;
-    return CheckedText::unquote(token, escaped, scratch);
-  }
-};
-
-// What a session/update's `update` holds for a chunk, each the last member
-// of its name, and the update's whole text for every other kind.
+// What a session/update's params hold for the session reader, each the last
+// member of its name: the update whole and, for a chunk, its kind, message
+// id and the text of its content.
 struct UpdateFields {
-  bool present = false;  // the params have an `update`
-  std::string_view text;
-  TextToken kind, message_id, content_text;
+  std::optional<RawValue> update, kind, message_id, content_text;
 };
 
-UpdateFields update_fields(CheckedText& text) {
-  UpdateFields update;
-  update.present = true;
-  const char* begin = text.at();
-  if (text.peek() != '{') {
-    text.skip();
-  } else {
-    text.members([&](std::string_view key, CheckedText& value) {
-      if (key == "sessionUpdate") {
-        update.kind.take(value);
-      } else if (key == "messageId") {
-        update.message_id.take(value);
-      } else if (key == "content") {
-        update.content_text = TextToken{};
-        if (value.peek() != '{') {
-          value.skip();
-          return;
-        }
-        value.members([&](std::string_view inner, CheckedText& field) {
-          if (inner == "text") update.content_text.take(field);
-          else field.skip();
-        });
-      } else {
-        value.skip();
-      }
-    });
+// The members of an update, read by stepping into it from `params`, which
+// stands before it.
+void read_update(RawValue::Members& params, UpdateFields& fields) {
+  fields = UpdateFields{};
+  RawValue::Members update(params);
+  std::string scratch;
+  for (std::string_view key; update.next_key(key, scratch);) {
+    if (key == "sessionUpdate") {
+      fields.kind = update.value();
+    } else if (key == "messageId") {
+      fields.message_id = update.value();
+    } else if (key == "content") {
+      fields.content_text.reset();
+      RawValue::Members content(update);
+      std::string inner_scratch;
+      for (std::string_view inner; content.next_key(inner, inner_scratch);)
+        if (inner == "text") fields.content_text = content.value();
+    }
   }
-  update.text = std::string_view(begin, static_cast<std::size_t>(text.at() - begin));
-  return update;
+  fields.update = params.value();
 }
 
-// The params of a notification: the last `update`, when they are an object.
-UpdateFields params_update(CheckedText& text) {
-  UpdateFields update;
-  if (text.peek() != '{') {
-    text.skip();
-    return update;
-  }
-  text.members([&](std::string_view key, CheckedText& value) {
-    if (key == "update") update = update_fields(value);
-    else value.skip();
-  });
-  return update;
+// The fields of the last `update` of the params `params` walks.
+UpdateFields read_params(RawValue::Members& params) {
+  UpdateFields fields;
+  std::string scratch;
+  for (std::string_view key; params.next_key(key, scratch);)
+    if (key == "update") read_update(params, fields);
+  return fields;
 }
 
-// translate_update on an update found in a line's text. Message and thought
-// chunks, nearly every line an agent writes, are read straight from the
-// text: only their message id and text are taken out, as views of the line
-// where they hold no escape. Every other update is converted and goes
-// through translate_found_update.
-void translate_update_text(Session& session, const UpdateFields& update) {
-  if (!update.present) return;
+// The text of a string member, nullopt when it is absent or not a string.
+std::optional<std::string_view> text_of(const std::optional<RawValue>& value,
+                                        std::string& scratch) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->unescaped(scratch);
+}
+
+// translate_update on the fields read from the params. Message and thought
+// chunks, nearly every line an agent writes, are taken straight from the
+// text: only their message id and text, as views of the line where they
+// hold no escape. Every other update is converted and goes through
+// translate_found_update.
+void translate_fields(Session& session, const UpdateFields& fields) {
+  if (!fields.update) return;
   std::string kind_scratch;
-  const std::optional<std::string_view> kind = update.kind.view(kind_scratch);
+  const std::optional<std::string_view> kind = text_of(fields.kind, kind_scratch);
   const bool message = kind == "agent_message_chunk";
   if (!message && kind != "agent_thought_chunk") {
-    translate_found_update(session, radu::json::check(update.text)->to_nlohmann());
+    translate_found_update(session, fields.update->to_nlohmann());
     return;
   }
   std::string id_scratch, chunk_scratch;
-  const std::optional<std::string_view> id = update.message_id.view(id_scratch);
-  const std::optional<std::string_view> chunk = update.content_text.view(chunk_scratch);
+  const std::optional<std::string_view> id = text_of(fields.message_id, id_scratch);
+  const std::optional<std::string_view> chunk = text_of(fields.content_text, chunk_scratch);
 
   std::lock_guard guard(session.lock);
   std::vector<json> events;
@@ -507,12 +374,41 @@ void translate_update_text(Session& session, const UpdateFields& update) {
   session.live.send(LiveText{std::string(*id), std::string(*chunk)});
 }
 
+// A line's top-level members and, from its last params, the update's fields,
+// read in one walk of the checked text.
+struct LineFields {
+  AdapterLineMembers top;
+  UpdateFields update;
+};
+
+LineFields read_line(const RawValue& line) {
+  LineFields fields;
+  AdapterLineMembers& top = fields.top;
+  RawValue::Members members(line);
+  std::string scratch;
+  for (std::string_view key; members.next_key(key, scratch);) {
+    if (key == "method") {
+      top.method = members.value();
+    } else if (key == "id") {
+      top.id = members.value();
+    } else if (key == "params") {
+      RawValue::Members params(members);
+      fields.update = read_params(params);
+      top.params = members.value();
+    } else if (key == "error") {
+      top.error = members.value();
+    } else if (key == "result") {
+      top.result = members.value();
+    }
+  }
+  return fields;
+}
+
 }  // namespace
 
-void translate_update(Session& session, const json& params) {
-  const json* update = member(params, "update");
-  if (update == nullptr) return;
-  translate_found_update(session, *update);
+void translate_update(Session& session, const RawValue& params) {
+  RawValue::Members walk(params);
+  translate_fields(session, read_params(walk));
 }
 
 json cancelled_outcome() { return json{{"outcome", {{"outcome", "cancelled"}}}}; }
@@ -559,44 +455,14 @@ void handle_permission_request(Session& session, const json& request_id, const j
   append_events(session, state, std::move(events));
 }
 
-namespace {
-
-// A `session/update` notification (a string `method` and no `id`), checked
-// and translated from its text; false, having done nothing, for any other
-// line, which read_adapter_line then classifies.
-bool update_notification(Session& session, std::string_view line) {
-  auto checked = radu::json::check(line);
-  if (!checked || !checked->is_object()) return false;
-  TextToken method;
-  UpdateFields update;  // from the last params
-  bool has_id = false;
-  CheckedText text(checked->text());
-  text.members([&](std::string_view key, CheckedText& value) {
-    if (key == "method") {
-      method.take(value);
-    } else if (key == "params") {
-      update = params_update(value);
-    } else {
-      if (key == "id") has_id = true;
-      value.skip();
-    }
-  });
-  if (has_id) return false;
-  std::string scratch;
-  const std::optional<std::string_view> name = method.view(scratch);
-  if (!name) return false;
-  if (*name != "session/update") return true;  // a notification of no interest
-  // Absent params, or params without an update, change nothing.
-  translate_update_text(session, update);
-  return true;
-}
-
-}  // namespace
-
 void handle_adapter_line(Session& session, std::string_view line) {
-  if (update_notification(session, line)) return;
+  // Checked once; the walk that finds the members classifying the line
+  // also reads a session/update's fields on its way through the params.
+  auto checked = radu::json::check(line);
+  if (!checked || !checked->is_object()) return;
+  const LineFields fields = read_line(*checked);
+  IncomingMessage message = classify_adapter_line(fields.top);
   AcpConnection* connection = session.acp.get();
-  IncomingMessage message = read_adapter_line(line);
   if (auto* response = std::get_if<IncomingResponse>(&message)) {
     if (connection != nullptr)
       route_response(*connection, response->id, std::move(response->outcome));
@@ -610,7 +476,7 @@ void handle_adapter_line(Session& session, std::string_view line) {
       answer_method_not_found(*connection, request->id);
     }
   } else if (auto* notification = std::get_if<IncomingNotification>(&message)) {
-    if (notification->method == "session/update") translate_update(session, notification->params);
+    if (notification->method == "session/update") translate_fields(session, fields.update);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "agent/session/manager.hpp"
 #include "agent/session/tool_calls.hpp"
 #include "agent/session/turn_state.hpp"
+#include "base/json_read.hpp"
 
 namespace radu::agent {
 
@@ -59,11 +60,12 @@ std::optional<nlohmann::json> announce_tool_use(const std::string& id, ToolCallR
 // `sessionUpdate`, or of a kind not translated, gives no events.
 std::vector<nlohmann::json> update_events(SessionState& state, const nlohmann::json& update);
 
-// Translates one `session/update` notification's params into `session`:
-// under the session lock, appends the update's events and then, for an
-// agent message chunk with a message id and text, sends that text on the
-// live channel. Params that are not an object with `update` change nothing.
-void translate_update(Session& session, const nlohmann::json& params);
+// Translates one `session/update` notification's params, checked text,
+// into `session`: under the session lock, appends the update's events and
+// then, for an agent message chunk with a message id and text, sends that
+// text on the live channel. Params that are not an object with `update`
+// change nothing.
+void translate_update(Session& session, const json::RawValue& params);
 
 // The results answering a permission request.
 nlohmann::json cancelled_outcome();  // {"outcome":{"outcome":"cancelled"}}

@@ -1,6 +1,7 @@
 #include "base/json_read.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -713,14 +714,28 @@ inline bool no_quote_word(const char* p) {
 // The walkers below only ever see text that check() accepted, so they look
 // at structure alone: no byte is validated twice.
 
-// Past the closing quote of the string whose opening quote is at p. Short
-// runs (most keys and ids) go byte by byte, long ones a word at a time.
-inline const char* skip_string(const char* p, const char* end) {
+// Past the closing quote of the string whose opening quote is at p; sets
+// `escaped` when the string holds an escape. The first quote or backslash is
+// looked for a word at a time (most keys and ids end within the first word);
+// from there it goes byte by byte, and a long run again a word at a time.
+inline const char* skip_string(const char* p, const char* end, bool& escaped) {
   ++p;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t found = quote_bytes(w);
+    if (found == 0) {
+      p += 8;
+      continue;
+    }
+    p += std::countr_zero(found) / 8;
+    break;
+  }
   for (int plain = 0;;) {
     const char c = *p;
     if (c == '"') return p + 1;
     if (c == '\\') {
+      escaped = true;
       p += 2;
       continue;
     }
@@ -730,6 +745,11 @@ inline const char* skip_string(const char* p, const char* end) {
       plain = 0;
     }
   }
+}
+
+inline const char* skip_string(const char* p, const char* end) {
+  bool escaped = false;
+  return skip_string(p, end, escaped);
 }
 
 const char* skip_space_in(const char* p, const char* end) {
@@ -785,6 +805,13 @@ std::expected<RawValue, SyntaxError> check(std::string_view bytes, std::size_t m
   const char* end = bytes.data() + reader.offset();
   if (!reader.only_whitespace_left()) return std::unexpected(reader.error());
   return RawValue(begin, end);
+}
+
+std::expected<OwnedValue, SyntaxError> check_owned(std::string bytes, std::size_t max_depth) {
+  auto held = std::make_unique<const std::string>(std::move(bytes));
+  auto checked = check(*held, max_depth);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return OwnedValue{std::move(held), *checked};
 }
 
 Result<RawValue> check_text(std::string_view bytes, std::size_t max_depth) {
@@ -855,6 +882,23 @@ void RawValue::string(std::string& out) const {
   }
 }
 
+std::string_view RawValue::unescaped(std::string& scratch) const {
+  const std::string_view inner(begin_ + 1, static_cast<std::size_t>(end_ - begin_ - 2));
+  if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) return inner;
+  string(scratch);
+  return scratch;
+}
+
+void RawValue::find_each(std::span<const std::string_view> keys,
+                         std::span<std::optional<RawValue>> found) const {
+  for (std::optional<RawValue>& slot : found) slot.reset();
+  Members members(*this);
+  std::string name;
+  for (RawValue value; members.next(name, value);)
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (name == keys[i]) found[i] = value;
+}
+
 std::optional<RawValue> RawValue::find(std::string_view key) const {
   std::optional<RawValue> found;
   Members members(*this);
@@ -892,22 +936,77 @@ bool RawValue::Elements::next(RawValue& element) {
 RawValue::Members::Members(const RawValue& object)
     : p_(object.is_object() ? object.begin_ + 1 : object.end_), end_(object.end_) {}
 
-bool RawValue::Members::next(std::string& key, RawValue& value) {
-  p_ = skip_space_in(p_, end_);
-  if (p_ == end_ || *p_ == '}') {
+RawValue::Members::Members(Members& outer) : p_(outer.end_), end_(outer.end_) {
+  if (!outer.at_value_ || *outer.p_ != '{') return;  // `outer` skips the value
+  p_ = outer.p_ + 1;
+  outer_ = &outer;
+}
+
+bool RawValue::Members::next_key(std::string_view& key, std::string& scratch) {
+  const char* p = at_value_ ? skip_value(p_, end_) : p_;
+  at_value_ = false;
+  if (p != end_ && is_space(*p)) p = skip_space_in(p, end_);
+  if (p != end_ && *p == ',') {
+    ++p;
+    if (is_space(*p)) p = skip_space_in(p, end_);
+  }
+  if (p == end_ || *p == '}') [[unlikely]] {
+    // The end of a walk stepped into: its outer walk goes on after it.
+    if (outer_ != nullptr && p != end_) {
+      outer_->p_ = p + 1;
+      outer_->at_value_ = false;
+      outer_ = nullptr;
+    }
     p_ = end_;
     return false;
   }
+  bool escaped = false;
+  const char* key_end = skip_string(p, end_, escaped);
+  if (escaped) [[unlikely]] {
+    RawValue(p, key_end).string(scratch);
+    key = scratch;
+  } else {
+    key = std::string_view(p + 1, static_cast<std::size_t>(key_end - p - 2));
+  }
+  p = key_end;
+  if (*p != ':') p = skip_space_in(p, end_);
+  ++p;  // the colon
+  if (is_space(*p)) p = skip_space_in(p, end_);
+  p_ = value_ = p;
+  at_value_ = true;
+  return true;
+}
+
+RawValue RawValue::Members::value() {
+  if (at_value_) {
+    p_ = skip_value(p_, end_);
+    at_value_ = false;
+  }
+  return RawValue(value_, p_);
+}
+
+bool RawValue::Members::next(std::string& key, RawValue& value) {
+  // next_key() and value() in one step, for the walks that take every value.
+  if (at_value_) [[unlikely]] {
+    std::string_view found;
+    if (!next_key(found, key)) return false;
+    if (found.data() != key.data()) key.assign(found);
+    value = this->value();
+    return true;
+  }
+  p_ = skip_space_in(p_, end_);
+  if (p_ != end_ && *p_ == ',') p_ = skip_space_in(p_ + 1, end_);
+  if (p_ == end_ || *p_ == '}') {
+    std::string_view found;
+    return next_key(found, key);  // the end of the walk
+  }
   const char* key_end = skip_string(p_, end_);
   RawValue(p_, key_end).string(key);
-  p_ = skip_space_in(key_end, end_);
-  ++p_;  // the colon
-  p_ = skip_space_in(p_, end_);
+  p_ = skip_space_in(skip_space_in(key_end, end_) + 1, end_);  // past the colon
   const char* first = p_;
   p_ = skip_value(p_, end_);
+  value_ = first;
   value = RawValue(first, p_);
-  p_ = skip_space_in(p_, end_);
-  if (p_ != end_ && *p_ == ',') ++p_;
   return true;
 }
 

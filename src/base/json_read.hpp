@@ -25,7 +25,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -160,12 +162,19 @@ class RawValue {
   nlohmann::json to_nlohmann() const;
   // A string's text, unescaped, into `out` (replacing what it held).
   void string(std::string& out) const;
+  // A string's text: a view into the document when it holds no escape (the
+  // common case, nothing copied), otherwise unescaped into `scratch`.
+  std::string_view unescaped(std::string& scratch) const;
   // The number of elements of an array (0 for anything else).
   std::size_t size() const;
   // The value of the last member named `key` of an object; nullopt when there
   // is none or this is not an object.
   std::optional<RawValue> find(std::string_view key) const;
-
+  // find() of several keys in one walk: found[i] receives the value of the
+  // last member named keys[i], nullopt when there is none or this is not an
+  // object. The spans have the same size.
+  void find_each(std::span<const std::string_view> keys,
+                 std::span<std::optional<RawValue>> found) const;
   // The elements of an array in order.
   class Elements {
    public:
@@ -177,19 +186,37 @@ class RawValue {
     const char* end_;
   };
   // The members of an object in document order, repeated keys included.
+  // A walk may step into a member's value instead of skipping it, so that a
+  // reader that wants members at several depths reads the text once.
   class Members {
    public:
     explicit Members(const RawValue& object);
+    // Steps into the value `outer` stopped at (next_key): walks its members
+    // when it is an object, none otherwise. Once this walk has answered
+    // false, `outer` goes on after the value, which its value() then
+    // answers whole; left earlier, `outer` skips the value itself.
+    explicit Members(Members& outer);
     // `key` receives the unescaped key.
     bool next(std::string& key, RawValue& value);
+    // The next member's key, stopping before its value: a view of the text
+    // when it holds no escape, otherwise unescaped into `scratch`. The value
+    // is taken by value() or stepped into by Members(*this); else the next
+    // call skips it.
+    bool next_key(std::string_view& key, std::string& scratch);
+    // The value of the member next_key() stopped at.
+    RawValue value();
 
    private:
     const char* p_;
     const char* end_;
+    Members* outer_ = nullptr;     // the walk this one stepped in from, until it ends
+    const char* value_ = nullptr;  // where the current member's value begins
+    bool at_value_ = false;        // the walk stands before that value, not past it
   };
 
  private:
   friend std::expected<RawValue, SyntaxError> check(std::string_view bytes, std::size_t max_depth);
+  struct PathWalk;
   RawValue(const char* begin, const char* end) : begin_(begin), end_(end) {}
 
   const char* begin_ = nullptr;
@@ -203,6 +230,16 @@ std::expected<RawValue, SyntaxError> check(std::string_view bytes,
                                            std::size_t max_depth = kMaxDepth);
 // check() with the error rendered into an Error.
 Result<RawValue> check_text(std::string_view bytes, std::size_t max_depth = kMaxDepth);
+// Checked text that holds its bytes: they live on the heap, so `value`, a
+// view of the whole document or of a value inside it, survives a move.
+struct OwnedValue {
+  std::unique_ptr<const std::string> bytes;
+  RawValue value;
+};
+// check() of `bytes`, which the answer then holds.
+std::expected<OwnedValue, SyntaxError> check_owned(std::string bytes,
+                                                   std::size_t max_depth = kMaxDepth);
+
 // Compact JSON text of the tree, members in their order, repeated keys kept.
 std::string to_text(const Value& value);
 

@@ -43,17 +43,28 @@ Result<wire::SyncRequest> plan_request(wire::Direction direction, std::string_vi
 
   wire::SyncRequest request;
   request.direction = direction;
-  // A repeated key counts with its last value, as everywhere a plan is read;
-  // every copy leaves the plan.
-  if (auto timeout = plan.find(kRoundTimeoutKey)) {
+  if (!plan.is_object()) {
+    request.plan = plan.to_nlohmann();
+    return request;
+  }
+  // One walk: the plan's value is built from its members but the round
+  // time-out's; a repeated key counts with its last value, as everywhere a
+  // plan is read, and every copy of the time-out leaves the plan.
+  request.plan = nlohmann::json::object();
+  std::optional<json::RawValue> timeout;
+  json::RawValue::Members members(plan);
+  std::string key;
+  for (json::RawValue value; members.next(key, value);) {
+    if (key == kRoundTimeoutKey) timeout = value;
+    else request.plan[key] = value.to_nlohmann();
+  }
+  if (timeout) {
     const json::Value secs = timeout->shallow();
     if (secs.kind() != json::Kind::Uint || secs.as_uint() < 1 ||
         secs.as_uint() > kMaxRoundTimeoutSecs)
       return fail("roundTimeoutSecs must be a whole number of seconds between 1 and 3600");
     request.round_timeout_secs = secs.as_uint();
   }
-  request.plan = plan.to_nlohmann();
-  if (request.round_timeout_secs) request.plan.erase(std::string(kRoundTimeoutKey));
   return request;
 }
 

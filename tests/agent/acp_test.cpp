@@ -58,7 +58,7 @@ std::string describe(const IncomingMessage& message) {
   if (const auto* r = std::get_if<IncomingRequest>(&message))
     return "request " + r->method + " id=" + r->id.dump() + " params=" + r->params.dump();
   if (const auto* n = std::get_if<IncomingNotification>(&message))
-    return "notification " + n->method + " params=" + n->params.dump();
+    return "notification " + n->method + " params=" + n->params.to_nlohmann().dump();
   if (const auto* r = std::get_if<IncomingResponse>(&message)) {
     if (r->outcome) return "response " + std::to_string(r->id) + " result=" + r->outcome->dump();
     return "response " + std::to_string(r->id) + " error=\"" + r->outcome.error() + "\"";

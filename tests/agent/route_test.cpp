@@ -51,18 +51,31 @@ std::vector<std::string> cursors_of(const json& page) {
   return out;
 }
 
-// A body in the two forms the transports give: the parsed value (the
-// tunnel's) and its text, checked (HTTP's). No body stays none in both.
+// A body as HTTP gives it: its text, checked. None stays none.
+RouteBody checked_body(const std::optional<json>& body) {
+  if (!body) return RouteBody();
+  auto checked = RouteBody::check(body->dump());
+  EXPECT_TRUE(checked.has_value());
+  return checked ? std::move(*checked) : RouteBody();
+}
+
+// A body in the two forms the transports give: a value inside a larger
+// checked text (the tunnel's frame) and its own text, checked (HTTP's). No
+// body stays none in both.
 std::vector<RouteBody> both_forms(const std::optional<json>& body) {
   std::vector<RouteBody> forms;
-  forms.emplace_back(body);
   if (!body) {
+    forms.emplace_back();
     forms.emplace_back();
     return forms;
   }
-  auto checked = RouteBody::check(body->dump());
-  EXPECT_TRUE(checked.has_value());
-  if (checked) forms.push_back(std::move(*checked));
+  auto frame = radu::json::check_owned(R"({"body":)" + body->dump() + R"(,"op":"ma.request"})");
+  EXPECT_TRUE(frame.has_value());
+  if (frame) {
+    const radu::json::RawValue inner = *frame->value.find("body");
+    forms.emplace_back(radu::json::OwnedValue{std::move(frame->bytes), inner});
+  }
+  forms.push_back(checked_body(body));
   return forms;
 }
 
@@ -84,7 +97,7 @@ class RouteTest : public ::testing::Test {
 
   RouteReply call(std::string method, std::string path, std::optional<json> body = std::nullopt,
                   std::optional<std::string> last_event_id = std::nullopt) {
-    return call_with(std::move(method), std::move(path), RouteBody(std::move(body)),
+    return call_with(std::move(method), std::move(path), checked_body(body),
                      std::move(last_event_id));
   }
   RouteReply call_with(std::string method, std::string path, RouteBody body,

@@ -54,9 +54,16 @@ std::shared_ptr<Session> make_session() {
                                                .retained_events = 10000});
 }
 
+// translate_update of `params` written compactly by the library and
+// checked: the normal form of what an adapter may write.
+void translate_params(Session& session, const json& params) {
+  const std::string text = params.dump();
+  translate_update(session, *radu::json::check(text));
+}
+
 // Feeds one update, wrapped in the params of a session/update notification.
 void feed(Session& session, const std::string& update) {
-  translate_update(session, json{{"sessionId", "agent-session"}, {"update", json::parse(update)}});
+  translate_params(session, json{{"sessionId", "agent-session"}, {"update", json::parse(update)}});
 }
 
 // The retained events without what append_events adds (cursor, processed_at
@@ -247,7 +254,8 @@ std::vector<std::string> live_items(rt::Broadcast<LiveText>::Receiver& receiver)
 }
 
 // The session reader takes a session/update line apart from its text; what
-// it makes of a line must be what the classified line's params give.
+// it makes of a line must be what the classified line's params give once
+// written again in normal form (compact, each key once, escapes undone).
 TEST(HandleAdapterLine, UpdateLinesReadFromTheirTextAsFromTheirParams) {
   struct Case {
     const char* what;
@@ -316,7 +324,7 @@ TEST(HandleAdapterLine, UpdateLinesReadFromTheirTextAsFromTheirParams) {
     IncomingMessage message = read_adapter_line(c.line);
     if (auto* notification = std::get_if<IncomingNotification>(&message))
       if (notification->method == "session/update")
-        translate_update(*from_params, notification->params);
+        translate_params(*from_params, notification->params.to_nlohmann());
     end_turn(*from_text);
     end_turn(*from_params);
     const json events = events_of(*from_text);
@@ -337,9 +345,10 @@ TEST(HandleAdapterLine, UpdateLinesReadFromTheirTextAsFromTheirParams) {
 
 TEST(TranslateUpdate, ParamsWithoutAnUpdateChangeNothing) {
   auto session = make_session();
-  translate_update(*session, json::parse(R"({"sessionId":"s"})"));
-  translate_update(*session, json::parse(R"([{"update":{"sessionUpdate":"usage_update"}}])"));
-  translate_update(*session, json(nullptr));
+  translate_params(*session, json::parse(R"({"sessionId":"s"})"));
+  translate_params(*session, json::parse(R"([{"update":{"sessionUpdate":"usage_update"}}])"));
+  translate_params(*session, json(nullptr));
+  translate_update(*session, radu::json::RawValue());
   EXPECT_EQ(session->state.events.next_seq(), 1u);
 }
 

@@ -161,7 +161,9 @@ std::string describe(const InboundFrame& frame) {
     std::string operator()(const UnhandledFrame& f) const { return "unhandled " + opt(f.op); }
     std::string operator()(const ReadyFrame&) const { return "ready"; }
     std::string operator()(const PongFrame&) const { return "pong"; }
-    std::string operator()(const RequestFrame& f) const { return "request " + f.frame.dump(); }
+    std::string operator()(const RequestFrame& f) const {
+      return "request " + f.frame.value.to_nlohmann().dump();
+    }
     std::string operator()(const AckFrame& f) const {
       return "ack " + f.session + " " + std::to_string(f.cursor);
     }
@@ -212,6 +214,20 @@ TEST(TunnelFramesTest, ReadsInboundMessages) {
     EXPECT_EQ(describe(read_frame(text)), expected) << text;
 }
 
+TEST(TunnelFramesTest, AFrameNestsAtMostAsDeepAsTheReaderAllows) {
+  // The frame is one level; its body may take the remaining ones.
+  const auto request_with_body = [](std::size_t depth) {
+    return R"({"op":"ma.request","id":1,"body":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  const InboundFrame deepest = read_frame(request_with_body(radu::json::kMaxDepth - 1));
+  ASSERT_TRUE(std::holds_alternative<RequestFrame>(deepest));
+  auto fields = read_request(std::get<RequestFrame>(deepest).frame.value);
+  ASSERT_TRUE(fields && fields->body);
+  EXPECT_EQ(fields->body->text().size(), 2 * (radu::json::kMaxDepth - 1));
+  EXPECT_EQ(describe(read_frame(request_with_body(radu::json::kMaxDepth))), "dropped");
+}
+
 TEST(TunnelFramesTest, ReadsCursors) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"7", 7},
@@ -246,24 +262,41 @@ TEST(TunnelFramesTest, ReadsCursors) {
 }
 
 TEST(TunnelFramesTest, ReadsRequestFields) {
-  auto fields = read_request(json::parse(R"({"op":"ma.request","id":null,"method":"POST",)"
-                                         R"("path":"/v1/sessions?x=1","body":{"a":[1]}})"));
+  // Each frame checked as read_frame checks it, and held for the test.
+  std::vector<radu::json::OwnedValue> frames;
+  const auto request = [&frames](std::string text) {
+    frames.push_back(*radu::json::check_owned(std::move(text)));
+    return read_request(frames.back().value);
+  };
+  auto fields = request(R"({"op":"ma.request","id":null,"method":"POST",)"
+                        R"("path":"/v1/sessions?x=1","body":{"a":[1]}})");
   ASSERT_TRUE(fields);
   EXPECT_TRUE(fields->id.is_null());
   EXPECT_EQ(fields->method, "POST");
   EXPECT_EQ(fields->path, "/v1/sessions?x=1");
-  EXPECT_EQ(fields->body, json::parse(R"({"a":[1]})"));
+  ASSERT_TRUE(fields->body);
+  EXPECT_EQ(fields->body->to_nlohmann(), json::parse(R"({"a":[1]})"));
 
   // Missing or mistyped method and path read as empty; null body as none.
-  fields = read_request(json::parse(R"({"id":{"k":1},"method":5,"body":null})"));
+  fields = request(R"({"id":{"k":1},"method":5,"body":null})");
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->id, json::parse(R"({"k":1})"));
   EXPECT_EQ(fields->method, "");
   EXPECT_EQ(fields->path, "");
   EXPECT_FALSE(fields->body);
 
-  EXPECT_FALSE(read_request(json::parse(R"({"method":"GET","path":"/v1/sessions/x"})")));
-  EXPECT_FALSE(read_request(json::parse("[1]")));
+  // The last of repeated members counts.
+  fields = request(R"({"id":1,"path":"/a","path":5,"method":"GET","method":"POST",)"
+                   R"("body":null,"body":[2],"id":2})");
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->id, json(2));
+  EXPECT_EQ(fields->method, "POST");
+  EXPECT_EQ(fields->path, "");
+  ASSERT_TRUE(fields->body);
+  EXPECT_EQ(fields->body->text(), "[2]");
+
+  EXPECT_FALSE(request(R"({"method":"GET","path":"/v1/sessions/x"})"));
+  EXPECT_FALSE(request("[1]"));
 }
 
 TEST(TunnelFramesTest, RevokingUpgradeStatuses) {

@@ -64,9 +64,13 @@ class RequestRig {
     thread_.join();
   }
 
-  // Runs one request task to its end.
-  void request(json frame) {
-    auto task = rt::TaskHandle::spawn(runtime_.executor(), tunnel_request(link, std::move(frame)));
+  // Runs one request task to its end, on the frame's compact text checked
+  // as the connection checks it.
+  void request(const json& frame) {
+    auto checked = radu::json::check_owned(frame.dump());
+    ASSERT_TRUE(checked);
+    auto task =
+        rt::TaskHandle::spawn(runtime_.executor(), tunnel_request(link, std::move(*checked)));
     ASSERT_TRUE(test_support::eventually([&] { return task.is_finished(); }));
   }
   std::optional<json> answer() {

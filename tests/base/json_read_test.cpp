@@ -383,5 +383,93 @@ TEST(JsonCheck, BuildsTheSameValuesAsTheReader) {
   EXPECT_TRUE(check("[-2]")->to_nlohmann()[0].is_number_integer());
 }
 
+TEST(JsonCheck, FindsSeveralMembersInOneWalkLastOfEachName) {
+  const std::string text =
+      R"({"a":1,"b":{"a":[2]},"\u0061":"x","c":null,"a":[3,{"a":4}],"d":true})";
+  auto v = check(text);
+  ASSERT_TRUE(v);
+  constexpr std::string_view keys[] = {"a", "c", "missing", "b"};
+  std::optional<RawValue> found[std::size(keys)];
+  v->find_each(keys, found);
+  ASSERT_TRUE(found[0] && found[1] && found[3]);
+  EXPECT_EQ(found[0]->text(), R"([3,{"a":4}])");
+  EXPECT_EQ(found[0]->text(), v->find("a")->text());
+  EXPECT_TRUE(found[1]->is_null());
+  EXPECT_FALSE(found[2]);
+  EXPECT_EQ(found[3]->text(), R"({"a":[2]})");
+
+  // Anything but an object finds nothing, and what the slots held is gone.
+  check("[{\"a\":1}]")->find_each(keys, found);
+  for (const auto& slot : found) EXPECT_FALSE(slot);
+}
+
+TEST(JsonCheck, AWalkStepsIntoMembersAndGoesOnAfterThem) {
+  const std::string text =
+      R"({"a":{"x":1,"y\u0021":{"z":[2]},"w":"}"} , "b":[{"c":3}],"c":{"k":"v"},"d":{"e":1,"f":2},)"
+      R"("g":"end"})";
+  auto v = check(text);
+  ASSERT_TRUE(v);
+  std::vector<std::string> seen;
+  RawValue::Members top(*v);
+  std::string scratch;
+  for (std::string_view key; top.next_key(key, scratch);) {
+    const std::string name(key);
+    if (name == "a" || name == "b") {
+      // Stepped into (an object), or stepping into a non-object: no members.
+      RawValue::Members inner(top);
+      std::string inner_scratch;
+      for (std::string_view k; inner.next_key(k, inner_scratch);) {
+        seen.push_back(name + "." + std::string(k));
+        if (k == "y!") seen.push_back(std::string(inner.value().text()));
+      }
+      seen.push_back(name + "=" + std::string(top.value().text()));
+    } else if (name == "d") {
+      // Left after its first member: the outer walk skips the rest.
+      RawValue::Members inner(top);
+      std::string inner_scratch;
+      std::string_view k;
+      ASSERT_TRUE(inner.next_key(k, inner_scratch));
+      seen.push_back(name + "." + std::string(k));
+    } else if (name == "g") {
+      seen.push_back(name + "=" + std::string(top.value().text()));
+    } else {
+      seen.push_back(name);  // not taken: the next call skips it
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.x", "a.y!", R"({"z":[2]})", "a.w",
+                                            R"(a={"x":1,"y\u0021":{"z":[2]},"w":"}"})",
+                                            R"(b=[{"c":3}])", "c", "d.e", R"(g="end")"}));
+}
+
+TEST(JsonCheck, StringTextIsAViewUnlessItHoldsAnEscape) {
+  const std::string text = R"(["plain é text","q\"\\\u00e9\ud83d\ude00\n",""])";
+  auto v = check(text);
+  ASSERT_TRUE(v);
+  RawValue::Elements elements(*v);
+  RawValue plain, escaped, empty;
+  ASSERT_TRUE(elements.next(plain) && elements.next(escaped) && elements.next(empty));
+
+  std::string scratch = "untouched";
+  const std::string_view view = plain.unescaped(scratch);
+  EXPECT_EQ(view, "plain \xC3\xA9 text");
+  EXPECT_GT(view.data(), text.data());  // a view into the document
+  EXPECT_LT(view.data(), text.data() + text.size());
+  EXPECT_EQ(scratch, "untouched");
+  EXPECT_EQ(escaped.unescaped(scratch), "q\"\\\xC3\xA9\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(empty.unescaped(scratch), "");
+}
+
+TEST(JsonCheck, OwnedTextOutlivesAMove) {
+  auto owned = check_owned(" {\"k\":[1,2]} ");
+  ASSERT_TRUE(owned);
+  OwnedValue moved = std::move(*owned);
+  EXPECT_EQ(moved.value.text(), R"({"k":[1,2]})");
+  EXPECT_EQ(moved.value.find("k")->size(), 2u);
+  // Errors and the depth limit are check()'s.
+  EXPECT_EQ(check_owned("[1,").error().render(), "EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(check_owned("[[1]]", 1).error().render(),
+            "recursion limit exceeded at line 1 column 2");
+}
+
 }  // namespace
 }  // namespace radu::json

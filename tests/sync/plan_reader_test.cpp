@@ -128,6 +128,12 @@ TEST(PlanReader, RoundTimeoutLeavesThePlan) {
       {R"({"roundTimeoutSecs":18446744073709551616})", kBad, std::nullopt, nullptr},
       // Repeated, the last counts and none stays in the plan.
       {R"({"roundTimeoutSecs":"x","roundTimeoutSecs":5})", "ok", 5, json::object()},
+      {R"({"roundTimeoutSecs":5,"roundTimeoutSecs":"x"})", kBad, std::nullopt, nullptr},
+      // The plan's own repeated keys keep their last value around it.
+      {R"({"b":[1],"roundTimeoutSecs":7,"a":{"k":1,"k":2},"b":[2]})",
+       "ok",
+       7,
+       {{"a", {{"k", 2}}}, {"b", {2}}}},
       // Only the top level is looked at, and only objects.
       {R"({"inner":{"roundTimeoutSecs":0}})",
        "ok",

@@ -341,8 +341,8 @@ asio::awaitable<void> replay_restored(std::shared_ptr<TunnelLink> link,
 }
 
 // Step 6: one inbound text message.
-void dispatch_text(Live& live, const std::string& text) {
-  InboundFrame frame = read_frame(text);
+void dispatch_text(Live& live, std::string text) {
+  InboundFrame frame = read_frame(std::move(text));
   if (auto* unhandled = std::get_if<UnhandledFrame>(&frame)) {
     log::write(log::Level::Debug, log::target::agent_tunnel,
                "ignoring frame " + unhandled->op.value_or(""));
@@ -415,7 +415,7 @@ asio::awaitable<TunnelEnd> serve(Live& live, const TunnelTiming& timing) {
         if (in.kind == Inbound::Kind::End) co_return Closed{};
         conn->last_seen = std::max(conn->last_seen, Clock::now());
         start_read(conn);
-        if (in.kind == Inbound::Kind::Text) dispatch_text(live, in.text);
+        if (in.kind == Inbound::Kind::Text) dispatch_text(live, std::move(in.text));
         break;
       }
       case kOutbound: {
@@ -450,7 +450,8 @@ asio::awaitable<std::optional<TunnelEnd>> await_ready(const ConnPtr& conn,
       conn->inbound.reset();
       if (in.kind == Inbound::Kind::Error) co_return io(in.error);
       if (in.kind == Inbound::Kind::End) co_return Closed{};
-      if (in.kind == Inbound::Kind::Text && std::holds_alternative<ReadyFrame>(read_frame(in.text)))
+      if (in.kind == Inbound::Kind::Text &&
+          std::holds_alternative<ReadyFrame>(read_frame(std::move(in.text))))
         co_return std::nullopt;
       start_read(conn);
       continue;

@@ -1,9 +1,9 @@
 #include "agent/tunnel/frames.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
-#include "base/json_member.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
@@ -137,63 +137,78 @@ std::optional<std::uint64_t> read_cursor_text(std::string_view text) {
   return *value;
 }
 
-std::optional<std::uint64_t> read_cursor(const nlohmann::json& value) {
+std::optional<std::uint64_t> read_cursor(const json::RawValue& value) {
   // The reader keeps non-negative integers without fraction or exponent as
   // unsigned; negative ones, fractions, exponents and integers beyond 64
   // bits arrive as other number types.
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_string()) return read_cursor_text(value.get_ref<const std::string&>());
+  std::string scratch;
+  if (value.is_string()) return read_cursor_text(value.unescaped(scratch));
+  const json::Value scalar = value.shallow();
+  if (scalar.kind() == json::Kind::Uint) return scalar.as_uint();
   return std::nullopt;
 }
 
 namespace {
 
-std::optional<std::string> text_member(const nlohmann::json& frame, const char* key) {
-  const std::string* text = json::text_member(frame, key);
-  if (text == nullptr) return std::nullopt;
-  return *text;
+// The members of an inbound frame that any op reads, each the last of its
+// name, found in one walk.
+enum FrameMember : std::size_t { kOp, kSession, kCursor, kAfter, kMemberCount };
+using FrameMembers = std::array<std::optional<json::RawValue>, kMemberCount>;
+
+FrameMembers frame_members(const json::RawValue& frame) {
+  static constexpr std::string_view kKeys[kMemberCount] = {"op", "session", "cursor", "after"};
+  FrameMembers found;
+  frame.find_each(kKeys, found);
+  return found;
 }
 
-std::optional<std::uint64_t> cursor_member(const nlohmann::json& frame, const char* key) {
-  const nlohmann::json* found = json::member(frame, key);
-  if (found == nullptr) return std::nullopt;
-  return read_cursor(*found);
+std::optional<std::string> text_member(const std::optional<json::RawValue>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string text;
+  value->string(text);
+  return text;
+}
+
+std::optional<std::uint64_t> cursor_member(const std::optional<json::RawValue>& value) {
+  if (!value) return std::nullopt;
+  return read_cursor(*value);
 }
 
 }  // namespace
 
-InboundFrame read_frame(std::string_view text) {
-  auto parsed = json::read(text);
-  if (!parsed) return DroppedFrame{};
-  if (!parsed->is_object()) return UnhandledFrame{};
-  const json::Value* op_value = parsed->find("op");
-  if (op_value == nullptr || !op_value->is_string()) return UnhandledFrame{};
-  const std::string op = op_value->as_string();
-  if (op == "ready") return ReadyFrame{};
-  if (op == "pong") return PongFrame{};
-
-  nlohmann::json frame = json::to_nlohmann(*parsed);
-  if (op == "ma.request") return RequestFrame{std::move(frame)};
-  if (op == "ma.ack") {
-    auto session = text_member(frame, "session");
-    auto cursor = cursor_member(frame, "cursor");
+InboundFrame read_frame(std::string text) {
+  auto checked = json::check_owned(std::move(text));
+  if (!checked) return DroppedFrame{};
+  const json::RawValue& frame = checked->value;
+  if (!frame.is_object()) return UnhandledFrame{};
+  FrameMembers members = frame_members(frame);
+  const std::optional<std::string> op = text_member(members[kOp]);
+  if (!op) return UnhandledFrame{};
+  if (*op == "ready") return ReadyFrame{};
+  if (*op == "pong") return PongFrame{};
+  if (*op == "ma.request") return RequestFrame{std::move(*checked)};
+  if (*op == "ma.ack") {
+    auto session = text_member(members[kSession]);
+    auto cursor = cursor_member(members[kCursor]);
     if (!session || !cursor) return DroppedFrame{};
     return AckFrame{std::move(*session), *cursor};
   }
-  if (op == "ma.replay")
-    return ReplayFrame{text_member(frame, "session"), cursor_member(frame, "after")};
+  if (*op == "ma.replay")
+    return ReplayFrame{text_member(members[kSession]), cursor_member(members[kAfter])};
   return UnhandledFrame{op};
 }
 
-std::optional<RequestFields> read_request(const nlohmann::json& frame) {
-  if (!frame.is_object()) return std::nullopt;
-  auto id = frame.find("id");
-  if (id == frame.end()) return std::nullopt;
+std::optional<RequestFields> read_request(const json::RawValue& frame) {
+  static constexpr std::string_view kKeys[] = {"id", "method", "path", "body"};
+  std::optional<json::RawValue> found[std::size(kKeys)];
+  frame.find_each(kKeys, found);
+  const auto& [id, method, path, body] = found;
+  if (!id) return std::nullopt;
   RequestFields fields;
-  fields.id = *id;
-  fields.method = text_member(frame, "method").value_or("");
-  fields.path = text_member(frame, "path").value_or("");
-  if (auto body = frame.find("body"); body != frame.end() && !body->is_null()) fields.body = *body;
+  fields.id = id->to_nlohmann();
+  fields.method = text_member(method).value_or("");
+  fields.path = text_member(path).value_or("");
+  if (body && !body->is_null()) fields.body = *body;
   return fields;
 }
 

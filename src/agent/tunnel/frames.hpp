@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/config.hpp"
+#include "base/json_read.hpp"
 
 namespace radu::agent::tunnel {
 
@@ -115,9 +116,10 @@ struct UnhandledFrame {
 };
 struct ReadyFrame {};
 struct PongFrame {};
-// "ma.request": the whole parsed object, read further by read_request().
+// "ma.request": the whole frame as checked text (its bytes held), read
+// further by read_request().
 struct RequestFrame {
-  nlohmann::json frame;
+  json::OwnedValue frame;
 };
 // "ma.ack" with a text session and a valid cursor.
 struct AckFrame {
@@ -134,23 +136,25 @@ struct ReplayFrame {
 using InboundFrame = std::variant<DroppedFrame, UnhandledFrame, ReadyFrame, PongFrame, RequestFrame,
                                   AckFrame, ReplayFrame>;
 
-// Reads one inbound text message.
-InboundFrame read_frame(std::string_view text);
+// Reads one inbound text message: checked once, its members taken from the
+// checked text. A request frame keeps the text.
+InboundFrame read_frame(std::string text);
 
-// What a request task takes from an "ma.request" frame.
+// What a request task takes from an "ma.request" frame, each the last
+// member of its name.
 struct RequestFields {
   nlohmann::json id;                   // unchanged, null included
   std::string method;                  // "" when missing or not text
   std::string path;                    // "" when missing or not text
-  std::optional<nlohmann::json> body;  // absent when missing or null
+  std::optional<json::RawValue> body;  // absent when missing or null; a view into the frame
 };
 // nullopt when the frame is not an object or has no "id" (it gets no answer).
-std::optional<RequestFields> read_request(const nlohmann::json& frame);
+std::optional<RequestFields> read_request(const json::RawValue& frame);
 
 // A cursor: text of decimal digits with one optional leading "+" (at least one
 // digit, at most 18446744073709551615), or a non-negative JSON integer written
 // without fraction or exponent. Anything else is nullopt.
-std::optional<std::uint64_t> read_cursor(const nlohmann::json& value);
+std::optional<std::uint64_t> read_cursor(const json::RawValue& value);
 std::optional<std::uint64_t> read_cursor_text(std::string_view text);
 
 }  // namespace radu::agent::tunnel

@@ -31,12 +31,18 @@ std::optional<PumpStart> pump_after(const RouteMatch& match, const RouteReply& r
   return PumpStart{reply.session->id, true};
 }
 
-boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, json frame) {
-  if (const auto& observe = link->observers.request_started) observe(frame, link);
-  std::optional<RequestFields> fields = read_request(frame);
+boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link,
+                                            radu::json::OwnedValue frame) {
+  // The observer (a test hook) is shown the frame as a value.
+  if (const auto& observe = link->observers.request_started)
+    observe(frame.value.to_nlohmann(), link);
+  std::optional<RequestFields> fields = read_request(frame.value);
   if (!fields) co_return;
   const RouteMatch match = match_route(fields->method, fields->path);
-  RouteRequest request{match, RouteBody(std::move(fields->body)), std::nullopt};
+  // The body is a value inside the frame's text, which it takes over.
+  RouteBody body;
+  if (fields->body) body = RouteBody(radu::json::OwnedValue{std::move(frame.bytes), *fields->body});
+  RouteRequest request{match, std::move(body), std::nullopt};
   RouteReply reply = co_await dispatch(link->manager, std::move(request));
   const std::optional<PumpStart> pump = pump_after(match, reply);
   std::string answer =

@@ -15,6 +15,7 @@
 
 #include "agent/route.hpp"
 #include "agent/tunnel/link.hpp"
+#include "base/json_read.hpp"
 
 namespace radu::agent::tunnel {
 
@@ -22,7 +23,8 @@ namespace radu::agent::tunnel {
 // it first shows the frame to the request observer of the link's manager.
 // A frame without "id" is dropped unanswered; a closed outbound queue drops
 // the answer and starts no pump.
-boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link, nlohmann::json frame);
+boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link,
+                                            json::OwnedValue frame);
 
 // The pump a call's reply asks for: the session the call created on the
 // plain path (RouteMatch::plain), started whatever runs; else, unless the
