@@ -116,7 +116,7 @@ void check_session(Session& session, AcpLineQueue& sent, rt::Broadcast<LiveText>
     std::uint64_t expected = state.events.next_seq() - retained.size();
     for (const auto& logged : retained) {
       check(logged->seq == expected++);
-      check_event(logged->seq, logged->event);
+      check_event(logged->seq, logged->value());
     }
     for (const auto& [id, pending] : state.confirmations.all()) {
       const ToolCallRecord* record = state.tool_calls.find(id);
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(session.state.confirmations.empty());
   const auto& retained = session.state.events.retained();
   check(retained.size() >= 2);
-  check(retained[retained.size() - 2]->event.at("type") == "session.error");
-  check(retained.back()->event.at("stop_reason").at("type") == "retries_exhausted");
+  check(retained[retained.size() - 2]->value().at("type") == "session.error");
+  check(retained.back()->value().at("stop_reason").at("type") == "retries_exhausted");
   return 0;
 }
