@@ -1,5 +1,6 @@
 #include "base/json_read.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -815,6 +816,48 @@ nlohmann::json RawValue::to_nlohmann() const {
   Reader reader(text(), sink);
   reader.value();
   return out;
+}
+
+void RawValue::append_dump(std::string& out) const {
+  if (is_array()) {
+    out += '[';
+    Elements elements(*this);
+    bool first = true;
+    for (RawValue item; elements.next(item); first = false) {
+      if (!first) out += ',';
+      item.append_dump(out);
+    }
+    out += ']';
+    return;
+  }
+  if (is_object()) {
+    std::vector<std::pair<std::string, RawValue>> members;
+    Members walk(*this);
+    std::string key;
+    for (RawValue value; walk.next(key, value);) members.emplace_back(key, value);
+    // As a map assigned in document order keeps them.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      if (!first) out += ',';
+      first = false;
+      append_string(out, members[i].first);
+      out += ':';
+      members[i].second.append_dump(out);
+    }
+    out += '}';
+    return;
+  }
+  if (is_string()) {
+    std::string text;
+    string(text);
+    append_string(out, text);
+    return;
+  }
+  radu::json::append_dump(out, to_nlohmann());
 }
 
 void RawValue::string(std::string& out) const {

@@ -95,7 +95,7 @@ TEST(OneRound, RoundCancelledByItsDeadlineClearsTheFlag) {
 
 // Serves one connection on the daemon's end of a socket pair.
 asio::awaitable<void> serve_one(int fd, std::shared_ptr<DaemonState> state) {
-  rt::AcceptedSocket socket(co_await asio::this_coro::executor, UniqueFd(fd));
+  wire::AcceptedSocket socket(co_await asio::this_coro::executor, UniqueFd(fd));
   // Named, not built inside the co_await: g++ 12 would destroy it twice.
   ConnectionTicket ticket{state, state->in_flight.enter()};
   co_await serve_connection(std::move(socket), std::move(ticket));
