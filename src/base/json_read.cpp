@@ -831,22 +831,28 @@ void RawValue::append_dump(std::string& out) const {
     return;
   }
   if (is_object()) {
-    std::vector<std::pair<std::string, RawValue>> members;
+    struct Found {
+      std::string key;
+      std::size_t at;  // in document order
+      RawValue value;
+    };
+    std::vector<Found> members;
     Members walk(*this);
     std::string key;
-    for (RawValue value; walk.next(key, value);) members.emplace_back(key, value);
+    for (RawValue value; walk.next(key, value);) members.push_back({key, members.size(), value});
     // As a map assigned in document order keeps them.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(members.begin(), members.end(), [](const Found& a, const Found& b) {
+      return a.key != b.key ? a.key < b.key : a.at < b.at;
+    });
     out += '{';
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
       if (!first) out += ',';
       first = false;
-      append_string(out, members[i].first);
+      append_string(out, members[i].key);
       out += ':';
-      members[i].second.append_dump(out);
+      members[i].value.append_dump(out);
     }
     out += '}';
     return;

@@ -70,8 +70,7 @@ asio::awaitable<Result<LineRead>> read_line(rt::UnixSocket& socket, std::size_t 
   }
 }
 
-asio::awaitable<std::optional<Result<LineRead>>> exchange(rt::UnixSocket& socket,
-                                                          std::string frame,
+asio::awaitable<std::optional<Result<LineRead>>> exchange(rt::UnixSocket& socket, std::string frame,
                                                           std::chrono::seconds deadline) {
   if (frame.empty() || frame.back() != '\n') frame += '\n';
   if (auto sent = co_await rt::write_all(socket, frame); !sent)

@@ -78,8 +78,7 @@ asio::awaitable<Result<LineRead>> read_line(rt::UnixSocket& socket, std::size_t 
 // The client's exchange on a connected socket: sends `frame` and its
 // newline (unless it ends with one), then reads one answer line of at most kMaxAnswerLine within
 // `deadline`; nullopt when the deadline passes first.
-asio::awaitable<std::optional<Result<LineRead>>> exchange(rt::UnixSocket& socket,
-                                                          std::string frame,
+asio::awaitable<std::optional<Result<LineRead>>> exchange(rt::UnixSocket& socket, std::string frame,
                                                           std::chrono::seconds deadline);
 
 // The daemon's end of an accepted connection. Reads and writes go to the
@@ -134,9 +133,9 @@ class AcceptedSocket {
   int native() { return socket_ ? socket_->native_handle() : fd_.get(); }
 
   asio::any_io_executor executor_;
-  UniqueFd fd_;                          // until joined
+  UniqueFd fd_;                           // until joined
   std::optional<rt::UnixSocket> socket_;  // once joined
-  std::optional<LineBuffer> line_;      // while a line is being read
+  std::optional<LineBuffer> line_;        // while a line is being read
 };
 
 // Writes `answer` and a newline to `fd` in blocking mode and closes it. A
