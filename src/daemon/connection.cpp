@@ -119,11 +119,10 @@ std::string answer_text(const Json& answer) {
   return text;
 }
 
-// Writes the answer line and closes. The daemon reads nothing more, and
-// the client reads the whole line before its end of file: unread bytes of
-// a client that sent more than its line only turn that end into a reset,
-// after the answer.
-// The ticket is held until then.
+// Writes the answer line and closes, holding the ticket until then. No
+// shutdown comes first: the daemon reads nothing more, and the client reads
+// the whole line before its end of file (unread bytes of a client that sent
+// more than its line only turn that end into a reset, after the answer).
 asio::awaitable<void> write_answer(wire::AcceptedSocket socket,
                                    [[maybe_unused]] ConnectionTicket ticket, std::string text) {
   if (auto sent = co_await socket.write_all(text); !sent) {

@@ -25,7 +25,7 @@ using boost::system::error_code;
 using stream = asio::local::stream_protocol;
 
 constexpr std::size_t kFirstReadBytes = 8 * 1024;
-constexpr std::size_t kLargestReadBytes = 256 * 1024;
+constexpr std::size_t kLargestReadBytes = 64 * 1024;
 
 }  // namespace
 

@@ -50,7 +50,7 @@ struct LineRead {
 // included). Never more than max_bytes + 1 bytes are taken in all: one byte
 // past the limit tells a line that is too long from one that fits exactly.
 // Bytes after the newline in the same read are dropped (one line per
-// exchange). Reads grow with the line, from 8 KiB up to 256 KiB, so a long
+// exchange). Reads grow with the line, from 8 KiB up to 64 KiB, so a long
 // line costs few calls and a short one no large buffer.
 class LineBuffer {
  public:
@@ -119,7 +119,7 @@ class AcceptedSocket {
   // The descriptor, taken out of the reactor and no longer this object's.
   Result<UniqueFd> release();
 
-  static constexpr std::size_t kYieldBytes = 256 * 1024;
+  static constexpr std::size_t kYieldBytes = 64 * 1024;
 
  private:
   // Waits until the descriptor is ready for `what`, through the Asio
