@@ -16,7 +16,9 @@
 //     against its fair floor (on FLOOR-SOCKET): the same echo server making,
 //     for each request, the lookups of ID's records in DIR that the daemon
 //     makes for that status (StatusLookups), in turn with 1 client and
-//     beside the CLIENTS-client load. `list` with 1 client once the tasks
+//     beside the CLIENTS-client load. Before the loads, strace shows the
+//     file calls on ID's records of the daemon's thread during one `status`
+//     and of the floor during one request: any difference fails the run. `list` with 1 client once the tasks
 //     directory holds each number of task records (records of exited tasks
 //     are written beside the ones there), and the cost of a record beyond a
 //     `status` at the largest number. The daemon's resident memory idle, and
@@ -433,6 +435,9 @@ class EchoServer {
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;
 
+  // The process that serves.
+  pid_t pid() const { return pid_; }
+
  private:
   struct Conn {
     std::string data;
@@ -532,6 +537,96 @@ class EchoServer {
   std::unordered_map<int, Conn> conns_;
   pid_t pid_ = -1;
 };
+
+// ---------------------------------------------------------------------------
+// The floor's lookups checked against the daemon's: strace shows the file
+// calls one thread makes while one request is answered, and both must make
+// the same ones on the same records.
+
+// Whether every thread of `pid` is traced.
+bool all_traced(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(dir.c_str());
+  if (!tasks) return false;
+  bool all = true;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(dir + "/" + entry->d_name + "/status");
+    std::string line;
+    bool traced = false;
+    while (std::getline(status, line))
+      if (line.rfind("TracerPid:", 0) == 0) traced = std::stol(line.substr(10)) != 0;
+    all = all && traced;
+  }
+  ::closedir(tasks);
+  return all;
+}
+
+// The file calls thread `pid` makes on the records "<id>.*" while `request`
+// runs, in order: each call's name and the record's name (a call on a
+// descriptor names the record it was opened on). Throws when strace cannot
+// trace it.
+std::vector<std::string> record_calls(pid_t pid, const std::string& id,
+                                      const std::function<void()>& request) {
+  char trace[] = "/tmp/daemon-bench-trace-XXXXXX";
+  const int trace_fd = ::mkstemp(trace);
+  if (trace_fd < 0) throw std::runtime_error("cannot create a trace file");
+  ::close(trace_fd);
+  std::vector<std::string> argv = {
+      "strace",           "-f", "-qq", "-o", trace, "-e", "trace=%file,%desc,fstat", "-p",
+      std::to_string(pid)};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t tracer = 0;
+  if (::posix_spawnp(&tracer, "strace", nullptr, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("strace is needed to compare the floor with the daemon");
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!all_traced(pid) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool attached = all_traced(pid);
+  if (attached) request();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  while (::waitpid(tracer, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream in(trace);
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> opened;  // descriptor -> record
+  const std::string own = std::to_string(pid) + " ";
+  for (std::string line; std::getline(in, line);) {
+    // Only the named thread: another (a sweep on the pool) may read too.
+    if (line.rfind(own, 0) != 0) continue;
+    line.erase(0, line.find_first_not_of(' ', own.size()));
+    const std::size_t paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    const std::string call = line.substr(0, paren);
+    const std::string args = line.substr(paren + 1);
+    std::string record;
+    const std::size_t at = args.find("/" + id + ".");
+    if (at != std::string::npos) {
+      record = args.substr(at + 1, args.find('"', at) - at - 1);
+      const std::size_t eq = line.rfind("= ");
+      if (call == "openat" && eq != std::string::npos) opened[line.substr(eq + 2)] = record;
+    } else {
+      auto it = opened.find(args.substr(0, args.find_first_of(",)")));
+      if (it == opened.end()) continue;
+      record = "<" + it->second + ">";
+      if (call == "close") opened.erase(it);
+    }
+    calls.push_back(call + " " + record);
+  }
+  ::unlink(trace);
+  if (!attached) throw std::runtime_error("strace did not attach to " + std::to_string(pid));
+  return calls;
+}
+
+std::string joined(const std::vector<std::string>& calls) {
+  std::string out;
+  for (const auto& c : calls) out += (out.empty() ? "" : ", ") + c;
+  return out.empty() ? "(none)" : out;
+}
 
 // ---------------------------------------------------------------------------
 // Shared pieces of the modes
@@ -748,6 +843,26 @@ int socket_mode(const Args& args) {
                            count_of(a, "\"state\":\"exited\"") == records;
                   }};
   };
+
+  // The floor makes the file calls the daemon's `status` makes, no fewer.
+  auto traced = [&](pid_t who, const std::string& socket) {
+    return record_calls(who, status_id, [&] {
+      std::string answer;
+      if (std::string problem = round_trip(socket, status_line, answer); !problem.empty())
+        throw std::runtime_error("traced status: " + problem);
+    });
+  };
+  const auto daemon_calls = traced(static_cast<pid_t>(pid), socket_path);
+  const auto floor_calls = traced(floor_server.pid(), floor_path);
+  if (daemon_calls.empty() || daemon_calls != floor_calls) {
+    std::fprintf(stderr,
+                 "the fair floor does not make the daemon's file calls\n  daemon: %s\n  floor:  "
+                 "%s\n",
+                 joined(daemon_calls).c_str(), joined(floor_calls).c_str());
+    return 1;
+  }
+  std::printf("fair floor file calls, as the daemon's status: %s\n", joined(floor_calls).c_str());
+  std::fflush(stdout);
 
   // One client: the figure and its baseline in turn, request by request.
   auto one = measure({status, echo}, 1, warmup, duration);

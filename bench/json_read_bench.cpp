@@ -76,7 +76,7 @@ void BM_RequestLineStart8MiB(benchmark::State& state) {
   // The daemon's whole path: parse, route, decode into a Task.
   static const std::string frame = big_start_frame();
   for (auto _ : state) {
-    auto in = radu::wire::read_request_line(frame);
+    auto in = radu::wire::route_line(frame);
     if (!std::holds_alternative<radu::wire::Task>(in)) state.SkipWithError("not a task");
     benchmark::DoNotOptimize(in);
   }
@@ -101,7 +101,7 @@ void BM_RequestLineSmall(benchmark::State& state) {
   const std::string frame =
       "{\"op\":\"log\",\"id\":\"task-0001\",\"offset\":1048576,\"max_bytes\":65536}";
   for (auto _ : state) {
-    auto in = radu::wire::read_request_line(frame);
+    auto in = radu::wire::route_line(frame);
     benchmark::DoNotOptimize(in);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

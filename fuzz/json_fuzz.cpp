@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,19 +29,27 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The task request a routed line stands for, when it is one.
+std::optional<wire::Task> task_of(const wire::Routed& routed) {
+  if (auto* task = std::get_if<wire::Task>(&routed)) return *task;
+  if (auto* ids = std::get_if<wire::StatusIds>(&routed))
+    return wire::Task(wire::task::Status{ids->to_vector()});
+  return std::nullopt;
+}
+
 void check_task_round_trip(const wire::Task& task) {
-  wire::Incoming in = wire::read_request_line(wire::task_frame(task, "/fuzz"));
-  check(std::holds_alternative<wire::Task>(in));
+  auto read = task_of(wire::route_line(wire::task_frame(task, "/fuzz")));
+  check(read.has_value());
   wire::Task expected = task;
   if (auto* start = std::get_if<wire::task::Start>(&expected)) start->cwd = "/fuzz";
-  check(std::get<wire::Task>(in) == expected);
+  check(*read == expected);
 }
 
 void check_sync_round_trip(const wire::SyncRequest& request) {
   std::string frame = wire::sync_frame(request);
-  wire::Incoming in = wire::read_request_line(frame);
-  check(std::holds_alternative<wire::SyncRequest>(in));
-  check(wire::sync_frame(std::get<wire::SyncRequest>(in)) == frame);
+  wire::Routed in = wire::route_line(frame);
+  check(std::holds_alternative<wire::PendingSync>(in));
+  check(wire::sync_frame(std::get<wire::PendingSync>(in).request()) == frame);
 }
 
 constexpr std::string_view kHome = "/home/fuzz";
@@ -183,26 +192,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again.has_value() && *again == *value);
     (void)json::dump(json::to_nlohmann(*value));
 
-    if (auto task = wire::parse_task_frame(*value)) check_task_round_trip(*task);
-    if (auto sync = wire::parse_sync_frame(*value)) check_sync_round_trip(*sync);
-    if (value->is_object()) {
-      json::Object members = value->as_object();
-      std::size_t before = members.size();
-      auto taken = wire::take_sync_fields(members);
-      check(members.size() <= before);
-      for (const json::Member& m : members)
-        check(m.key != "direction" && m.key != "plan" && m.key != "roundTimeoutSecs");
-      if (taken) check_sync_round_trip(*taken);
-    }
-    wire::Request routed = wire::route_request(*value);
-    (void)routed;
   } else {
     check(!value.error().message.empty() && value.error().line >= 1);
   }
   check_plans(bytes, value ? &*value : nullptr);
   check_url(bytes);
 
-  wire::Incoming in = wire::read_request_line(bytes);
+  // A request the line stands for is written back and read again the same.
+  wire::Routed in = wire::route_line(std::string(bytes));
+  if (auto task = task_of(in)) check_task_round_trip(*task);
+  if (auto* sync = std::get_if<wire::PendingSync>(&in)) check_sync_round_trip(sync->request());
   if (auto* rejected = std::get_if<wire::Rejected>(&in)) check(!rejected->message.empty());
   (void)json::dump(wire::error_value(std::holds_alternative<wire::Rejected>(in)
                                          ? std::get<wire::Rejected>(in).message

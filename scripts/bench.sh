@@ -133,8 +133,9 @@ clients="${RADU_BENCH_CLIENTS:-64}"
 machine_load() { echo "machine load: $(cat /proc/loadavg), nproc $(nproc) ($1)"; }
 machine_load "at the start"
 
-# curl and zstd are baselines of the door transfers and of archive-up.
-RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd nodejs" "$root/scripts/deps.sh"
+# curl and zstd are baselines of the door transfers and of archive-up; strace
+# checks that the fair floor makes the file calls of the daemon's `status`.
+RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd nodejs strace" "$root/scripts/deps.sh"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench fast_door \
   door_bench events_bench agent_http_bench acp_bench session_start_bench drive_bench \

@@ -11,6 +11,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "rt/unix.hpp"
+#include "wire/framing.hpp"
 #include "sync/plan_reader.hpp"
 #include "task/ship.hpp"
 
@@ -20,16 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The longest answer line read from the daemon (a log answer carries up to
-// 16 MiB as Base64; a long status list more).
-constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
-
 // What every client command says when the daemon closes the connection
 // before a whole answer line.
 constexpr const char* kClosedWithoutAnswer = "the daemon closed the connection without an answer";
 
 Error answer_too_long() {
-  return Error("the answer line is longer than " + std::to_string(kMaxAnswerBytes) + " bytes")
+  return Error("the answer line is longer than " + std::to_string(wire::kMaxAnswerLine) + " bytes")
       .context("invalid daemon response");
 }
 
@@ -42,33 +39,34 @@ Result<std::string> take_variable(const std::string& name, const char* missing) 
   return text;
 }
 
-// One exchange: connect, send `frame` (then the newline unless it carries
-// one), and read one line within `deadline`. A connection closed before a
-// whole line fails with kClosedWithoutAnswer, or for a re-exec with its own
-// text (the exec of a new image is what closes it).
+// One exchange: connect, send `frame` and its newline, and read one line
+// within `deadline`. A connection closed before a whole line fails with
+// kClosedWithoutAnswer, or for a re-exec with its own text (the exec of a new
+// image is what closes it).
 asio::awaitable<Result<std::string>> exchange(std::string socket_path, std::string frame,
                                               std::chrono::seconds deadline, bool reexec) {
   auto socket = co_await rt::connect_unix(socket_path);
   if (!socket)
     co_return fail(std::move(socket.error()).context("serve unavailable at " + socket_path));
-  if (auto sent = co_await rt::write_all(*socket, frame); !sent)
-    co_return std::unexpected(sent.error());
-  if (frame.empty() || frame.back() != '\n') {
-    if (auto sent = co_await rt::write_all(*socket, "\n"); !sent)
-      co_return std::unexpected(sent.error());
-  }
-  auto answer = co_await rt::with_deadline(rt::read_line(*socket, kMaxAnswerBytes), deadline);
+  auto answer = co_await wire::exchange(*socket, std::move(frame), deadline);
   if (!answer) co_return fail("deadline has elapsed");
   if (!*answer) co_return std::unexpected(std::move(answer->error()));
   switch ((*answer)->end) {
-    case rt::LineRead::End::Newline: break;
-    case rt::LineRead::End::Eof:
+    case wire::LineRead::End::Newline: break;
+    case wire::LineRead::End::Eof:
       // Part of a line is no answer either.
       co_return fail(reexec ? "serve closed the connection without answering the re-exec"
                             : kClosedWithoutAnswer);
-    case rt::LineRead::End::TooLong: co_return fail(answer_too_long());
+    case wire::LineRead::End::TooLong: co_return fail(answer_too_long());
   }
   co_return std::move((*answer)->text);
+}
+
+// Prints a checked answer as the compact text of its value.
+void print_answer(const json::RawValue& answer) {
+  std::string text;
+  answer.append_dump(text);
+  print_text_line(std::move(text));
 }
 
 // Turns the answer line into the printed answer or the command's failure.
@@ -80,7 +78,7 @@ Status finish(const std::string& line) {
     if (error->is_string()) error->string(message);
     return fail(std::move(message));
   }
-  print_json_line(value->to_nlohmann());
+  print_answer(*value);
   return {};
 }
 
@@ -100,19 +98,16 @@ asio::awaitable<Result<std::string>> sync_exchange(std::string socket_path, std:
   if (!socket)
     co_return fail(
         std::move(socket.error()).context("tandor-radu serve is not running at " + socket_path));
-  frame += '\n';
-  if (auto sent = co_await rt::write_all(*socket, frame); !sent)
-    co_return std::unexpected(std::move(sent.error()));
-  auto answer = co_await rt::with_deadline(rt::read_line(*socket, kMaxAnswerBytes), deadline);
+  auto answer = co_await wire::exchange(*socket, std::move(frame), deadline);
   if (!answer) co_return fail(sync::no_answer_from_daemon());
   if (!*answer) co_return std::unexpected(std::move(answer->error()));
-  rt::LineRead& line = **answer;
+  wire::LineRead& line = **answer;
   switch (line.end) {
-    case rt::LineRead::End::Newline: break;
-    case rt::LineRead::End::Eof:
+    case wire::LineRead::End::Newline: break;
+    case wire::LineRead::End::Eof:
       if (line.text.empty()) co_return fail(kClosedWithoutAnswer);
       break;
-    case rt::LineRead::End::TooLong: co_return fail(answer_too_long());
+    case wire::LineRead::End::TooLong: co_return fail(answer_too_long());
   }
   co_return std::move(line.text);
 }
@@ -163,7 +158,7 @@ Status run_sync_client(const wire::Layout& layout, const cli::command::Sync& com
   if (!answer) return failure(std::move(answer.error()).context("invalid daemon response"));
   if (answer->is_null()) return failure(Error("the round produced no result"));
   const auto error = answer->find("error");
-  print_json_line(answer->to_nlohmann());
+  print_answer(*answer);
   if (error && error->is_string()) return std::unexpected(Error::answered(2));
   return {};
 }

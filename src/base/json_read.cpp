@@ -1,5 +1,6 @@
 #include "base/json_read.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -842,6 +843,54 @@ nlohmann::json RawValue::to_nlohmann() const {
   Reader reader(text(), sink);
   reader.value();
   return out;
+}
+
+void RawValue::append_dump(std::string& out) const {
+  if (is_array()) {
+    out += '[';
+    Elements elements(*this);
+    bool first = true;
+    for (RawValue item; elements.next(item); first = false) {
+      if (!first) out += ',';
+      item.append_dump(out);
+    }
+    out += ']';
+    return;
+  }
+  if (is_object()) {
+    struct Found {
+      std::string key;
+      std::size_t at;  // in document order
+      RawValue value;
+    };
+    std::vector<Found> members;
+    Members walk(*this);
+    std::string key;
+    for (RawValue value; walk.next(key, value);) members.push_back({key, members.size(), value});
+    // As a map assigned in document order keeps them.
+    std::sort(members.begin(), members.end(), [](const Found& a, const Found& b) {
+      return a.key != b.key ? a.key < b.key : a.at < b.at;
+    });
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (!first) out += ',';
+      first = false;
+      append_string(out, members[i].key);
+      out += ':';
+      members[i].value.append_dump(out);
+    }
+    out += '}';
+    return;
+  }
+  if (is_string()) {
+    std::string text;
+    string(text);
+    append_string(out, text);
+    return;
+  }
+  radu::json::append_dump(out, to_nlohmann());
 }
 
 void RawValue::string(std::string& out) const {

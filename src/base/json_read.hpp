@@ -160,6 +160,10 @@ class RawValue {
   Value value() const;
   // As to_nlohmann(value()), built straight from the text.
   nlohmann::json to_nlohmann() const;
+  // Appends what json::dump(to_nlohmann()) gives, written straight from the
+  // text: object keys in byte order with the last of repeated keys, strings
+  // and numbers as the writer writes them.
+  void append_dump(std::string& out) const;
   // A string's text, unescaped, into `out` (replacing what it held).
   void string(std::string& out) const;
   // A string's text: a view into the document when it holds no escape (the

@@ -156,15 +156,14 @@ std::string dump(const ordered_json& value) {
 }  // namespace radu::json
 
 namespace radu {
-namespace {
-void write_line(std::string line) {
-  line += '\n';
-  // A closed standard output loses the answer; there is nothing else to do.
-  (void)files::write_all(STDOUT_FILENO, line);
-}
-}  // namespace
 
-void print_json_line(const nlohmann::json& value) { write_line(json::dump(value)); }
-void print_json_line(const nlohmann::ordered_json& value) { write_line(json::dump(value)); }
+void print_text_line(std::string text) {
+  text += '\n';
+  // A closed standard output loses the answer; there is nothing else to do.
+  (void)files::write_all(STDOUT_FILENO, text);
+}
+
+void print_json_line(const nlohmann::json& value) { print_text_line(json::dump(value)); }
+void print_json_line(const nlohmann::ordered_json& value) { print_text_line(json::dump(value)); }
 
 }  // namespace radu

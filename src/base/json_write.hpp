@@ -31,4 +31,6 @@ namespace radu {
 // Writes one answer line, the compact JSON text and "\n", to standard output.
 void print_json_line(const nlohmann::json& value);
 void print_json_line(const nlohmann::ordered_json& value);
+// Writes `text` (compact JSON text) and "\n" to standard output.
+void print_text_line(std::string text);
 }  // namespace radu

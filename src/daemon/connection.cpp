@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
 #include "rt/time.hpp"
-#include "rt/unix.hpp"
+#include "rt/detached.hpp"
 
 namespace radu::daemon {
 
@@ -97,7 +97,7 @@ asio::awaitable<wire::Routed> route_on_pool(std::string line) {
 // Writes a streamed answer and its newline. The pieces gather in a buffer
 // that goes out whenever it holds kAnswerFlushBytes. `started` is set as the
 // first write begins: from then on the line can only be cut, not replaced.
-asio::awaitable<Status> write_stream(rt::AcceptedSocket& socket, task::AnswerStream& stream,
+asio::awaitable<Status> write_stream(wire::AcceptedSocket& socket, task::AnswerStream& stream,
                                      bool& started) {
   std::string buffer;
   for (;;) {
@@ -113,6 +113,60 @@ asio::awaitable<Status> write_stream(rt::AcceptedSocket& socket, task::AnswerStr
   }
 }
 
+std::string answer_text(const Json& answer) {
+  std::string text = radu::json::dump(answer);
+  text += '\n';
+  return text;
+}
+
+// Writes the answer line and closes, holding the ticket until then. No
+// shutdown comes first: the daemon reads nothing more, and the client reads
+// the whole line before its end of file (unread bytes of a client that sent
+// more than its line only turn that end into a reset, after the answer).
+asio::awaitable<void> write_answer(wire::AcceptedSocket socket,
+                                   [[maybe_unused]] ConnectionTicket ticket, std::string text) {
+  if (auto sent = co_await socket.write_all(text); !sent) {
+    warn_connection(sent.error().render());
+    co_return;
+  }
+  socket.close();
+}
+
+// The answer line of a request answered where its line was read: a refused
+// request, or a status of at most task::kInlineStatusIds tasks (a few small
+// reads, written straight into the text). nullopt for any other.
+std::optional<std::string> answer_at_once(const wire::Routed& routed, const DaemonState& state) {
+  if (const auto* refused = std::get_if<wire::Rejected>(&routed))
+    return answer_text(error_answer(Error(refused->message)));
+  const auto* ids = std::get_if<wire::StatusIds>(&routed);
+  if (!ids || ids->size() > task::kInlineStatusIds) return std::nullopt;
+  auto text = task::status_text(state.setup.tasks_dir, *ids);
+  if (!text) return answer_text(error_answer(text.error()));
+  *text += '\n';
+  return std::move(*text);
+}
+
+// Sends the answer line without waiting when the socket takes it whole (an
+// answer of a few tasks always fits its buffer); a task writes the rest.
+void send_at_once(const asio::any_io_executor& executor, wire::AcceptedSocket socket,
+                  ConnectionTicket ticket, std::string text) {
+  auto sent = socket.send_now(text);
+  if (!sent) {
+    warn_connection(sent.error().render());
+    return;
+  }
+  if (*sent == text.size()) {
+    socket.close();
+    return;
+  }
+  text.erase(0, *sent);
+  rt::start_detached(executor, write_answer(std::move(socket), std::move(ticket), std::move(text)),
+                     "socket connection failed");
+}
+
+// Defined below: runs a routed request and writes its answer.
+asio::awaitable<void> serve_routed(wire::AcceptedSocket socket, ConnectionTicket ticket,
+                                   wire::Routed routed, std::unique_ptr<LargeRequest> large);
 }  // namespace
 
 asio::awaitable<Result<task::Answer>> run_request(wire::Routed request,
@@ -132,65 +186,74 @@ asio::awaitable<Result<task::Answer>> run_request(wire::Routed request,
   co_return co_await std::move(op);
 }
 
-asio::awaitable<void> serve_connection(rt::AcceptedSocket socket, ConnectionTicket ticket) {
-  const std::shared_ptr<DaemonState>& state = ticket.state;
-  const task::Timing& timing = state->timing();
-  const auto executor = co_await asio::this_coro::executor;
-  const auto timed_out = [] { return wire::error_value("request timed out"); };
-  Json answer;
-  std::unique_ptr<task::AnswerStream> stream;
-  std::optional<LargeRequest> large;
-  auto deadline = std::chrono::duration_cast<rt::Duration>(timing.task_deadline);
-  auto routed_at = std::chrono::steady_clock::now();
+namespace {
 
-  auto read = co_await socket.read_line(kMaxRequestLine, timing.read_deadline);
-  if (!read) {
-    answer = timed_out();
-  } else if (!*read) {
+Json timed_out() { return wire::error_value("request timed out"); }
+
+// Serves a request whose line was read (or whose reading ended otherwise).
+asio::awaitable<void> serve_read(wire::AcceptedSocket socket, ConnectionTicket ticket,
+                                 std::optional<Result<wire::LineRead>> read) {
+  if (!read)
+    co_return co_await write_answer(std::move(socket), std::move(ticket), answer_text(timed_out()));
+  if (!*read) {
     warn_connection(read->error().render());
     co_return;
-  } else if ((*read)->end != rt::LineRead::End::Newline) {
-    answer = wire::error_value("invalid or oversized request frame");
-  } else {
-    std::string line = std::move((*read)->text);
-    std::optional<wire::Routed> routed;
-    if (line.size() <= wire::kInlineFrameBytes) {
-      routed = wire::route_line(std::move(line));
-    } else {
-      large.emplace(executor);
-      // A line read on the pool may wait for its turn; that wait is bounded
-      // like a request's run.
-      routed = co_await rt::with_deadline(route_on_pool(std::move(line)), deadline);
-    }
-    if (!routed) {
-      answer = timed_out();
-    } else if (std::holds_alternative<wire::ReexecFrame>(*routed)) {
-      // The loop answers this connection; it no longer counts as in flight.
-      ticket.in_flight.release();
-      auto fd = socket.release();
-      if (!fd) {
-        warn_connection(fd.error().render());
-        co_return;
-      }
-      state->hand_back.push(std::move(*fd));
-      co_return;
-    } else {
-      if (auto* sync = std::get_if<wire::PendingSync>(&*routed)) {
-        deadline = sync_deadline(sync->round_timeout_secs);
-        // A round moves chunks through memory: it is given back at its end.
-        if (!large) large.emplace(executor);
-      }
-      routed_at = std::chrono::steady_clock::now();
-      auto outcome = co_await rt::with_deadline(run_request(std::move(*routed), state), deadline);
-      if (!outcome) answer = timed_out();
-      else if (!*outcome) answer = error_answer(outcome->error());
-      else if (auto* value = std::get_if<0>(&**outcome)) answer = std::move(*value);
-      else stream = std::move(std::get<1>(**outcome));
-    }
   }
+  if ((*read)->end != wire::LineRead::End::Newline) {
+    co_return co_await write_answer(
+        std::move(socket), std::move(ticket),
+        answer_text(wire::error_value("invalid or oversized request frame")));
+  }
+  std::string line = std::move((*read)->text);
+  if (line.size() <= wire::kInlineFrameBytes) {
+    co_return co_await serve_routed(std::move(socket), std::move(ticket),
+                                    wire::route_line(std::move(line)), nullptr);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto large = std::make_unique<LargeRequest>(executor);
+  // A line read on the pool may wait for its turn; that wait is bounded
+  // like a request's run.
+  const auto deadline = ticket.state->timing().task_deadline;
+  auto routed = co_await rt::with_deadline(route_on_pool(std::move(line)), deadline);
+  if (!routed)
+    co_return co_await write_answer(std::move(socket), std::move(ticket), answer_text(timed_out()));
+  co_await serve_routed(std::move(socket), std::move(ticket), std::move(*routed), std::move(large));
+}
+
+asio::awaitable<void> serve_routed(wire::AcceptedSocket socket, ConnectionTicket ticket,
+                                   wire::Routed routed, std::unique_ptr<LargeRequest> large) {
+  const std::shared_ptr<DaemonState> state = ticket.state;
+  if (auto text = answer_at_once(routed, *state))
+    co_return co_await write_answer(std::move(socket), std::move(ticket), std::move(*text));
+  if (std::holds_alternative<wire::ReexecFrame>(routed)) {
+    // The loop answers this connection; it no longer counts as in flight.
+    ticket.in_flight.release();
+    auto fd = socket.release();
+    if (!fd) {
+      warn_connection(fd.error().render());
+      co_return;
+    }
+    state->hand_back.push(std::move(*fd));
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::duration_cast<rt::Duration>(state->timing().task_deadline);
+  if (auto* sync = std::get_if<wire::PendingSync>(&routed)) {
+    deadline = sync_deadline(sync->round_timeout_secs);
+    // A round moves chunks through memory: it is given back at its end.
+    if (!large) large = std::make_unique<LargeRequest>(executor);
+  }
+  const auto routed_at = std::chrono::steady_clock::now();
+  auto outcome = co_await rt::with_deadline(run_request(std::move(routed), state), deadline);
+  Json answer;
+  std::unique_ptr<task::AnswerStream> stream;
+  if (!outcome) answer = timed_out();
+  else if (!*outcome) answer = error_answer(outcome->error());
+  else if (auto* value = std::get_if<0>(&**outcome)) answer = std::move(*value);
+  else stream = std::move(std::get<1>(**outcome));
 
   if (stream) {
-    if (!large) large.emplace(executor);
+    if (!large) large = std::make_unique<LargeRequest>(executor);
     // The answer goes out as it is produced, within what is left of the
     // request's deadline.
     const auto left = deadline - (std::chrono::steady_clock::now() - routed_at);
@@ -208,19 +271,45 @@ asio::awaitable<void> serve_connection(rt::AcceptedSocket socket, ConnectionTick
       co_return;
     }
     if (written) {
-      socket.shutdown_and_close();
+      socket.close();
       co_return;
     }
     answer = timed_out();
   }
+  co_await write_answer(std::move(socket), std::move(ticket), answer_text(answer));
+}
 
-  std::string text = radu::json::dump(answer);
-  text += '\n';
-  if (auto sent = co_await socket.write_all(text); !sent) {
-    warn_connection(sent.error().render());
-    co_return;
+}  // namespace
+
+asio::awaitable<void> serve_connection(wire::AcceptedSocket socket, ConnectionTicket ticket) {
+  auto read =
+      co_await socket.read_line(wire::kMaxRequestLine, ticket.state->timing().read_deadline);
+  co_await serve_read(std::move(socket), std::move(ticket), std::move(read));
+}
+
+void serve_accepted(const asio::any_io_executor& executor, UniqueFd fd, ConnectionTicket ticket) {
+  wire::AcceptedSocket socket(executor, std::move(fd));
+  // Only a line short enough to be checked here is read here.
+  auto read = socket.read_line_now(wire::kMaxRequestLine, wire::kInlineFrameBytes);
+  if (!read) {
+    rt::start_detached(executor, serve_connection(std::move(socket), std::move(ticket)),
+                       "socket connection failed");
+    return;
   }
-  socket.shutdown_and_close();
+  if (*read && (*read)->end == wire::LineRead::End::Newline &&
+      (*read)->text.size() <= wire::kInlineFrameBytes) {
+    wire::Routed routed = wire::route_line(std::move((*read)->text));
+    if (auto text = answer_at_once(routed, *ticket.state)) {
+      send_at_once(executor, std::move(socket), std::move(ticket), std::move(*text));
+      return;
+    }
+    rt::start_detached(
+        executor, serve_routed(std::move(socket), std::move(ticket), std::move(routed), nullptr),
+        "socket connection failed");
+    return;
+  }
+  rt::start_detached(executor, serve_read(std::move(socket), std::move(ticket), std::move(*read)),
+                     "socket connection failed");
 }
 
 }  // namespace radu::daemon

@@ -1,13 +1,18 @@
 // One connection of the daemon's socket: read one request line (at most
-// 8 MiB, within the read deadline), route it, run it under its deadline,
-// write one answer line and close. A re-exec request is handed back to the
-// loop instead.
+// wire::kMaxRequestLine, within the read deadline), route it, run it under
+// its deadline, write one answer line and close. A re-exec request is handed
+// back to the loop instead.
 //
-// A line of up to wire::kInlineFrameBytes is checked and decoded on the scheduler
-// thread; a longer one by a blocking-pool job (one of task::request_jobs()),
-// so a large frame never holds up the short requests behind it. A long status or
-// list answer is written as it is produced, in writes of about
-// kAnswerFlushBytes, all within the request's deadline.
+// A line of up to wire::kInlineFrameBytes is checked and decoded on the
+// scheduler thread; a longer one by a blocking-pool job (one of
+// task::request_jobs()), so a large frame never holds up the short requests
+// behind it, and while a long line arrives its reading takes turns with them.
+// A refused request and a status of a few tasks are answered where their
+// line is read, their text written straight from what was found: when the
+// line is already there as the connection is accepted, the accept loop's
+// turn serves it whole, without a task of its own. A long status or list
+// answer is written as it is produced, in writes of about kAnswerFlushBytes,
+// all within the request's deadline.
 #pragma once
 
 #include <chrono>
@@ -24,12 +29,11 @@
 #include "wire/protocol.hpp"
 #include "daemon/state.hpp"
 #include "rt/guards.hpp"
-#include "rt/unix.hpp"
+#include "wire/framing.hpp"
 #include "task/ops.hpp"
 
 namespace radu::daemon {
 
-inline constexpr std::size_t kMaxRequestLine = 8388608;  // newline included
 inline constexpr std::size_t kMaxErrorChars = 400;
 // A streamed answer is written whenever this much text is waiting.
 inline constexpr std::size_t kAnswerFlushBytes = 256 * 1024;
@@ -57,6 +61,12 @@ struct ConnectionTicket {
 };
 
 // The body of one connection task.
-boost::asio::awaitable<void> serve_connection(rt::AcceptedSocket socket, ConnectionTicket ticket);
+boost::asio::awaitable<void> serve_connection(wire::AcceptedSocket socket, ConnectionTicket ticket);
+
+// Serves a connection just accepted: as far as it goes without waiting here
+// (a short request whose line is there is answered and closed at once), the
+// rest in a connection task started on `executor`.
+void serve_accepted(const boost::asio::any_io_executor& executor, UniqueFd fd,
+                    ConnectionTicket ticket);
 
 }  // namespace radu::daemon

@@ -8,10 +8,10 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "base/files.hpp"
 #include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
+#include "wire/framing.hpp"
 #include "wire/version.hpp"
 #include "daemon/connection.hpp"
 #include "rt/collect.hpp"
@@ -69,12 +69,8 @@ Result<HandoffValue> parse_handoff(std::string_view text) {
 
 namespace {
 
-// Writes a whole line to a descriptor in blocking mode and closes it; gives
-// up silently on an error other than an interruption.
 void answer_fd(UniqueFd fd, const Json& answer) {
-  (void)set_nonblocking(fd.get(), false);
-  // A client that went away loses its answer; nothing else to do.
-  (void)files::write_all(fd.get(), json::dump(answer) + "\n");
+  wire::answer_fd(std::move(fd), json::dump(answer));
 }
 
 Result<Json> version_of(const rt::ChildStatus& status, const std::string& output) {

@@ -49,18 +49,14 @@ namespace {
 // The listening socket at `path`: a stale socket file nobody listens on is
 // replaced, a live one is refused, anything else at the path is left alone.
 Result<UniqueFd> bind_listener(const std::string& socket_path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path)
-    return fail("socket path is too long: " + socket_path);
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const sockaddr_un addr = TRY(rt::unix_address(socket_path));
 
   struct stat st;
   if (::lstat(socket_path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(socket_path + " exists and is not a socket");
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!probe) return fail_errno();
-    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
       return fail("a daemon is already serving at " + socket_path);
     if (errno != ECONNREFUSED) return fail(Error::last_os().context("cannot probe " + socket_path));
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return fail_errno();
@@ -250,9 +246,7 @@ asio::awaitable<std::optional<Status>> handle(Loop& loop, Branch which, Event ev
       for (UniqueFd& fd : *accepted) {
         // Counted before the task exists, so a re-exec never misses it.
         ConnectionTicket ticket{loop.state, state.in_flight.enter()};
-        rt::AcceptedSocket conn(loop.ex, std::move(fd));
-        rt::start_detached(loop.ex, serve_connection(std::move(conn), std::move(ticket)),
-                           "socket connection failed");
+        serve_accepted(loop.ex, std::move(fd), std::move(ticket));
       }
       break;
     }

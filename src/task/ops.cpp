@@ -36,6 +36,18 @@ Result<nlohmann::json> status_op(const std::string& tasks_dir,
   return answer;
 }
 
+Result<std::string> status_text(const std::string& tasks_dir, const wire::StatusIds& ids) {
+  std::string text = "[";
+  wire::StatusIds::Cursor cursor = ids.cursor();
+  for (std::string id; cursor.next(id);) {
+    TRY(validate_task_id(id));
+    if (text.size() > 1) text += ',';
+    append_status_text(text, read_task_status(tasks_dir, id));
+  }
+  text += ']';
+  return text;
+}
+
 Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& id,
                               std::uint64_t offset, std::uint64_t max_bytes) {
   TRY(validate_task_id(id));

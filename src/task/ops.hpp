@@ -85,6 +85,10 @@ using Answer = std::variant<nlohmann::json, std::unique_ptr<AnswerStream>>;
 
 // The whole answer of `ids` as one value; the first invalid id is the error.
 Result<nlohmann::json> status_op(const std::string& tasks_dir, const std::vector<std::string>& ids);
+// The text of status_op's answer (json::dump of it, byte for byte), written
+// straight from the records read, for the few ids of an answer read on the
+// scheduler thread.
+Result<std::string> status_text(const std::string& tasks_dir, const wire::StatusIds& ids);
 Result<nlohmann::json> log_op(const std::string& tasks_dir, const std::string& id,
                               std::uint64_t offset, std::uint64_t max_bytes);
 

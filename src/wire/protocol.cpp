@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/json_write.hpp"
-#include "base/overload.hpp"
 
 namespace radu::wire {
 namespace {
@@ -64,8 +63,6 @@ const Record<R>& sync_record_of() {
   return r;
 }
 
-const Record<SyncRequest>& sync_record() { return sync_record_of<SyncRequest>(); }
-
 // A status request whose ids are left as text: the same checks, and so the
 // same errors, as reading them into a list of strings.
 struct StatusText {
@@ -93,9 +90,7 @@ const Record<StatusText>& status_text_record() {
   return r;
 }
 
-constexpr std::array<std::string_view, 3> kSyncKeys = {"direction", "plan", "roundTimeoutSecs"};
 constexpr std::array<std::string_view, 5> kTaskOps = {"start", "status", "log", "signal", "list"};
-constexpr std::array<std::string_view, 1> kSyncOps = {"sync"};
 constexpr std::string_view kTaskExpecting = "internally tagged enum Task";
 constexpr std::size_t kStatusOp = 1;
 
@@ -103,12 +98,6 @@ template <class T>
 Result<Task> as_task(Result<T>&& r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return Task(std::move(*r));
-}
-
-// The value of "op" when the frame is an object whose last "op" is a string.
-const std::string* op_of(const Value& frame) {
-  const Value* op = frame.find("op");
-  return op && op->is_string() ? &op->as_string() : nullptr;
 }
 
 // The text of `op` when it is a string.
@@ -164,65 +153,6 @@ Status read_value(const json::RawValue& v, Direction& out) {
       {"archive-up", Direction::ArchiveUp},
       {"archive-down", Direction::ArchiveDown}};
   return json::read_variant(v, out, kDirections);
-}
-
-Result<Task> parse_task_frame(const Value& frame) {
-  return task_of(TRY(json::read_tag(frame, "op", kTaskOps, kTaskExpecting)), frame);
-}
-
-Result<Task> parse_task_frame(const json::RawValue& frame) {
-  return task_of(TRY(json::read_tag(frame, "op", kTaskOps, kTaskExpecting)), frame);
-}
-
-Result<SyncRequest> parse_sync_frame(const Value& frame) {
-  TRY(json::read_tag(frame, "op", kSyncOps, sync_record().expecting()));
-  // Unknown members are ignored, so reading the whole frame reads exactly
-  // the members take_sync_fields() would take.
-  return sync_record().read(frame);
-}
-
-Result<SyncRequest> parse_sync_frame(const json::RawValue& frame) {
-  TRY(json::read_tag(frame, "op", kSyncOps, sync_record().expecting()));
-  return sync_record().read(frame);
-}
-
-Result<SyncRequest> take_sync_fields(json::Object& members) {
-  json::Object taken;
-  auto rest = std::stable_partition(members.begin(), members.end(), [](const json::Member& m) {
-    return std::find(kSyncKeys.begin(), kSyncKeys.end(), m.key) == kSyncKeys.end();
-  });
-  taken.assign(std::make_move_iterator(rest), std::make_move_iterator(members.end()));
-  members.erase(rest, members.end());
-  return sync_record().read(Value(std::move(taken)));
-}
-
-Request route_request(const Value& frame) {
-  if (const std::string* op = op_of(frame)) {
-    if (*op == "reexec") return ReexecFrame{};
-    if (*op == "sync") return SyncFrame{parse_sync_frame(frame)};
-  }
-  return TaskFrame{parse_task_frame(frame)};
-}
-
-Request route_request(const json::RawValue& frame) {
-  if (auto op = string_of(frame.find("op"))) {
-    if (*op == "reexec") return ReexecFrame{};
-    if (*op == "sync") return SyncFrame{parse_sync_frame(frame)};
-  }
-  return TaskFrame{parse_task_frame(frame)};
-}
-
-Incoming read_request_line(std::string_view line) {
-  Routed routed = route_line(std::string(line));
-  return std::visit(
-      Overload{
-          [](ReexecFrame&) -> Incoming { return ReexecFrame{}; },
-          [](PendingSync& sync) -> Incoming { return sync.request(); },
-          [](Task& task) -> Incoming { return std::move(task); },
-          [](StatusIds& ids) -> Incoming { return Task(task::Status{ids.to_vector()}); },
-          [](Rejected& rejected) -> Incoming { return std::move(rejected); },
-      },
-      routed);
 }
 
 StatusIds::StatusIds(std::vector<std::string> ids)

@@ -10,9 +10,9 @@
 // The client side writes the frames with a fixed key order.
 //
 // Every request is read from checked text (json::check), never through a
-// whole tree: a frame costs its line and what its record keeps. The daemon
-// reads its lines with route_line(), which keeps the ids of a status request
-// and the plan of a sync request as text in the line until they are used.
+// whole tree: a frame costs its line and what its record keeps. route_line()
+// is the one reading of a line; it keeps the ids of a status request and the
+// plan of a sync request as text in the line until they are used.
 #pragma once
 
 #include <cstdint>
@@ -41,34 +41,9 @@ Status read_value(const json::Value& v, Direction& out);
 Status read_value(const json::RawValue& v, StderrMode& out);
 Status read_value(const json::RawValue& v, Direction& out);
 
-// A task request, tagged by "op": start | status | log | signal | list.
-Result<Task> parse_task_frame(const json::Value& frame);
-Result<Task> parse_task_frame(const json::RawValue& frame);
-
-// A sync request: "op" must be "sync"; the fields are read as by
-// take_sync_fields().
-Result<SyncRequest> parse_sync_frame(const json::Value& frame);
-Result<SyncRequest> parse_sync_frame(const json::RawValue& frame);
-
-// Takes the members "direction", "plan" and "roundTimeoutSecs" out of
-// `members` and reads them; every other member stays where it was. "plan" may
-// be any value, null included; "roundTimeoutSecs" may be null or absent.
-Result<SyncRequest> take_sync_fields(json::Object& members);
-
 struct ReexecFrame {
   bool operator==(const ReexecFrame&) const = default;
 };
-struct SyncFrame {
-  Result<SyncRequest> request;
-};
-struct TaskFrame {
-  Result<Task> task;
-};
-using Request = std::variant<ReexecFrame, SyncFrame, TaskFrame>;
-
-// Routes one parsed request.
-Request route_request(const json::Value& frame);
-Request route_request(const json::RawValue& frame);
 
 // A request the daemon cannot act on; `message` is the whole text of the
 // error answer: "invalid request frame: <syntax error>" for a line that is
@@ -78,10 +53,6 @@ struct Rejected {
   std::string message;
   bool operator==(const Rejected&) const = default;
 };
-using Incoming = std::variant<ReexecFrame, SyncRequest, Task, Rejected>;
-
-// One request line (its newline may be included) as the daemon acts on it.
-Incoming read_request_line(std::string_view line);
 
 // ---- Request lines as the daemon keeps them ----------------------------------
 
@@ -132,16 +103,19 @@ struct PendingSync {
   std::shared_ptr<const std::string> line;
 
   std::size_t plan_bytes() const { return plan.text().size(); }
-  // The request with its plan built, as parse_sync_frame() gives it.
+  // The request with its plan built.
   SyncRequest request() const;
 };
 
-// A request line as the daemon acts on it: Incoming, except that a status
-// request is its StatusIds and a sync request a PendingSync.
+// A request line as the daemon acts on it: a re-exec, a sync request (its
+// plan still text), a task request (a status request as its StatusIds), or
+// what refused it.
 using Routed = std::variant<ReexecFrame, PendingSync, Task, StatusIds, Rejected>;
 
-// Reads one request line (its newline may be included) with exactly the
-// outcomes and messages of read_request_line().
+// Reads one request line (its newline may be included). A task request is
+// tagged by "op": start | status | log | signal | list; a sync request's
+// fields are "direction", "plan" (any value, null included) and
+// "roundTimeoutSecs" (null or absent).
 Routed route_line(std::string line);
 
 // ---- Answers -----------------------------------------------------------------

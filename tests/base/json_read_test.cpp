@@ -8,6 +8,8 @@
 
 #include "base/json_read.hpp"
 
+#include "base/json_write.hpp"
+
 namespace radu::json {
 namespace {
 
@@ -469,6 +471,28 @@ TEST(JsonCheck, OwnedTextOutlivesAMove) {
   EXPECT_EQ(check_owned("[1,").error().render(), "EOF while parsing a value at line 1 column 3");
   EXPECT_EQ(check_owned("[[1]]", 1).error().render(),
             "recursion limit exceeded at line 1 column 2");
+}
+
+// The checked text written as the writer writes the tree built from it:
+// keys in byte order, the last of repeated keys, numbers and strings in the
+// writer's form.
+TEST(JsonCheck, DumpsAsTheWriterDumpsItsTree) {
+  const std::string texts[] = {
+      "{\"z\":[18446744073709551615,-9223372036854775808,-1,0,2.5,\"s\",null,false],"
+      "\"a\":{\"k\":1,\"k\":{\"deep\":[[]]}},\"z\":[1e20,-0]}",
+      R"({"b":1,"B":2,"\u00e9":3,"e\u0301":4,"":5,"a\/b":"\u0041\n\u001f\"\\"})",
+      "[1.0,1E2,-1.5e-7,123456789012345678901234567890,0.1,[],{},true]",
+      "  \"caf\xC3\xA9 \\ud83d\\ude00\"  ",
+      "null",
+      R"({"k":{"x":1},"k":[2]})",
+  };
+  for (const std::string& text : texts) {
+    auto raw = check(text);
+    ASSERT_TRUE(raw) << text;
+    std::string dumped = "prefix:";
+    raw->append_dump(dumped);
+    EXPECT_EQ(dumped, "prefix:" + dump(raw->to_nlohmann())) << text;
+  }
 }
 
 }  // namespace

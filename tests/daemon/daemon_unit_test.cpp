@@ -95,7 +95,7 @@ TEST(OneRound, RoundCancelledByItsDeadlineClearsTheFlag) {
 
 // Serves one connection on the daemon's end of a socket pair.
 asio::awaitable<void> serve_one(int fd, std::shared_ptr<DaemonState> state) {
-  rt::AcceptedSocket socket(co_await asio::this_coro::executor, UniqueFd(fd));
+  wire::AcceptedSocket socket(co_await asio::this_coro::executor, UniqueFd(fd));
   // Named, not built inside the co_await: g++ 12 would destroy it twice.
   ConnectionTicket ticket{state, state->in_flight.enter()};
   co_await serve_connection(std::move(socket), std::move(ticket));
@@ -150,6 +150,46 @@ std::vector<std::string> ids_named(std::size_t n) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < n; ++i) ids.push_back("x" + std::to_string(i));
   return ids;
+}
+
+// Serves a connection as the accept loop does, until it is no longer in
+// flight.
+asio::awaitable<void> accept_one(int fd, std::shared_ptr<DaemonState> state) {
+  ConnectionTicket ticket{state, state->in_flight.enter()};
+  serve_accepted(co_await asio::this_coro::executor, UniqueFd(fd), std::move(ticket));
+  while (state->in_flight.current() != 0) co_await rt::sleep(std::chrono::milliseconds(1));
+}
+
+// A line that is there as the connection is accepted gets the answer it
+// gets when it comes later: answered on the spot (a short status, a refused
+// line) or by a task of its own (anything else).
+TEST(Connection, LineThereAtAcceptIsAnsweredAsAnyOther) {
+  test_support::TempDir dir;
+  auto state = std::make_shared<DaemonState>();
+  state->setup.tasks_dir = dir.path();
+  const auto ids = ids_named(task::kInlineStatusIds);
+  const std::string lines[] = {
+      status_line(ids),
+      status_line(ids_named(task::kInlineStatusIds + 1)),
+      "{\"op\":\"status\",\"id\":[\"../x\"]}\n",
+      "{\"op\":\"list\"}\n",
+      "{\"op\":\"lost\"}\n",
+      "not json\n",
+      status_line(ids, 2 * wire::kInlineFrameBytes),
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 80));
+    const std::string later = serve_and_read(state, line);
+    auto runtime = rt::Runtime::create().value();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // Within the socket's buffer: all there before the accept.
+    ASSERT_TRUE(test_support::send_all(fds[1], line));
+    runtime.run(accept_one(fds[0], state));
+    EXPECT_EQ(test_support::read_to_end(fds[1]), later);
+    ::close(fds[1]);
+  }
+  EXPECT_EQ(state->in_flight.current(), 0u);
 }
 
 TEST(Connection, LongStatusIsWrittenAsTheDumpedAnswer) {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,57 @@ TEST_F(LoadTest, ShortRequestsAreAnsweredWhileLargeFramesAreRead) {
       "median %.2f ms, max %.2f ms; daemon peak %ld kB\n",
       big_clients, kFrameBytes, latencies_ms.size(), latencies_ms[latencies_ms.size() / 2], most,
       peak);
+}
+
+// Connections that arrive together are all taken and answered: those whose
+// line is there at once, those whose line comes in two parts, and those
+// that close without reading their answer, which cost the others nothing.
+TEST_F(LoadTest, ClientsArrivingTogetherAreAllAnswered) {
+  Daemon daemon(home.path(), RADU_BINARY, daemon_env());
+  const std::string line = "{\"op\":\"status\",\"id\":[\"s\"]}\n";
+  const std::string answer =
+      R"([{"code":null,"endedAt":null,"id":"s","logBytes":null,"signal":null,"state":"unknown"}])"
+      "\n";
+  constexpr int kClients = 64;
+  constexpr int kRounds = 5;
+  std::vector<std::string> wrong;
+  std::mutex wrong_mutex;
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch start(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] {
+        int fd = connect_unix(daemon.socket());
+        start.arrive_and_wait();
+        std::string got;
+        if (fd < 0) {
+          got = "connect failed";
+        } else if (i % 4 == 1) {
+          // The line in two parts, the second after the daemon took the first.
+          send_all(fd, line.substr(0, 10));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          send_all(fd, line.substr(10));
+          got = read_to_end(fd);
+        } else if (i % 4 == 2) {
+          // Gone before the answer.
+          send_all(fd, line);
+          ::close(fd);
+          return;
+        } else {
+          send_all(fd, line);
+          got = read_to_end(fd);
+        }
+        if (fd >= 0 && i % 4 != 2) ::close(fd);
+        if (got != answer) {
+          std::lock_guard lock(wrong_mutex);
+          wrong.push_back(got);
+        }
+      });
+    for (auto& c : clients) c.join();
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+  // And the daemon goes on answering.
+  EXPECT_EQ(request(daemon.socket(), line), answer);
 }
 
 }  // namespace

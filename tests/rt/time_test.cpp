@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/blocking.hpp"
@@ -135,7 +137,8 @@ asio::awaitable<void> hang_socket_read(Fixture& f) {
   auto ex = co_await asio::this_coro::executor;
   f.reader.emplace(ex, asio::local::stream_protocol(), sv[0]);
   f.writer.emplace(ex, asio::local::stream_protocol(), sv[1]);
-  co_await read_line(*f.reader, 100);
+  char byte = 0;
+  co_await f.reader->async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
 }
 asio::awaitable<void> hang_reaper_wait(Fixture& f) {
   // A pid that is never reaped here: this process itself.

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json_write.hpp"
-#include "base/overload.hpp"
 
 namespace radu::wire {
 namespace {
@@ -33,12 +32,17 @@ std::string show(const Want& w) {
               : "-");
 }
 
-std::string show(const Incoming& in) {
+// A request line as the daemon reads it, shown as the request it stands for.
+std::string show(const Routed& in) {
   if (std::holds_alternative<ReexecFrame>(in)) return show(Want(ReexecFrame{}));
   if (auto* r = std::get_if<Rejected>(&in)) return show(Want(r->message));
   if (auto* t = std::get_if<Task>(&in)) return show(Want(*t));
-  return "sync " + sync_frame(std::get<SyncRequest>(in));
+  if (auto* ids = std::get_if<StatusIds>(&in))
+    return show(Want(Task(task::Status{ids->to_vector()})));
+  return "sync " + sync_frame(std::get<PendingSync>(in).request());
 }
+
+std::string show_line(std::string_view line) { return show(route_line(std::string(line))); }
 
 struct TaskCase {
   std::string line;
@@ -131,7 +135,7 @@ TEST(Protocol, TaskAndReexecFrames) {
       {R"({"op":"list"} x)", "invalid request frame: trailing characters at line 1 column 15"},
       {R"({"op":"list",})", "invalid request frame: trailing comma at line 1 column 14"},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(read_request_line(c.line)), show(c.want)) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(show_line(c.line), show(c.want)) << c.line;
 }
 
 struct SyncCase {
@@ -168,48 +172,21 @@ TEST(Protocol, SyncFrames) {
        "invalid sync request: invalid type: floating point `1.5`, expected u64"},
   };
   for (const auto& c : cases) {
-    Incoming in = read_request_line(c.line);
+    Routed in = route_line(c.line);
     std::string got =
         std::holds_alternative<Rejected>(in) ? std::get<Rejected>(in).message : show(in);
     EXPECT_EQ(got, c.want) << c.line;
   }
-
-  // parse_sync_frame on its own.
-  auto v = json::parse("[1]");
-  EXPECT_EQ(parse_sync_frame(*v).error().render(),
-            "invalid type: sequence, expected struct SyncRequest");
 }
 
-TEST(Protocol, TakeSyncFieldsLeavesOtherMembers) {
-  auto v = json::parse(
-      R"({"op":"sync","plan":1,"x":{"y":2},"direction":"archive-up","plan":[3],"z":null})");
-  ASSERT_TRUE(v);
-  json::Object members = v->as_object();
-  auto req = take_sync_fields(members);
-  ASSERT_TRUE(req) << req.error().render();
-  EXPECT_EQ(req->direction, Direction::ArchiveUp);
-  EXPECT_EQ(req->plan, nlohmann::json::array({3}));
-  EXPECT_EQ(req->round_timeout_secs, std::nullopt);
-  EXPECT_EQ(json::to_text(json::Value(members)), R"({"op":"sync","x":{"y":2},"z":null})");
-
-  json::Object missing = json::parse(R"({"op":"sync","plan":1})")->as_object();
-  EXPECT_EQ(take_sync_fields(missing).error().render(), "missing field `direction`");
-}
-
-TEST(Protocol, RouteKeepsParseResults) {
-  Request r = route_request(*json::parse(R"({"op":"sync","plan":1})"));
-  ASSERT_TRUE(std::holds_alternative<SyncFrame>(r));
-  EXPECT_EQ(std::get<SyncFrame>(r).request.error().render(), "missing field `direction`");
-
-  r = route_request(*json::parse(R"({"op":"log"})"));
-  ASSERT_TRUE(std::holds_alternative<TaskFrame>(r));
-  EXPECT_EQ(std::get<TaskFrame>(r).task.error().render(), "missing field `id`");
-
-  r = route_request(*json::parse("[]"));
-  ASSERT_TRUE(std::holds_alternative<TaskFrame>(r));
-
-  EXPECT_TRUE(
-      std::holds_alternative<ReexecFrame>(route_request(*json::parse(R"({"op":"reexec"})"))));
+TEST(Protocol, RoutingFollowsTheLastStringOp) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"op":"sync","plan":1})", "error: invalid sync request: missing field `direction`"},
+      {R"({"op":"log"})", "error: missing field `id`"},
+      {"[]", "error: invalid type: sequence, expected internally tagged enum Task"},
+      {R"({"op":"reexec"})", "reexec"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(show_line(line), want) << line;
 }
 
 TEST(Protocol, ClientFramesAreByteExact) {
@@ -272,13 +249,17 @@ TEST(Protocol, WrittenFramesReadBack) {
   const Task tasks[] = {Task(s), Task(task::Status{{"t", "u"}}), Task(task::Log{"t", 3, 4}),
                         Task(task::Signal{"t", 9}), Task(task::List{})};
   for (const Task& t : tasks) {
-    Incoming in = read_request_line(task_frame(t, "/cwd") + "\n");
-    ASSERT_TRUE(std::holds_alternative<Task>(in)) << show(in);
+    Routed in = route_line(task_frame(t, "/cwd") + "\n");
     Task expected = t;
     if (auto* st = std::get_if<task::Start>(&expected)) st->cwd = "/cwd";
+    if (auto* ids = std::get_if<StatusIds>(&in)) {
+      EXPECT_EQ(Task(task::Status{ids->to_vector()}), expected);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Task>(in)) << show(in);
     EXPECT_EQ(std::get<Task>(in), expected);
   }
-  EXPECT_TRUE(std::holds_alternative<ReexecFrame>(read_request_line(kReexecLine)));
+  EXPECT_TRUE(std::holds_alternative<ReexecFrame>(route_line(std::string(kReexecLine))));
 }
 
 TEST(Protocol, Answers) {
@@ -294,50 +275,43 @@ TEST(Protocol, Answers) {
   EXPECT_EQ(json::dump(merged), R"({"stderr":"merge"})");
 }
 
-// A request line read through a whole tree, as the reader of lines did
-// before it read checked text.
-Incoming through_tree(std::string_view line) {
-  auto frame = json::read(line);
-  if (!frame) return Rejected{"invalid request frame: " + frame.error().render()};
-  Request request = route_request(*frame);
-  return std::visit(
-      Overload{
-          [](ReexecFrame&) -> Incoming { return ReexecFrame{}; },
-          [](SyncFrame& sync) -> Incoming {
-            if (!sync.request)
-              return Rejected{"invalid sync request: " + sync.request.error().render()};
-            return std::move(*sync.request);
-          },
-          [](TaskFrame& frame) -> Incoming {
-            if (!frame.task) return Rejected{frame.task.error().render()};
-            return std::move(*frame.task);
-          },
-      },
-      request);
-}
-
+// Lines whose reading from checked text must come to what reading them
+// through a whole tree came to: escapes, repeated keys, nested values,
+// trailing bytes.
 TEST(Protocol, LinesReadAsThroughATree) {
-  const std::string lines[] = {
-      R"({"op":"status","id":["a","\u0062",""]})",
-      R"({"op":"status","id":["a",["b"]]})",
-      R"({"op":"status","id":["a",{"b":1}],"id":["c"]})",
-      R"({"op":"status","id":["a"],"id":"b"})",
-      R"({"\u006fp":"log","id":"a","offset":0,"max_bytes":1})",
-      R"({"op":"start","id":"t","max_lifetime_secs":1,"stderr":{"merge":null,"merge":null}})",
-      R"({"op":"start","id":"t","max_lifetime_secs":1,"stderr":{"merge":null,"separate":null}})",
-      R"({"op":"start","id":"t","max_lifetime_secs":1,"ship_file":["a=b",[]]})",
-      R"({"op":"sync","direction":"down","plan":{"z":[1,{"y":-2,"x":1.5}],"z":0}})",
-      R"({"op":"sync","direction":"down","plan":{},"roundTimeoutSecs":[]})",
-      R"({"op":"sync","op":"list"})",
-      R"({"op":"list","op":"sync"})",
-      R"([{"op":"list"}])",
-      R"({"op":"signal","id":"a","grace_ms":1,"grace_ms":{}})",
-      "{\"op\":\"list\"}\n\n",
-      "{\"op\":\"list\"}x",
-      "",
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"op":"status","id":["a","\u0062",""]})",
+       R"(task frame {"op":"status","id":["a","b",""]} cwd -)"},
+      {R"({"op":"status","id":["a",["b"]]})", "error: invalid type: sequence, expected a string"},
+      {R"({"op":"status","id":["a",{"b":1}],"id":["c"]})",
+       R"(task frame {"op":"status","id":["c"]} cwd -)"},
+      {R"({"op":"status","id":["a"],"id":"b"})",
+       R"(error: invalid type: string "b", expected a sequence)"},
+      {R"({"\u006fp":"log","id":"a","offset":0,"max_bytes":1})",
+       R"(task frame {"op":"log","id":"a","offset":0,"max_bytes":1} cwd -)"},
+      {R"({"op":"start","id":"t","max_lifetime_secs":1,"stderr":{"merge":null,"merge":null}})",
+       R"(task frame {"op":"start","id":"t","command":null,"cwd":"<cwd>","max_lifetime_secs":1,)"
+       R"("stderr":"merge","ring_session":null,"ship_url":null,"ship_stream":null,"ship_file":[]})"
+       R"( cwd <none>)"},
+      {R"({"op":"start","id":"t","max_lifetime_secs":1,"stderr":{"merge":null,"separate":null}})",
+       "error: invalid value: map, expected map with a single key"},
+      {R"({"op":"start","id":"t","max_lifetime_secs":1,"ship_file":["a=b",[]]})",
+       "error: invalid type: sequence, expected a string"},
+      {R"({"op":"sync","direction":"down","plan":{"z":[1,{"y":-2,"x":1.5}],"z":0}})",
+       R"(sync {"op":"sync","direction":"down","plan":{"z":0}})"},
+      {R"({"op":"sync","direction":"down","plan":{},"roundTimeoutSecs":[]})",
+       "error: invalid sync request: invalid type: sequence, expected u64"},
+      {R"({"op":"sync","op":"list"})", R"(task frame {"op":"list"} cwd -)"},
+      {R"({"op":"list","op":"sync"})", "error: invalid sync request: missing field `direction`"},
+      {R"([{"op":"list"}])", "error: invalid type: sequence, expected internally tagged enum Task"},
+      {R"({"op":"signal","id":"a","grace_ms":1,"grace_ms":{}})",
+       "error: invalid type: map, expected u64"},
+      {"{\"op\":\"list\"}\n\n", R"(task frame {"op":"list"} cwd -)"},
+      {"{\"op\":\"list\"}x",
+       "error: invalid request frame: trailing characters at line 1 column 14"},
+      {"", "error: invalid request frame: EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& line : lines)
-    EXPECT_EQ(show(read_request_line(line)), show(through_tree(line))) << line;
+  for (const auto& [line, want] : cases) EXPECT_EQ(show_line(line), want) << line;
 }
 
 TEST(Protocol, DaemonKeepsStatusIdsInTheLine) {

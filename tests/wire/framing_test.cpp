@@ -1,4 +1,4 @@
-#include "rt/unix.hpp"
+#include "wire/framing.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -25,8 +25,10 @@
 #include "rt/time.hpp"
 #include "support/runtime.hpp"
 
-namespace radu::rt {
+namespace radu::wire {
 namespace {
+
+using namespace radu::rt;
 
 using namespace std::chrono_literals;
 
@@ -373,6 +375,81 @@ TEST_F(UnixSocketTest, ReadLineErrorsAndCancellation) {
   EXPECT_EQ(reset.error().render(), "Connection reset by peer (os error 104)");
 }
 
+// What is there is read at once; a line that is not whole yet goes on in
+// read_line from the bytes already taken, under the same limit.
+TEST_F(UnixSocketTest, ReadLineNowTakesWhatIsThereAndReadLineGoesOn) {
+  Runtime rt = test_support::make_runtime();
+  struct Case {
+    const char* name;
+    std::string before;  // sent before read_line_now
+    std::string after;   // sent after it
+    std::size_t max_bytes, inline_bytes;
+    bool at_once;
+    End end;
+    std::string text;
+  };
+  const std::string long_line = std::string(40000, 'x') + "\n";
+  const Case cases[] = {
+      {"whole line", "{\"op\":\"list\"}\n", "", 64, 64, true, End::Newline, "{\"op\":\"list\"}\n"},
+      {"nothing yet", "", "late\n", 64, 64, false, End::Newline, "late\n"},
+      {"half a line", "ha", "lf\n", 64, 64, false, End::Newline, "half\n"},
+      {"too long at once", "123456789", "", 8, 64, true, End::TooLong, ""},
+      {"too long once the rest came", "1234", "56789", 8, 64, false, End::TooLong, ""},
+      {"longer than read at once", long_line, "", 65536, 16384, false, End::Newline, long_line},
+      {"closed at once", "par", "", 64, 64, true, End::Eof, "par"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = rt.run(connect_pair(dir_.path() + "/now" + std::to_string(n++)));
+    ASSERT_TRUE(pair) << pair.error().render();
+    ASSERT_TRUE(rt.run(write_all(pair->client, c.before)));
+    if (std::string(c.name) == "closed at once") pair->client.close();
+    AcceptedSocket server = accepted(pair->server);
+    auto now = server.read_line_now(c.max_bytes, c.inline_bytes);
+    std::optional<Result<LineRead>> line;
+    if (now) {
+      line = std::move(*now);
+    } else {
+      ASSERT_TRUE(rt.run(write_all(pair->client, c.after)));
+      line = rt.run(server.read_line(c.max_bytes, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(now.has_value(), c.at_once);
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ((*line)->end, c.end);
+    EXPECT_EQ((*line)->text, c.text);
+  }
+}
+
+// The client's exchange sends the frame with one newline and answers the
+// line that comes back, or nothing once its deadline passed.
+TEST_F(UnixSocketTest, ExchangeSendsOneLineAndReadsOne) {
+  Runtime rt = test_support::make_runtime();
+  for (const std::string frame : {"{\"op\":\"list\"}", "{\"op\":\"reexec\"}\n"}) {
+    SCOPED_TRACE(frame);
+    std::filesystem::remove(path_);
+    auto pair = rt.run(connect_pair(path_));
+    ASSERT_TRUE(pair) << pair.error().render();
+    // The answer is there before the request is sent; what follows its line
+    // is not read.
+    ASSERT_TRUE(rt.run(write_all(pair->server, "[]\nextra")));
+    auto answer = rt.run(exchange(pair->client, frame, std::chrono::seconds(30)));
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->text, "[]\n");
+    auto sent = rt.run(read_line(pair->server, 64));
+    ASSERT_TRUE(sent) << sent.error().render();
+    EXPECT_EQ(sent->text, frame.back() == '\n' ? frame : frame + "\n");
+    pair->client.close();
+    auto rest = rt.run(read_line(pair->server, 64));
+    ASSERT_TRUE(rest) << rest.error().render();
+    EXPECT_EQ(rest->end, End::Eof);
+    EXPECT_EQ(rest->text, "");
+  }
+  auto silent = rt.run(connect_pair(dir_.path() + "/silent"));
+  ASSERT_TRUE(silent) << silent.error().render();
+  EXPECT_FALSE(rt.run(exchange(silent->client, "{}", std::chrono::seconds(0))).has_value());
+}
+
 asio::awaitable<std::size_t> count_until_eof(UnixSocket* socket) {
   std::vector<char> buf(65536);
   std::size_t total = 0;
@@ -416,7 +493,7 @@ TEST_F(UnixSocketTest, WriteAllSendsEverything) {
 
 asio::awaitable<Status> write_accepted(AcceptedSocket* socket, const std::string* data) {
   Status s = co_await socket->write_all(*data);
-  socket->shutdown_and_close();
+  socket->close();
   co_return s;
 }
 
@@ -475,4 +552,4 @@ TEST_F(UnixSocketTest, AcceptedSocketWaitsOnlyWhenItMust) {
 }
 
 }  // namespace
-}  // namespace radu::rt
+}  // namespace radu::wire
