@@ -56,7 +56,9 @@
 #                        peak memory)
 #   archive-up           bench/archive_up_bench.sh (| tar | zstd -3 -T0 |
 #                        sha256sum; peak memory)
-#   archive-down         bench/archive_down_bench.sh (| zstd -d | tar -x)
+#   archive-down         bench/archive_down_bench.sh (| zstd -d | tar -x), for
+#                        30,000 entries / 1.5 GiB, then 2,000 files of 500 and
+#                        of 100 MiB
 #   sync memory          bench/sync_memory_bench.sh (the daemon's VmRSS after
 #                        200 rounds of down, archive-up and archive-down and a
 #                        minute of quiet | its VmRSS after the first round;
@@ -278,6 +280,12 @@ if want sync; then
   RADU_BENCH_BUILD="$out" "$root/bench/archive_up_bench.sh"
   echo "== archive-down"
   RADU_BENCH_BUILD="$out" "$root/bench/archive_down_bench.sh"
+  # Fewer, larger files, where the fixed cost of a round shows most.
+  for megabytes in 500 100; do
+    echo "== archive-down, 2000 files / $megabytes MiB"
+    RADU_BENCH_BUILD="$out" RADU_BENCH_DOWN_ENTRIES=2000 RADU_BENCH_DOWN_MEGABYTES=$megabytes \
+      "$root/bench/archive_down_bench.sh"
+  done
   echo "== daemon memory after sync rounds"
   RADU_BENCH_BUILD="$out" "$root/bench/sync_memory_bench.sh"
 fi
