@@ -518,6 +518,25 @@ TEST(ArchiveDown, UnanswerableDoorIsRetriedThenFails) {
   EXPECT_EQ(scripted->order().size(), static_cast<std::size_t>(kQuick.attempts));
 }
 
+// A door answer that is not taken says, after the label, what the door
+// answered and what was expected.
+TEST(ArchiveDown, ARefusedAnswerSaysWhatWasExpected) {
+  Fixture f;
+  TempDir source;
+  write_file(source / "f", "x", {.make_parents = true});
+  RawLayer l = f.layer("L9", compress_frame(tar_of(source.path())), 4096);
+  auto scripted = std::make_shared<ScriptedStore>(f.store);
+  scripted->errors.emplace(l.chunks[0],
+                           StoreError::refused("get answered 500 Internal Server Error")
+                               .with_note("expected 200 with the chunk's bytes"));
+  f.door = scripted;
+  auto answer = f.run(f.plan({l}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().render(),
+            "layer L9: chunk download failed: rejected: the door refused this chunk: get answered "
+            "500 Internal Server Error (expected 200 with the chunk's bytes)");
+}
+
 TEST(ArchiveDown, ARoundCutOffByItsDeadlineLetsItsPartsGo) {
   Fixture f;
   TempDir source;
