@@ -504,37 +504,37 @@ TEST(ArchiveDown, DirectoriesMadeBeforeAFailedMemberStillGetTheirModes) {
   EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
-TEST(ArchiveDown, UnanswerableDoorIsRetriedThenFails) {
-  Fixture f;
-  TempDir source;
-  write_file(source / "f", "x", {.make_parents = true});
-  RawLayer l = f.layer("L9", compress_frame(tar_of(source.path())), 4096);
-  auto scripted = std::make_shared<ScriptedStore>(f.store);
-  scripted->errors.emplace(l.chunks[0], StoreError::unanswered("unreachable"));
-  f.door = scripted;
-  auto answer = f.run(f.plan({l}));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().render(), "layer L9: chunk download failed: failed");
-  EXPECT_EQ(scripted->order().size(), static_cast<std::size_t>(kQuick.attempts));
-}
-
-// A door answer that is not taken says, after the label, what the door
-// answered and what was expected.
-TEST(ArchiveDown, ARefusedAnswerSaysWhatWasExpected) {
-  Fixture f;
-  TempDir source;
-  write_file(source / "f", "x", {.make_parents = true});
-  RawLayer l = f.layer("L9", compress_frame(tar_of(source.path())), 4096);
-  auto scripted = std::make_shared<ScriptedStore>(f.store);
-  scripted->errors.emplace(l.chunks[0],
-                           StoreError::refused("get answered 500 Internal Server Error")
-                               .with_note("expected 200 with the chunk's bytes"));
-  f.door = scripted;
-  auto answer = f.run(f.plan({l}));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().render(),
-            "layer L9: chunk download failed: rejected: the door refused this chunk: get answered "
-            "500 Internal Server Error (expected 200 with the chunk's bytes)");
+// A door that does not answer is retried, then fails with the label; one
+// that answers what is not taken is not retried, and says after the label
+// what the door answered and what was expected.
+TEST(ArchiveDown, AFailedDownloadNamesItsLabelAndWhatTheDoorAnswered) {
+  struct Case {
+    StoreError error;
+    std::string expected;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {StoreError::unanswered("unreachable"), "layer L9: chunk download failed: failed",
+       static_cast<std::size_t>(kQuick.attempts)},
+      {StoreError::refused("get answered 500 Internal Server Error")
+           .with_note("expected 200 with the chunk's bytes"),
+       "layer L9: chunk download failed: rejected: the door refused this chunk: get answered 500 "
+       "Internal Server Error (expected 200 with the chunk's bytes)",
+       1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    TempDir source;
+    write_file(source / "f", "x", {.make_parents = true});
+    RawLayer l = f.layer("L9", compress_frame(tar_of(source.path())), 4096);
+    auto scripted = std::make_shared<ScriptedStore>(f.store);
+    scripted->errors.emplace(l.chunks[0], c.error);
+    f.door = scripted;
+    auto answer = f.run(f.plan({l}));
+    ASSERT_FALSE(answer) << c.expected;
+    EXPECT_EQ(answer.error().render(), c.expected);
+    EXPECT_EQ(scripted->order().size(), c.attempts) << c.expected;
+  }
 }
 
 TEST(ArchiveDown, ARoundCutOffByItsDeadlineLetsItsPartsGo) {
