@@ -369,20 +369,35 @@ bool start_worker(const asio::any_io_executor& executor, std::shared_ptr<const S
 
 }  // namespace
 
-std::string encode_progress(const Progress& progress) {
-  // Written out directly: the record holds a cursor per declared file and is
-  // rewritten after every piece, and an ordered_json would look up each name
-  // among those inserted before it.
-  std::string record = R"({"names":{)";
+namespace {
+
+// `cursors` as a JSON object, each name to {"<seq_key>":seq,"<offset_key>":
+// offset}, in the map's order. Written out directly: the records holding it
+// are rewritten after every piece, and an ordered_json would look up each
+// name among those inserted before it.
+void append_cursors(std::string& record, const std::map<std::string, Cursor>& cursors,
+                    std::string_view seq_key, std::string_view offset_key) {
+  record += '{';
   bool first = true;
-  for (const auto& [name, cursor] : progress.names) {
+  for (const auto& [name, cursor] : cursors) {
     if (!first) record += ',';
     first = false;
     json::append_string(record, name);
-    record += R"(:{"seq":)" + std::to_string(cursor.seq) + R"(,"offset":)" +
-              std::to_string(cursor.offset) + "}";
+    record += ":{\"";
+    record += seq_key;
+    record += "\":" + std::to_string(cursor.seq) + ",\"";
+    record += offset_key;
+    record += "\":" + std::to_string(cursor.offset) + "}";
   }
-  record += "}}\n";
+  record += '}';
+}
+
+}  // namespace
+
+std::string encode_progress(const Progress& progress) {
+  std::string record = R"({"names":)";
+  append_cursors(record, progress.names, "seq", "offset");
+  record += "}\n";
   return record;
 }
 
@@ -497,16 +512,9 @@ std::string encode_flight(const Flight& flight) {
   if (const auto& finals = flight.finals) {
     record += R"({"exitCode":)";
     record += finals->exit_code ? std::to_string(*finals->exit_code) : "null";
-    record += R"(,"streams":{)";
-    bool first = true;
-    for (const auto& [name, closed_at] : finals->streams) {
-      if (!first) record += ',';
-      first = false;
-      json::append_string(record, name);
-      record += R"(:{"chunks":)" + std::to_string(closed_at.seq) + R"(,"size":)" +
-                std::to_string(closed_at.offset) + "}";
-    }
-    record += "}}";
+    record += R"(,"streams":)";
+    append_cursors(record, finals->streams, "chunks", "size");
+    record += "}";
   } else {
     record += "null";
   }
