@@ -914,7 +914,7 @@ int socket_mode(const Args& args) {
       fixed(s1.median_ms() / f1.median_ms(), 2).c_str());
   std::printf(
       "status p50 vs the fair floor, %s: %s (%s) | fair floor: %s (%s) | ratio %s (target ≤ "
-      "1.5)\n",
+      "1.3)\n",
       many.c_str(), ms(s.median_ms()).c_str(), per_sec(s).c_str(), ms(fm.median_ms()).c_str(),
       per_sec(fm).c_str(), fixed(s.median_ms() / fm.median_ms(), 2).c_str());
   std::fflush(stdout);
