@@ -1,12 +1,14 @@
 // The tar child: the marker status and error text taken from standard
 // error, and whole runs against a fake `tar` first on PATH (for the status
-// cases) and against GNU tar (for names tar could mistake, and for a create
-// whose reads the kernel keeps in the home).
+// cases) and against GNU tar (for names tar could mistake, for a create
+// whose reads the kernel keeps in the home, and for an extraction through
+// its enlarged pipe).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
