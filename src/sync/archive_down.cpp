@@ -84,8 +84,8 @@ void ChunkChannel::drop_receiver() {
 
 namespace {
 
-// The most one write to tar holds: a pipe takes 64 KiB at once, and fewer,
-// larger writes cost tar and the daemon less.
+// The most one write to tar holds: fewer, larger writes cost tar and the
+// daemon less, and tar's pipe holds several (kExtractPipeBytes).
 constexpr std::size_t kTarWrite = 128 * 1024;
 
 // tar's standard input, written in large pieces, each written whole: the

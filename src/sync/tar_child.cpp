@@ -333,6 +333,13 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
     state->feeder = start_thread(state->feeder_result,
                                  Feed{std::move(child->stdin_pipe), std::move(file_list)});
   } else {
+    // tar reads its input in records of 10 KiB while the daemon writes the
+    // stream in runs of 128 KiB: in a pipe of the usual 64 KiB every write
+    // waits for tar to drain it, and the decompressor then idles beside a
+    // tar that waits in turn. A pipe of 1 MiB lets the writer stay ahead,
+    // so that tar's own work sets the pace. A kernel that refuses the size
+    // (a user over its pipe allowance) leaves the pipe as it was.
+    ::fcntl(child->stdin_pipe.get(), F_SETPIPE_SZ, kExtractPipeBytes);
     state->stdin_pipe = std::move(child->stdin_pipe);
   }
   return TarChild(std::move(state));

@@ -30,6 +30,11 @@ inline constexpr std::string_view kTarScript =
 
 enum class TarDirection { Create, Extract };
 
+// What the pipe to an extraction's standard input holds, where the kernel
+// grants it (it grants unprivileged processes up to fs.pipe-max-size,
+// 1 MiB by default).
+inline constexpr int kExtractPipeBytes = 1 << 20;
+
 // The arguments after the directory: create reads a NUL-separated list of
 // names from standard input and writes the archive to standard output;
 // extract reads the archive from standard input.
@@ -90,7 +95,8 @@ class TarChild {
   bool confined() const;
   // The read end of tar's standard output (create), handed over once.
   UniqueFd take_stdout();
-  // The write end of tar's standard input (extract), handed over once.
+  // The write end of tar's standard input (extract), handed over once; its
+  // pipe holds kExtractPipeBytes where the kernel grants that.
   UniqueFd take_stdin();
 
   // Ends the child once the data stream is complete: joins the feeder

@@ -1,11 +1,14 @@
 // The tar child: the marker status and error text taken from standard
 // error, and whole runs against a fake `tar` first on PATH (for the status
-// cases) and against GNU tar (for names tar could mistake, and for a create
-// whose reads the kernel keeps in the home).
+// cases) and against GNU tar (for names tar could mistake, for a create
+// whose reads the kernel keeps in the home, and for an extraction through
+// its enlarged pipe).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "rt/blocking.hpp"
 #include "rt/landlock.hpp"
 #include "rt/runtime.hpp"
@@ -212,6 +216,58 @@ TEST(TarChild, GnuTarArchivesTheListVerbatim) {
   std::ofstream(out / "a.tar", std::ios::binary) << run.archive;
   EXPECT_EQ(test_support::shell("tar --quoting-style=literal -tf " + out / "a.tar"),
             "-rf\n--directory=x\ncaf\xe9\nplain\n");
+}
+
+// An extraction run to its end: the size of the pipe to tar's standard
+// input, and tar's outcome once `archive` went through it.
+struct ExtractEnd {
+  int pipe_bytes = 0;
+  std::string outcome;
+};
+
+boost::asio::awaitable<ExtractEnd> extract_to_end(std::string directory, std::string archive) {
+  auto child = TarChild::start(TarDirection::Extract, directory);
+  if (!child) co_return ExtractEnd{0, child.error().render()};
+  struct Write {
+    UniqueFd fd;
+    std::string bytes;
+    ExtractEnd operator()() {
+      ExtractEnd end{::fcntl(fd.get(), F_GETPIPE_SZ), ""};
+      if (Status written = files::write_all(fd.get(), bytes); !written)
+        end.outcome = written.error().render();
+      return end;
+    }
+  };
+  Write write{child->take_stdin(), std::move(archive)};
+  ExtractEnd end = co_await rt::run_blocking(std::move(write));
+  Status finished = co_await child->finish();
+  if (end.outcome.empty()) end.outcome = test_support::outcome(finished);
+  co_return end;
+}
+
+// The pipe to an extraction holds a mebibyte, so that the writer of the
+// stream runs ahead of tar; an archive several times that size goes
+// through it whole.
+TEST(TarChild, AnExtractionReadsThroughAMebibytePipe) {
+  const auto max = text::parse_decimal(
+      text::trim_ascii_white_space(files::read_all("/proc/sys/fs/pipe-max-size").value_or("")));
+  if (::geteuid() != 0 && max.value_or(0) < static_cast<std::uint64_t>(kExtractPipeBytes))
+    GTEST_SKIP() << "this kernel grants smaller pipes";
+  TempDir source;
+  std::string content;
+  for (int i = 0; content.size() < 3 * static_cast<std::size_t>(kExtractPipeBytes); ++i)
+    content += "line " + std::to_string(i) + "\n";
+  test_support::write_file(source / "big", content);
+  test_support::shell("tar -cf " + source / "a.tar" + " -C " + source.path() + " big");
+  std::string archive = files::read_all(source / "a.tar").value_or("");
+  ASSERT_GT(archive.size(), content.size());
+
+  TempDir home;
+  auto runtime = rt::Runtime::create();
+  ExtractEnd end = runtime->run(extract_to_end(home.path(), std::move(archive)));
+  EXPECT_EQ(end.pipe_bytes, kExtractPipeBytes);
+  EXPECT_EQ(end.outcome, "ok");
+  EXPECT_EQ(files::read_all(home / "big").value_or("?"), content);
 }
 
 // A create run to its end: whether it was confined, tar's exit status and
