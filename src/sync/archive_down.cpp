@@ -85,7 +85,7 @@ void ChunkChannel::drop_receiver() {
 namespace {
 
 // The most one write to tar holds: fewer, larger writes cost tar and the
-// daemon less, and tar's pipe holds several (kExtractPipeBytes).
+// daemon less, and tar's pipe holds several (kTarPipeBytes).
 constexpr std::size_t kTarWrite = 128 * 1024;
 
 // tar's standard input, written in large pieces, each written whole: the

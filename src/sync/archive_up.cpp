@@ -106,8 +106,8 @@ Status PieceWriter::flush_last_piece() {
 
 namespace {
 
-// What one read of tar's output asks for: a pipe holds 64 KiB, and fewer,
-// larger calls into the compressor cost less.
+// What one read of tar's output asks for: tar's pipe holds as much
+// (kTarPipeBytes), and fewer, larger calls into the compressor cost less.
 constexpr std::size_t kCompressReadBytes = 1 << 20;
 
 }  // namespace

@@ -313,6 +313,10 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
   if (!child->stdin_pipe) return fail("tar stdin");
   if (direction == TarDirection::Create && !child->stdout_pipe) return fail("tar stdout");
   if (!child->stderr_pipe) return fail("tar stderr");
+  // On a create, tar writes its archive in records of 10 KiB that the
+  // compressor takes in reads of up to 1 MiB: a pipe of that size lets tar
+  // run ahead while the compressor works.
+  if (child->stdout_pipe) ::fcntl(child->stdout_pipe.get(), F_SETPIPE_SZ, kTarPipeBytes);
   state->stdout_pipe = std::move(child->stdout_pipe);
 
   state->stderr_result = std::make_shared<ThreadSlot<std::string>>();
@@ -339,7 +343,7 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
     // tar that waits in turn. A pipe of 1 MiB lets the writer stay ahead,
     // so that tar's own work sets the pace. A kernel that refuses the size
     // (a user over its pipe allowance) leaves the pipe as it was.
-    ::fcntl(child->stdin_pipe.get(), F_SETPIPE_SZ, kExtractPipeBytes);
+    ::fcntl(child->stdin_pipe.get(), F_SETPIPE_SZ, kTarPipeBytes);
     state->stdin_pipe = std::move(child->stdin_pipe);
   }
   return TarChild(std::move(state));

@@ -30,10 +30,10 @@ inline constexpr std::string_view kTarScript =
 
 enum class TarDirection { Create, Extract };
 
-// What the pipe to an extraction's standard input holds, where the kernel
-// grants it (it grants unprivileged processes up to fs.pipe-max-size,
-// 1 MiB by default).
-inline constexpr int kExtractPipeBytes = 1 << 20;
+// What the pipe of the archive holds (an extraction's standard input, a
+// create's standard output), where the kernel grants it (it grants
+// unprivileged processes up to fs.pipe-max-size, 1 MiB by default).
+inline constexpr int kTarPipeBytes = 1 << 20;
 
 // The arguments after the directory: create reads a NUL-separated list of
 // names from standard input and writes the archive to standard output;
@@ -93,10 +93,11 @@ class TarChild {
   // not confined follows whatever links it meets on the way to each listed
   // path.
   bool confined() const;
-  // The read end of tar's standard output (create), handed over once.
+  // The read end of tar's standard output (create), handed over once; its
+  // pipe holds kTarPipeBytes where the kernel grants that.
   UniqueFd take_stdout();
   // The write end of tar's standard input (extract), handed over once; its
-  // pipe holds kExtractPipeBytes where the kernel grants that.
+  // pipe holds kTarPipeBytes where the kernel grants that.
   UniqueFd take_stdin();
 
   // Ends the child once the data stream is complete: joins the feeder

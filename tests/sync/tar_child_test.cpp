@@ -245,31 +245,6 @@ boost::asio::awaitable<ExtractEnd> extract_to_end(std::string directory, std::st
   co_return end;
 }
 
-// The pipe to an extraction holds a mebibyte, so that the writer of the
-// stream runs ahead of tar; an archive several times that size goes
-// through it whole.
-TEST(TarChild, AnExtractionReadsThroughAMebibytePipe) {
-  const auto max = text::parse_decimal(
-      text::trim_ascii_white_space(files::read_all("/proc/sys/fs/pipe-max-size").value_or("")));
-  if (::geteuid() != 0 && max.value_or(0) < static_cast<std::uint64_t>(kExtractPipeBytes))
-    GTEST_SKIP() << "this kernel grants smaller pipes";
-  TempDir source;
-  std::string content;
-  for (int i = 0; content.size() < 3 * static_cast<std::size_t>(kExtractPipeBytes); ++i)
-    content += "line " + std::to_string(i) + "\n";
-  test_support::write_file(source / "big", content);
-  test_support::shell("tar -cf " + source / "a.tar" + " -C " + source.path() + " big");
-  std::string archive = files::read_all(source / "a.tar").value_or("");
-  ASSERT_GT(archive.size(), content.size());
-
-  TempDir home;
-  auto runtime = rt::Runtime::create();
-  ExtractEnd end = runtime->run(extract_to_end(home.path(), std::move(archive)));
-  EXPECT_EQ(end.pipe_bytes, kExtractPipeBytes);
-  EXPECT_EQ(end.outcome, "ok");
-  EXPECT_EQ(files::read_all(home / "big").value_or("?"), content);
-}
-
 // A create run to its end: whether it was confined, tar's exit status and
 // error text, and the archive.
 struct CreateEnd {
@@ -277,16 +252,18 @@ struct CreateEnd {
   std::optional<int> status;
   std::string text;
   std::string archive;
+  int pipe_bytes = 0;  // of the pipe the archive came through
 };
 
 boost::asio::awaitable<CreateEnd> create_to_end(std::string directory, std::string list) {
   auto child = TarChild::start(TarDirection::Create, directory, std::move(list));
   if (!child) co_return CreateEnd{false, std::nullopt, child.error().render(), ""};
   ReadAll read{child->take_stdout()};
+  const int pipe_bytes = ::fcntl(read.fd.get(), F_GETPIPE_SZ);
   std::string archive = co_await rt::run_blocking(std::move(read));
   auto text = co_await child->end();
   co_return CreateEnd{child->confined(), tar_exit_status(text.value_or("")),
-                      tar_stderr_text(text.value_or("")), std::move(archive)};
+                      tar_stderr_text(text.value_or("")), std::move(archive), pipe_bytes};
 }
 
 CreateEnd create_end(const std::string& directory, std::string list) {
@@ -300,6 +277,38 @@ std::string listing(const std::string& archive) {
   TempDir out;
   std::ofstream(out / "a.tar", std::ios::binary) << archive;
   return test_support::shell("tar --quoting-style=literal -tf " + out / "a.tar");
+}
+
+// The pipes between tar and the daemon hold a mebibyte, so that whichever
+// side writes runs ahead of the other: an archive several times that size
+// goes through each whole, into an extraction and out of a create.
+TEST(TarChild, ArchivesGoThroughMebibytePipesBothWays) {
+  using namespace std::string_literals;
+  const auto max = text::parse_decimal(
+      text::trim_ascii_white_space(files::read_all("/proc/sys/fs/pipe-max-size").value_or("")));
+  if (::geteuid() != 0 && max.value_or(0) < static_cast<std::uint64_t>(kTarPipeBytes))
+    GTEST_SKIP() << "this kernel grants smaller pipes";
+  TempDir source;
+  std::string content;
+  for (int i = 0; content.size() < 3 * static_cast<std::size_t>(kTarPipeBytes); ++i)
+    content += "line " + std::to_string(i) + "\n";
+  test_support::write_file(source / "big", content);
+  test_support::shell("tar -cf " + source / "a.tar" + " -C " + source.path() + " big");
+  std::string archive = files::read_all(source / "a.tar").value_or("");
+  ASSERT_GT(archive.size(), content.size());
+
+  TempDir home;
+  auto runtime = rt::Runtime::create();
+  ExtractEnd end = runtime->run(extract_to_end(home.path(), std::move(archive)));
+  EXPECT_EQ(end.pipe_bytes, kTarPipeBytes);
+  EXPECT_EQ(end.outcome, "ok");
+  EXPECT_EQ(files::read_all(home / "big").value_or("?"), content);
+
+  CreateEnd created = create_end(home.path(), "big\0"s);
+  EXPECT_EQ(created.pipe_bytes, kTarPipeBytes);
+  EXPECT_EQ(created.status, 0) << created.text;
+  ASSERT_GT(created.archive.size(), content.size());
+  EXPECT_NE(created.archive.find(content.substr(content.size() - 4096)), std::string::npos);
 }
 
 // A home in which the second listed path's parent has been swapped for a
