@@ -313,10 +313,15 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
   if (!child->stdin_pipe) return fail("tar stdin");
   if (direction == TarDirection::Create && !child->stdout_pipe) return fail("tar stdout");
   if (!child->stderr_pipe) return fail("tar stderr");
-  // On a create, tar writes its archive in records of 10 KiB that the
-  // compressor takes in reads of up to 1 MiB: a pipe of that size lets tar
-  // run ahead while the compressor works.
-  if (child->stdout_pipe) ::fcntl(child->stdout_pipe.get(), F_SETPIPE_SZ, kTarPipeBytes);
+  // tar reads and writes the archive in records of 10 KiB, the daemon in
+  // runs of 128 KiB (extract) to 1 MiB (create): in the usual 64 KiB pipe
+  // each side waited on the other at every run, and both idled in turn. A
+  // pipe of 1 MiB lets the faster side run ahead, so that the slower one
+  // sets the pace. A kernel that refuses the size (a user over its pipe
+  // allowance) leaves the pipe as it was.
+  const UniqueFd& archive_pipe =
+      direction == TarDirection::Create ? child->stdout_pipe : child->stdin_pipe;
+  ::fcntl(archive_pipe.get(), F_SETPIPE_SZ, kTarPipeBytes);
   state->stdout_pipe = std::move(child->stdout_pipe);
 
   state->stderr_result = std::make_shared<ThreadSlot<std::string>>();
@@ -337,13 +342,6 @@ Result<TarChild> TarChild::start(TarDirection direction, const std::string& dire
     state->feeder = start_thread(state->feeder_result,
                                  Feed{std::move(child->stdin_pipe), std::move(file_list)});
   } else {
-    // tar reads its input in records of 10 KiB while the daemon writes the
-    // stream in runs of 128 KiB: in a pipe of the usual 64 KiB every write
-    // waits for tar to drain it, and the decompressor then idles beside a
-    // tar that waits in turn. A pipe of 1 MiB lets the writer stay ahead,
-    // so that tar's own work sets the pace. A kernel that refuses the size
-    // (a user over its pipe allowance) leaves the pipe as it was.
-    ::fcntl(child->stdin_pipe.get(), F_SETPIPE_SZ, kTarPipeBytes);
     state->stdin_pipe = std::move(child->stdin_pipe);
   }
   return TarChild(std::move(state));
