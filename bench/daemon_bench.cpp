@@ -1305,12 +1305,14 @@ int big_frames_mode(const Args& args) {
   const Load& busy = loaded[0];
   const double busy_p99 = nearest_rank(busy.latencies_ms, 0.99);
   const double quiet_p99 = nearest_rank(quiet.latencies_ms, 0.99);
+  const double busy_max = *std::max_element(busy.latencies_ms.begin(), busy.latencies_ms.end());
   std::printf(
-      "status p50/p99, 1 client, beside %d clients sending 8 MiB lines of %zu empty arrays "
-      "(%.0f lines/s refused): %s / %s | the same alone: %s / %s | ratio of p99s %s\n",
+      "status p50/p99/max, 1 client, beside %d clients sending 8 MiB lines of %zu empty arrays "
+      "(%.0f lines/s refused): %s / %s / %s | the same alone: %s / %s | ratio of p99s %s "
+      "(target p99 < 50 ms, max < 500 ms)\n",
       big_clients, arrays, static_cast<double>(big_during) / loaded_secs,
-      ms(busy.median_ms()).c_str(), ms(busy_p99).c_str(), ms(quiet.median_ms()).c_str(),
-      ms(quiet_p99).c_str(), fixed(busy_p99 / quiet_p99, 2).c_str());
+      ms(busy.median_ms()).c_str(), ms(busy_p99).c_str(), ms(busy_max).c_str(),
+      ms(quiet.median_ms()).c_str(), ms(quiet_p99).c_str(), fixed(busy_p99 / quiet_p99, 2).c_str());
   std::printf("daemon peak RSS beside those %d clients: %s%s (%s of request lines in flight)\n",
               big_clients, mib(after_load->hwm_kib).c_str(),
               peak_reset ? " (VmHWM)" : " (VmHWM not reset: the peak of the whole run)",
