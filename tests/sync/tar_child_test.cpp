@@ -1,8 +1,8 @@
 // The tar child: the marker status and error text taken from standard
 // error, and whole runs against a fake `tar` first on PATH (for the status
 // cases) and against GNU tar (for names tar could mistake, for a create
-// whose reads the kernel keeps in the home, and for an extraction through
-// its enlarged pipe).
+// whose reads the kernel keeps in the home, and for archives through the
+// enlarged pipes both ways).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -307,8 +307,11 @@ TEST(TarChild, ArchivesGoThroughMebibytePipesBothWays) {
   CreateEnd created = create_end(home.path(), "big\0"s);
   EXPECT_EQ(created.pipe_bytes, kTarPipeBytes);
   EXPECT_EQ(created.status, 0) << created.text;
-  ASSERT_GT(created.archive.size(), content.size());
-  EXPECT_NE(created.archive.find(content.substr(content.size() - 4096)), std::string::npos);
+  EXPECT_EQ(listing(created.archive), "big\n");
+  TempDir again;
+  ExtractEnd relaid = runtime->run(extract_to_end(again.path(), created.archive));
+  EXPECT_EQ(relaid.outcome, "ok");
+  EXPECT_EQ(files::read_all(again / "big").value_or("?"), content);
 }
 
 // A home in which the second listed path's parent has been swapped for a
