@@ -30,10 +30,7 @@ megabytes="${RADU_BENCH_DOWN_MEGABYTES:-1536}"
 source "$root/bench/lib.sh"
 
 bench_need_tools tar zstd curl diff setpriv useradd userdel python3
-[ -x "$radu" ] && [ -x "$fast_door" ] || {
-  echo "bench: build tandor-radu and fast_door in $out first" >&2
-  exit 1
-}
+bench_need_radu_and_door
 bench_need_root
 
 bench_tmpdir radu-down-bench

@@ -27,10 +27,7 @@ megabytes="${RADU_BENCH_UP_MEGABYTES:-1536}"
 source "$root/bench/lib.sh"
 
 bench_need_tools tar zstd sha256sum setpriv useradd userdel python3
-[ -x "$radu" ] && [ -x "$fast_door" ] || {
-  echo "bench: build tandor-radu and fast_door in $out first" >&2
-  exit 1
-}
+bench_need_radu_and_door
 bench_need_root
 
 bench_tmpdir radu-up-bench

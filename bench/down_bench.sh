@@ -39,10 +39,7 @@ threads=8
 source "$root/bench/lib.sh"
 
 bench_need_tools cp find xargs sync openssl setpriv useradd userdel python3
-if [ ! -x "$radu" ] || [ ! -x "$fast_door" ]; then
-  echo "bench: build tandor-radu and fast_door in $out first" >&2
-  exit 1
-fi
+bench_need_radu_and_door
 bench_need_root
 
 bench_tmpdir radu-down-bench

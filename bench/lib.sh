@@ -35,6 +35,16 @@ bench_need_tools() {
   done
 }
 
+# Exits unless tandor-radu and the in-memory door were built: the sourcing
+# script sets `out` (the build directory), `radu` and `fast_door`.
+bench_need_radu_and_door() {
+  # shellcheck disable=SC2154  # out and fast_door are set by the sourcing script
+  if [ ! -x "$radu" ] || [ ! -x "$fast_door" ]; then
+    echo "bench: build tandor-radu and fast_door in $out first" >&2
+    exit 1
+  fi
+}
+
 # Exits unless run as root (a throw-away user is added).
 bench_need_root() {
   [ "$(id -u)" -eq 0 ] || { echo "bench: run as root (it adds a user)" >&2; exit 1; }

@@ -37,10 +37,7 @@ quiet="${RADU_BENCH_MEMORY_QUIET_SECS:-60}"
 source "$root/bench/lib.sh"
 
 bench_need_tools setpriv useradd userdel python3
-if [ ! -x "$radu" ] || [ ! -x "$fast_door" ]; then
-  echo "bench: build tandor-radu and fast_door in $out first" >&2
-  exit 1
-fi
+bench_need_radu_and_door
 bench_need_root
 [ "$rounds" -ge 3 ] || { echo "bench: RADU_BENCH_MEMORY_ROUNDS must be 3 or more" >&2; exit 1; }
 
