@@ -662,7 +662,10 @@ asio::awaitable<HttpResult<Response>> run_request(std::shared_ptr<ClientImpl> cl
 
   if (!watch.limits.bounded()) {
     auto answer = co_await follow(*client, *prepared, limits, watch);
-    if (!answer && co_await cancelled()) rt::throw_aborted();
+    if (!answer) {
+      const bool stopped = co_await cancelled();
+      if (stopped) rt::throw_aborted();
+    }
     co_return answer;
   }
 

@@ -366,8 +366,8 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
     Status operator()() const { return check->finish(); }
   };
   Finish finish{check};
-  Status laid = ended ? co_await rt::run_blocking(std::move(finish)) : Status{};
   if (!ended) co_return fail("the decompressor ended without a result");
+  Status laid = co_await rt::run_blocking(std::move(finish));
   if (!ended->failure.empty()) co_return fail(std::move(ended->failure));
   if (check->refusal()) co_return fail(*check->refusal());
   if (!ended->outcome)

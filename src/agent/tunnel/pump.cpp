@@ -181,7 +181,10 @@ class Pump {
       // 3. Events.
       Batch batch = take_batch(*session);
       if (batch.count > 0 || batch.end != BatchEnd::None) {
-        if (batch.count > 0 && !co_await send_batch(batch)) co_return StreamEnd::Stop;
+        if (batch.count > 0) {
+          const bool sent = co_await send_batch(batch);
+          if (!sent) co_return StreamEnd::Stop;
+        }
         switch (batch.end) {
           case BatchEnd::None: continue;
           case BatchEnd::Gone: co_return StreamEnd::Resubscribe;
@@ -304,9 +307,10 @@ class Pump {
       PendingDelta delta = std::move(*pending_);
       pending_.reset();
       // A delta whose complete message is in the batch is stale: dropped.
-      if (!batch.holds_pending &&
-          !co_await send_live(message_delta_event(delta.message_id, delta.text)))
-        co_return false;
+      if (!batch.holds_pending) {
+        const bool sent = co_await send_live(message_delta_event(delta.message_id, delta.text));
+        if (!sent) co_return false;
+      }
     }
     cursor_ = batch.last;
     if (!co_await outbound_.send(std::move(batch.frame))) co_return false;
