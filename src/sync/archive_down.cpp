@@ -126,6 +126,7 @@ Status decompress_layer(ChunkChannel& channel, UniqueFd tar_stdin, MemberCheck* 
   const ZstdFrames::Sink& sink = check != nullptr ? checked : to_tar;
   while (std::optional<std::string> chunk = channel.receive()) TRY(frames->feed(*chunk, sink));
   TRY(frames->finish());
+  if (check != nullptr) TRY(check->end(to_tar));
   return input.flush();
 }
 

@@ -21,102 +21,6 @@ namespace radu::sync {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
-// The most an extended header (a long name, a pax record set) may hold;
-// tar's own names are far shorter.
-constexpr std::uint64_t kMaxExtension = std::uint64_t{1} << 20;
-
-// Header fields: offset and length.
-struct Field {
-  std::size_t at;
-  std::size_t length;
-};
-constexpr Field kName{0, 100};
-constexpr Field kMode{100, 8};
-constexpr Field kUid{108, 8};
-constexpr Field kGid{116, 8};
-constexpr Field kSize{124, 12};
-constexpr Field kMtime{136, 12};
-constexpr Field kChecksum{148, 8};
-constexpr std::size_t kTypeAt = 156;
-constexpr Field kLinkName{157, 100};
-constexpr Field kMagic{257, 6};
-constexpr Field kVersion{263, 2};
-constexpr Field kPrefix{345, 155};
-constexpr std::string_view kPosixMagic("ustar\0", 6);
-
-std::string_view field(std::string_view block, Field f) { return block.substr(f.at, f.length); }
-
-// A text field: up to its first NUL.
-std::string text_field(std::string_view block, Field f) {
-  std::string_view v = field(block, f);
-  return std::string(v.substr(0, v.find('\0')));
-}
-
-void put_field(std::string& block, Field f, std::string_view text) {
-  block.replace(f.at, f.length,
-                std::string(text.substr(0, f.length))
-                    .append(f.length - std::min(f.length, text.size()), '\0'));
-}
-
-// A number field as tar reads it: leading spaces, octal digits, then a
-// space or NUL; or base-256 (first byte 0x80) for a large one. Nullopt for
-// anything else, also for a field without digits.
-std::optional<std::uint64_t> number_field(std::string_view block, Field f) {
-  std::string_view v = field(block, f);
-  if (!v.empty() && static_cast<unsigned char>(v.front()) == 0x80) {
-    std::uint64_t n = 0;
-    for (std::size_t i = 1; i < v.size(); ++i) {
-      if (n > (std::numeric_limits<std::uint64_t>::max() >> 8)) return std::nullopt;
-      n = (n << 8) | static_cast<unsigned char>(v[i]);
-    }
-    return n;
-  }
-  std::size_t i = 0;
-  while (i < v.size() && v[i] == ' ') ++i;
-  std::uint64_t n = 0;
-  std::size_t digits = 0;
-  for (; i < v.size() && v[i] >= '0' && v[i] <= '7'; ++i, ++digits) {
-    if (n > (std::numeric_limits<std::uint64_t>::max() >> 3)) return std::nullopt;
-    n = (n << 3) | static_cast<std::uint64_t>(v[i] - '0');
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < v.size() && v[i] != ' ' && v[i] != '\0') return std::nullopt;
-  return n;
-}
-
-// The sum the checksum field holds: every byte, the field itself counted
-// as spaces; unsigned or signed (both are in use).
-std::int64_t header_sum(std::string_view block, bool signed_bytes) {
-  std::int64_t sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const bool in_field = i >= kChecksum.at && i < kChecksum.at + kChecksum.length;
-    const char c = in_field ? ' ' : block[i];
-    sum += signed_bytes ? static_cast<signed char>(c) : static_cast<unsigned char>(c);
-  }
-  return sum;
-}
-
-bool checksum_holds(std::string_view block) {
-  const auto stored = number_field(block, kChecksum);
-  if (!stored) return false;
-  const auto want = static_cast<std::int64_t>(*stored);
-  return want == header_sum(block, false) || want == header_sum(block, true);
-}
-
-// Writes the checksum of a header block changed or made here.
-void seal(std::string& block) {
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%06o",
-                static_cast<unsigned>(header_sum(block, false) & 0777777));
-  block.replace(kChecksum.at, kChecksum.length, std::string(digits, 6) + std::string("\0 ", 2));
-}
-
-std::optional<std::uint64_t> rounded_up(std::uint64_t size) {
-  if (size > std::numeric_limits<std::uint64_t>::max() - (kBlock - 1)) return std::nullopt;
-  return (size + kBlock - 1) / kBlock * kBlock;
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) {
@@ -124,61 +28,6 @@ std::string joined(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
-}
-
-// A pax record set: "<length> <key>=<value>\n" after one another. Calls
-// `take` for each record; false when the set does not read as such.
-template <class Take>
-bool each_pax_record(std::string_view data, Take take) {
-  while (!data.empty()) {
-    const std::size_t space = data.find(' ');
-    if (space == std::string_view::npos || space == 0) return false;
-    const auto parsed = text::parse_decimal(data.substr(0, space));
-    if (!parsed) return false;
-    const std::uint64_t length = *parsed;
-    if (length <= space + 1 || length > data.size() || data[length - 1] != '\n') return false;
-    std::string_view record = data.substr(space + 1, length - space - 2);
-    const std::size_t eq = record.find('=');
-    if (eq == std::string_view::npos) return false;
-    if (!take(record.substr(0, eq), record.substr(eq + 1))) return false;
-    data.remove_prefix(length);
-  }
-  return true;
-}
-
-// One pax record, its length counting itself.
-std::string pax_record(std::string_view key, std::string_view value) {
-  const std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
-  std::size_t length = body.size() + 1;
-  while (std::to_string(length).size() + body.size() != length) ++length;
-  return std::to_string(length) + body;
-}
-
-// A pax time: decimal seconds, maybe negative, maybe with a fraction.
-std::optional<struct timespec> pax_time(std::string_view value) {
-  const std::size_t dot = value.find('.');
-  const auto seconds = text::parse_signed_decimal(value.substr(0, dot));
-  if (!seconds) return std::nullopt;
-  long nanos = 0;
-  if (dot != std::string_view::npos) {
-    std::string_view fraction = value.substr(dot + 1);
-    if (fraction.empty()) return std::nullopt;
-    long scale = 100'000'000;
-    for (char c : fraction) {
-      if (c < '0' || c > '9') return std::nullopt;
-      nanos += (c - '0') * scale;
-      scale /= 10;
-    }
-  }
-  const bool negative = value.starts_with('-');
-  struct timespec t {};
-  t.tv_sec = static_cast<time_t>(*seconds);
-  t.tv_nsec = nanos;
-  if (negative && nanos > 0) {
-    t.tv_sec -= 1;
-    t.tv_nsec = 1'000'000'000 - nanos;
-  }
-  return t;
 }
 
 // The process's file creation mask, read without changing it.
@@ -198,24 +47,6 @@ mode_t current_umask() {
   return mask;
 }
 
-// A header block of an extended header made here.
-std::string extension_block(char type, std::uint64_t size) {
-  std::string block(kBlock, '\0');
-  put_field(block, kName, "././@PaxHeader");
-  put_field(block, kMode, "0000644");
-  put_field(block, kUid, "0000000");
-  put_field(block, kGid, "0000000");
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%011llo", static_cast<unsigned long long>(size));
-  put_field(block, kSize, digits);
-  put_field(block, kMtime, "00000000000");
-  block[kTypeAt] = type;
-  put_field(block, kMagic, kPosixMagic);
-  put_field(block, kVersion, "00");
-  seal(block);
-  return block;
-}
-
 // A second descriptor of the same directory (none for one not on disk yet).
 DirBeneath copy(const DirBeneath& dir) {
   UniqueFd fd;
@@ -231,9 +62,7 @@ struct MemberCheck::Reached {
 };
 
 MemberCheck::MemberCheck(std::string home)
-    : home_(std::move(home)), root_(::geteuid() == 0), umask_(current_umask()) {
-  block_.reserve(kBlock);
-}
+    : home_(std::move(home)), root_(::geteuid() == 0), umask_(current_umask()) {}
 
 Error MemberCheck::refuse(std::string_view path, std::string_view reason) {
   std::string shown = path.empty() ? std::string("tar stream") : utf8::lossy(path);
@@ -241,181 +70,53 @@ Error MemberCheck::refuse(std::string_view path, std::string_view reason) {
   return *refusal_;
 }
 
+// What the reader hands on, turned into what tar is handed.
+class MemberCheck::Reading : public TarHandler {
+ public:
+  Reading(MemberCheck& check, const Sink& sink) : check_(check), sink_(sink) {}
+
+  Status member(const TarMember& m) override {
+    const Route route = TRY(check_.member(m));
+    check_.passing_.reset();
+    if (route == Route::Drop) return {};
+    // tar is handed the path the check resolved, in a header made here.
+    TarMember handed = m;
+    if (check_.renamed_) handed.name = std::move(*check_.renamed_);
+    if (check_.relinked_) handed.link = std::move(*check_.relinked_);
+    check_.renamed_.reset();
+    check_.relinked_.reset();
+    check_.passing_ = m.size;
+    return sink_(tar_header(handed));
+  }
+  Status data(std::string_view bytes) override {
+    if (!check_.passing_) return {};
+    return sink_(bytes);
+  }
+  Status member_end() override {
+    if (!check_.passing_) return {};
+    return sink_(tar_padding(*std::exchange(check_.passing_, std::nullopt)));
+  }
+  Status archive_end() override { return sink_(tar_end()); }
+
+ private:
+  MemberCheck& check_;
+  const Sink& sink_;
+};
+
 Status MemberCheck::feed(std::string_view bytes, const Sink& sink) {
   if (refusal_) return fail(*refusal_);
-  while (!bytes.empty()) {
-    if (ended_) return sink(bytes);
-    if (data_left_ > 0) {
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(data_left_, bytes.size()));
-      const std::string_view part = bytes.substr(0, n);
-      if (extension_left_ > 0) {
-        const std::size_t take =
-            static_cast<std::size_t>(std::min<std::uint64_t>(extension_left_, n));
-        extension_data_.append(part.substr(0, take));
-        extension_left_ -= take;
-      }
-      // A member's own extended headers wait for the member; everything
-      // else goes on at once.
-      if (extension_ != Extension::None && extension_ != Extension::GlobalPax)
-        pending_.append(part);
-      else TRY(sink(part));
-      data_left_ -= n;
-      consumed_ += n;
-      bytes.remove_prefix(n);
-      if (data_left_ == 0 && extension_ != Extension::None) TRY(extension_done());
-      continue;
-    }
-    const std::size_t take = std::min(kBlock - block_.size(), bytes.size());
-    block_.append(bytes.substr(0, take));
-    consumed_ += take;
-    bytes.remove_prefix(take);
-    if (block_.size() == kBlock) {
-      TRY(header(sink));
-      block_.clear();
-    }
-  }
-  return {};
+  Reading reading(*this, sink);
+  Status fed = reader_.feed(bytes, reading);
+  if (!fed && !refusal_ && reader_.refusal()) refusal_ = *reader_.refusal();
+  return fed;
 }
 
-Status MemberCheck::header(const Sink& sink) {
-  const std::string_view block = block_;
-  if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) {
-    // The end of the archive: tar reads no header after it.
-    ended_ = true;
-    TRY(sink(std::exchange(pending_, {})));
-    return sink(block);
-  }
-  // A header that does not read names no member: the stream is named.
-  const std::string at = " at byte " + std::to_string(consumed_ - kBlock);
-  if (!checksum_holds(block)) return fail(refuse({}, "tar header checksum does not match" + at));
-  const auto size = number_field(block, kSize);
-  if (!size) return fail(refuse({}, "tar header size cannot be read" + at));
-  const char type = block[kTypeAt];
-
-  Extension extension = Extension::None;
-  switch (type) {
-    case 'L': extension = Extension::LongName; break;
-    case 'K': extension = Extension::LongLink; break;
-    case 'x':
-    case 'X': extension = Extension::Pax; break;
-    case 'g': extension = Extension::GlobalPax; break;
-    default: break;
-  }
-  if (extension != Extension::None) {
-    // What one member's extended headers hold waits here: bounded, as tar's own are.
-    if (*size > kMaxExtension || pending_.size() > 2 * kMaxExtension)
-      return fail(refuse({}, "tar extended header is too large" + at));
-    extension_ = extension;
-    extension_left_ = *size;
-    extension_data_.clear();
-    data_left_ = *rounded_up(*size);
-    if (extension == Extension::GlobalPax) TRY(sink(block));
-    else pending_.append(block);
-    if (data_left_ == 0) return extension_done();
-    return {};
-  }
-
-  std::string name = text_field(block, kName);
-  if (field(block, kMagic) == kPosixMagic) {
-    const std::string prefix = text_field(block, kPrefix);
-    if (!prefix.empty()) name = prefix + "/" + name;
-  }
-  if (long_name_) name = std::move(*long_name_);
-  std::string link = text_field(block, kLinkName);
-  if (long_link_) link = std::move(*long_link_);
-  long_name_.reset();
-  long_link_.reset();
-  std::uint64_t member_size = *size;
-  Meta meta;
-  std::optional<std::string> unreadable;
-  auto number = [&](Field f, std::string_view what) -> std::uint64_t {
-    auto n = number_field(block, f);
-    if (!n && !unreadable) unreadable = "tar header " + std::string(what) + " cannot be read";
-    return n.value_or(0);
-  };
-  meta.mode = static_cast<mode_t>(number(kMode, "mode") & 07777);
-  meta.uid = number(kUid, "owner");
-  meta.gid = number(kGid, "group");
-  meta.mtime.tv_sec = static_cast<time_t>(number(kMtime, "time"));
-  for (const auto& [key, value] : pax_) {
-    if (key == "path") name = value;
-    if (key == "linkpath") link = value;
-    if (key == "size") member_size = text::parse_decimal(value).value_or(0);
-    if (key == "uid") meta.uid = text::parse_decimal(value).value_or(meta.uid);
-    if (key == "gid") meta.gid = text::parse_decimal(value).value_or(meta.gid);
-    if (key == "mtime") meta.mtime = pax_time(value).value_or(meta.mtime);
-  }
-
-  const auto data = rounded_up(member_size);
-  if (!data) return fail(refuse(name, "tar header size cannot be read"));
-  // The numbers matter only for what is laid here, which holds no data.
-  if (unreadable && (type == '2' || type == '5' || type == '6'))
-    return fail(refuse(name, *unreadable));
-  const Route route = TRY(member(type, name, link, member_size, meta));
-  std::vector<std::pair<std::string, std::string>> pax = std::exchange(pax_, {});
-  std::string extensions = std::exchange(pending_, {});
-  data_left_ = *data;
-  switch (route) {
-    case Route::Drop: return {};
-    case Route::Pass: TRY(sink(extensions)); return sink(block);
-    case Route::Rename: break;
-  }
-  // tar is handed the path the check resolved, in a pax header that takes
-  // the place of the member's own extended headers (its other records
-  // kept); the header's name fields are only a shortened copy.
-  std::string records;
-  for (const auto& [key, value] : pax)
-    if (key != "path" && key != "linkpath") records += pax_record(key, value);
-  const bool hard_link = type == '1';
-  records += pax_record("path", *renamed_);
-  if (hard_link) records += pax_record("linkpath", relinked_.value_or(link));
-  std::string renamed = extension_block('x', records.size());
-  renamed += records;
-  renamed.append(*rounded_up(records.size()) - records.size(), '\0');
-  std::string head(block);
-  put_field(head, kName, *renamed_);
-  if (hard_link) put_field(head, kLinkName, relinked_.value_or(link));
-  if (field(head, kMagic) == kPosixMagic) put_field(head, kPrefix, "");
-  seal(head);
-  renamed_.reset();
-  relinked_.reset();
-  TRY(sink(renamed));
-  return sink(head);
-}
-
-Status MemberCheck::extension_done() {
-  const Extension done = std::exchange(extension_, Extension::None);
-  std::string data = std::move(extension_data_);
-  extension_data_.clear();
-  if (done == Extension::LongName || done == Extension::LongLink) {
-    data.resize(std::min(data.size(), data.find('\0')));
-    (done == Extension::LongName ? long_name_ : long_link_) = std::move(data);
-    return {};
-  }
-  std::optional<std::string> refused;
-  const bool global = done == Extension::GlobalPax;
-  const bool read = each_pax_record(data, [&](std::string_view key, std::string_view value) {
-    // Keys that would move the member boundaries, or rename or restamp
-    // every later member, cannot be followed here as tar follows them.
-    if (key.starts_with("GNU.sparse.") ||
-        (global && (key == "path" || key == "linkpath" || key == "size" || key == "uid" ||
-                    key == "gid" || key == "mtime"))) {
-      refused = "tar extended header \"" + std::string(key) + "\" cannot be checked";
-      return true;
-    }
-    if (global) return true;
-    if ((key == "path" || key == "linkpath") && value.find('\0') != std::string_view::npos)
-      return false;
-    if (key == "size" && !text::parse_decimal(value)) return false;
-    if ((key == "uid" || key == "gid") && !text::parse_decimal(value)) return false;
-    if (key == "mtime" && !pax_time(value)) return false;
-    pax_.emplace_back(key, value);
-    return true;
-  });
-  if (refused) return fail(refuse({}, *refused));
-  if (!read) return fail(refuse({}, "tar extended header cannot be read"));
-  return {};
+Status MemberCheck::end(const Sink& sink) {
+  if (refusal_) return fail(*refusal_);
+  Reading reading(*this, sink);
+  Status ended = reader_.finish(reading);
+  if (!ended && !refusal_ && reader_.refusal()) refusal_ = *reader_.refusal();
+  return ended;
 }
 
 Result<std::optional<MemberCheck::Reached>> MemberCheck::reach(const std::string& member,
@@ -487,27 +188,19 @@ Result<UniqueFd> MemberCheck::make_directory(const std::string& member, const Re
   return made;
 }
 
-Result<MemberCheck::Route> MemberCheck::member(char type, const std::string& name,
-                                               const std::string& link, std::uint64_t size,
-                                               const Meta& meta) {
+Result<MemberCheck::Route> MemberCheck::member(const TarMember& m) {
   enum class Kind { File, HardLink, Link, Directory, Fifo };
   Kind kind = Kind::File;
-  switch (type) {
-    case '0':
-    case '\0':
-    case '7': break;
-    case '1': kind = Kind::HardLink; break;
-    case '2': kind = Kind::Link; break;
-    case '5': kind = Kind::Directory; break;
-    case '6': kind = Kind::Fifo; break;
-    case '3':
-    case '4': return fail(refuse(name, "a device node is not laid into the home"));
-    default:
-      return fail(refuse(name, "tar member type '" + utf8::lossy(std::string_view(&type, 1)) +
-                                   "' cannot be checked"));
+  switch (m.type) {
+    case TarMember::Type::File: break;
+    case TarMember::Type::HardLink: kind = Kind::HardLink; break;
+    case TarMember::Type::Symlink: kind = Kind::Link; break;
+    case TarMember::Type::Directory: kind = Kind::Directory; break;
+    case TarMember::Type::Fifo: kind = Kind::Fifo; break;
   }
-  if (kind != Kind::File && size != 0)
-    return fail(refuse(name, "tar member of this type holds data"));
+  const std::string& name = m.name;
+  const std::string& link = m.link;
+  const Meta meta{m.uid, m.gid, m.mode, m.mtime};
 
   // A hard link's target is reached like a member: tar links what its
   // parents lead to.

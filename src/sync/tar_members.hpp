@@ -18,11 +18,10 @@
 //   times, and every link and FIFO laid here its owner and times, through
 //   its parent directory opened beneath the home, never following a link.
 //
-// Only what tar's own reading of the stream agrees on is let through: a
-// header whose checksum or numbers do not read, a member type that is not
-// a file, directory, link or FIFO, a name that is absolute or holds "..",
-// and extended headers that could move the member boundaries (sparse
-// files) or change later members (global owner, time or path) are refused.
+// The stream is read once, by the strict grammar of sync/tar_stream.hpp,
+// and tar is handed only what the check writes from that reading: for
+// each member tar lays, a header of the check's own making, the data and
+// zeros up to the next block; then the end of the archive.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +39,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "sync/beneath.hpp"
+#include "sync/tar_stream.hpp"
 
 namespace radu::sync {
 
@@ -49,13 +49,18 @@ class MemberCheck {
 
   explicit MemberCheck(std::string home);
 
-  // Passes `bytes` (the next part of the stream) on to `sink`, holding a
-  // member's headers back until they are whole and checked; members that
-  // are laid here are not passed on. A refused member ends the stream: the
-  // error "<member path>: <reason>" (also kept as refusal()), and this call
-  // and every later one pass nothing more. A failure of the sink is
-  // answered as it is. Blocks (directories are made on the way).
+  // Reads `bytes` (the next part of the stream) and writes to `sink` what
+  // tar is handed of it: for each checked member that tar lays, a header
+  // made here, its data and its padding; members that are laid here are
+  // not passed on. A refused member ends the stream: the error "<member
+  // path>: <reason>" (also kept as refusal()), and this call and every
+  // later one pass nothing more. A failure of the sink is answered as it
+  // is. Blocks (directories are made on the way).
   Status feed(std::string_view bytes, const Sink& sink);
+
+  // The stream has ended: writes the end of the archive to `sink`. Error:
+  // a stream that ends inside a member (a refusal as feed() gives them).
+  Status end(const Sink& sink);
 
   // The refusal that ended the stream, if any.
   const std::optional<Error>& refusal() const { return refusal_; }
@@ -76,8 +81,6 @@ class MemberCheck {
   };
 
  private:
-  // What an extended header being read is for.
-  enum class Extension { None, LongName, LongLink, Pax, GlobalPax };
   // What becomes of a checked member.
   enum class Route { Pass, Rename, Drop };
   // A member laid here once tar has ended.
@@ -96,15 +99,13 @@ class MemberCheck {
   };
   struct Reached;
 
-  Status header(const Sink& sink);
-  Result<Route> member(char type, const std::string& name, const std::string& link,
-                       std::uint64_t size, const Meta& meta);
+  class Reading;
+  Result<Route> member(const TarMember& m);
   Result<std::optional<Reached>> reach(const std::string& member, const std::string& path);
   // Makes the directory `at` (a file or a link inside the home there
   // gives way) and answers it opened.
   Result<UniqueFd> make_directory(const std::string& member, const Reached& at);
   void hold(Held held, const std::string& key);
-  Status extension_done();
   // The parent directory of the step before, kept for the next one.
   struct LastParent {
     std::vector<std::string> parts;
@@ -132,19 +133,10 @@ class MemberCheck {
     DirBeneath parent;
   };
   std::optional<ParentCache> parent_cache_;
-  std::uint64_t changes_ = 0;    // what the check laid or made so far
-  std::uint64_t consumed_ = 0;   // bytes of the stream taken so far
-  std::string block_;            // a header block being gathered
-  std::uint64_t data_left_ = 0;  // bytes of the current member (with padding) still to pass
-  bool ended_ = false;           // past the end-of-archive block: tar reads no more headers
-  // The extended header being read and what earlier ones said of the next member.
-  Extension extension_ = Extension::None;
-  std::uint64_t extension_left_ = 0;  // bytes of its data still to gather
-  std::string extension_data_;
-  std::string pending_;  // the next member's extended headers, not yet passed on
-  std::optional<std::string> long_name_, long_link_;
-  std::vector<std::pair<std::string, std::string>> pax_;  // the next member's pax records
-  std::optional<std::string> renamed_, relinked_;         // set by member() for Route::Rename
+  std::uint64_t changes_ = 0;  // what the check laid or made so far
+  TarReader reader_;
+  std::optional<std::uint64_t> passing_;           // the size of the member whose data goes to tar
+  std::optional<std::string> renamed_, relinked_;  // set by member() for Route::Rename
   std::optional<Error> refusal_;
 };
 

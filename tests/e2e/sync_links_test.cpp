@@ -172,14 +172,12 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
         ASSERT_TRUE(answer.contains("error")) << answer;
         const std::string error = answer["error"];
         EXPECT_TRUE(error.starts_with("layer L2: ")) << error;
-        // tar names a directory without its trailing slash.
+        // A name is told as it reads once normalised: no trailing slash.
         std::string named = attack.member;
         if (named.ends_with('/')) named.pop_back();
         EXPECT_NE(error.find(named), std::string::npos) << error;
-        if (!mode.env.empty()) {
-          EXPECT_EQ(error,
-                    "layer L2: " + attack.member + ": parent directory leads outside the home");
-        }
+        if (!mode.env.empty())
+          EXPECT_EQ(error, "layer L2: " + named + ": parent directory leads outside the home");
         EXPECT_EQ(snapshot_tree(s.outside.path()), before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.home / "h")));
       }
@@ -263,13 +261,13 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
              return std::vector<json>{layer(
                  s.door, "L", TarBuilder().dir("u/sub/", 0777).file("u/sub/f", "x").finish())};
            },
-           "layer L: u/sub/: parent directory leads outside the home"},
+           "layer L: u/sub: parent directory leads outside the home"},
           {"a directory member over the user's link out",
            [&](GuardedHome& s) {
              fs::create_directory_symlink(out, s.home / "u");
              return std::vector<json>{layer(s.door, "L", TarBuilder().dir("u/", 0777).finish())};
            },
-           "layer L: u/: parent directory leads outside the home"},
+           "layer L: u: parent directory leads outside the home"},
           {"a hard link tar cannot lay over a link of an earlier layer",
            [&](GuardedHome& s) {
              return std::vector<json>{
@@ -290,7 +288,7 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
              return std::vector<json>{layer(
                  s.door, "L", TarBuilder().dir("d/evil/", 0777).file("d/evil/x", "x").finish())};
            },
-           "layer L: d/evil/: parent directory leads outside the home"},
+           "layer L: d/evil: parent directory leads outside the home"},
       };
       for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -182,7 +182,11 @@ TEST(ZstdFrames, IncompleteAndDamagedStreams) {
 TEST(DecompressLayer, WritesTheStreamAndClosesTheDescriptorEitherWay) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string plain(300'000, 'q');
-  for (bool damaged : {false, true}) {
+  // Damaged: the stream ends inside its frame. Unread: the reader stops at
+  // once, as a tar that ends early does.
+  for (const std::string way : {"whole", "damaged", "unread"}) {
+    SCOPED_TRACE(way);
+    const bool damaged = way == "damaged";
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ChunkChannel channel(2);
@@ -190,7 +194,8 @@ TEST(DecompressLayer, WritesTheStreamAndClosesTheDescriptorEitherWay) {
     std::string got;
     std::thread reader([&] {
       char buf[65536];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+      if (way != "unread")
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
       ::close(fds[0]);
     });
     auto runtime = rt::Runtime::create();
@@ -211,6 +216,8 @@ TEST(DecompressLayer, WritesTheStreamAndClosesTheDescriptorEitherWay) {
     reader.join();  // ends only once the write end is closed
     if (damaged) {
       EXPECT_EQ(outcome(status), "incomplete frame");
+    } else if (way == "unread") {
+      EXPECT_EQ(outcome(status), "Broken pipe (os error 32)");
     } else {
       EXPECT_EQ(outcome(status), "ok");
       EXPECT_TRUE(got == plain) << got.size();
@@ -433,7 +440,8 @@ TEST(ArchiveDown, AFailedLayerStopsTheRoundAndKeepsTheIndex) {
   for (int i = 0; text.size() < 50'000; ++i) text += std::to_string(i) + "\n";
   write_file(source / "f", text, {.make_parents = true});
   const std::string archive = tar_of(source.path());
-  std::string with_trailer = archive + std::string(4'000'000, '\0');
+  // The archive cut inside the data of its one file, compressed whole.
+  const std::string cut_inside = archive.substr(0, 512 + 20'000);
 
   struct Case {
     std::string name;
@@ -454,8 +462,8 @@ TEST(ArchiveDown, AFailedLayerStopsTheRoundAndKeepsTheIndex) {
        "layer bad: cannot decompress the archive: Unknown frame descriptor"},
       {"not tar", compress_frame(text), "",
        "layer bad: tar stream: tar header checksum does not match at byte 0"},
-      {"tar stops early", compress_frame(with_trailer), "",
-       "layer bad: cannot decompress the archive: Broken pipe (os error 32)"},
+      {"ends inside a member", compress_frame(cut_inside), "",
+       "layer bad: f: the archive ends inside a member"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

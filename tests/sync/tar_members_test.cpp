@@ -208,7 +208,7 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
       {"link on disk, member beneath", disk_link, [](TarBuilder& t) { t.file("evil/pwned", "x"); },
        "evil/pwned: parent directory leads outside the home"},
       {"link on disk, deeper member beneath", disk_link, [](TarBuilder& t) { t.dir("evil/sub/"); },
-       "evil/sub/: parent directory leads outside the home"},
+       "evil/sub: parent directory leads outside the home"},
       {"link on disk, hard link through", disk_link,
        [](TarBuilder& t) { t.hard_link("h", "evil/victim"); },
        "h: parent directory leads outside the home"},
@@ -253,16 +253,16 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
        [](TarBuilder& t) {
          t.pax({{"GNU.sparse.size", "9"}});
        },
-       "tar stream: tar extended header \"GNU.sparse.size\" cannot be checked"},
+       "tar stream: tar extended header \"GNU.sparse.size\" cannot be checked at byte 0"},
       {"global pax path", nullptr,
        [](TarBuilder& t) {
          t.pax({{"path", "x"}}, 'g');
        },
-       "tar stream: tar extended header \"path\" cannot be checked"},
+       "tar stream: tar extended header \"path\" cannot be checked at byte 0"},
       {"directory over a link on disk", disk_link, [](TarBuilder& t) { t.dir("evil/"); },
-       "evil/: parent directory leads outside the home"},
+       "evil: parent directory leads outside the home"},
       {"directory over a link in the stream", stream_link, [](TarBuilder& t) { t.dir("evil/"); },
-       "evil/: parent directory leads outside the home"},
+       "evil: parent directory leads outside the home"},
       // A hard link that tar fails to lay leaves the link on disk in place.
       {"failed hard link over a link on disk", disk_link,
        [](TarBuilder& t) {
@@ -361,29 +361,68 @@ TEST(MemberCheck, HeadersThatDoNotReadAreRefusedWithTheirPlace) {
   EXPECT_EQ(fed.passed, "");
 }
 
-TEST(MemberCheck, ExtendedHeadersWaitingForTheirMemberAreBounded) {
+TEST(MemberCheck, AMemberHasOneExtendedHeaderOfBoundedSize) {
   TempDir home;
+  struct Case {
+    std::string name;
+    std::function<void(TarBuilder&)> before;  // the extended headers before "a"
+    std::string refusal;                      // after "tar stream: "
+  };
+  const std::string big(1 << 20, 'c');
+  const std::vector<Case> cases = {
+      {"too large",
+       [&](TarBuilder& t) {
+         t.pax({{"comment", big}});
+       },
+       "tar extended header is too large at byte 0"},
+      {"two pax headers",
+       [](TarBuilder& t) {
+         t.pax({{"comment", "one"}}).pax({{"comment", "two"}});
+       },
+       "tar member has more than one extended header at byte 1024"},
+      {"pax and long name",
+       [](TarBuilder& t) {
+         t.pax({{"comment", "one"}}).member('L', "././@LongLink", {}, "n", 0);
+       },
+       "tar member has more than one extended header at byte 1024"},
+      {"two long names",
+       [](TarBuilder& t) {
+         t.member('L', "././@LongLink", {}, std::string("n\0", 2), 0);
+         t.member('L', "././@LongLink", {}, std::string("m\0", 2), 0);
+       },
+       "tar member has more than one extended header at byte 1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarBuilder t;
+    c.before(t);
+    t.file("a", "a");
+    Fed fed = feed(home.path(), t.finish(), 65536);
+    EXPECT_EQ(fed.text, "tar stream: " + c.refusal);
+    EXPECT_EQ(fed.passed, "");
+  }
+  // A long name and a long link together are one member's headers, as GNU
+  // tar writes them for a hard link.
   TarBuilder t;
-  const std::string comment(900 * 1024, 'c');
-  for (int i = 0; i < 3; ++i) t.pax({{"comment", comment}});
-  const std::size_t fourth = t.bytes().size();
-  t.pax({{"comment", comment}});
-  t.file("a", "a");
+  const std::string target(120, 'f');
+  t.file(target, "x");
+  t.member('K', "././@LongLink", {}, target + '\0', 0);
+  t.hard_link(std::string(130, 'h'), target.substr(0, 100));
   Fed fed = feed(home.path(), t.finish(), 65536);
-  EXPECT_EQ(fed.text,
-            "tar stream: tar extended header is too large at byte " + std::to_string(fourth));
-  EXPECT_EQ(fed.passed, "");
+  EXPECT_EQ(fed.text, "ok");
 }
 
-TEST(MemberCheck, NothingIsCheckedPastTheEndOfTheArchive) {
+TEST(MemberCheck, NothingPastTheEndOfTheArchiveIsReadOrHandedOn) {
   TempDir home;
   fs::create_directory_symlink("/", home / "evil");
-  // After the end-of-archive block tar reads no header: bytes there pass.
-  const std::string stream =
-      TarBuilder().file("a", "a").finish() + TarBuilder().file("evil/x", "x").finish();
-  Fed fed = feed(home.path(), stream, 700);
+  // After the end-of-archive block tar reads no header: the bytes there are
+  // neither checked nor handed to tar, which is handed its own end.
+  const std::string first = TarBuilder().file("a", "a").finish();
+  const std::string stream = first + TarBuilder().file("evil/x", "x").finish();
+  MemberCheck check(home.path());
+  Fed fed = feed(check, stream, 700);
   EXPECT_EQ(fed.text, "ok");
-  EXPECT_EQ(fed.passed, stream);
+  EXPECT_EQ(fed.passed, first);
 }
 
 }  // namespace
