@@ -37,7 +37,10 @@ constexpr std::size_t kTypeAt = 156;
 constexpr Field kLinkName{157, 100};
 constexpr Field kMagic{257, 8};  // magic and version
 constexpr Field kPrefix{345, 155};
-constexpr std::string_view kPosixMagic("ustar\0" "00", 8);
+constexpr std::string_view kPosixMagic(
+    "ustar\0"
+    "00",
+    8);
 constexpr std::string_view kGnuMagic("ustar  \0", 8);
 
 std::string_view field(std::string_view block, Field f) { return block.substr(f.at, f.length); }
@@ -329,7 +332,8 @@ Status TarReader::feed(std::string_view bytes, TarHandler& handler) {
         break;
       }
       case State::Extension: {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
         extension_data_.append(bytes.substr(0, n));
         left_ -= n;
         consumed_ += n;
@@ -342,7 +346,8 @@ Status TarReader::feed(std::string_view bytes, TarHandler& handler) {
         break;
       }
       case State::Data: {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
         TRY(handler.data(bytes.substr(0, n)));
         left_ -= n;
         consumed_ += n;
@@ -355,7 +360,8 @@ Status TarReader::feed(std::string_view bytes, TarHandler& handler) {
         break;
       }
       case State::Padding: {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
         left_ -= n;
         consumed_ += n;
         bytes.remove_prefix(n);
@@ -406,10 +412,10 @@ Status TarReader::header(TarHandler& handler) {
   if (extension != Extension::None) {
     // One extended header per member: a pax header, or a long name and a
     // long link; a global header stands alone.
-    const bool taken = extension == Extension::LongName   ? has_long_name_ || has_pax_
-                       : extension == Extension::LongLink ? has_long_link_ || has_pax_
-                                                          : has_long_name_ || has_long_link_ ||
-                                                                has_pax_;
+    const bool taken = extension == Extension::LongName ? has_long_name_ || has_pax_
+                       : extension == Extension::LongLink
+                           ? has_long_link_ || has_pax_
+                           : has_long_name_ || has_long_link_ || has_pax_;
     if (taken) return fail(refuse_here("tar member has more than one extended header"));
     if (*size > kMaxExtension) return fail(refuse_here("tar extended header is too large"));
     extension_ = extension;
@@ -453,8 +459,7 @@ Status TarReader::header(TarHandler& handler) {
     case '3':
     case '4': return fail(refuse(raw_name, "a device node is not laid into the home"));
     default:
-      return fail(refuse(raw_name, "tar member type '" +
-                                       utf8::lossy(std::string_view(&type, 1)) +
+      return fail(refuse(raw_name, "tar member type '" + utf8::lossy(std::string_view(&type, 1)) +
                                        "' cannot be checked"));
   }
   auto name = normalised_tar_name(raw_name);

@@ -52,8 +52,8 @@ struct TarMember {
     Fifo = '6',
   };
   Type type = Type::File;
-  std::string name;  // normalised; empty for the top directory itself
-  std::string link;  // a symbolic link's text as it stands; a hard link's target, normalised
+  std::string name;        // normalised; empty for the top directory itself
+  std::string link;        // a symbolic link's text as it stands; a hard link's target, normalised
   std::uint64_t size = 0;  // bytes of data (files only)
   mode_t mode = 0;         // permission, set-id and sticky bits
   std::uint64_t uid = 0;
@@ -102,7 +102,7 @@ class TarReader {
   Error refuse_here(std::string reason);
 
   State state_ = State::Header;
-  std::uint64_t consumed_ = 0;  // bytes read so far
+  std::uint64_t consumed_ = 0;   // bytes read so far
   std::uint64_t header_at_ = 0;  // where the header being read starts
   std::string block_;
   // The extended header being read, and what the earlier ones of the same
