@@ -314,61 +314,50 @@ Error TarReader::refuse_here(std::string reason) {
   return refuse({}, std::move(reason) + " at byte " + std::to_string(header_at_));
 }
 
+void TarReader::to_padding() {
+  left_ = padding_;
+  state_ = left_ == 0 ? State::Header : State::Padding;
+}
+
 Status TarReader::feed(std::string_view bytes, TarHandler& handler) {
   if (refusal_) return fail(*refusal_);
   while (!bytes.empty()) {
-    switch (state_) {
-      case State::Ended: consumed_ += bytes.size(); return {};
-      case State::Header: {
-        const std::size_t take = std::min(kBlock - block_.size(), bytes.size());
-        if (block_.empty()) header_at_ = consumed_;
-        block_.append(bytes.substr(0, take));
-        consumed_ += take;
-        bytes.remove_prefix(take);
-        if (block_.size() == kBlock) {
-          TRY(header(handler));
-          block_.clear();
-        }
-        break;
-      }
-      case State::Extension: {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
-        extension_data_.append(bytes.substr(0, n));
-        left_ -= n;
-        consumed_ += n;
-        bytes.remove_prefix(n);
-        if (left_ == 0) {
-          TRY(extension_done());
-          left_ = padding_;
-          state_ = State::Padding;
-        }
-        break;
-      }
-      case State::Data: {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
-        TRY(handler.data(bytes.substr(0, n)));
-        left_ -= n;
-        consumed_ += n;
-        bytes.remove_prefix(n);
-        if (left_ == 0) {
-          TRY(handler.member_end());
-          left_ = padding_;
-          state_ = State::Padding;
-        }
-        break;
-      }
-      case State::Padding: {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
-        left_ -= n;
-        consumed_ += n;
-        bytes.remove_prefix(n);
-        break;
-      }
+    if (state_ == State::Ended) {
+      consumed_ += bytes.size();
+      return {};
     }
-    if (state_ == State::Padding && left_ == 0) state_ = State::Header;
+    if (state_ == State::Header) {
+      const std::size_t take = std::min(kBlock - block_.size(), bytes.size());
+      if (block_.empty()) header_at_ = consumed_;
+      block_.append(bytes.substr(0, take));
+      consumed_ += take;
+      bytes.remove_prefix(take);
+      if (block_.size() == kBlock) {
+        TRY(header(handler));
+        block_.clear();
+      }
+      continue;
+    }
+    // An extended header's data, a member's data or padding: `left_` bytes.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+    const std::string_view part = bytes.substr(0, n);
+    left_ -= n;
+    consumed_ += n;
+    bytes.remove_prefix(n);
+    if (state_ == State::Extension) extension_data_.append(part);
+    if (state_ == State::Data) TRY(handler.data(part));
+    if (left_ > 0) continue;
+    switch (state_) {
+      case State::Extension:
+        TRY(extension_done());
+        to_padding();
+        break;
+      case State::Data:
+        TRY(handler.member_end());
+        to_padding();
+        break;
+      default: state_ = State::Header; break;
+    }
   }
   return {};
 }
@@ -423,11 +412,9 @@ Status TarReader::header(TarHandler& handler) {
     left_ = *size;
     padding_ = *rounded_up(*size) - *size;
     state_ = State::Extension;
-    if (left_ == 0) {
-      TRY(extension_done());
-      left_ = padding_;
-      state_ = left_ == 0 ? State::Header : State::Padding;
-    }
+    if (left_ > 0) return {};
+    TRY(extension_done());
+    to_padding();
     return {};
   }
 
@@ -504,8 +491,7 @@ Status TarReader::header(TarHandler& handler) {
     return {};
   }
   TRY(handler.member_end());
-  left_ = padding_;
-  state_ = left_ == 0 ? State::Header : State::Padding;
+  to_padding();
   return {};
 }
 

@@ -98,6 +98,8 @@ class TarReader {
 
   Status header(TarHandler& handler);
   Status extension_done();
+  // Past a member's data or an extended header: its padding, or the next header.
+  void to_padding();
   Error refuse(std::string_view member, std::string reason);
   Error refuse_here(std::string reason);
 

@@ -187,8 +187,9 @@ inline std::vector<std::string> gnu_tar_listing(const std::string& stream, bool 
   if (fd < 0) std::abort();
   ::close(fd);
   std::ofstream(path, std::ios::binary) << stream;
-  const std::string command = std::string("LC_ALL=C TZ=UTC tar -tv --numeric-owner --full-time -f '") +
-                              path + "' 2>/dev/null";
+  const std::string command =
+      std::string("LC_ALL=C TZ=UTC tar -tv --numeric-owner --full-time -f '") + path +
+      "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string text;
   char buf[4096];
@@ -215,12 +216,14 @@ inline std::vector<std::string> gnu_tar_listing(const std::string& stream, bool 
     rest.erase(0, std::min(rest.size(), rest.find_first_not_of(' ')));
     // The name, then " -> <target>" or " link to <target>".
     std::string name = rest, tail;
-    const std::string arrow = mode.starts_with('l') ? " -> " : mode.starts_with('h') ? " link to " : "";
+    const std::string arrow = mode.starts_with('l')   ? " -> "
+                              : mode.starts_with('h') ? " link to "
+                                                      : "";
     if (!arrow.empty()) {
       const std::size_t at = rest.find(arrow);
       name = rest.substr(0, at);
       tail = arrow + (mode.starts_with('h') ? clean(rest.substr(at + arrow.size()))
-                                             : rest.substr(at + arrow.size()));
+                                            : rest.substr(at + arrow.size()));
     }
     lines.push_back(mode + " " + owner + " " + size + " " + date + " " + time + " " + clean(name) +
                     tail);

@@ -58,8 +58,7 @@ void make_tree(const std::string& root) {
   fs::create_symlink("/outside/" + std::string(150, 't'), root + "/longlink");
   fs::create_symlink("d/f", root + "/l1969");
   shell("cd '" + root + "' && chmod 000 zero && chmod 4755 suid && " +
-        "chown -h 1234:5678 d d/f abs && " +
-        "touch -h -d '1950-01-01 00:00:00' old1950 && " +
+        "chown -h 1234:5678 d d/f abs && " + "touch -h -d '1950-01-01 00:00:00' old1950 && " +
         "touch -h -d '1950-06-01 12:00:00.5' half1950 && " +
         "touch -h -d '1965-03-04 05:06:07' d1965 && " +
         "touch -h -d '1969-12-31 23:59:59' l1969 && " +
@@ -110,13 +109,12 @@ std::vector<Hostile> hostile_streams() {
   out.push_back({"two blanks after a pax length",
                  link + raw_pax({" path=x/rootdir/f\n"}) + file + end,
                  "tar stream: tar extended header cannot be read at byte 512"});
-  out.push_back({"NUL inside an earlier pax key",
-                 link + raw_pax({std::string("com\0ment=ab\n", 12), "path=x/rootdir\n"}) +
-                     file + end,
-                 "tar stream: tar extended header cannot be read at byte 512"});
+  out.push_back(
+      {"NUL inside an earlier pax key",
+       link + raw_pax({std::string("com\0ment=ab\n", 12), "path=x/rootdir\n"}) + file + end,
+       "tar stream: tar extended header cannot be read at byte 512"});
   out.push_back({"two pax headers in a row",
-                 link + raw_pax({"path=x/rootdir\n"}) + raw_pax({"path=harmless\n"}) + file +
-                     end,
+                 link + raw_pax({"path=x/rootdir\n"}) + raw_pax({"path=harmless\n"}) + file + end,
                  "tar stream: tar member has more than one extended header at byte 1536"});
   out.push_back({"a file named with a trailing slash",
                  link + TarBuilder().file("x/", "").bytes() + end,
@@ -138,8 +136,7 @@ std::vector<Hostile> hostile_streams() {
     std::string size(12, '\0');
     size[0] = static_cast<char>(0x80);
     size[4] = static_cast<char>(0x80);  // 2^63
-    out.push_back({"a size of 2^63 in base-256",
-                   patched(link + file + end, 512, 124, size),
+    out.push_back({"a size of 2^63 in base-256", patched(link + file + end, 512, 124, size),
                    "tar stream: tar header size cannot be read at byte 512"});
   }
   out.push_back({"a pax size past 2^63 - 1 over a size of 0",
@@ -210,8 +207,7 @@ TEST(TarStream, NumbersReadAsGnuTarWritesThem) {
   const std::vector<Case> cases = {
       {"octal time", 136, std::string("00000000001\0", 12), "time 1"},
       {"spaces then octal", 136, std::string("         17 ", 12), "time 15"},
-      {"negative base-256 time", 136, b256(0xff, {0xdb, 0x29, 0x1d, 0xc0}, 12),
-       "time -618062400"},
+      {"negative base-256 time", 136, b256(0xff, {0xdb, 0x29, 0x1d, 0xc0}, 12), "time -618062400"},
       {"base-256 size", 124, b256(0x80, {0x01, 0x00}, 12), "size 256"},
       {"base-256 owner", 108, b256(0x80, {0x00, 0x20, 0x00, 0x00}, 8), "uid 2097152"},
       {"negative owner", 108, b256(0xff, {0xfe}, 8), "f: tar header owner cannot be read"},
@@ -277,11 +273,11 @@ TEST(TarStream, MutationsReadAsGnuTarListsWhatWasWrittenOfThem) {
     bool reseal;
   };
   const std::vector<Mutation> mutations = {
-      {156, "x", true},  {156, "L", true},  {156, "g", true},  {156, "5", true},
-      {156, "1", true},  {156, "2", true},  {156, "V", true},  {156, std::string("\0", 1), true},
-      {124, "7", true},  {129, "1", true},  {135, " ", true},  {0, "/", true},
-      {99, "/", true},   {257, "X", true},  {263, "0", true},  {148, "0", false},
-      {100, "9", true},  {136, "\x80", true}, {136, "\xff", true}, {345, "pre", true},
+      {156, "x", true}, {156, "L", true},    {156, "g", true},    {156, "5", true},
+      {156, "1", true}, {156, "2", true},    {156, "V", true},    {156, std::string("\0", 1), true},
+      {124, "7", true}, {129, "1", true},    {135, " ", true},    {0, "/", true},
+      {99, "/", true},  {257, "X", true},    {263, "0", true},    {148, "0", false},
+      {100, "9", true}, {136, "\x80", true}, {136, "\xff", true}, {345, "pre", true},
   };
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     const std::string& stream = corpus[i];
