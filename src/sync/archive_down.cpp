@@ -1,11 +1,5 @@
 #include "sync/archive_down.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -22,7 +16,7 @@
 #include "rt/queue.hpp"
 #include "sync/archive_index.hpp"
 #include "sync/archive_up.hpp"
-#include "sync/beneath.hpp"
+#include "sync/home_writes.hpp"
 #include "sync/tar_child.hpp"
 #include "sync/tar_members.hpp"
 #include "sync/zstd_stream.hpp"
@@ -132,72 +126,11 @@ Status decompress_layer(ChunkChannel& channel, UniqueFd tar_stdin, MemberCheck* 
 
 // ---- remove_deleted_path ------------------------------------------------------------
 
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Removes the entry `name` of the directory `dir` without following it:
-// a directory after everything inside it, anything else unlinked. An entry
-// that is already gone counts as removed.
-Status remove_entry(int dir, const std::string& name, bool is_dir) {
-  if (!is_dir) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
-    return {};
-  }
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Status{} : fail_errno();
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
-  if (!listing) {
-    const int saved = errno;
-    ::close(fd);
-    return fail_os(saved);
-  }
-  // The names first, then the removals, so the listing never races them.
-  std::vector<std::pair<std::string, bool>> inside;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(listing.get());
-    if (e == nullptr) {
-      if (errno != 0) return fail_errno();
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    bool sub_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) sub_dir = S_ISDIR(st.st_mode);
-    }
-    inside.emplace_back(std::string(n), sub_dir);
-  }
-  for (const auto& [n, sub_dir] : inside) TRY(remove_entry(fd, n, sub_dir));
-  listing.reset();
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_errno();
-  return {};
-}
-
-Status remove_beneath(const std::string& home, const std::string& full) {
-  auto parent = open_parent_beneath(home, full);
-  if (!parent) {
-    // A missing parent directory: the path does not exist either.
-    if (parent.error().is_os(ENOENT)) return {};
-    return fail(std::move(parent.error()));
-  }
-  struct stat st {};
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Status{} : fail_errno();
-  return remove_entry(parent->dir.get(), parent->name, S_ISDIR(st.st_mode));
-}
-
-}  // namespace
-
 Status remove_deleted_path(const std::string& home, const std::string& relative) {
   std::string full = home;
   if (full.empty() || full.back() != '/') full += '/';
   full += relative;
-  return with_context(remove_beneath(home, full), "cannot remove " + full);
+  return with_context(remove_path_beneath(home, full), "cannot remove " + full);
 }
 
 // ---- fetch_layer_chunk ---------------------------------------------------------------

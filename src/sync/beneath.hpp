@@ -3,9 +3,10 @@
 // a descriptor of the home, never letting the kernel follow a link: a link
 // is read and its target walked in its place (from the home again when it
 // is absolute and names a place inside the home), so a walk that would
-// leave the home is noticed before anything is opened there. The down
-// round lays files through it, the archive-down round removes paths
-// through it, and the tar stream check looks ahead of tar with it.
+// leave the home is noticed before anything is opened there. Every change
+// the rounds make to the home reaches its place through it
+// (sync/home_writes.hpp), and the tar stream check looks ahead of tar
+// with it.
 #pragma once
 
 #include <string>

@@ -22,6 +22,7 @@
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "rt/blocking.hpp"
+#include "sync/home_writes.hpp"
 
 namespace radu::sync {
 
@@ -230,17 +231,15 @@ void begin_file(LayDown::State& state, const std::string& home, const std::strin
     // ever sees it unprotected.
     state.live = LiveTemporaries::Key(dir->first, dir->second, temp);
     live_temporaries().enter(*state.live);
-    const int fd = ::openat(state.dir.get(), temp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      state.file.reset(fd);
+    auto file = create_new_file(state.dir.get(), temp);
+    if (file) {
+      state.file = std::move(*file);
       state.temp_name = std::move(temp);
       return;
     }
-    const int error = errno;
     forget_temp(state);
-    if (error != EEXIST || attempt + 1 >= kTempAttempts) {
-      state.failure = error_text(error);
+    if (!file.error().is_os(EEXIST) || attempt + 1 >= kTempAttempts) {
+      state.failure = file.error().render();
       return;
     }
   }
@@ -248,7 +247,7 @@ void begin_file(LayDown::State& state, const std::string& home, const std::strin
 
 void remove_temp(LayDown::State& state) {
   state.file.reset();
-  if (!state.temp_name.empty()) ::unlinkat(state.dir.get(), state.temp_name.c_str(), 0);
+  if (!state.temp_name.empty()) (void)unlink_entry(state.dir.get(), state.temp_name);
   forget_temp(state);
 }
 
@@ -288,17 +287,14 @@ DownOutcome finish_file(LayDown::State& state, std::uint64_t size, const std::st
     remove_temp(state);
     return DownOutcome::digest_mismatch();
   }
-  if (::fchmod(state.file.get(), static_cast<mode_t>(mode)) != 0) {
-    const int e = errno;
+  if (Status moded = set_file_mode(state.file.get(), static_cast<mode_t>(mode)); !moded) {
     remove_temp(state);
-    return DownOutcome::io(error_text(e));
+    return DownOutcome::io(moded.error().render());
   }
   state.file.reset();
-  if (::renameat(state.dir.get(), state.temp_name.c_str(), state.dir.get(), state.name.c_str()) !=
-      0) {
-    const int e = errno;
+  if (Status renamed = rename_into_place(state.dir.get(), state.temp_name, state.name); !renamed) {
     remove_temp(state);
-    return DownOutcome::io(error_text(e));
+    return DownOutcome::io(renamed.error().render());
   }
   forget_temp(state);
   // The new entries reach stable storage with their directories: here, or
@@ -332,7 +328,7 @@ std::size_t remove_stale_in(int dir) {
     if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != user) continue;
     if (live_temporaries().holds({identity->first, identity->second, entry->d_name})) continue;
-    if (::unlinkat(listed, entry->d_name, 0) == 0) ++removed;
+    if (unlink_entry(listed, entry->d_name)) ++removed;
   }
   ::closedir(stream);
   return removed;
@@ -429,7 +425,7 @@ asio::awaitable<void> LayDown::abandon() {
     // Innermost first; a directory something else has meanwhile put
     // entries into stays.
     for (auto it = state->created.rbegin(); it != state->created.rend(); ++it)
-      ::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR);
+      (void)remove_empty_directory(it->parent.get(), it->name);
     state->created.clear();
   };
   co_await rt::run_blocking(std::move(job));

@@ -16,6 +16,7 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "sync/home_writes.hpp"
 
 namespace radu::sync {
 
@@ -154,37 +155,8 @@ void MemberCheck::hold(Held held, const std::string& key) {
 }
 
 Result<UniqueFd> MemberCheck::make_directory(const std::string& member, const Reached& at) {
-  UniqueFd made_parent;
-  int dir = at.parent.dir.get();
-  if (!at.parent.dir) {
-    // Its parent is not on disk yet: made as tar would make it.
-    auto parent = walk_beneath(home_, at.parent.canonical, {MissingDirs::Make, nullptr, nullptr});
-    if (!parent) return fail(refuse(member, parent.error().render()));
-    made_parent = std::move(parent->dir);
-    dir = made_parent.get();
-  }
-  const char* name = at.name.c_str();
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      // A link there is replaced, not followed; one that leads out stays.
-      std::vector<std::string> own = at.parent.canonical;
-      own.push_back(at.name);
-      auto whole = walk_beneath(home_, std::move(own), {MissingDirs::Assume, nullptr, nullptr});
-      if (!whole && whole.error().render() == kLeavesHome) return fail(refuse(member, kLeavesHome));
-    }
-    // A file or a link that stays inside the home gives way, as tar lets it.
-    if (!S_ISDIR(st.st_mode) && ::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
-      return fail(refuse(member, Error::last_os().render()));
-  } else if (errno != ENOENT) {
-    return fail(refuse(member, Error::last_os().render()));
-  }
-  // Owner-only until tar has laid its contents; the member's own mode
-  // comes at the end.
-  if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
-    return fail(refuse(member, Error::last_os().render()));
-  UniqueFd made(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!made) return fail(refuse(member, Error::last_os().render()));
+  auto made = make_member_directory(home_, at.parent, at.name);
+  if (!made) return fail(refuse(member, made.error().render()));
   return made;
 }
 
@@ -303,71 +275,6 @@ Result<MemberCheck::Route> MemberCheck::member(const TarMember& m) {
 
 // ---- after tar ---------------------------------------------------------------------
 
-Status MemberCheck::set_owner_mode_times(int parent, const char* name, const Meta& meta,
-                                         bool mode) const {
-  // Owner first: a change of owner may clear the set-id bits of the mode.
-  if (root_ && ::fchownat(parent, name, static_cast<uid_t>(meta.uid), static_cast<gid_t>(meta.gid),
-                          AT_SYMLINK_NOFOLLOW) != 0)
-    return fail_errno();
-  if (mode) {
-    const mode_t bits = root_ ? meta.mode : meta.mode & 0777 & ~umask_;
-    if (::fchmodat(parent, name, bits, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-  }
-  const struct timespec times[2] = {{0, UTIME_OMIT}, meta.mtime};
-  if (::utimensat(parent, name, times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-  return {};
-}
-
-Result<int> MemberCheck::parent_dir(const std::vector<std::string>& parts, MissingDirs missing,
-                                    LastParent& last) const {
-  if (last.dir && last.parts == parts) return last.dir.get();
-  DirBeneath parent = TRY(walk_beneath(home_, parts, {missing, nullptr, nullptr}));
-  last = LastParent{parts, std::move(parent.dir)};
-  return last.dir.get();
-}
-
-Status MemberCheck::lay(const Held& held, LastParent& last) const {
-  const int dir = TRY(parent_dir(held.parent, MissingDirs::Make, last));
-  const char* name = held.name.c_str();
-  // What stands there gives way, as tar lets it: a directory only when empty.
-  struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-      return fail_errno();
-  }
-  switch (held.kind) {
-    case Held::Kind::Link:
-      if (::symlinkat(held.target.c_str(), dir, name) != 0) return fail_errno();
-      return set_owner_mode_times(dir, name, held.meta, false);
-    case Held::Kind::Fifo:
-      if (::mknodat(dir, name, S_IFIFO | (held.meta.mode & 0777), 0) != 0) return fail_errno();
-      return set_owner_mode_times(dir, name, held.meta, true);
-    case Held::Kind::HardLink: {
-      std::vector<std::string> to = path_components(held.target);
-      const std::string target = to.back();
-      to.pop_back();
-      DirBeneath from = TRY(walk_beneath(home_, std::move(to)));
-      if (::linkat(from.dir.get(), target.c_str(), dir, name, 0) != 0) return fail_errno();
-      return {};
-    }
-  }
-  return {};
-}
-
-Status MemberCheck::restore(const DirMember& dir, LastParent& last) const {
-  std::vector<std::string> parent_path = dir.path;
-  std::string name = ".";
-  if (!parent_path.empty()) {
-    name = std::move(parent_path.back());
-    parent_path.pop_back();
-  }
-  const int parent = TRY(parent_dir(parent_path, MissingDirs::Fail, last));
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-  if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
-  return set_owner_mode_times(parent, name.c_str(), dir.meta, true);
-}
-
 Status MemberCheck::finish() {
   // Every step is tried, so that one that fails leaves no directory behind
   // with the owner-only mode it was made with; the first failure is told.
@@ -375,12 +282,22 @@ Status MemberCheck::finish() {
   auto keep = [&first](Status step) {
     if (!step && first) first = std::move(step);
   };
-  LastParent last;
+  MemberWriter writer(home_, root_, umask_);
+  auto stamp = [](const Meta& meta) { return Stamp{meta.uid, meta.gid, meta.mode, meta.mtime}; };
+  auto lay = [&](const Held& held) -> Status {
+    switch (held.kind) {
+      case Held::Kind::Link:
+        return writer.symlink(held.parent, held.name, held.target, stamp(held.meta));
+      case Held::Kind::Fifo: return writer.fifo(held.parent, held.name, stamp(held.meta));
+      case Held::Kind::HardLink: return writer.hard_link(held.parent, held.name, held.target);
+    }
+    return {};
+  };
   for (const Held& held : held_) {
     if (held.replaced) continue;
     std::vector<std::string> path = held.parent;
     path.push_back(held.name);
-    keep(with_context(lay(held, last), "cannot lay " + utf8::lossy(joined(path))));
+    keep(with_context(lay(held), "cannot lay " + utf8::lossy(joined(path))));
   }
   // Innermost first, so that a directory made read-only never stands in
   // the way of one beneath it; the last member of a path counts.
@@ -389,7 +306,8 @@ Status MemberCheck::finish() {
     const std::string key = joined(it->path);
     if (!done.insert(key).second) continue;
     const std::string shown = key.empty() ? home_ : utf8::lossy(key);
-    keep(with_context(restore(*it, last), "cannot set the owner, mode and times of " + shown));
+    keep(with_context(writer.restore_directory(it->path, stamp(it->meta)),
+                      "cannot set the owner, mode and times of " + shown));
   }
   return first;
 }

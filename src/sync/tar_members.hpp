@@ -106,16 +106,6 @@ class MemberCheck {
   // gives way) and answers it opened.
   Result<UniqueFd> make_directory(const std::string& member, const Reached& at);
   void hold(Held held, const std::string& key);
-  // The parent directory of the step before, kept for the next one.
-  struct LastParent {
-    std::vector<std::string> parts;
-    UniqueFd dir;
-  };
-  Result<int> parent_dir(const std::vector<std::string>& parts, MissingDirs missing,
-                         LastParent& last) const;
-  Status lay(const Held& held, LastParent& last) const;
-  Status restore(const DirMember& dir, LastParent& last) const;
-  Status set_owner_mode_times(int parent, const char* name, const Meta& meta, bool mode) const;
   // Keeps and answers the refusal "<path>: <reason>".
   Error refuse(std::string_view path, std::string_view reason);
 
