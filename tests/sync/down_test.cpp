@@ -497,6 +497,69 @@ TEST(SyncDown, AThrowingFetch) {
   }
 }
 
+// Chunks in memory, except `held`, whose get waits until `laid` is on disk
+// (at most 30 s) and a moment longer, for its round to take in the laid
+// file, then throws or hangs.
+class HeldStore : public ChunkStore {
+ public:
+  enum class Then { Throw, Hang };
+  HeldStore(std::string held, std::string laid, Then then)
+      : held_(std::move(held)), laid_(std::move(laid)), then_(then) {}
+  asio::awaitable<StoreResult<void>> put(TransferSettings, std::string, std::string) override {
+    co_return StoreResult<void>{};
+  }
+  asio::awaitable<StoreResult<std::string>> get(TransferSettings settings,
+                                                std::string name) override {
+    if (name != held_) co_return co_await inner.get(std::move(settings), std::move(name));
+    for (int i = 0; i < 3000 && !fs::exists(laid_); ++i) co_await rt::sleep(10ms);
+    co_await rt::sleep(100ms);
+    if (then_ == Then::Throw) throw std::runtime_error("boom");
+    co_await rt::sleep(600s);
+    co_return std::unexpected(StoreError::missing());
+  }
+  MemoryStore inner;
+
+ private:
+  std::string held_;
+  std::string laid_;
+  Then then_;
+};
+
+// A round that ends before it collects all its files (dropped at its
+// deadline, or ended by a task that failed) still flushes the directories
+// of the files it laid: here the one beside a file that never ended, and
+// the home, where the directory was made.
+TEST(SyncDown, ARoundThatEndsEarlyStillFlushesWhatItLaid) {
+  using Names = test::DirFlushLog::Names;
+  for (const HeldStore::Then then : {HeldStore::Then::Hang, HeldStore::Then::Throw}) {
+    const bool hangs = then == HeldStore::Then::Hang;
+    SCOPED_TRACE(hangs ? "dropped at its deadline" : "a task failed");
+    Fixture f(2);
+    const std::string held(64, 'e');
+    if (hangs) {
+      f.add("d/held", "held", {held});
+    } else {
+      f.add_packed("d/held", "held", held, 0);
+    }
+    const std::string laid = f.add("d/laid", "laid", {sha256_hex("laid")});
+    auto store = std::make_shared<HeldStore>(held, laid, then);
+    store->inner.insert(sha256_hex("laid"), "laid");
+    f.deadline = hangs ? 1s : 30s;
+
+    test::DirFlushLog log;
+    Answer a = f.run(store);
+    if (hangs) {
+      EXPECT_FALSE(a.finished);
+    } else {
+      EXPECT_EQ(a.error, "a download task failed: task panicked with message boom");
+    }
+    EXPECT_EQ(read_file(laid), "laid");
+    EXPECT_EQ(log.of(f.home / "d"), std::vector<Names>{Names({"laid"})});
+    EXPECT_EQ(log.of(f.home.path()), std::vector<Names>{Names({"d"})});
+    EXPECT_EQ(log.count(), 2u);
+  }
+}
+
 // Chunks in memory; the get of `slow` takes a while, and the store notes how
 // many gets had begun when it answers.
 class GatedStore : public ChunkStore {
