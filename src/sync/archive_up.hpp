@@ -4,7 +4,9 @@
 // selected paths are archived by tar, compressed as one zstd stream on the
 // blocking pool, cut into pieces of exactly chunkBytes bytes (the last one
 // shorter), and each piece is stored at the door under its SHA-256 while
-// tar still runs. After the upload the index names the new layer.
+// tar still runs. After the upload the index names the new layer. A path
+// too long for tar (kTarPathMax) is left out of the layer and the index,
+// with one warning in the log for each.
 #pragma once
 
 #include <condition_variable>
