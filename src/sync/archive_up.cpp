@@ -243,9 +243,12 @@ asio::awaitable<Status> upload_chunk(std::shared_ptr<DoorClient> client, Transfe
   auto make = [&] { return client->store->put(settings, name, bytes); };
   StoreResult<void> stored = co_await with_door_retry<void>(*client, make, retry);
   permit.release();
-  if (!stored)
-    co_return fail("chunk upload failed: " + std::string(stored.error().label()) + ": " +
-                   stored.error().explain());
+  if (!stored) {
+    // The label alone, as callers match it; what the door answered goes to
+    // the daemon's log.
+    client->note_failure(stored.error());
+    co_return fail("chunk upload failed: " + std::string(stored.error().label()));
+  }
   co_return Status{};
 }
 

@@ -108,8 +108,8 @@ struct UploadedLayer {
 // `settings.concurrency` at once, each under `retry`), and once the channel
 // is closed waits for the uploads and then checks the sender's outcome
 // ("cannot compress the archive" with its cause). The first failed upload
-// ends it with "chunk upload failed: <label>: " and the store's error with
-// what the door answered (StoreError::explain); uploads still running are
+// ends it with "chunk upload failed: <label>" (what the door answered is
+// noted on the client, DoorClient::note_failure); uploads still running are
 // then aborted. The channel's receiver is dropped on every way out.
 boost::asio::awaitable<Result<UploadedLayer>> upload_pieces(std::shared_ptr<PieceChannel> channel,
                                                             std::shared_ptr<DoorClient> client,

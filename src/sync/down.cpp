@@ -207,9 +207,11 @@ std::string describe_task_end(const std::exception_ptr& error) {
   }
 }
 
-DownOutcome outcome_of(const StoreError& error) {
+// A file's outcome from the failure of its fetch. A refused token fails the
+// round by its kind alone: what the door answered is noted for the log.
+DownOutcome outcome_of(DoorClient& client, const StoreError& error) {
   switch (error.kind()) {
-    case StoreError::Kind::Denied: return DownOutcome::denied();
+    case StoreError::Kind::Denied: client.note_failure(error); return DownOutcome::denied();
     case StoreError::Kind::Missing: return DownOutcome::missing_chunk();
     case StoreError::Kind::Refused:
     case StoreError::Kind::Unanswered: break;
@@ -269,7 +271,7 @@ asio::awaitable<DownOutcome> fetch_and_write(std::shared_ptr<Round> round, const
     }
     ChunkFetched& fetched = *ended->value;
     if (!fetched.result) {
-      failure = outcome_of(fetched.result.error());
+      failure = outcome_of(*round->client, fetched.result.error());
       break;
     }
     arrived.emplace(fetched.index, std::move(*fetched.result));
@@ -347,7 +349,7 @@ asio::awaitable<FileOutcomes> fetch_pack_task(
   StoreResult<std::string> fetched = co_await get_chunk(round, chunk);
   fetch.release();
   if (!fetched) {
-    for (std::size_t i : pending) outcomes[i].second = outcome_of(fetched.error());
+    for (std::size_t i : pending) outcomes[i].second = outcome_of(*round->client, fetched.error());
     if (fetched.error().kind() == StoreError::Kind::Denied) round->denied.store(true);
     for (const auto& [index, file] : files) ended(file, {});
     co_await wait_flushed(flushing);

@@ -1,5 +1,7 @@
-// Archive rounds of a running daemon against a fake door: a home with a
-// path too long for tar archived up and laid down again without it.
+// Archive rounds of a running daemon against a fake door: what a round
+// answers when the door refuses a chunk (the failure's label, and what the
+// door answered in the daemon's log), and a home with a path too long for
+// tar archived up and laid down again without it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,12 +42,16 @@ std::vector<ordered_json> logged(const std::string& log, const std::string& mess
   return found;
 }
 
-// A daemon whose rounds work on a home of the test's own, and a fake door.
+// A daemon whose rounds work on a home of the test's own, with door retries
+// 1 ms apart, and a fake door.
 struct ArchiveDaemon {
   TempDir machine;
   TempDir home;
   fakes::FakeDoor door;
-  Daemon daemon{machine.path(), RADU_BINARY, {{"TANDOR_RADU_TEST_SYNC_HOME", home.path()}}};
+  Daemon daemon{
+      machine.path(),
+      RADU_BINARY,
+      {{"TANDOR_RADU_TEST_SYNC_HOME", home.path()}, {"TANDOR_RADU_TEST_DOOR_RETRY_MS", "1"}}};
   int plans = 0;
 
   // Runs a round of `direction` with `plan` and the door's origin and token.
@@ -57,6 +63,74 @@ struct ArchiveDaemon {
     return daemon.client({"sync", "--direction", direction, "--plan", file});
   }
 };
+
+// Each refusal of the door ends the round with its label and nothing after
+// it, in both directions; the daemon's "sync round failed" line keeps its
+// direction and error and adds what the door answered and what was expected.
+TEST(SyncArchive, ADoorFailureIsAnsweredByItsLabelAndLoggedInFull) {
+#ifndef RADU_TEST_HOOKS
+  GTEST_SKIP() << "pointing the rounds at a test home needs a build with RADU_TEST_HOOKS";
+#endif
+  ArchiveDaemon d;
+  write_file(d.home / "file", "some content");
+  struct Case {
+    std::string label;
+    unsigned status;
+    std::string put_answer;  // the door's answer to archive-up, as logged
+    std::string get_answer;  // to archive-down
+  };
+  const std::vector<Case> cases = {
+      {"denied", 401,
+       "the door refused the round's token (put answered 401 Unauthorized; the door takes the "
+       "plan's token after \"Bearer \")",
+       "the door refused the round's token (get answered 401 Unauthorized; the door takes the "
+       "plan's token after \"Bearer \")"},
+      {"missing_chunk", 404,
+       "the door does not hold this chunk (put answered 404 Not Found; a door stores chunks at "
+       "<door>/v1/chunks/<name>)",
+       "the door does not hold this chunk"},
+      {"rejected", 409,
+       "the door refused this chunk: put answered 409 Conflict (expected 200 or 201 with "
+       "{\"stored\":true})",
+       "the door refused this chunk: get answered 409 Conflict (expected 200 with the chunk's "
+       "bytes)"},
+      {"failed", 503, "the door did not answer: put (put answered 503 Service Unavailable)",
+       "the door did not answer: get (get answered 503 Service Unavailable)"},
+  };
+  const json down_plan = {{"layers", {{{"layer", "L7"}, {"chunks", {std::string(64, 'c')}}}}}};
+  std::size_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const unsigned status = c.status;
+    d.door.set_hook([status](const fakes::ReceivedRequest&) -> std::optional<fakes::Reply> {
+      return fakes::Reply::answer(status);
+    });
+    RunResult up = d.round("archive-up", {{"layer", "L1"}});
+    EXPECT_EQ(up.out, "{\"error\":\"chunk upload failed: " + c.label + "\"}\n");
+    EXPECT_EQ(up.status, 2);
+    RunResult down = d.round("archive-down", down_plan);
+    EXPECT_EQ(down.out, "{\"error\":\"layer L7: chunk download failed: " + c.label + "\"}\n");
+    EXPECT_EQ(down.status, 2);
+    failures += 2;
+
+    std::vector<ordered_json> lines;
+    eventually([&] {
+      lines = logged(d.daemon.log(), "sync round failed");
+      return lines.size() >= failures;
+    });
+    ASSERT_EQ(lines.size(), failures) << d.daemon.log();
+    const ordered_json up_line = {{"message", "sync round failed"},
+                                  {"direction", "archive-up"},
+                                  {"error", "chunk upload failed: " + c.label},
+                                  {"door_answer", c.put_answer}};
+    const ordered_json down_line = {{"message", "sync round failed"},
+                                    {"direction", "archive-down"},
+                                    {"error", "layer L7: chunk download failed: " + c.label},
+                                    {"door_answer", c.get_answer}};
+    EXPECT_EQ(lines[failures - 2].dump(), up_line.dump());
+    EXPECT_EQ(lines[failures - 1].dump(), down_line.dump());
+  }
+}
 
 // A relative path of `length` bytes under the directory `top`: names of up to
 // 200 bytes.

@@ -83,6 +83,7 @@ struct Fixture {
     std::string error;  // empty on success
     json value;
     std::uint64_t answered = 0, unreachable = 0;
+    std::string note;  // what the door answered to the failure the round reports
   };
 
   Outcome run(CheckedArchiveUp p) {
@@ -100,6 +101,7 @@ struct Fixture {
     }
     out.answered = client->answered.load();
     out.unreachable = client->unreachable.load();
+    out.note = client->failure_note();
     return out;
   }
 
@@ -203,25 +205,28 @@ TEST(ArchiveUp, AnEmptyHomeUploadsNothingAndWritesAnEmptyIndex) {
 }
 
 TEST(ArchiveUp, UploadFailuresEndTheRoundAndKeepTheIndex) {
-  // No reply: the door is not there. The error begins with the given text.
+  // The error is the failure's label alone; what the door answered is noted
+  // on the client. No reply: the door is not there, and the note begins
+  // with the given text.
   struct Case {
     const char* name;
     std::optional<Reply> reply;
     std::string error;
+    std::string note;
     std::uint64_t requests;
   };
   const std::vector<Case> cases = {
-      {"the door refuses the token", Reply::answer(401),
-       "chunk upload failed: denied: the door refused the round's token (put answered 401 "
-       "Unauthorized; the door takes the plan's token after \"Bearer \")",
+      {"the door refuses the token", Reply::answer(401), "chunk upload failed: denied",
+       "the door refused the round's token (put answered 401 Unauthorized; the door takes the "
+       "plan's token after \"Bearer \")",
        1},
       {"the door does not say it stored the chunk", Reply::answer(200, R"({"ok":true})"),
-       "chunk upload failed: rejected: the door refused this chunk: the door did not store the "
-       "chunk (put answered 200 OK with {\"ok\":true}; expected 200 or 201 with "
-       "{\"stored\":true})",
+       "chunk upload failed: rejected",
+       "the door refused this chunk: the door did not store the chunk (put answered 200 OK with "
+       "{\"ok\":true}; expected 200 or 201 with {\"stored\":true})",
        1},
-      {"the door is not there", std::nullopt,
-       "chunk upload failed: failed: the door did not answer: unreachable (cannot connect to ", 10},
+      {"the door is not there", std::nullopt, "chunk upload failed: failed",
+       "the door did not answer: unreachable (cannot connect to ", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,11 +241,12 @@ TEST(ArchiveUp, UploadFailuresEndTheRoundAndKeepTheIndex) {
       f.door.push_reply(*c.reply);
     }
     auto out = f.run(f.plan("L1", "L0"));
+    EXPECT_EQ(out.error, c.error);
     if (!c.reply) {
-      EXPECT_TRUE(out.error.starts_with(c.error)) << out.error;
+      EXPECT_TRUE(out.note.starts_with(c.note)) << out.note;
       EXPECT_EQ(out.unreachable, c.requests);
     } else {
-      EXPECT_EQ(out.error, c.error);
+      EXPECT_EQ(out.note, c.note);
       EXPECT_EQ(f.door.received().size(), c.requests);
     }
     EXPECT_EQ(read_index(f.state.path())->layer, "L0");

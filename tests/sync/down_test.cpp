@@ -51,6 +51,7 @@ struct Answer {
   bool failed = false;
   std::string error;     // the round's error, when it failed as a whole
   bool finished = true;  // false: the test's generous deadline passed
+  std::string note;      // what the door answered, as the round noted it for the log
 };
 
 // A home, a fake door and the plan being built.
@@ -132,6 +133,7 @@ struct Fixture {
     auto bounded = rt::with_deadline(std::move(round), deadline);
     auto outcome = runtime->run(std::move(bounded));
     Answer answer;
+    answer.note = door_client->failure_note();
     if (!outcome) {
       answer.finished = false;
       return answer;
@@ -348,6 +350,9 @@ TEST(SyncDown, ARefusedTokenFailsTheRoundAndStopsStarting) {
   Answer a = f.run();
   EXPECT_TRUE(a.failed);
   EXPECT_EQ(a.value, json({{"error", "sync down failed: denied"}}));
+  EXPECT_EQ(a.note,
+            "the door refused the round's token (get answered 401 Unauthorized; the door takes "
+            "the plan's token after \"Bearer \")");
   EXPECT_EQ(f.gets(refused), 1u);
   EXPECT_EQ(f.gets(sha256_hex("second")), 1u);
   EXPECT_EQ(f.gets(sha256_hex("third")), 0u);
