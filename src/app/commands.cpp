@@ -62,11 +62,14 @@ boost::asio::awaitable<nlohmann::json> run_round(std::shared_ptr<sync::SyncConte
   make_http_clients(*context, co_await boost::asio::this_coro::executor);
   const wire::Direction direction = request.direction;
   sync::RoundAnswer answer = co_await sync::run_sync_round(std::move(context), std::move(request));
-  // A failed round's error goes to the daemon's log as well as to the client.
-  if (answer.failed)
-    log::warn(log::target::runtime, "sync round failed",
-              {{"direction", wire::to_string(direction)},
-               {"error", answer.value.value("error", std::string())}});
+  // A failed round's error goes to the daemon's log as well as to the
+  // client; the log also says what the door answered, when it had a part.
+  if (answer.failed) {
+    log::Fields fields = {{"direction", wire::to_string(direction)},
+                          {"error", answer.value.value("error", std::string())}};
+    if (!answer.door_answer.empty()) fields.emplace_back("door_answer", answer.door_answer);
+    log::warn(log::target::runtime, "sync round failed", fields);
+  }
   co_return std::move(answer.value);
 }
 

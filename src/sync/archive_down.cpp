@@ -278,12 +278,11 @@ asio::awaitable<Status> extract_layer(const std::string& home, const RawLayer& l
       if (!fetched) co_return fail("the chunk fetch ended without a result");
       if (!fetched->result) co_return fail(std::move(fetched->failure));
       if (!*fetched->result) {
-        // The label first, as callers match it; then what the door answered
-        // and what was expected, when the door said something.
+        // The label alone, as callers match it; what the door answered goes
+        // to the daemon's log.
         const StoreError& error = fetched->result->error();
-        std::string text = "chunk download failed: " + std::string(error.label());
-        if (!error.note().empty()) text += ": " + error.explain();
-        co_return fail(std::move(text));
+        client->note_failure(error);
+        co_return fail("chunk download failed: " + std::string(error.label()));
       }
       // A decompressor that is gone has its own error to report below.
       if (!co_await channel->send(std::move(**fetched->result))) break;

@@ -104,8 +104,9 @@ bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 // matter. Iterative: the levels of the current path are an explicit stack.
 class HomeWalk {
  public:
-  HomeWalk(const std::string& home, const ExcludeRules& rules, const WalkEntering& entering)
-      : home_(home), rules_(rules), entering_(entering) {}
+  HomeWalk(const std::string& home, const ExcludeRules& rules, const WalkEntering& entering,
+           const WalkTooLong& too_long)
+      : home_(home), rules_(rules), entering_(entering), too_long_(too_long) {}
 
   Result<std::vector<Entry>> run() {
     auto cannot_read = [&](Error cause) {
@@ -272,6 +273,9 @@ class HomeWalk {
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     const std::size_t parent = levels_[level].entry;
     std::string rel = parent == kHomeLevel ? name : entries_[parent].raw_path + "/" + name;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    if (S_ISDIR(st.st_mode) && excluded(name, rel)) return;
+    if (!fits_tar(rel)) return;
     if (S_ISREG(st.st_mode)) {
       entries_.push_back(make_entry(rel, st, false));
       if (!opens_for_reading(level, dir_fd, name.c_str())) entries_.back().unreadable = true;
@@ -281,11 +285,6 @@ class HomeWalk {
       entries_.push_back(make_entry(rel, st, false));
       return;
     }
-    if (!S_ISDIR(st.st_mode)) return;
-
-    if (rules_.names.contains(utf8::lossy(name))) return;
-    if (!rules_.paths.empty() && rules_.paths.contains(ComponentPath(path::join(home_, rel))))
-      return;
     Entry entry = make_entry(rel, st, true);
     // The directory itself, found without reading it (only the search
     // right on it is needed to reach its tag): where its tag is looked for.
@@ -320,9 +319,24 @@ class HomeWalk {
     if (!place) place = open_place();
     struct stat tag {};
     if (!place || ::fstatat(place.get(), kCacheTagFile, &tag, AT_SYMLINK_NOFOLLOW) != 0) return;
-    entries_.push_back(make_entry(rel + "/" + kCacheTagFile, tag, false));
+    std::string tag_rel = rel + "/" + kCacheTagFile;
+    if (!fits_tar(tag_rel)) return;
+    entries_.push_back(make_entry(tag_rel, tag, false));
     if (S_ISREG(tag.st_mode) && !opens_for_reading(level, place.get(), kCacheTagFile))
       entries_.back().unreadable = true;
+  }
+
+  // Whether the rules leave the directory `name` (at `rel`) out.
+  bool excluded(const std::string& name, const std::string& rel) const {
+    if (rules_.names.contains(utf8::lossy(name))) return true;
+    return !rules_.paths.empty() && rules_.paths.contains(ComponentPath(path::join(home_, rel)));
+  }
+
+  // Whether tar can take `rel`; a name it cannot take is reported.
+  bool fits_tar(const std::string& rel) const {
+    if (rel.size() <= kTarPathMax) return true;
+    if (too_long_) too_long_(rel);
+    return false;
   }
 
   static constexpr const char* kCacheTagFile = "CACHEDIR.TAG";
@@ -331,6 +345,7 @@ class HomeWalk {
   const std::string& home_;
   const ExcludeRules& rules_;
   const WalkEntering& entering_;
+  const WalkTooLong& too_long_;
   std::vector<Entry> entries_;
   std::vector<Level> levels_;  // from the home down to the directory being walked
   std::size_t held_ = 0;       // levels whose descriptor is open
@@ -344,19 +359,24 @@ Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeR
 }
 
 Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeRules& rules,
-                                         const WalkEntering& entering) {
-  return HomeWalk(home, rules, entering).run();
+                                         const WalkEntering& entering,
+                                         const WalkTooLong& too_long) {
+  return HomeWalk(home, rules, entering, too_long).run();
 }
 
-boost::asio::awaitable<Result<std::vector<Entry>>> walk_home(std::string home, ExcludeRules rules) {
+boost::asio::awaitable<Result<std::vector<Entry>>> walk_home(std::string home, ExcludeRules rules,
+                                                             WalkTooLong too_long) {
   struct Walk {
     std::string home;
     ExcludeRules rules;
-    Result<std::vector<Entry>> operator()() const { return walk_home_now(home, rules); }
+    WalkTooLong too_long;
+    Result<std::vector<Entry>> operator()() const {
+      return walk_home_now(home, rules, WalkEntering{}, too_long);
+    }
   };
   // Bound to a name first: g++ 12 destroys a temporary made inside a
   // co_await expression twice.
-  Walk walk{std::move(home), std::move(rules)};
+  Walk walk{std::move(home), std::move(rules), std::move(too_long)};
   co_return co_await rt::run_blocking(std::move(walk));
 }
 

@@ -5,6 +5,7 @@
 // incremental layer is built from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,8 +55,18 @@ struct Index {
   bool operator==(const Index&) const = default;
 };
 
+// The longest relative path, in bytes, that tar archives. tar opens each
+// listed name as one path beneath the home, and the system refuses a path of
+// PATH_MAX (4096) bytes or more; tar then only warns ("Cannot stat: File
+// name too long") and leaves the name out. GNU tar 1.34 archives and
+// extracts a name of 4095 bytes.
+inline constexpr std::size_t kTarPathMax = 4095;
+
 // Every directory, regular file and symbolic link under `home` that the
 // rules leave in, sorted by `path` bytes; no entry for the home itself.
+// A name whose relative path is longer than kTarPathMax bytes is left out,
+// a directory with everything inside it, as one whose status cannot be
+// taken is: no layer could carry it.
 // Directories named by `names` or `paths` are left out with everything
 // inside them; a tagged directory (by `suffixes`, or by a valid
 // CACHEDIR.TAG when `cache_tags` is set) is listed with its tag file only.
@@ -73,12 +84,19 @@ Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeR
 // Called with the raw path of each directory below the home just before the
 // walk opens it to list it.
 using WalkEntering = std::function<void(const std::string& raw_path)>;
+// Called with the raw relative path of each name the walk leaves out for its
+// length, in the order found (for a directory, nothing inside it follows).
+using WalkTooLong = std::function<void(const std::string& raw_path)>;
 // walk_home_now() that calls `entering` on the way (a test changes the home
-// there, as its user could).
+// there, as its user could) and `too_long` for each name left out for its
+// length.
 Result<std::vector<Entry>> walk_home_now(const std::string& home, const ExcludeRules& rules,
-                                         const WalkEntering& entering);
-// walk_home_now() as one job on the blocking pool, with its own copies.
-boost::asio::awaitable<Result<std::vector<Entry>>> walk_home(std::string home, ExcludeRules rules);
+                                         const WalkEntering& entering,
+                                         const WalkTooLong& too_long = {});
+// walk_home_now() as one job on the blocking pool, with its own copies;
+// `too_long` is called on the pool's thread.
+boost::asio::awaitable<Result<std::vector<Entry>>> walk_home(std::string home, ExcludeRules rules,
+                                                             WalkTooLong too_long = {});
 
 // The stored index of `state_dir`, or nullopt when it is missing,
 // unreadable or not of the index's shape. Never fails.

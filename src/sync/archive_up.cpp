@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "rt/blocking.hpp"
 #include "rt/detached.hpp"
 #include "rt/semaphore.hpp"
@@ -241,26 +243,21 @@ asio::awaitable<Status> upload_chunk(std::shared_ptr<DoorClient> client, Transfe
   auto make = [&] { return client->store->put(settings, name, bytes); };
   StoreResult<void> stored = co_await with_door_retry<void>(*client, make, retry);
   permit.release();
-  if (!stored)
-    co_return fail("chunk upload failed: " + std::string(stored.error().label()) + ": " +
-                   stored.error().explain());
+  if (!stored) {
+    // The label alone, as callers match it; what the door answered goes to
+    // the daemon's log.
+    client->note_failure(stored.error());
+    co_return fail("chunk upload failed: " + std::string(stored.error().label()));
+  }
   co_return Status{};
 }
 
-// The longest name tar can archive. GNU tar opens each listed name as one
-// path beneath its working directory, and a path of PATH_MAX (4096) bytes or
-// more fails there with ENAMETOOLONG; with --ignore-failed-read tar only
-// warns and ends with success, so the layer would lack an entry the index
-// records. Measured with GNU tar 1.34 and --files-from: a name of 4095
-// bytes is archived, one of 4096 is not.
-constexpr std::size_t kTarNameMax = 4095;
-
-// The first selected entry tar could not archive, as the round's error.
-Status check_tar_names(const std::vector<Entry>& selection) {
-  for (const Entry& e : selection)
-    if (e.raw_path.size() > kTarNameMax)
-      return fail(Error::os(ENAMETOOLONG).context("cannot archive " + e.path));
-  return {};
+// Says that a path of the home is left out of the layer and the index
+// because tar cannot take it; called by the walk, once for each such path.
+void warn_too_long(const std::string& raw_path) {
+  log::warn(log::target::runtime,
+            "a path of the home is too long for tar; the layer and the index leave it out",
+            {{"path", utf8::lossy(raw_path)}, {"bytes", raw_path.size()}});
 }
 
 // tar, the compressor and the uploads of one layer, from the start of tar to
@@ -332,7 +329,8 @@ asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::strin
                                                 DoorRetryTiming retry) {
   const auto started = std::chrono::steady_clock::now();
 
-  auto walked = co_await walk_home(home_dir, plan.exclude);
+  WalkTooLong too_long = warn_too_long;
+  auto walked = co_await walk_home(home_dir, plan.exclude, std::move(too_long));
   if (!walked) co_return fail(std::move(walked.error()));
 
   struct ReadIndex {
@@ -348,10 +346,6 @@ asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::strin
   stored.reset();
   const bool increment = choice.increment;
   const std::vector<Entry>& selection = choice.selection;
-
-  // Before tar starts: a round that cannot carry every selected entry fails
-  // and leaves the index as it was.
-  if (Status named = check_tar_names(selection); !named) co_return fail(std::move(named.error()));
 
   UploadedLayer layer;
   if (!selection.empty()) {

@@ -4,7 +4,9 @@
 // selected paths are archived by tar, compressed as one zstd stream on the
 // blocking pool, cut into pieces of exactly chunkBytes bytes (the last one
 // shorter), and each piece is stored at the door under its SHA-256 while
-// tar still runs. After the upload the index names the new layer.
+// tar still runs. After the upload the index names the new layer. A path
+// too long for tar (kTarPathMax) is left out of the layer and the index,
+// with one warning in the log for each.
 #pragma once
 
 #include <condition_variable>
@@ -106,8 +108,8 @@ struct UploadedLayer {
 // `settings.concurrency` at once, each under `retry`), and once the channel
 // is closed waits for the uploads and then checks the sender's outcome
 // ("cannot compress the archive" with its cause). The first failed upload
-// ends it with "chunk upload failed: <label>: " and the store's error with
-// what the door answered (StoreError::explain); uploads still running are
+// ends it with "chunk upload failed: <label>" (what the door answered is
+// noted on the client, DoorClient::note_failure); uploads still running are
 // then aborted. The channel's receiver is dropped on every way out.
 boost::asio::awaitable<Result<UploadedLayer>> upload_pieces(std::shared_ptr<PieceChannel> channel,
                                                             std::shared_ptr<DoorClient> client,

@@ -15,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "rt/time.hpp"
 #include "rt/trim.hpp"
+#include "sync/door_store.hpp"
 #include "sync/store.hpp"
 
 namespace radu::sync {
@@ -55,6 +56,9 @@ struct SyncContext {
   // A pause before the round of the direction starts. Zero except in the
   // test build, whose hook sets it so that a test can hold a round open.
   rt::Duration hold_round{};
+  // The pauses between the attempts of a door request. The defaults except
+  // in the test build, whose hook can shorten them.
+  DoorRetryTiming door_retry{};
   // Gives back to the system what a round freed (chunks, the plan, the
   // answer once written) once no round has run for kTrimAfterRoundsDelay.
   rt::TrimAfterBurst trim_after_rounds{1, kTrimAfterRoundsDelay};

@@ -12,18 +12,21 @@ namespace asio = boost::asio;
 asio::awaitable<Result<RoundAnswer>> run_direction(std::shared_ptr<SyncContext> context,
                                                    CheckedPlan plan,
                                                    std::shared_ptr<DoorClient> client) {
-  auto round = std::visit(
-      Overload{
-          [&](CheckedDown& down) { return sync_down(context->home_dir, std::move(down), client); },
-          [&](CheckedArchiveUp& up) {
-            return archive_up(context->home_dir, context->sync_state_dir, std::move(up), client);
-          },
-          [&](CheckedArchiveDown& down) {
-            return archive_down(context->home_dir, context->sync_state_dir, std::move(down),
-                                client);
-          },
-      },
-      plan);
+  const DoorRetryTiming retry = context->door_retry;
+  auto round = std::visit(Overload{
+                              [&](CheckedDown& down) {
+                                return sync_down(context->home_dir, std::move(down), client, retry);
+                              },
+                              [&](CheckedArchiveUp& up) {
+                                return archive_up(context->home_dir, context->sync_state_dir,
+                                                  std::move(up), client, retry);
+                              },
+                              [&](CheckedArchiveDown& down) {
+                                return archive_down(context->home_dir, context->sync_state_dir,
+                                                    std::move(down), client, retry);
+                              },
+                          },
+                          plan);
   co_return co_await std::move(round);
 }
 

@@ -24,6 +24,7 @@
 #include "base/utf8.hpp"
 #include "wire/protocol.hpp"
 #include "rt/blocking.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/permits.hpp"
 #include "rt/task_set.hpp"
 
@@ -108,18 +109,55 @@ class DirectoryFlushes {
   const std::size_t max_held_ = most_held();
 };
 
-// Flushes `dirs` on the blocking pool.
-asio::awaitable<void> flush_on_pool(std::vector<ChangedDir> dirs) {
-  if (dirs.empty()) co_return;
-  auto job = [dirs = std::move(dirs)] { flush_directories(dirs); };
-  co_await rt::run_blocking(std::move(job));
+// The flush of some directories on the blocking pool. It owns them from
+// when it is made; one that is destroyed unrun (refused or dropped by a pool
+// that stopped) flushes them as it goes.
+struct FlushJob {
+  std::vector<ChangedDir> dirs;
+  rt::OneShot<bool>::Sender done;
+
+  FlushJob(std::vector<ChangedDir> to_flush, rt::OneShot<bool>::Sender sender)
+      : dirs(std::move(to_flush)), done(std::move(sender)) {}
+  FlushJob(FlushJob&&) = default;
+  ~FlushJob() { flush_directories(dirs); }  // nothing left once run, or moved from
+
+  void operator()() {
+    flush_directories(dirs);
+    dirs.clear();
+    done.send(true);
+  }
+};
+
+// Starts the flush of `dirs` on the blocking pool of `executor` and answers
+// the receiver of its end. The flush is under way when this returns, so a
+// caller whose wait for it is cancelled (or that never waits: a round that
+// goes) loses none of it.
+rt::OneShot<bool>::Receiver start_flush(const asio::any_io_executor& executor,
+                                        std::vector<ChangedDir> dirs) {
+  auto [sender, receiver] = rt::OneShot<bool>::make();
+  if (dirs.empty()) {
+    sender.send(true);
+  } else {
+    (void)rt::blocking_pool(executor).submit(FlushJob(std::move(dirs), std::move(sender)));
+  }
+  return std::move(receiver);
 }
 
-// What the tasks of one round share.
+// Waits for the ends of the flushes started.
+asio::awaitable<void> wait_flushed(std::vector<rt::OneShot<bool>::Receiver>& flushing) {
+  for (auto& flushed : flushing) co_await flushed.receive();
+}
+
+// What the tasks of one round share. The directories still waiting for a
+// flush when the round and its last task are gone (a round dropped at its
+// deadline, or ended by a failed task, before its own flush) are flushed
+// as it goes, without anybody waiting.
 struct Round {
-  Round(std::string home_dir, TransferSettings transfer, std::shared_ptr<DoorClient> door,
-        DoorRetryTiming timing, const std::vector<CheckedFile>& files)
-      : home(std::move(home_dir)),
+  Round(asio::any_io_executor ex, std::string home_dir, TransferSettings transfer,
+        std::shared_ptr<DoorClient> door, DoorRetryTiming timing,
+        const std::vector<CheckedFile>& files)
+      : executor(std::move(ex)),
+        home(std::move(home_dir)),
         settings(std::move(transfer)),
         client(std::move(door)),
         retry(timing),
@@ -127,7 +165,10 @@ struct Round {
         fetches(static_cast<std::size_t>(settings.concurrency)),
         window(kDownWindowPermits),
         dirs(files) {}
+  Round(const Round&) = delete;
+  ~Round() { start_flush(executor, dirs.rest()); }
 
+  const asio::any_io_executor executor;
   const std::string home;
   const TransferSettings settings;
   const std::shared_ptr<DoorClient> client;
@@ -166,9 +207,11 @@ std::string describe_task_end(const std::exception_ptr& error) {
   }
 }
 
-DownOutcome outcome_of(const StoreError& error) {
+// A file's outcome from the failure of its fetch. A refused token fails the
+// round by its kind alone: what the door answered is noted for the log.
+DownOutcome outcome_of(DoorClient& client, const StoreError& error) {
   switch (error.kind()) {
-    case StoreError::Kind::Denied: return DownOutcome::denied();
+    case StoreError::Kind::Denied: client.note_failure(error); return DownOutcome::denied();
     case StoreError::Kind::Missing: return DownOutcome::missing_chunk();
     case StoreError::Kind::Refused:
     case StoreError::Kind::Unanswered: break;
@@ -228,7 +271,7 @@ asio::awaitable<DownOutcome> fetch_and_write(std::shared_ptr<Round> round, const
     }
     ChunkFetched& fetched = *ended->value;
     if (!fetched.result) {
-      failure = outcome_of(fetched.result.error());
+      failure = outcome_of(*round->client, fetched.result.error());
       break;
     }
     arrived.emplace(fetched.index, std::move(*fetched.result));
@@ -255,8 +298,8 @@ asio::awaitable<DownOutcome> fetch_and_write(std::shared_ptr<Round> round, const
 asio::awaitable<FileOutcomes> fetch_task(std::shared_ptr<Round> round, std::size_t index,
                                          CheckedFile file, Permits task_permit) {
   if (co_await holds_digest(round->home, file.path, file.digest, file.size)) {
-    std::vector<ChangedDir> flush = round->dirs.ended(file.path, {});
-    co_await flush_on_pool(std::move(flush));
+    auto flushed = start_flush(round->executor, round->dirs.ended(file.path, {}));
+    co_await flushed.receive();
     co_return FileOutcomes{{index, DownOutcome::skipped()}};
   }
   const std::size_t want =
@@ -266,8 +309,8 @@ asio::awaitable<FileOutcomes> fetch_task(std::shared_ptr<Round> round, std::size
   DownOutcome outcome = co_await fetch_and_write(round, file, changed);
   if (outcome.kind == DownOutcome::Kind::Denied) round->denied.store(true);
   window.release();
-  std::vector<ChangedDir> flush = round->dirs.ended(file.path, std::move(changed));
-  co_await flush_on_pool(std::move(flush));
+  auto flushed = start_flush(round->executor, round->dirs.ended(file.path, std::move(changed)));
+  co_await flushed.receive();
   task_permit.release();
   co_return FileOutcomes{{index, std::move(outcome)}};
 }
@@ -288,15 +331,16 @@ asio::awaitable<FileOutcomes> fetch_pack_task(
       pending.push_back(i);
     }
   }
-  // The directories to flush once the group's files have ended.
-  std::vector<ChangedDir> flush;
+  // The flushes of the directories whose files have ended, started as each
+  // file ends and waited for before the group reports.
+  std::vector<rt::OneShot<bool>::Receiver> flushing;
   auto ended = [&](const CheckedFile& file, std::vector<ChangedDir> changed) {
-    for (ChangedDir& dir : round->dirs.ended(file.path, std::move(changed)))
-      flush.push_back(std::move(dir));
+    flushing.push_back(
+        start_flush(round->executor, round->dirs.ended(file.path, std::move(changed))));
   };
   if (pending.empty()) {
     for (const auto& [index, file] : files) ended(file, {});
-    co_await flush_on_pool(std::move(flush));
+    co_await wait_flushed(flushing);
     co_return outcomes;
   }
 
@@ -305,10 +349,10 @@ asio::awaitable<FileOutcomes> fetch_pack_task(
   StoreResult<std::string> fetched = co_await get_chunk(round, chunk);
   fetch.release();
   if (!fetched) {
-    for (std::size_t i : pending) outcomes[i].second = outcome_of(fetched.error());
+    for (std::size_t i : pending) outcomes[i].second = outcome_of(*round->client, fetched.error());
     if (fetched.error().kind() == StoreError::Kind::Denied) round->denied.store(true);
     for (const auto& [index, file] : files) ended(file, {});
-    co_await flush_on_pool(std::move(flush));
+    co_await wait_flushed(flushing);
     co_return outcomes;
   }
   round->pack_chunks.fetch_add(1);
@@ -337,7 +381,7 @@ asio::awaitable<FileOutcomes> fetch_pack_task(
     ended(file, std::move(changed));
   }
   window.release();
-  co_await flush_on_pool(std::move(flush));
+  co_await wait_flushed(flushing);
   task_permit.release();
   co_return outcomes;
 }
@@ -368,8 +412,8 @@ asio::awaitable<Result<RoundAnswer>> sync_down(std::string home_dir, CheckedDown
                                                DoorRetryTiming retry) {
   const auto started_at = std::chrono::steady_clock::now();
   auto executor = co_await asio::this_coro::executor;
-  auto round =
-      std::make_shared<Round>(std::move(home_dir), plan.settings, client, retry, plan.files);
+  auto round = std::make_shared<Round>(executor, std::move(home_dir), plan.settings, client, retry,
+                                       plan.files);
   const std::vector<CheckedFile>& files = plan.files;
 
   std::vector<PackGroup> groups;
@@ -419,9 +463,10 @@ asio::awaitable<Result<RoundAnswer>> sync_down(std::string home_dir, CheckedDown
     for (auto& [index, outcome] : *ended->value) slots[index] = std::move(outcome);
   }
   // Whatever a file changed is on disk before the round answers, also when
-  // some files were never started.
-  std::vector<ChangedDir> rest = round->dirs.rest();
-  co_await flush_on_pool(std::move(rest));
+  // some files were never started. (A round that ends before this point
+  // leaves its directories to the round's destructor.)
+  auto flushed = start_flush(executor, round->dirs.rest());
+  co_await flushed.receive();
 
   json entries = json::array();
   bool denied = false;

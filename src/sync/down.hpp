@@ -11,7 +11,9 @@
 // Every file is flushed before its rename; each directory the round changed
 // is flushed once, after the last of the plan's files in it has ended, and
 // always before the round answers, so every file answered written is on
-// disk by then.
+// disk by then. A round that ends otherwise (dropped at its deadline, or
+// ended by a task that failed) still has the directories of the files it
+// laid flushed, without waiting for it.
 #pragma once
 
 #include <memory>

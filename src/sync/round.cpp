@@ -79,7 +79,7 @@ asio::awaitable<RoundAnswer> run_sync_round(std::shared_ptr<SyncContext> context
   auto client = std::make_shared<DoorClient>(std::move(*store));
 
   if (context->hold_round > rt::Duration::zero()) co_await rt::sleep(context->hold_round);
-  auto outcome = co_await run_direction(context, std::move(*plan), std::move(client));
+  auto outcome = co_await run_direction(context, std::move(*plan), client);
 
   // Only a round that ran to here counts: one dropped by its deadline never
   // gets this far.
@@ -87,8 +87,9 @@ asio::awaitable<RoundAnswer> run_sync_round(std::shared_ptr<SyncContext> context
     std::lock_guard lock(context->last_door_mutex);
     context->last_door = LastDoor{settings.door, settings.proxy, std::chrono::steady_clock::now()};
   }
-  if (!outcome) co_return failed_answer(outcome.error());
-  co_return std::move(*outcome);
+  RoundAnswer answer = outcome ? std::move(*outcome) : failed_answer(outcome.error());
+  if (answer.failed) answer.door_answer = client->failure_note();
+  co_return answer;
 }
 
 }  // namespace radu::sync

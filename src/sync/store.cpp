@@ -29,6 +29,16 @@ std::string_view StoreError::label() const {
   return "failed";
 }
 
+void DoorClient::note_failure(const StoreError& error) {
+  std::lock_guard lock(note_mutex_);
+  if (failure_note_.empty()) failure_note_ = error.explain();
+}
+
+std::string DoorClient::failure_note() const {
+  std::lock_guard lock(note_mutex_);
+  return failure_note_;
+}
+
 asio::awaitable<StoreResult<void>> MemoryStore::put(TransferSettings, std::string name,
                                                     std::string bytes) {
   if (delay_ > rt::Duration::zero()) co_await rt::sleep(delay_);

@@ -46,7 +46,7 @@ class StoreError {
   // The same error with what the door answered and what an answer the
   // program accepts looks like, e.g. `put answered 200 OK with {}; expected
   // 200 or 201 with {"stored":true}`. It is no part of message() or label(),
-  // which callers match; explain() adds it.
+  // which callers match; explain() adds it, for the daemon's log.
   StoreError with_note(std::string note) && {
     note_ = std::move(note);
     return std::move(*this);
@@ -87,14 +87,26 @@ class ChunkStore {
                                                                std::string name) = 0;
 };
 
-// What the tasks of one round share: the store and how often the door
+// What the tasks of one round share: the store, how often the door
 // answered (`answered`: requests that succeeded) or was not reached
-// (`unreachable`: attempts that timed out or found it unreachable).
+// (`unreachable`: attempts that timed out or found it unreachable), and what
+// the door answered to the request whose failure the round reports.
 struct DoorClient {
   explicit DoorClient(std::shared_ptr<ChunkStore> chunk_store) : store(std::move(chunk_store)) {}
   std::shared_ptr<ChunkStore> store;
   std::atomic<std::uint64_t> answered{0};
   std::atomic<std::uint64_t> unreachable{0};
+
+  // Keeps the explanation (StoreError::explain) of a failure that a round
+  // reports by its label or kind alone; the first one noted stays. The
+  // round's answer never holds it: it is for the daemon's log.
+  void note_failure(const StoreError& error);
+  // The explanation noted first; empty when none was.
+  std::string failure_note() const;
+
+ private:
+  mutable std::mutex note_mutex_;
+  std::string failure_note_;
 };
 
 // Chunks kept in memory. Every put and get first waits `delay` (zero: not at

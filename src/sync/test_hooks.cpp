@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/text.hpp"
 
@@ -12,16 +14,30 @@ namespace radu::sync {
 
 bool test_hooks_built() { return true; }
 
+namespace {
+
+// The variable's value as milliseconds, when it holds a decimal number.
+std::optional<rt::Duration> milliseconds_of(std::string_view variable) {
+  const char* value = std::getenv(std::string(variable).c_str());
+  if (!value) return std::nullopt;
+  const auto ms = text::parse_decimal(value);
+  if (!ms) return std::nullopt;
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::milliseconds(*ms));
+}
+
+}  // namespace
+
 void apply_test_hooks(SyncContext& context) {
   if (const char* home = std::getenv(std::string(kTestSyncHomeVariable).c_str()); home && *home)
     context.home_dir = home;
-  const char* value = std::getenv(std::string(kTestStoreDelayVariable).c_str());
-  if (!value) return;
-  const auto ms = text::parse_decimal(value);
-  if (!ms) return;
-  auto delay = std::chrono::duration_cast<rt::Duration>(std::chrono::milliseconds(*ms));
-  context.store_override = std::make_shared<MemoryStore>(delay);
-  context.hold_round = delay;
+  if (auto pause = milliseconds_of(kTestDoorRetryVariable)) {
+    context.door_retry.first = *pause;
+    context.door_retry.cap = *pause;
+  }
+  auto delay = milliseconds_of(kTestStoreDelayVariable);
+  if (!delay) return;
+  context.store_override = std::make_shared<MemoryStore>(*delay);
+  context.hold_round = *delay;
 }
 
 bool test_unconfined_tar() {

@@ -11,6 +11,10 @@
 // TANDOR_RADU_TEST_SYNC_HOME=<directory> makes the rounds work on that
 // directory in place of the daemon user's home.
 //
+// TANDOR_RADU_TEST_DOOR_RETRY_MS=<milliseconds> makes every pause between
+// the attempts of a door request that long, so that a test meets a door
+// that never answers without waiting the real pauses out.
+//
 // TANDOR_RADU_TEST_UNCONFINED_TAR=1 starts every tar, extraction and
 // create, without the kernel's confinement, as on a kernel without it: an
 // extraction is then kept in the home by the check of its stream alone, and
@@ -26,6 +30,7 @@ namespace radu::sync {
 
 inline constexpr std::string_view kTestStoreDelayVariable = "TANDOR_RADU_TEST_STORE_DELAY_MS";
 inline constexpr std::string_view kTestSyncHomeVariable = "TANDOR_RADU_TEST_SYNC_HOME";
+inline constexpr std::string_view kTestDoorRetryVariable = "TANDOR_RADU_TEST_DOOR_RETRY_MS";
 inline constexpr std::string_view kTestUnconfinedTarVariable = "TANDOR_RADU_TEST_UNCONFINED_TAR";
 
 // Whether this build reads the hook at all.

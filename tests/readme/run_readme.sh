@@ -137,9 +137,10 @@ expected=(
   '"stored": true'
   'hello from the door'
   '"layer":"first"'
-  'chunk upload failed: denied: the door refused the round'"'"'s token (put answered 401'
+  '{"error":"chunk upload failed: denied"}'
   'exit status 2'
   '"sync round failed"'
+  '"door_answer":"the door refused the round'"'"'s token (put answered 401'
   'hello from the adapter'
   '"status":"not_connected"'
 )

@@ -113,8 +113,12 @@ struct Fixture {
   Result<RoundAnswer> run(CheckedArchiveDown p) {
     auto runtime = rt::Runtime::create();
     auto client = std::make_shared<DoorClient>(door);
-    return runtime->run(archive_down(home.path(), state.path(), std::move(p), client, kQuick));
+    auto answer =
+        runtime->run(archive_down(home.path(), state.path(), std::move(p), client, kQuick));
+    note = client->failure_note();
+    return answer;
   }
+  std::string note;  // what the door answered, as the last round noted it
 };
 
 // ---- the zstd stream ---------------------------------------------------------------
@@ -513,21 +517,24 @@ TEST(ArchiveDown, DirectoriesMadeBeforeAFailedMemberStillGetTheirModes) {
 }
 
 // A door that does not answer is retried, then fails with the label; one
-// that answers what is not taken is not retried, and says after the label
-// what the door answered and what was expected.
-TEST(ArchiveDown, AFailedDownloadNamesItsLabelAndWhatTheDoorAnswered) {
+// that answers what is not taken is not retried. The error is the label
+// alone; what the door answered and what was expected is noted on the
+// client.
+TEST(ArchiveDown, AFailedDownloadNamesItsLabelAndNotesWhatTheDoorAnswered) {
   struct Case {
     StoreError error;
     std::string expected;
+    std::string note;
     std::size_t attempts;
   };
   const Case cases[] = {
       {StoreError::unanswered("unreachable"), "layer L9: chunk download failed: failed",
-       static_cast<std::size_t>(kQuick.attempts)},
+       "the door did not answer: unreachable", static_cast<std::size_t>(kQuick.attempts)},
       {StoreError::refused("get answered 500 Internal Server Error")
            .with_note("expected 200 with the chunk's bytes"),
-       "layer L9: chunk download failed: rejected: the door refused this chunk: get answered 500 "
-       "Internal Server Error (expected 200 with the chunk's bytes)",
+       "layer L9: chunk download failed: rejected",
+       "the door refused this chunk: get answered 500 Internal Server Error (expected 200 with "
+       "the chunk's bytes)",
        1},
   };
   for (const Case& c : cases) {
@@ -541,6 +548,7 @@ TEST(ArchiveDown, AFailedDownloadNamesItsLabelAndWhatTheDoorAnswered) {
     auto answer = f.run(f.plan({l}));
     ASSERT_FALSE(answer) << c.expected;
     EXPECT_EQ(answer.error().render(), c.expected);
+    EXPECT_EQ(f.note, c.note);
     EXPECT_EQ(scripted->order().size(), c.attempts) << c.expected;
   }
 }

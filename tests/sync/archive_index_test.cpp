@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -314,13 +315,13 @@ TEST(WalkHome, MarksWhatCannotBeOpenedUnreadable) {
 }
 
 // A home far deeper than the directory descriptors the walk holds open, whose
-// paths pass 4,095 bytes: a chain of 230 directories of 19 bytes each with a
+// paths pass 4,095 bytes: a chain of 230 directories of 18 bytes each with a
 // file in every one; every twentieth directory has a directory on either
 // side of the chain (made before and after it, so that, whichever order the
 // directory lists them in, the walk climbs back to one of them after the
-// chain), and near the bottom a tagged cache and a link back up. Answers
-// what the walk should list with cache tags on.
-std::vector<std::string> make_deep_home(const std::string& home) {
+// chain), and deep down, within tar's limit, a tagged cache and a link back
+// up. Answers what was made, the cache's own contents left out.
+std::vector<Expected> make_deep_home(const std::string& home) {
   std::vector<Expected> made;
   auto lay = [&](const std::string& rel, PathKind kind, std::string_view content = "x") {
     make_beneath(home, rel, kind, content);
@@ -342,29 +343,49 @@ std::vector<std::string> make_deep_home(const std::string& home) {
       lay(prefix + "side-z", PathKind::Directory);
       lay(prefix + "side-z/g", PathKind::File);
     }
-    if (level == 225) {
+    if (level == 200) {
       lay(dir + "/cache", PathKind::Directory);
       lay(dir + "/cache/CACHEDIR.TAG", PathKind::File, kTag);
       make_beneath(home, dir + "/cache/junk", PathKind::File, "left out");
     }
-    if (level == 228) lay(dir + "/up", PathKind::Link, "../../..");
+    if (level == 203) lay(dir + "/up", PathKind::Link, "../../..");
   }
-  return in_walk_order(std::move(made));
+  return made;
 }
 
+// The walk lists every path of the deep home that tar can take, and reports
+// each topmost one it cannot (longer than 4,095 bytes; nothing beneath it
+// is looked at), whatever descriptors it has to spare.
 TEST(WalkHome, WalksATreeDeeperThanThePathLimitAndTheHeldDescriptors) {
   TempDir home;
-  const std::vector<std::string> expected = make_deep_home(home.path());
-  std::size_t longest = 0;
-  for (const std::string& line : expected) longest = std::max(longest, line.size());
-  ASSERT_GT(longest, 4095u);
-  ASSERT_EQ(expected.size(), 230u * 2 + 12u * 4 + 3u);
+  const std::vector<Expected> made = make_deep_home(home.path());
+  ASSERT_EQ(made.size(), 230u * 2 + 12u * 4 + 3u);
+  std::vector<Expected> listed;
+  std::vector<std::string> left_out;
+  for (const Expected& e : made) {
+    if (e.path.size() <= kTarPathMax) listed.push_back(e);
+    else if (e.path.rfind('/') <= kTarPathMax) left_out.push_back(e.path);
+  }
+  std::sort(left_out.begin(), left_out.end());
+  const std::vector<std::string> expected = in_walk_order(listed);
+  ASSERT_FALSE(left_out.empty());
+  ASSERT_LT(listed.size(), made.size() - left_out.size());  // and more beneath them
+  // The cache and the link lie within the limit.
+  ASSERT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [](const std::string& line) {
+                            return line.ends_with("/cache/CACHEDIR.TAG") || line.ends_with("/up");
+                          }),
+            2);
 
   ExcludeRules rules;
   rules.cache_tags = true;
-  auto walked = walk_home_now(home.path(), rules);
+  std::vector<std::string> reported;
+  const WalkTooLong report = [&](const std::string& raw) { reported.push_back(raw); };
+  auto walked = walk_home_now(home.path(), rules, WalkEntering{}, report);
   ASSERT_TRUE(walked) << test_support::outcome(walked);
   EXPECT_EQ(described(*walked), expected);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, left_out);
 
   // With four descriptors to spare the walk holds almost nothing open and
   // opens the levels it climbs back to again; it still lists everything.
@@ -374,6 +395,57 @@ TEST(WalkHome, WalksATreeDeeperThanThePathLimitAndTheHeldDescriptors) {
     return walked ? joined(described(*walked)) : test_support::outcome(walked);
   });
   EXPECT_EQ(starved, joined(expected));
+}
+
+// Tar's limit, byte for byte: a file, a link and a directory whose relative
+// paths are 4,095 bytes long are listed; at 4,096 bytes each is left out
+// and reported, a directory without a look inside it. A directory the rules
+// exclude is left out without a report, however long.
+TEST(WalkHome, LeavesOutAndReportsPathsTooLongForTar) {
+  TempDir home;
+  // A relative path of `length` bytes beginning with `lead`: names of up to
+  // 200 bytes.
+  auto path_of_length = [](char lead, std::size_t length) {
+    std::string path(1, lead);
+    while (length - path.size() > 201) path += std::string(199, 'd') + "/d";
+    return path + std::string(length - path.size(), 'e');
+  };
+  struct Made {
+    char lead;
+    std::size_t length;
+    PathKind kind;
+  };
+  const std::vector<Made> made = {
+      {'a', 4095, PathKind::File}, {'b', 4095, PathKind::Link}, {'c', 4095, PathKind::Directory},
+      {'d', 4096, PathKind::File}, {'e', 4096, PathKind::Link}, {'f', 4096, PathKind::Directory},
+  };
+  std::vector<std::string> fits, too_long;
+  for (const Made& m : made) {
+    const std::string path = path_of_length(m.lead, m.length);
+    ASSERT_EQ(path.size(), m.length);
+    make_beneath(home.path(), path, m.kind, "x");
+    (m.length <= kTarPathMax ? fits : too_long).push_back(path);
+  }
+  make_beneath(home.path(), too_long.back() + "/inside", PathKind::File, "x");
+  const std::string excluded = path_of_length('g', 4100);
+  make_beneath(home.path(), excluded, PathKind::Directory, "x");
+
+  ExcludeRules rules;
+  rules.names.insert(excluded.substr(excluded.rfind('/') + 1));
+  std::vector<std::string> reported;
+  const WalkTooLong report = [&](const std::string& raw) { reported.push_back(raw); };
+  auto walked = walk_home_now(home.path(), rules, WalkEntering{}, report);
+  ASSERT_TRUE(walked) << test_support::outcome(walked);
+  std::set<std::string> listed;
+  for (const Entry& e : *walked) {
+    EXPECT_LE(e.path.size(), kTarPathMax) << e.path;
+    listed.insert(e.path);
+  }
+  for (const std::string& path : fits) EXPECT_TRUE(listed.contains(path)) << path;
+  for (const std::string& path : too_long) EXPECT_FALSE(listed.contains(path)) << path;
+  EXPECT_FALSE(listed.contains(excluded));
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, too_long);
 }
 
 // Links among the home's directories are never followed: a link to a

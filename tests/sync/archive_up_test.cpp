@@ -22,6 +22,7 @@
 
 #include "base/digest.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "fakes/fake_door.hpp"
 #include "net/http_client.hpp"
 #include "rt/runtime.hpp"
@@ -82,6 +83,7 @@ struct Fixture {
     std::string error;  // empty on success
     json value;
     std::uint64_t answered = 0, unreachable = 0;
+    std::string note;  // what the door answered to the failure the round reports
   };
 
   Outcome run(CheckedArchiveUp p) {
@@ -99,6 +101,7 @@ struct Fixture {
     }
     out.answered = client->answered.load();
     out.unreachable = client->unreachable.load();
+    out.note = client->failure_note();
     return out;
   }
 
@@ -202,25 +205,28 @@ TEST(ArchiveUp, AnEmptyHomeUploadsNothingAndWritesAnEmptyIndex) {
 }
 
 TEST(ArchiveUp, UploadFailuresEndTheRoundAndKeepTheIndex) {
-  // No reply: the door is not there. The error begins with the given text.
+  // The error is the failure's label alone; what the door answered is noted
+  // on the client. No reply: the door is not there, and the note begins
+  // with the given text.
   struct Case {
     const char* name;
     std::optional<Reply> reply;
     std::string error;
+    std::string note;
     std::uint64_t requests;
   };
   const std::vector<Case> cases = {
-      {"the door refuses the token", Reply::answer(401),
-       "chunk upload failed: denied: the door refused the round's token (put answered 401 "
-       "Unauthorized; the door takes the plan's token after \"Bearer \")",
+      {"the door refuses the token", Reply::answer(401), "chunk upload failed: denied",
+       "the door refused the round's token (put answered 401 Unauthorized; the door takes the "
+       "plan's token after \"Bearer \")",
        1},
       {"the door does not say it stored the chunk", Reply::answer(200, R"({"ok":true})"),
-       "chunk upload failed: rejected: the door refused this chunk: the door did not store the "
-       "chunk (put answered 200 OK with {\"ok\":true}; expected 200 or 201 with "
-       "{\"stored\":true})",
+       "chunk upload failed: rejected",
+       "the door refused this chunk: the door did not store the chunk (put answered 200 OK with "
+       "{\"ok\":true}; expected 200 or 201 with {\"stored\":true})",
        1},
-      {"the door is not there", std::nullopt,
-       "chunk upload failed: failed: the door did not answer: unreachable (cannot connect to ", 10},
+      {"the door is not there", std::nullopt, "chunk upload failed: failed",
+       "the door did not answer: unreachable (cannot connect to ", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,11 +241,12 @@ TEST(ArchiveUp, UploadFailuresEndTheRoundAndKeepTheIndex) {
       f.door.push_reply(*c.reply);
     }
     auto out = f.run(f.plan("L1", "L0"));
+    EXPECT_EQ(out.error, c.error);
     if (!c.reply) {
-      EXPECT_TRUE(out.error.starts_with(c.error)) << out.error;
+      EXPECT_TRUE(out.note.starts_with(c.note)) << out.note;
       EXPECT_EQ(out.unreachable, c.requests);
     } else {
-      EXPECT_EQ(out.error, c.error);
+      EXPECT_EQ(out.note, c.note);
       EXPECT_EQ(f.door.received().size(), c.requests);
     }
     EXPECT_EQ(read_index(f.state.path())->layer, "L0");
@@ -284,15 +291,15 @@ std::string path_of_length(char lead, std::size_t length) {
 }
 
 // GNU tar takes names of up to 4,095 bytes: a home whose longest path is that
-// long is archived whole, every entry the walk lists in the layer; a path
-// one byte longer ends the round before tar starts, naming the first such
-// path, with nothing uploaded and the index left as it was.
-TEST(ArchiveUp, PathsLongerThanTarTakesFailTheRound) {
+// long is archived whole, every entry the walk lists in the layer. A path
+// one byte longer (and one longer still) is left out of the layer and the
+// index, one warning naming each, and the round succeeds with the rest.
+TEST(ArchiveUp, PathsLongerThanTarTakesAreLeftOut) {
   struct Case {
     const char* name;
     std::size_t length;
     PathKind kind;
-    bool fails;
+    bool left_out;
   };
   const std::vector<Case> cases = {
       {"a file of 4095 bytes", 4095, PathKind::File, false},
@@ -309,30 +316,47 @@ TEST(ArchiveUp, PathsLongerThanTarTakesFailTheRound) {
     const std::string path = path_of_length('a', c.length);
     ASSERT_EQ(path.size(), c.length);
     make_beneath(f.home.path(), path, c.kind, "target");
-    // Longer still, and later in walk order: the error names the first.
-    if (c.fails) make_beneath(f.home.path(), path_of_length('b', 4200), PathKind::File, "b");
-    ASSERT_TRUE(write_index(f.state.path(), Index{"L0", {}}));
-    const std::string index_before = files::read_all(f.state / "index.json").value_or("");
-    ASSERT_NE(index_before, "");
-
-    auto out = f.run(f.plan("L1", "L0"));
-    if (c.fails) {
-      EXPECT_EQ(out.error, "cannot archive " + path + ": File name too long (os error 36)");
-      EXPECT_TRUE(f.door.received().empty());
-      EXPECT_EQ(files::read_all(f.state / "index.json").value_or(""), index_before);
-      continue;
+    std::vector<std::string> too_long;
+    if (c.left_out) {
+      const std::string longer = path_of_length('b', 4200);
+      make_beneath(f.home.path(), longer, PathKind::File, "b");
+      too_long = {path, longer};
     }
+    ASSERT_TRUE(write_index(f.state.path(), Index{"L0", {}}));
+
+    std::vector<std::string> warnings;
+    log::set_sink([&](std::string_view line) {
+      auto value = json::parse(line);
+      if (value["level"] == "WARN" && value["fields"].contains("path"))
+        warnings.push_back(value["fields"].dump());
+    });
+    auto out = f.run(f.plan("L1", "L0"));
+    log::set_sink(nullptr);
     ASSERT_EQ(out.error, "");
+
+    std::vector<std::string> expected_warnings;
+    for (const std::string& p : too_long)
+      expected_warnings.push_back(
+          json({{"message",
+                 "a path of the home is too long for tar; the layer and the index leave it out"},
+                {"path", p},
+                {"bytes", p.size()}})
+              .dump());
+    std::sort(warnings.begin(), warnings.end());
+    std::sort(expected_warnings.begin(), expected_warnings.end());
+    EXPECT_EQ(warnings, expected_warnings);
+
     auto walked = walk_home_now(f.home.path(), {});
     ASSERT_TRUE(walked);
     EXPECT_EQ(std::count_if(walked->begin(), walked->end(),
-                            [&](const Entry& e) { return e.raw_path == path && !e.unreadable; }),
-              1);
+                            [&](const Entry& e) { return e.raw_path == path; }),
+              c.left_out ? 0 : 1);
     std::string listed;
     for (const Entry& e : *walked) listed += e.raw_path + (e.dir ? "/" : "") + "\n";
+    EXPECT_NE(listed.find("short\n"), std::string::npos);
     EXPECT_EQ(out.value.at("files"), walked->size());
     EXPECT_EQ(f.list_layer(out.value), listed);
-    EXPECT_EQ(read_index(f.state.path())->entries.size(), walked->size());
+    EXPECT_EQ(read_index(f.state.path())->entries, *walked);
   }
 }
 

@@ -51,6 +51,7 @@ struct Answer {
   bool failed = false;
   std::string error;     // the round's error, when it failed as a whole
   bool finished = true;  // false: the test's generous deadline passed
+  std::string note;      // what the door answered, as the round noted it for the log
 };
 
 // A home, a fake door and the plan being built.
@@ -132,6 +133,7 @@ struct Fixture {
     auto bounded = rt::with_deadline(std::move(round), deadline);
     auto outcome = runtime->run(std::move(bounded));
     Answer answer;
+    answer.note = door_client->failure_note();
     if (!outcome) {
       answer.finished = false;
       return answer;
@@ -348,6 +350,9 @@ TEST(SyncDown, ARefusedTokenFailsTheRoundAndStopsStarting) {
   Answer a = f.run();
   EXPECT_TRUE(a.failed);
   EXPECT_EQ(a.value, json({{"error", "sync down failed: denied"}}));
+  EXPECT_EQ(a.note,
+            "the door refused the round's token (get answered 401 Unauthorized; the door takes "
+            "the plan's token after \"Bearer \")");
   EXPECT_EQ(f.gets(refused), 1u);
   EXPECT_EQ(f.gets(sha256_hex("second")), 1u);
   EXPECT_EQ(f.gets(sha256_hex("third")), 0u);
@@ -494,6 +499,69 @@ TEST(SyncDown, AThrowingFetch) {
     f.add_packed("p", "x", std::string(64, 'e'), 0);
     Answer a = f.run(std::make_shared<FailingStore>(std::nullopt));
     EXPECT_EQ(a.error, "a download task failed: task panicked with message boom");
+  }
+}
+
+// Chunks in memory, except `held`, whose get waits until `laid` is on disk
+// (at most 30 s) and a moment longer, for its round to take in the laid
+// file, then throws or hangs.
+class HeldStore : public ChunkStore {
+ public:
+  enum class Then { Throw, Hang };
+  HeldStore(std::string held, std::string laid, Then then)
+      : held_(std::move(held)), laid_(std::move(laid)), then_(then) {}
+  asio::awaitable<StoreResult<void>> put(TransferSettings, std::string, std::string) override {
+    co_return StoreResult<void>{};
+  }
+  asio::awaitable<StoreResult<std::string>> get(TransferSettings settings,
+                                                std::string name) override {
+    if (name != held_) co_return co_await inner.get(std::move(settings), std::move(name));
+    for (int i = 0; i < 3000 && !fs::exists(laid_); ++i) co_await rt::sleep(10ms);
+    co_await rt::sleep(100ms);
+    if (then_ == Then::Throw) throw std::runtime_error("boom");
+    co_await rt::sleep(600s);
+    co_return std::unexpected(StoreError::missing());
+  }
+  MemoryStore inner;
+
+ private:
+  std::string held_;
+  std::string laid_;
+  Then then_;
+};
+
+// A round that ends before it collects all its files (dropped at its
+// deadline, or ended by a task that failed) still flushes the directories
+// of the files it laid: here the one beside a file that never ended, and
+// the home, where the directory was made.
+TEST(SyncDown, ARoundThatEndsEarlyStillFlushesWhatItLaid) {
+  using Names = test::DirFlushLog::Names;
+  for (const HeldStore::Then then : {HeldStore::Then::Hang, HeldStore::Then::Throw}) {
+    const bool hangs = then == HeldStore::Then::Hang;
+    SCOPED_TRACE(hangs ? "dropped at its deadline" : "a task failed");
+    Fixture f(2);
+    const std::string held(64, 'e');
+    if (hangs) {
+      f.add("d/held", "held", {held});
+    } else {
+      f.add_packed("d/held", "held", held, 0);
+    }
+    const std::string laid = f.add("d/laid", "laid", {sha256_hex("laid")});
+    auto store = std::make_shared<HeldStore>(held, laid, then);
+    store->inner.insert(sha256_hex("laid"), "laid");
+    f.deadline = hangs ? 1s : 30s;
+
+    test::DirFlushLog log;
+    Answer a = f.run(store);
+    if (hangs) {
+      EXPECT_FALSE(a.finished);
+    } else {
+      EXPECT_EQ(a.error, "a download task failed: task panicked with message boom");
+    }
+    EXPECT_EQ(read_file(laid), "laid");
+    EXPECT_EQ(log.of(f.home / "d"), std::vector<Names>{Names({"laid"})});
+    EXPECT_EQ(log.of(f.home.path()), std::vector<Names>{Names({"d"})});
+    EXPECT_EQ(log.count(), 2u);
   }
 }
 

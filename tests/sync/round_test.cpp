@@ -115,21 +115,25 @@ TEST(SyncRound, EachDirectionReachesItsRound) {
   Fixture f;
   // An empty down plan lays nothing; the fixture's home does not exist, so
   // archive-up fails at its walk; the fixture's store holds no chunk for
-  // archive-down.
+  // archive-down, whose answer names the label and whose door answer (for
+  // the log) says what the store said.
   struct Case {
     Direction direction;
     json plan;
     std::optional<std::string> error;  // nullopt: the round succeeds
+    std::string door_answer;
   } cases[] = {
-      {Direction::Down, down_plan(), std::nullopt},
+      {Direction::Down, down_plan(), std::nullopt, ""},
       {Direction::ArchiveUp,
        {{"door", "https://d"}, {"token", "t"}, {"layer", "l"}},
-       "cannot read /home/u: No such file or directory (os error 2)"},
+       "cannot read /home/u: No such file or directory (os error 2)",
+       ""},
       {Direction::ArchiveDown,
        {{"door", "http://d:8080"},
         {"token", "t"},
         {"layers", {{{"layer", "l"}, {"chunks", {kChunk}}}}}},
-       "layer l: chunk download failed: missing_chunk"},
+       "layer l: chunk download failed: missing_chunk",
+       "the door does not hold this chunk"},
   };
   for (const auto& c : cases) {
     RoundAnswer answer = f.round(c.direction, c.plan);
@@ -139,6 +143,7 @@ TEST(SyncRound, EachDirectionReachesItsRound) {
       EXPECT_EQ(answer.value["files"], json::array()) << answer.value.dump();
     }
     EXPECT_EQ(answer.failed, c.error.has_value());
+    EXPECT_EQ(answer.door_answer, c.door_answer);
     // A round that reached its sub-round, failed or not, is the last door.
     auto last = f.context->read_last_door();
     ASSERT_TRUE(last);
