@@ -181,8 +181,13 @@ struct LayDown::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   // Whoever lets the file go last (a pool job of a dropped round, say)
-  // removes a temporary that was not renamed.
-  ~State() { remove_temp(*this); }
+  // removes a temporary that was not renamed, and flushes the directories
+  // a rename changed that no caller took to flush (a round dropped while
+  // the rename ran).
+  ~State() {
+    remove_temp(*this);
+    flush_directories(changed);
+  }
 
   std::optional<std::string> failure;        // begin() failed: the outcome's text
   UniqueFd dir;                              // the parent (O_PATH)

@@ -297,6 +297,21 @@ TEST(LayDown, ATemporaryLetGoUnfinishedIsRemoved) {
   EXPECT_EQ(home.names(), std::set<std::string>{});
 }
 
+TEST(LayDown, DirectoriesARenameChangedAreFlushedWhenNoCallerTakesThem) {
+  // A round dropped while a file's rename ran never takes the directories
+  // to flush: letting the file go flushes them.
+  TempDir home;
+  test::DirFlushLog flushes;
+  auto dropped = [&]() -> boost::asio::awaitable<DownOutcome> {
+    LayDown file = co_await LayDown::begin(home.path(), home / "made/f");
+    co_await file.write("data");
+    co_return co_await file.finish(4, sha256_hex("data"), 0644, DirFlush::ByCaller);
+  };
+  EXPECT_EQ(run(dropped()), DownOutcome::written());
+  EXPECT_EQ(flushes.of(home / "made"), std::vector<test::DirFlushLog::Names>{{"f"}});
+  EXPECT_EQ(flushes.of(home.path()), std::vector<test::DirFlushLog::Names>{{"made"}});
+}
+
 // What a killed round left beside the files of a round goes before it lays
 // them; everything else that carries such a name, or lies where the round
 // lays nothing, stays.
