@@ -6,7 +6,6 @@
 // stream that stands in for it on kernels without the confinement.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,42 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/harness.hpp"
-#include "fakes/fake_door.hpp"
-#include "base/digest.hpp"
+#include "e2e/sync_layers.hpp"
 #include "support/tar_builder.hpp"
 
 namespace radu::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using digest::sha256_hex;
 using nlohmann::json;
 using test_support::snapshot_tree;
 using test_support::TarBuilder;
-
-// The layer of a tar stream: compressed as one zstd frame, stored at the
-// door as one chunk.
-json layer(fakes::FakeDoor& door, const std::string& id, const std::string& tar) {
-  std::string compressed(ZSTD_compressBound(tar.size()), '\0');
-  compressed.resize(ZSTD_compress(compressed.data(), compressed.size(), tar.data(), tar.size(), 3));
-  const std::string name = sha256_hex(compressed);
-  door.put_chunk(name, compressed);
-  return {{"layer", id}, {"chunks", json::array({name})}};
-}
-
-void clear(const std::string& dir) {
-  for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
-}
-
-struct Mode {
-  std::string name;
-  EnvChanges env;
-};
-const std::vector<Mode> kModes = {
-    {"confined by the kernel", {}},
-    {"checked stream", {{"TANDOR_RADU_TEST_UNCONFINED_TAR", "1"}}},
-};
 
 // Who runs the daemon: root, or user 65534 (whose home and outside
 // directory are then its own).
@@ -62,19 +35,15 @@ struct DaemonUser {
 };
 const std::vector<DaemonUser> kUsers = {{"root", false}, {"user 65534", true}};
 
-void give_to_nobody(const std::string& path) {
-  ::chmod(path.c_str(), 0755);
-  ::lchown(path.c_str(), 65534, 65534);
-}
-
 // A daemon of either user whose rounds work on `home`, and a directory
 // outside the home with a tree whose every owner, mode and time is known.
 struct GuardedHome {
-  TempDir machine, home, outside;
-  fakes::FakeDoor door;
-  std::optional<Daemon> daemon;
+  TempDir home, outside;
+  SyncDaemon sync;
+  fakes::FakeDoor& door = sync.door;
 
-  GuardedHome(const Mode& mode, const DaemonUser& user) {
+  GuardedHome(const TarMode& mode, const DaemonUser& user)
+      : sync(home.path(), mode, user.nobody ? 65534 : 0) {
     fs::create_directories(outside / "dir/sub");
     write_file(outside / "dir/victim", "outside content");
     ::chmod(outside.path().c_str(), 0755);
@@ -85,34 +54,14 @@ struct GuardedHome {
       const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
       ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
-    EnvChanges env = mode.env;
-    env["TANDOR_RADU_TEST_SYNC_HOME"] = home.path();
-    if (!user.nobody) {
-      daemon.emplace(machine.path(), RADU_BINARY, env);
-      return;
+    if (user.nobody) {
+      ::chmod(home.path().c_str(), 0755);
+      ::lchown(home.path().c_str(), 65534, 65534);
     }
-    give_to_nobody(machine.path());
-    give_to_nobody(home.path());
-    daemon.emplace(machine.path(), "/usr/bin/setpriv", env,
-                   std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups",
-                                            RADU_BINARY, "serve"});
   }
 
-  json archive_down(const std::vector<json>& layers) {
-    json plan = {{"door", door.origin()}, {"token", door.token()}, {"layers", layers}};
-    write_file(machine / "plan.json", plan.dump());
-    RunResult r =
-        daemon->client({"sync", "--direction", "archive-down", "--plan", machine / "plan.json"});
-    return r.json();
-  }
-
-  json archive_up(const std::string& id) {
-    json plan = {{"door", door.origin()}, {"token", door.token()}, {"layer", id}};
-    write_file(machine / "plan.json", plan.dump());
-    RunResult r =
-        daemon->client({"sync", "--direction", "archive-up", "--plan", machine / "plan.json"});
-    return r.json();
-  }
+  json archive_down(const std::vector<json>& layers) { return sync.archive_down(layers); }
+  json archive_up(const std::string& id) { return sync.archive_up(id); }
 };
 
 // Where a link comes from: the layers laid before the one under test, in
@@ -127,7 +76,7 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
 #ifndef RADU_TEST_HOOKS
   GTEST_SKIP() << "pointing the rounds at a test home needs a build with RADU_TEST_HOOKS";
 #endif
-  for (const Mode& mode : kModes) {
+  for (const TarMode& mode : kTarModes) {
     SCOPED_TRACE(mode.name);
     GuardedHome s(mode, kUsers.front());
     const std::string out = s.outside / "dir";
@@ -138,12 +87,12 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
         {"an earlier layer of the plan",
          [&](GuardedHome& s) {
            return std::vector<json>{
-               layer(s.door, "L1", TarBuilder().symlink("evil", out).finish())};
+               store_layer(s.door, "L1", TarBuilder().symlink("evil", out).finish())};
          }},
         {"an earlier round",
          [&](GuardedHome& s) {
-           json first =
-               s.archive_down({layer(s.door, "L1", TarBuilder().symlink("evil", out).finish())});
+           json first = s.archive_down(
+               {store_layer(s.door, "L1", TarBuilder().symlink("evil", out).finish())});
            EXPECT_EQ(first["layer"], "L1") << first;
            return std::vector<json>{};
          }},
@@ -165,9 +114,9 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
     for (const Source& source : sources) {
       for (const Attack& attack : attacks) {
         SCOPED_TRACE(source.name + ", " + attack.member);
-        clear(s.home.path());
+        empty_dir(s.home.path());
         std::vector<json> layers = source.prepare(s);
-        layers.push_back(layer(s.door, "L2", attack.tar));
+        layers.push_back(store_layer(s.door, "L2", attack.tar));
         json answer = s.archive_down(layers);
         ASSERT_TRUE(answer.contains("error")) << answer;
         const std::string error = answer["error"];
@@ -184,9 +133,9 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
     }
     // A link out and a member beneath it in one layer: tar lays such a link
     // only at the end of the layer, the check refuses the member.
-    clear(s.home.path());
-    json answer = s.archive_down(
-        {layer(s.door, "L3", TarBuilder().symlink("evil", out).file("evil/pwned", "x").finish())});
+    empty_dir(s.home.path());
+    json answer = s.archive_down({store_layer(
+        s.door, "L3", TarBuilder().symlink("evil", out).file("evil/pwned", "x").finish())});
     ASSERT_TRUE(answer.contains("error")) << answer;
     const std::string error = answer["error"];
     EXPECT_TRUE(error.starts_with("layer L3: ")) << error;
@@ -199,16 +148,16 @@ TEST(SyncLinks, LinksThatStayInsideTheHomeAreFollowed) {
 #ifndef RADU_TEST_HOOKS
   GTEST_SKIP() << "pointing the rounds at a test home needs a build with RADU_TEST_HOOKS";
 #endif
-  for (const Mode& mode : kModes) {
+  for (const TarMode& mode : kTarModes) {
     SCOPED_TRACE(mode.name);
     GuardedHome s(mode, kUsers.front());
     const std::string docs = TarBuilder().dir("notes/").symlink("docs", "notes/").finish();
     const std::vector<Source> sources = {
         {"an earlier layer of the plan",
-         [&](GuardedHome& s) { return std::vector<json>{layer(s.door, "L1", docs)}; }},
+         [&](GuardedHome& s) { return std::vector<json>{store_layer(s.door, "L1", docs)}; }},
         {"an earlier round",
          [&](GuardedHome& s) {
-           json first = s.archive_down({layer(s.door, "L1", docs)});
+           json first = s.archive_down({store_layer(s.door, "L1", docs)});
            EXPECT_EQ(first["layer"], "L1") << first;
            return std::vector<json>{};
          }},
@@ -221,11 +170,11 @@ TEST(SyncLinks, LinksThatStayInsideTheHomeAreFollowed) {
     };
     for (const Source& source : sources) {
       SCOPED_TRACE(source.name);
-      clear(s.home.path());
+      empty_dir(s.home.path());
       std::vector<json> layers = source.prepare(s);
-      layers.push_back(
-          layer(s.door, "L2",
-                TarBuilder().file("docs/a", "through docs").hard_link("h", "docs/a").finish()));
+      layers.push_back(store_layer(
+          s.door, "L2",
+          TarBuilder().file("docs/a", "through docs").hard_link("h", "docs/a").finish()));
       json answer = s.archive_down(layers);
       EXPECT_EQ(answer["layer"], "L2") << answer;
       EXPECT_EQ(read_file(s.home / "notes/a"), "through docs");
@@ -244,7 +193,7 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
   GTEST_SKIP() << "pointing the rounds at a test home needs a build with RADU_TEST_HOOKS";
 #endif
   for (const DaemonUser& user : kUsers) {
-    for (const Mode& mode : kModes) {
+    for (const TarMode& mode : kTarModes) {
       SCOPED_TRACE(user.name + ", " + mode.name);
       GuardedHome s(mode, user);
       const std::string out = s.outside / "dir";
@@ -258,22 +207,24 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
           {"a directory member beneath the user's link out",
            [&](GuardedHome& s) {
              fs::create_directory_symlink(out, s.home / "u");
-             return std::vector<json>{layer(
+             return std::vector<json>{store_layer(
                  s.door, "L", TarBuilder().dir("u/sub/", 0777).file("u/sub/f", "x").finish())};
            },
            "layer L: u/sub: parent directory leads outside the home"},
           {"a directory member over the user's link out",
            [&](GuardedHome& s) {
              fs::create_directory_symlink(out, s.home / "u");
-             return std::vector<json>{layer(s.door, "L", TarBuilder().dir("u/", 0777).finish())};
+             return std::vector<json>{
+                 store_layer(s.door, "L", TarBuilder().dir("u/", 0777).finish())};
            },
            "layer L: u: parent directory leads outside the home"},
           {"a hard link tar cannot lay over a link of an earlier layer",
            [&](GuardedHome& s) {
              return std::vector<json>{
-                 layer(s.door, "L1", TarBuilder().symlink("evil", out).finish()),
-                 layer(s.door, "L2",
-                       TarBuilder().hard_link("evil", "missing").file("evil/x", "x").finish())};
+                 store_layer(s.door, "L1", TarBuilder().symlink("evil", out).finish()),
+                 store_layer(
+                     s.door, "L2",
+                     TarBuilder().hard_link("evil", "missing").file("evil/x", "x").finish())};
            },
            "layer L2: evil/x: parent directory leads outside the home"},
           {"a link out in a read-only directory",
@@ -285,7 +236,7 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
                ::lchown((s.home / "d").c_str(), 65534, 65534);
                ::lchown((s.home / "d/evil").c_str(), 65534, 65534);
              }
-             return std::vector<json>{layer(
+             return std::vector<json>{store_layer(
                  s.door, "L", TarBuilder().dir("d/evil/", 0777).file("d/evil/x", "x").finish())};
            },
            "layer L: d/evil: parent directory leads outside the home"},
@@ -293,7 +244,7 @@ TEST(SyncLinks, NoOwnerModeOrTimeOutsideTheHomeChanges) {
       for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::chmod((s.home / "d").c_str(), 0755);
-        clear(s.home.path());
+        empty_dir(s.home.path());
         json answer = s.archive_down(c.layers(s));
         EXPECT_EQ(answer.value("error", ""), c.error) << answer;
         EXPECT_EQ(snapshot_tree(s.outside.path()), before);
@@ -312,7 +263,7 @@ TEST(SyncLinks, AUserSwappingADirectoryForALinkDuringArchiveDownChangesNothingOu
 #ifndef RADU_TEST_HOOKS
   GTEST_SKIP() << "pointing the rounds at a test home needs a build with RADU_TEST_HOOKS";
 #endif
-  GuardedHome s(kModes.front(), kUsers.front());
+  GuardedHome s(kConfinedTar, kUsers.front());
   const std::string out = s.outside / "dir";
   for (int i = 0; i < 40; ++i) {
     const std::string sub = "s" + std::to_string(i);

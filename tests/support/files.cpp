@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -142,12 +144,31 @@ std::map<std::string, std::string> snapshot_tree(const std::string& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
-    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
+    std::string what = std::string(mode) + " " + std::to_string(st.st_uid) + ":" +
                        std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
                        std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_nlink) + " ";
     if (S_ISLNK(st.st_mode)) what += std::filesystem::read_symlink(entry.path()).string();
     if (S_ISREG(st.st_mode)) what += read_file(entry.path());
-    out[std::filesystem::relative(entry.path(), dir).string()] = what;
+    out[entry.path().lexically_relative(dir).string()] = what;
+  }
+  return out;
+}
+
+std::string snapshot_differences(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::set<std::string> paths;
+  for (const auto& [path, what] : before) paths.insert(path);
+  for (const auto& [path, what] : after) paths.insert(path);
+  auto shown = [](const std::map<std::string, std::string>& side, const std::string& path) {
+    auto it = side.find(path);
+    return it == side.end() ? std::string("(none)") : "\"" + it->second + "\"";
+  };
+  std::string out;
+  for (const std::string& path : paths) {
+    const std::string was = shown(before, path), is = shown(after, path);
+    if (was != is) out += path + ": " + was + " -> " + is + "\n";
   }
   return out;
 }

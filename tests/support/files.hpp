@@ -65,13 +65,19 @@ bool send_all(int fd, std::string_view bytes);
 // directory, a FIFO ...), so that "absent" and "empty" read apart.
 std::string read_file_or(const std::string& path, std::string fallback = "<missing>");
 
-// Every line of a JSON-lines file parsed; throws on a line that is not JSON.
-// A missing file reads as no lines.
 // Everything beneath `dir`, keyed by its path relative to `dir`: type and
-// mode, owner, modification time, link count, and content or link target.
-// Compared before and after to show that nothing there changed.
+// mode (in octal), owner, modification time, link count, and content or
+// link target. Compared before and after to show that nothing there changed.
 std::map<std::string, std::string> snapshot_tree(const std::string& dir);
 
+// What differs between two snapshots (or any two such maps), one line per
+// path: "<path>: <before> -> <after>", a missing side written "(none)";
+// empty when they are equal.
+std::string snapshot_differences(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after);
+
+// Every line of a JSON-lines file parsed; throws on a line that is not JSON.
+// A missing file reads as no lines.
 std::vector<nlohmann::json> read_json_lines(const std::string& path);
 
 }  // namespace radu::test_support
