@@ -147,12 +147,18 @@ bool each_pax_record(std::string_view data, Take take) {
 }
 
 // One pax record, its length counting itself.
+// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
+// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
+// none can be (GCC bug 105329): the warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string pax_record(std::string_view key, std::string_view value) {
   const std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
   std::size_t length = body.size() + 1;
   while (std::to_string(length).size() + body.size() != length) ++length;
   return std::to_string(length) + body;
 }
+#pragma GCC diagnostic pop
 
 // A pax time: decimal seconds, maybe negative, maybe with a fraction.
 std::optional<struct timespec> pax_time(std::string_view value) {

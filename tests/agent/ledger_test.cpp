@@ -224,7 +224,9 @@ TEST(LedgerEntryCodec, ARestoreNumbersOnFromTheLargerOfNextSeqAndAReservation) {
                         Case{70001, 70000, 70001}, Case{0, std::nullopt, 1}, Case{0, 0, 1},
                         Case{18446744073709551615u, 3, 18446744073709551615u},
                         Case{3, 18446744073709551615u, 18446744073709551615u}}) {
-    json file = json::parse(encode_ledger_entry(LedgerEntry{.next_seq = c.next_seq}));
+    LedgerEntry ledgered;
+    ledgered.next_seq = c.next_seq;
+    json file = json::parse(encode_ledger_entry(ledgered));
     if (c.reserved_seq) file["reserved_seq"] = *c.reserved_seq;
     auto entry = decode_ledger_entry(file.dump());
     ASSERT_TRUE(entry) << entry.error().render();
