@@ -269,6 +269,11 @@ process.stdin.on('data', (chunk) => {
 });
 )";
 
+// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
+// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
+// none can be (GCC bug 105329): the warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::vector<std::string> update_lines(std::size_t count) {
   std::vector<std::string> lines;
   lines.reserve(count);
@@ -283,6 +288,7 @@ std::vector<std::string> update_lines(std::size_t count) {
   }
   return lines;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> drain_live(radu::rt::Broadcast<radu::agent::LiveText>::Receiver receiver,
                                  std::size_t& received) {

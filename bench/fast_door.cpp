@@ -255,6 +255,11 @@ asio::awaitable<void> serve(tcp::socket socket, Door* door) {
   }
 }
 
+// g++ 12 takes the operator new and delete of Asio's coroutine frames for a
+// mismatched pair once they are inlined here, where they match: the warning
+// is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Door* door) {
   for (;;) {
     auto [ec, socket] =
@@ -275,6 +280,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Door* door) {
     asio::co_spawn(executor, serve(std::move(socket), door), asio::detached);
   }
 }
+#pragma GCC diagnostic pop
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr, "fast_door: %s\nusage: fast_door --token T [--port N] [--threads N]\n",

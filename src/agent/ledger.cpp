@@ -1,8 +1,5 @@
 #include "agent/ledger.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +22,6 @@
 #include "agent/session/event_log.hpp"
 #include "agent/session/events.hpp"
 #include "base/decode.hpp"
-#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
@@ -77,39 +73,13 @@ const json::Record<StoredEntry>& entry_record() {
   return record;
 }
 
-// The longest file rewritten in place: one page, which a write copies whole
-// or not at all, whatever ends the process meanwhile.
-constexpr std::size_t kInPlaceBytes = 4096;
-
-// Rewrites the file at `target` in place with `bytes`, padded with spaces
-// to the file's length (white space may follow a JSON value), so the file
-// never holds the end of an older, longer entry. False, having written
-// nothing, when that cannot be done: nothing there yet, something else
-// than a regular file of one name (opened without following a link or
-// blocking; a hard link is replaced, never written through), an entry that
-// would pass a page, or a failed write.
-bool rewrite_in_place(const std::string& target, const std::string& bytes) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-  const std::size_t size = std::max(bytes.size(), static_cast<std::size_t>(st.st_size));
-  if (size > kInPlaceBytes) return false;
-  std::string padded = bytes;
-  padded.resize(size, ' ');
-  return ::pwrite(fd.get(), padded.data(), size, 0) == static_cast<ssize_t>(size);
-}
-
-// Writes `bytes` as "<dir>/<id>.json". A file in place is rewritten where
-// it lies (rewrite_in_place): renaming a new file over it costs the file
-// system far more (ext4 measured here: 0.15-0.3 ms at the median and 6 ms
-// at the 99th percentile, against 1-8 us for the write in place), and every
-// batch's readers wait for it. The first file of a session, one that is not
-// a regular file and one that passes a page go through "<id>.json.tmp"
-// renamed over the name, so the file is never seen half made.
+// Writes `bytes` as "<dir>/<id>.json": written whole as "<id>.json.tmp"
+// (mode 0600, not flushed) and renamed over the name, so the file is never
+// seen half made and a write cut short (a crash, a full disk) leaves the
+// last entry in place. The temporary is opened with O_TRUNC and O_NOFOLLOW:
+// one that a failed write left behind is overwritten, never in the way.
 Status write_entry(const std::string& dir, const std::string& id, const std::string& bytes) {
   const std::string target = dir + "/" + id + ".json";
-  if (rewrite_in_place(target, bytes)) return {};
   const std::string temporary = target + ".tmp";
   Status written = files::replace_through(temporary, target, bytes, 0600);
   // The directory is made when it is missing, not looked at before every

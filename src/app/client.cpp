@@ -21,10 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What every client command says when the daemon closes the connection
-// before a whole answer line.
-constexpr const char* kClosedWithoutAnswer = "the daemon closed the connection without an answer";
-
 Error answer_too_long() {
   return Error("the answer line is longer than " + std::to_string(wire::kMaxAnswerLine) + " bytes")
       .context("invalid daemon response");
@@ -39,27 +35,28 @@ Result<std::string> take_variable(const std::string& name, const char* missing) 
   return text;
 }
 
+// What a failed exchange of one kind of command says.
+struct ExchangeTexts {
+  // Comes before the socket's path when connecting fails.
+  const char* unavailable;
+  // The deadline passed without a whole answer line.
+  Error elapsed;
+};
+
 // One exchange: connect, send `frame` and its newline, and read one line
-// within `deadline`. A connection closed before a whole line fails with
-// kClosedWithoutAnswer, or for a re-exec with its own text (the exec of a new
-// image is what closes it).
+// within `deadline`. A connection the daemon closes before a newline answers
+// what came before (empty when nothing did); each command decides what an
+// empty answer says.
 asio::awaitable<Result<std::string>> exchange(std::string socket_path, std::string frame,
-                                              std::chrono::seconds deadline, bool reexec) {
+                                              std::chrono::seconds deadline, ExchangeTexts texts) {
   auto socket = co_await rt::connect_unix(socket_path);
-  if (!socket)
-    co_return fail(std::move(socket.error()).context("serve unavailable at " + socket_path));
+  if (!socket) co_return fail(std::move(socket.error()).context(texts.unavailable + socket_path));
   auto answer = co_await wire::exchange(*socket, std::move(frame), deadline);
-  if (!answer) co_return fail("deadline has elapsed");
+  if (!answer) co_return fail(std::move(texts.elapsed));
   if (!*answer) co_return std::unexpected(std::move(answer->error()));
-  switch ((*answer)->end) {
-    case wire::LineRead::End::Newline: break;
-    case wire::LineRead::End::Eof:
-      // Part of a line is no answer either.
-      co_return fail(reexec ? "serve closed the connection without answering the re-exec"
-                            : kClosedWithoutAnswer);
-    case wire::LineRead::End::TooLong: co_return fail(answer_too_long());
-  }
-  co_return std::move((*answer)->text);
+  wire::LineRead& line = **answer;
+  if (line.end == wire::LineRead::End::TooLong) co_return fail(answer_too_long());
+  co_return std::move(line.text);
 }
 
 // Prints a checked answer as the compact text of its value.
@@ -70,6 +67,8 @@ void print_answer(const json::RawValue& answer) {
 }
 
 // Turns the answer line into the printed answer or the command's failure.
+// An empty answer fails as text that is no JSON ("EOF while parsing a value
+// at line 1 column 0").
 Status finish(const std::string& line) {
   auto value = json::check_text(line);
   if (!value) return fail(std::move(value.error()).context("invalid daemon response"));
@@ -82,34 +81,12 @@ Status finish(const std::string& line) {
   return {};
 }
 
-Status run_exchange(const std::string& socket_path, std::string frame,
-                    std::chrono::seconds deadline, bool reexec) {
+// The exchange of a `task` command or `reexec`.
+Result<std::string> run_exchange(const std::string& socket_path, std::string frame,
+                                 std::chrono::seconds deadline) {
   auto runtime = TRY(rt::Runtime::create());
-  std::string line = TRY(runtime.run(exchange(socket_path, std::move(frame), deadline, reexec)));
-  return finish(line);
-}
-
-// The sync exchange: connect, send the frame and its newline, and read one
-// answer line within `deadline`. A connection that ends after some bytes
-// without a newline answers those bytes.
-asio::awaitable<Result<std::string>> sync_exchange(std::string socket_path, std::string frame,
-                                                   std::chrono::seconds deadline) {
-  auto socket = co_await rt::connect_unix(socket_path);
-  if (!socket)
-    co_return fail(
-        std::move(socket.error()).context("tandor-radu serve is not running at " + socket_path));
-  auto answer = co_await wire::exchange(*socket, std::move(frame), deadline);
-  if (!answer) co_return fail(sync::no_answer_from_daemon());
-  if (!*answer) co_return std::unexpected(std::move(answer->error()));
-  wire::LineRead& line = **answer;
-  switch (line.end) {
-    case wire::LineRead::End::Newline: break;
-    case wire::LineRead::End::Eof:
-      if (line.text.empty()) co_return fail(kClosedWithoutAnswer);
-      break;
-    case wire::LineRead::End::TooLong: co_return fail(answer_too_long());
-  }
-  co_return std::move(line.text);
+  return runtime.run(exchange(socket_path, std::move(frame), deadline,
+                              {"serve unavailable at ", Error("deadline has elapsed")}));
 }
 
 }  // namespace
@@ -137,11 +114,16 @@ Status run_task_client(const wire::Layout& layout, wire::Task task) {
   if (auto* start = std::get_if<wire::task::Start>(&task))
     frame = TRY(prepare_start_frame(std::move(*start)));
   else frame = wire::task_frame(task, "");
-  return run_exchange(layout.socket, std::move(frame), kTaskAnswerDeadline, false);
+  return finish(TRY(run_exchange(layout.socket, std::move(frame), kTaskAnswerDeadline)));
 }
 
 Status run_reexec_client(const wire::Layout& layout) {
-  return run_exchange(layout.socket, std::string(wire::kReexecLine), kReexecAnswerDeadline, true);
+  const std::string line =
+      TRY(run_exchange(layout.socket, std::string(wire::kReexecLine), kReexecAnswerDeadline));
+  // The new image answers over the same connection; an exec that failed, or
+  // a daemon that went away, closes it unanswered.
+  if (line.empty()) return fail("serve closed the connection without answering the re-exec");
+  return finish(line);
 }
 
 Status run_sync_client(const wire::Layout& layout, const cli::command::Sync& command) {
@@ -151,9 +133,11 @@ Status run_sync_client(const wire::Layout& layout, const cli::command::Sync& com
   if (!request) return failure(std::move(request.error()));
   auto runtime = rt::Runtime::create();
   if (!runtime) return failure(std::move(runtime.error()));
-  auto line = runtime->run(sync_exchange(layout.socket, wire::sync_frame(*request),
-                                         sync_answer_deadline(request->round_timeout_secs)));
+  auto line = runtime->run(exchange(
+      layout.socket, wire::sync_frame(*request), sync_answer_deadline(request->round_timeout_secs),
+      {"tandor-radu serve is not running at ", sync::no_answer_from_daemon()}));
   if (!line) return failure(std::move(line.error()));
+  if (line->empty()) return failure(Error("the daemon closed the connection without an answer"));
   auto answer = json::check_text(*line);
   if (!answer) return failure(std::move(answer.error()).context("invalid daemon response"));
   if (answer->is_null()) return failure(Error("the round produced no result"));

@@ -688,6 +688,11 @@ std::variant<Matches, ParseOutcome> parse_args(const CommandDef& root,
   return Parser(root, args).run();
 }
 
+// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
+// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
+// none can be (GCC bug 105329): the warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string render_usage(const CommandPath& path) {
   std::string s;
   for (const CommandDef* c : path) {
@@ -703,6 +708,7 @@ std::string render_usage(const CommandPath& path) {
   if (!cmd.subcommands.empty()) s += cmd.needs_subcommand ? " <COMMAND>" : " [COMMAND]";
   return s;
 }
+#pragma GCC diagnostic pop
 
 std::string render_help(const CommandPath& path) {
   const CommandDef& cmd = *path.back();

@@ -84,6 +84,11 @@ std::optional<Target> login_target(const RingConfig& config) {
 // made, made private and owned by the effective user and group, then a
 // temporary beside the target, flushed, owned the same way, renamed, and the
 // directory flushed.
+// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
+// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
+// none can be (GCC bug 105329): the warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 Status write_credential(const std::string& target, std::string_view content) {
   const std::string_view name = path::file_name(target);
   const std::string dir(path::parent(target));
@@ -114,6 +119,7 @@ Status write_credential(const std::string& target, std::string_view content) {
     return write_failed();
   return {};
 }
+#pragma GCC diagnostic pop
 
 // Marks the login refresh as running until its job is gone.
 class LoginRunning {

@@ -524,11 +524,17 @@ std::optional<std::uint16_t> Url::port_or_default() const {
   return default_port(scheme);
 }
 
+// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
+// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
+// none can be (GCC bug 105329): the warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string Url::host_port() const {
   std::string out = host;
   if (port) out += ":" + std::to_string(*port);
   return out;
 }
+#pragma GCC diagnostic pop
 
 std::string Url::target() const {
   std::string out = path;
@@ -560,6 +566,11 @@ std::string authority(const Url& url) {
   return url.host + ":" + std::to_string(port ? *port : 0);
 }
 
+// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
+// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
+// none can be (GCC bug 105329): the warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 Result<Url> parse_url(std::string_view raw) {
   const std::string input = clean_input(raw);
   std::string_view in = input;
@@ -640,5 +651,6 @@ Result<Url> parse_url(std::string_view raw) {
   }
   return url;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace radu::net

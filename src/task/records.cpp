@@ -160,9 +160,9 @@ bool is_record_temporary(std::string_view name) {
   const std::size_t dot = target->rfind('.');
   if (dot == std::string_view::npos || !validate_task_id(target->substr(0, dot))) return false;
   const std::string_view kind = target->substr(dot + 1);
-  for (File file :
-       {File::Request, File::Ship, File::Pgid, File::Meta, File::LaunchError, File::Stop,
-        File::Expired, File::Exit, File::RingDone, File::ShipProgress, File::ShipDone})
+  for (File file : {File::Request, File::Ship, File::Pgid, File::Meta, File::LaunchError,
+                    File::Stop, File::Expired, File::Exit, File::RingDone, File::ShipProgress,
+                    File::ShipFlight, File::ShipDone})
     if (kind == suffix(file)) return true;
   return false;
 }

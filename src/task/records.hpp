@@ -189,7 +189,7 @@ Result<std::vector<TaskEntries>> scan_tasks(const std::string& tasks_dir,
 // beside it and renames over it: files::temporary_target() gives
 // "<id>.<suffix>" with a valid id and the suffix of a record written whole
 // (request, ship, pgid, meta, launch-error, stop, expired, exit, ring-done,
-// ship-progress, ship-done). A writer that was killed before its rename
+// ship-progress, ship-flight, ship-done). A writer that was killed before its rename
 // leaves it behind.
 bool is_record_temporary(std::string_view name);
 

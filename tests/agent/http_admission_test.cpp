@@ -197,7 +197,9 @@ TEST(Admission, AConnectionWithoutTheTokenIsClosedAtItsFirstDeadlineHoweverBusy)
       if (h2_open) {
         const auto id = h2.request("GET", "/nowhere", fields);
         h2_open = h2.run_until([&] { return h2.reply(id).closed; }) && !h2.peer_closed();
-        if (h2_open) EXPECT_EQ(h2.reply(id).status, token ? 404 : 401);
+        if (h2_open) {
+          EXPECT_EQ(h2.reply(id).status, token ? 404 : 401);
+        }
       }
       if (h1_open) {
         char chunk[4096];

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "agent/config.hpp"
 #include "agent/session/events.hpp"
 #include "agent/lifetime.hpp"
+#include "base/fd.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
@@ -222,7 +224,9 @@ TEST(LedgerEntryCodec, ARestoreNumbersOnFromTheLargerOfNextSeqAndAReservation) {
                         Case{70001, 70000, 70001}, Case{0, std::nullopt, 1}, Case{0, 0, 1},
                         Case{18446744073709551615u, 3, 18446744073709551615u},
                         Case{3, 18446744073709551615u, 18446744073709551615u}}) {
-    json file = json::parse(encode_ledger_entry(LedgerEntry{.next_seq = c.next_seq}));
+    LedgerEntry ledgered;
+    ledgered.next_seq = c.next_seq;
+    json file = json::parse(encode_ledger_entry(ledgered));
     if (c.reserved_seq) file["reserved_seq"] = *c.reserved_seq;
     auto entry = decode_ledger_entry(file.dump());
     ASSERT_TRUE(entry) << entry.error().render();
@@ -330,98 +334,122 @@ TEST(WriteLedger, WritesAfterBatchesOfALiveSessionWithAnAgentSessionId) {
   }
 }
 
-// The inode number of `path` (without following a link); 0 when there is
-// nothing.
-ino_t inode_of(const std::string& path) {
+bool exists_at(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A file in place is rewritten where it lies, padded with spaces to its
-// length before; whatever else stands at the name (a link, a file of two
-// names) is replaced through the temporary name, never written through, as
-// is an entry longer than a page. Each case ledgers a session whose system
-// text it chooses, after preparing the name.
-TEST(WriteLedger, AFileIsRewrittenInPlaceOrReplacedWhole) {
+// What the open file `fd` holds, from its start.
+std::string contents_of(int fd) {
+  ::lseek(fd, 0, SEEK_SET);
+  return test_support::read_to_end(fd);
+}
+
+// Every rewrite writes "<id>.json.tmp" whole and renames it over the file,
+// never writing into the file in place: a file opened before a rewrite
+// keeps the entry it held, each rewrite leaves a new inode at the name (the
+// ones before stay open, so their numbers cannot come back), and no
+// temporary is left behind.
+TEST(WriteLedger, EveryRewriteReplacesTheFileThroughItsTemporary) {
+  WriteCase w;
+  auto& [dirs, logs, session, path] = w;
+  session->set_agent_session_id("acp-1");
+  struct Version {
+    UniqueFd file;      // the file at the name after a rewrite
+    std::string bytes;  // what it held then
+  };
+  std::vector<Version> versions;
+  for (std::uint64_t next_seq = 2; next_seq <= 6; ++next_seq) {
+    append_to(*session, {idle_event()});
+    flush_ledger();
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file) << path;
+    std::string bytes = contents_of(file.get());
+    auto entry = decode_ledger_entry(bytes);
+    ASSERT_TRUE(entry) << entry.error().render() << ": " << bytes;
+    EXPECT_EQ(entry->next_seq, next_seq);
+    EXPECT_FALSE(exists_at(path + ".tmp"));
+    versions.push_back({std::move(file), std::move(bytes)});
+  }
+  std::set<ino_t> inodes;
+  for (const Version& version : versions) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(version.file.get(), &st), 0);
+    inodes.insert(st.st_ino);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(contents_of(version.file.get()), version.bytes);
+  }
+  EXPECT_EQ(inodes.size(), versions.size());
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+}
+
+// Whatever stands at the file's name is replaced, never written through (a
+// link, a file of two names, a longer entry before), and a temporary that a
+// failed write left behind never keeps the next write from its file.
+TEST(WriteLedger, WhatStandsAtEitherNameIsReplacedNotWrittenThrough) {
   struct Case {
     std::string name;
-    std::string system;  // of the session, so of its entry
-    // Prepares the name (the sessions directory is there); answers the
+    // Prepares the names (the sessions directory is there); answers the
     // path whose content must stay as it was, if any.
     std::function<std::optional<std::string>(const LedgerDirs&, const std::string& path)> prepare;
-    bool in_place;
   };
-  const std::string longer(300, 'l');
   const std::vector<Case> cases = {
-      {"a longer entry before", "",
-       [&](const LedgerDirs&, const std::string& path) -> std::optional<std::string> {
-         write_file(path, "{\"system\":\"" + longer + "\"}");
+      {"a longer entry before",
+       [](const LedgerDirs&, const std::string& path) -> std::optional<std::string> {
+         write_file(path, "{\"system\":\"" + std::string(300, 'l') + "\"}");
          return std::nullopt;
-       },
-       true},
-      {"a link to another file", "",
+       }},
+      {"a link to another file",
        [](const LedgerDirs& d, const std::string& path) -> std::optional<std::string> {
          write_file(d.root / "elsewhere", "kept");
          EXPECT_EQ(::symlink((d.root / "elsewhere").c_str(), path.c_str()), 0);
          return d.root / "elsewhere";
-       },
-       false},
-      {"a file of two names", "",
+       }},
+      {"a file of two names",
        [](const LedgerDirs& d, const std::string& path) -> std::optional<std::string> {
          write_file(path, "kept");
          std::filesystem::create_hard_link(path, d.root / "second-name");
          return d.root / "second-name";
-       },
-       false},
-      {"an entry past a page", std::string(5000, 's'),
+       }},
+      {"a longer temporary left behind",
+       [](const LedgerDirs&, const std::string& path) -> std::optional<std::string> {
+         write_file(path + ".tmp", std::string(5000, 'x'));
+         return std::nullopt;
+       }},
+      {"a temporary left behind beside a file",
        [](const LedgerDirs&, const std::string& path) -> std::optional<std::string> {
          write_file(path, "{}");
+         write_file(path + ".tmp", "{\"id\":");
          return std::nullopt;
-       },
-       false},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LedgerDirs dirs;
     LogCapture logs;
-    auto session = testing::test_session(testing::SessionFields()
-                                             .id(kSessionId)
-                                             .cwd(dirs.work)
-                                             .system(c.system)
-                                             .ledger_root(dirs.state)
-                                             .ledger_writer(&write_ledger));
+    auto session = plain_session(dirs, kSessionId, &write_ledger);
     session->set_agent_session_id("acp-1");
     const std::string path = dirs.file_of(kSessionId);
     std::filesystem::create_directories(dirs.state + "/sessions");
     const std::optional<std::string> kept = c.prepare(dirs, path);
     const std::string kept_before = kept ? read_file(*kept) : "";
-    const ino_t before = inode_of(path);
-    const std::size_t size_before = read_file(path).size();
     append_to(*session, {idle_event()});
     flush_ledger();
-    const std::string bytes = read_file(path);
-    const std::string entry = encode_ledger_entry(LedgerEntry{.id = kSessionId,
-                                                              .acp_session_id = "acp-1",
-                                                              .cwd = dirs.work,
-                                                              .mode = "plan",
-                                                              .system = c.system,
-                                                              .next_seq = 2,
-                                                              .created_at = testing::kCreatedAt});
-    EXPECT_EQ(inode_of(path) == before, c.in_place);
-    EXPECT_EQ(bytes.substr(0, entry.size()), entry);
-    if (c.in_place) {
-      ASSERT_GT(size_before, entry.size());
-      EXPECT_EQ(bytes.size(), size_before) << bytes;
-      EXPECT_EQ(bytes.find_first_not_of(' ', entry.size()), std::string::npos) << bytes;
-    } else {
-      EXPECT_EQ(bytes, entry);
-    }
+    EXPECT_EQ(read_file(path), encode_ledger_entry(LedgerEntry{.id = kSessionId,
+                                                               .acp_session_id = "acp-1",
+                                                               .cwd = dirs.work,
+                                                               .mode = "plan",
+                                                               .system = "say \"hi\"\n",
+                                                               .next_seq = 2,
+                                                               .created_at = testing::kCreatedAt}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(exists_at(path + ".tmp"));
     if (kept) {
       EXPECT_EQ(read_file(*kept), kept_before);
     }
-    auto decoded = decode_ledger_entry(bytes);
-    ASSERT_TRUE(decoded) << decoded.error().render();
-    EXPECT_EQ(decoded->next_seq, 2u);
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
   }
 }
@@ -438,11 +466,6 @@ TEST(DeleteLedger, RemovesTheFileOfAValidIdOnlyAndIgnoresAMissingFile) {
   EXPECT_FALSE(std::filesystem::exists(dirs.file_of(kSessionId)));
   EXPECT_TRUE(std::filesystem::exists(dirs.state + "/sessions/a.b.json"));
   EXPECT_TRUE(logs.lines().empty());
-}
-
-bool exists_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Writes still queued for the writing thread when a session is cleared are
@@ -478,14 +501,10 @@ std::vector<json> events(std::size_t count) {
 }
 
 // The sequence number a restore from the file in place would number on
-// from; nullopt while there is no file. A read in the very moment of a
-// write in place may see part of each (the kernel orders no read against
-// a write of the same page; a restore reads a file only once the process
-// that wrote it has gone), so the file is read until two reads agree.
+// from; nullopt while there is no file. A read sees one whole entry or the
+// other: the file is replaced by a rename, never written where it lies.
 std::optional<std::uint64_t> restore_point(const std::string& path) {
-  std::string bytes = test_support::read_file_or(path, "<missing>");
-  for (std::string again; (again = test_support::read_file_or(path, "<missing>")) != bytes;)
-    bytes = std::move(again);
+  const std::string bytes = test_support::read_file_or(path, "<missing>");
   if (bytes == "<missing>") return std::nullopt;
   auto entry = decode_ledger_entry(bytes);
   EXPECT_TRUE(entry) << entry.error().render() << ": " << bytes;
@@ -657,6 +676,13 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
   std::vector<Case> cases = {
       {"no file", kSessionId,
        [](const LedgerDirs&, SessionManager&) -> Warning { return std::nullopt; }},
+      // A temporary is no ledger, however whole the entry it holds.
+      {"only a temporary", kSessionId,
+       [](const LedgerDirs& d, SessionManager&) -> Warning {
+         write_file(d.file_of(kSessionId) + ".tmp", encode_ledger_entry(entry_for(d)),
+                    {.make_parents = true});
+         return std::nullopt;
+       }},
       {"corrupt", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          json value = json::parse(encode_ledger_entry(entry_for(d)));
@@ -729,13 +755,12 @@ TEST(RestoreSessions, RefusalsAnswerNotFoundWithTheirWarning) {
                               d.file_of(kSessionId) + " holds more than 16777216 bytes",
                           ledger_target};
        }},
-      // A second name keeps the file from being rewritten in place; a
-      // directory at the temporary name keeps it from being replaced.
+      // A directory at the temporary name keeps the file from being
+      // replaced.
       {"the file cannot be written", kSessionId,
        [&](const LedgerDirs& d, SessionManager&) -> Warning {
          write_file(d.file_of(kSessionId), encode_ledger_entry(entry_for(d)),
                     {.make_parents = true});
-         std::filesystem::create_hard_link(d.file_of(kSessionId), d.root / "second-name");
          std::filesystem::create_directory(d.file_of(kSessionId) + ".tmp");
          return std::pair{"could not write the session ledger: opening " + d.file_of(kSessionId) +
                               ".tmp: Is a directory (os error 21)",
@@ -917,10 +942,7 @@ TEST(RestoreSessions, BringsBackTheLedgeredSession) {
         EXPECT_EQ(ledgered->mode, "default");
         std::lock_guard guard(session->lock);
         EXPECT_EQ(ledgered->next_seq, session->state.events.next_seq());
-        // Rewritten in place: padded with spaces to the longer file before.
-        const std::string entry = encode_ledger_entry(*ledgered);
-        EXPECT_EQ(bytes.substr(0, entry.size()), entry);
-        EXPECT_EQ(bytes.find_first_not_of(' ', entry.size()), std::string::npos) << bytes;
+        EXPECT_EQ(bytes, encode_ledger_entry(*ledgered));
       }
 
       const pid_t pid = fake_pid(dirs);

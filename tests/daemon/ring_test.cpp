@@ -108,7 +108,9 @@ TEST(RingConfigFile, OnlyAPrivateRegularFileOfTheUserIsRead) {
     // A FIFO without a writer must not hold the read: it would hang here.
     auto config = read_ring_config(path);
     EXPECT_EQ(config.has_value(), c.read);
-    if (config) EXPECT_EQ(std::get<Target>(*config), (Target{"https://ring.example/rpc", "tok-1"}));
+    if (config) {
+      EXPECT_EQ(std::get<Target>(*config), (Target{"https://ring.example/rpc", "tok-1"}));
+    }
   }
 }
 
@@ -214,7 +216,9 @@ TEST(RingTargetCheck, SchemeHostUserQueryAndToken) {
     const Target target{c.url, c.token};
     auto checked = check_ring_target(target);
     EXPECT_EQ(checked.has_value(), c.passes);
-    if (checked) EXPECT_EQ(*checked, target);
+    if (checked) {
+      EXPECT_EQ(*checked, target);
+    }
   }
 }
 

@@ -174,6 +174,8 @@ TEST_F(HistorySweep, RemovesTheTemporariesKilledWritersLeftOnceTheyAreStale) {
   write_file(tasks / "b.log", "");
   write_file(tasks / "b.request.4242.0.tmp", "{\"command\":\"ma");
   write_file(tasks / "a.exit.4242.1.tmp", "");
+  // The ship worker's record of what is in flight, replaced the same way.
+  write_file(tasks / "a.ship-flight.4242.2.tmp", "{\"stopped\":[");
   write_file(tasks / "notes.tmp", "mine");
   ManualClock clock(system_clock().unix_time_ms());
   state->setup.timing.clock = &clock;
@@ -186,8 +188,8 @@ TEST_F(HistorySweep, RemovesTheTemporariesKilledWritersLeftOnceTheyAreStale) {
   };
 
   runtime.run(sweeps(2));
-  EXPECT_EQ(names(),
-            (std::set<std::string>{"a.exit.4242.1.tmp", "b.request.4242.0.tmp", "notes.tmp"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"a.exit.4242.1.tmp", "a.ship-flight.4242.2.tmp",
+                                            "b.request.4242.0.tmp", "notes.tmp"}));
   // File times are coarse: well past the age.
   clock.advance(5000);
   runtime.run(sweeps(1));

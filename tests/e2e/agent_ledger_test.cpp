@@ -3,8 +3,10 @@
 // session back from the ledger on the first request that names it. Driven
 // with curl; the adapter is the fake (tests/fakes/fake_acp.mjs) keeping the
 // agent's own sessions in its working directory.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -492,6 +495,90 @@ TEST(AgentLedger, ReadersResumeAfterKillsWithTheNextCursorAndNeverSeeOneAgain) {
   // Busy readers that had been sent everything came by.
   EXPECT_GT(busy_resumed, 0);
   std::cout << "busy readers resumed " << busy_resumed << ", told 410 " << busy_gone << "\n";
+}
+
+// What the open file `fd` holds, from its start.
+std::string contents_of(int fd) {
+  ::lseek(fd, 0, SEEK_SET);
+  return test_support::read_to_end(fd);
+}
+
+// The ledger is replaced whole at every rewrite, never written where it
+// lies: each version seen while a turn streams events is a file of its own
+// (a new inode), still holding what it held when it was seen, and a
+// temporary that a failed write left behind is overwritten and renamed away.
+TEST(AgentLedger, EveryRewriteIsANewFileRenamedOverTheLedger) {
+  LedgerFiles files;
+  write_file(files.work() + "/fake_acp.json", burst_script(40, 1, 30).dump());
+  Served served(files.serve_args());
+  ASSERT_NE(served.port(), 0) << served.log();
+  const Reply created = served.create({{"cwd", files.work()}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.value()["id"];
+  ASSERT_TRUE(eventually([&] { return has_stage(json(served.events(id)), "ready"); }, 30s))
+      << served.log();
+  ASSERT_TRUE(eventually([&] { return ledger_of(files, id).size() == 7; })) << served.log();
+  // Left as a write cut short leaves it: longer than an entry, mode 0600.
+  write_file(files.ledger(id) + ".tmp", std::string(10000, 'x'));
+  ASSERT_EQ(::chmod((files.ledger(id) + ".tmp").c_str(), 0600), 0);
+
+  struct Version {
+    int fd;
+    std::string bytes;  // as first read
+  };
+  std::vector<Version> versions;
+  // Opens the ledger when it is another file than the last one seen.
+  const auto look = [&] {
+    const int fd = ::open(files.ledger(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat now {
+    }, last{};
+    if (!versions.empty() && ::fstat(fd, &now) == 0 && ::fstat(versions.back().fd, &last) == 0 &&
+        now.st_ino == last.st_ino) {
+      ::close(fd);
+      return;
+    }
+    versions.push_back({fd, contents_of(fd)});
+  };
+  look();
+  const Reply posted = served.post(
+      id, {{{"type", "user.message"}, {"content", {{{"type", "text"}, {"text", "go"}}}}}});
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  json events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        look();
+        events = json(served.events(id));
+        return events.size() > 40 && events.back()["type"] == "session.status_idle";
+      },
+      60s))
+      << served.log();
+  const std::uint64_t next_seq = cursor_of(events.back()) + 1;
+  ASSERT_TRUE(eventually([&] {
+    look();
+    return ledger_of(files, id).value("next_seq", std::uint64_t{0}) == next_seq;
+  }));
+
+  // Seen more than twice while the turn ran: each one its own file, as it was.
+  EXPECT_GT(versions.size(), 2u);
+  std::set<ino_t> inodes;
+  std::uint64_t last_seq = 0;
+  for (const Version& version : versions) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(version.fd, &st), 0);
+    inodes.insert(st.st_ino);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(contents_of(version.fd), version.bytes);
+    const json ledger = json::parse(version.bytes, nullptr, false);
+    ASSERT_TRUE(ledger.is_object()) << version.bytes;
+    EXPECT_GT(ledger.value("next_seq", std::uint64_t{0}), last_seq) << version.bytes;
+    last_seq = ledger.value("next_seq", std::uint64_t{0});
+    ::close(version.fd);
+  }
+  EXPECT_EQ(inodes.size(), versions.size());
+  EXPECT_FALSE(std::filesystem::exists(files.ledger(id) + ".tmp"));
+  EXPECT_EQ(served.log().find("could not write the session ledger"), std::string::npos)
+      << served.log();
 }
 
 // Restores read the ledger on the blocking pool, and at most 16 MiB of it: a

@@ -22,19 +22,16 @@ TEST(Client, AnswersTurnIntoOutputAndStatus) {
     int status;
     std::string out;
   } cases[] = {
-      {{"task", "list"},
-       "",
-       1,
-       "{\"error\":\"the daemon closed the connection without an answer\"}\n"},
-      // Part of a line is no answer either.
+      // Part of a line is read as it came.
       {{"task", "list"},
        "[{\"id\":",
        1,
-       "{\"error\":\"the daemon closed the connection without an answer\"}\n"},
+       "{\"error\":\"invalid daemon response: EOF while parsing a value at line 1 column 7\"}\n"},
+      {{"task", "list"}, "[]", 0, "[]\n"},
       {{"reexec"},
-       "",
+       "{\"version\":",
        1,
-       "{\"error\":\"serve closed the connection without answering the re-exec\"}\n"},
+       "{\"error\":\"invalid daemon response: EOF while parsing a value at line 1 column 11\"}\n"},
       {{"task", "list"}, "{\"error\":\"x\",\"id\":\"a\"}\n", 1, "{\"error\":\"x\"}\n"},
       {{"task", "list"}, "{\"error\":5}\n", 1, "{\"error\":\"daemon error\"}\n"},
       {{"task", "list"},
@@ -53,28 +50,39 @@ TEST(Client, AnswersTurnIntoOutputAndStatus) {
   }
 }
 
-// A daemon that closes the connection without an answer reads the same for
-// every client command; each keeps its own exit status.
-TEST(Client, AConnectionClosedUnansweredReadsTheSameForEveryCommand) {
+// A daemon that accepts and closes without writing: the `task` commands fail
+// as on an answer that is no JSON, `reexec` and `sync` each say so in their
+// own words, and `sync` with its own status.
+TEST(Client, AConnectionClosedUnansweredFailsEachCommandInItsOwnWords) {
   TempDir home;
   write_file(home / "plan.json", R"({"door":"https://d","token":"t","files":[]})");
+  const std::string eof =
+      "{\"error\":\"invalid daemon response: EOF while parsing a value at line 1 column 0\"}\n";
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string out;
   } cases[] = {
-      {{"task", "list"}, 1},
-      {{"task", "status", "--id", "a"}, 1},
-      {{"task", "log", "--id", "a"}, 1},
-      {{"task", "signal", "--id", "a"}, 1},
-      {{"task", "start", "--id", "t", "--command", "true", "--cwd", home.path()}, 1},
-      {{"sync", "--direction", "down", "--plan", home / "plan.json"}, 2},
+      {{"task", "list"}, 1, eof},
+      {{"task", "status", "--id", "a"}, 1, eof},
+      {{"task", "log", "--id", "a"}, 1, eof},
+      {{"task", "signal", "--id", "a"}, 1, eof},
+      {{"task", "start", "--id", "t", "--command", "true", "--cwd", home.path()}, 1, eof},
+      {{"reexec"},
+       1,
+       "{\"error\":\"serve closed the connection without answering the re-exec\"}\n"},
+      {{"sync", "--direction", "down", "--plan", home / "plan.json"},
+       2,
+       "{\"error\":\"the daemon closed the connection without an answer\"}\n"},
   };
   for (const auto& c : cases) {
     FakeDaemon fake(home.path(), "");
     RunResult r = run(c.args, {{"TANDOR_HOME", home.path()}});
-    EXPECT_EQ(r.out, "{\"error\":\"the daemon closed the connection without an answer\"}\n")
-        << c.args[0] << " " << c.args[1];
-    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    // The request went out whole before the daemon closed.
+    const std::string request = fake.received();
+    EXPECT_TRUE(!request.empty() && request.back() == '\n') << c.args[0];
   }
 }
 

@@ -20,7 +20,7 @@ namespace radu::test_support {
 struct WriteOptions {
   // Given to the file after the write (chmod), whatever the umask. Without
   // it a new file gets 0666 less the umask and an existing one keeps its own.
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode{};
   // Creates the missing parent directories first.
   bool make_parents = false;
   // The file must be new: an existing file or a symbolic link in its place

@@ -158,7 +158,7 @@ TEST(DoorOutcome, RefusedAnswersSayWhatWasExpected) {
 struct Script {
   std::deque<StoreError> failures;
   int attempts = 0;
-  std::vector<std::chrono::steady_clock::time_point> started;
+  std::vector<std::chrono::steady_clock::time_point> started{};
 
   boost::asio::awaitable<StoreResult<std::string>> attempt() {
     ++attempts;

@@ -63,7 +63,8 @@ struct Fixture {
 
   // The request as the daemon holds it once it has read the client's line.
   static wire::PendingSync pending(Direction direction, json plan) {
-    wire::Routed routed = wire::route_line(wire::sync_frame({direction, std::move(plan)}));
+    wire::Routed routed =
+        wire::route_line(wire::sync_frame({direction, std::move(plan), std::nullopt}));
     return std::get<wire::PendingSync>(std::move(routed));
   }
 };

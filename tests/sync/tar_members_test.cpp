@@ -55,7 +55,9 @@ Fed feed(MemberCheck& check, const std::string& stream, std::size_t piece) {
   for (std::size_t at = 0; at < stream.size() && status; at += piece)
     status = check.feed(std::string_view(stream).substr(at, piece), sink);
   fed.text = outcome(status);
-  if (check.refusal()) EXPECT_EQ(check.refusal()->render(), fed.text);
+  if (check.refusal()) {
+    EXPECT_EQ(check.refusal()->render(), fed.text);
+  }
   return fed;
 }
 
@@ -190,8 +192,8 @@ TEST(MemberCheck, MembersReachedThroughParentsOutsideTheHomeStopTheStream) {
     std::function<void(const std::string& home, TarBuilder&)> before;
     std::function<void(TarBuilder&)> member;
     std::string refusal;  // "" when the stream is laid
-    std::string laid;     // for a stream that is laid: a file it lays, and its content
-    std::string content;
+    std::string laid{};   // for a stream that is laid: a file it lays, and its content
+    std::string content{};
   };
   const std::string out = outside / "dir";
   auto disk_link = [out](const std::string& home, TarBuilder&) {

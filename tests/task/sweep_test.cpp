@@ -318,6 +318,7 @@ TEST(RecordTemporary, WhatCountsAsOne) {
       {"t.exit.1.1.tmp", true},
       {"t.ring-done.1.1.tmp", true},
       {"t.ship-progress.1.1.tmp", true},
+      {"t.ship-flight.1.1.tmp", true},
       {"t.ship-done.1.1.tmp", true},
       // Records that are created or appended to, never replaced.
       {"t.log.4242.0.tmp", false},

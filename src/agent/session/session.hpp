@@ -99,7 +99,7 @@ struct SessionInit {
   std::optional<std::string> ledger_root;
   std::string permission_mode;
   std::uint64_t retained_events = 10000;
-  LedgerWriter ledger_writer;  // empty: no ledger is kept
+  LedgerWriter ledger_writer{};  // empty: no ledger is kept
   // The bytes the retained events may take (EventLog::append).
   std::size_t retained_bytes = kMaxRetainedEventBytes;
 };
