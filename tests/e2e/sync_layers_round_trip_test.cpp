@@ -111,7 +111,9 @@ void make_tree(const std::string& root, const std::vector<Entry>& tree) {
     const std::string path = root + "/" + e->path;
     // The owner first: a change of owner clears the set-user-id bit.
     ASSERT_EQ(::lchown(path.c_str(), e->uid, e->gid), 0) << path;
-    if (e->type != 'l') ASSERT_EQ(::chmod(path.c_str(), e->mode), 0) << path;
+    if (e->type != 'l') {
+      ASSERT_EQ(::chmod(path.c_str(), e->mode), 0) << path;
+    }
     const timespec times[2] = {{e->mtime, 0}, {e->mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }

@@ -125,8 +125,9 @@ TEST(SyncLinks, NothingIsWrittenOrLinkedThroughALinkOutOfTheHome) {
         std::string named = attack.member;
         if (named.ends_with('/')) named.pop_back();
         EXPECT_NE(error.find(named), std::string::npos) << error;
-        if (!mode.env.empty())
+        if (!mode.env.empty()) {
           EXPECT_EQ(error, "layer L2: " + named + ": parent directory leads outside the home");
+        }
         EXPECT_EQ(snapshot_tree(s.outside.path()), before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(s.home / "h")));
       }
