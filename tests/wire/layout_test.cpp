@@ -38,36 +38,49 @@ TEST(LayoutDirs, AreMadeInOrderUntilTheFirstFailure) {
     std::string result;
     std::vector<std::string> made;
   } cases[] = {
-      {"a home and its parents missing", "a/b/home", nullptr, "ok",
+      {"a home and its parents missing",
+       "a/b/home",
+       nullptr,
+       "ok",
        {"bin", "run", "tasks", "logs", "state"}},
-      {"run a regular file", "home",
+      {"run a regular file",
+       "home",
        [](const TempDir& d) {
          ASSERT_EQ(::mkdir(d.file("home").c_str(), 0700), 0);
          test_support::write_file(d.file("home/run"), "x");
        },
-       "File exists (os error 17)", {"bin"}},
-      {"logs a link that leads nowhere", "home",
+       "File exists (os error 17)",
+       {"bin"}},
+      {"logs a link that leads nowhere",
+       "home",
        [](const TempDir& d) {
          ASSERT_EQ(::mkdir(d.file("home").c_str(), 0700), 0);
          ASSERT_EQ(::symlink("missing", d.file("home/logs").c_str()), 0);
        },
-       "File exists (os error 17)", {"bin", "run", "tasks"}},
-      {"state a loop of links", "home",
+       "File exists (os error 17)",
+       {"bin", "run", "tasks"}},
+      {"state a loop of links",
+       "home",
        [](const TempDir& d) {
          ASSERT_EQ(::mkdir(d.file("home").c_str(), 0700), 0);
          ASSERT_EQ(::symlink("state", d.file("home/state").c_str()), 0);
        },
-       "File exists (os error 17)", {"bin", "run", "tasks", "logs"}},
-      {"tasks a link to a directory", "home",
+       "File exists (os error 17)",
+       {"bin", "run", "tasks", "logs"}},
+      {"tasks a link to a directory",
+       "home",
        [](const TempDir& d) {
          ASSERT_EQ(::mkdir(d.file("elsewhere").c_str(), 0700), 0);
          ASSERT_EQ(::mkdir(d.file("home").c_str(), 0700), 0);
          ASSERT_EQ(::symlink("../elsewhere", d.file("home/tasks").c_str()), 0);
        },
-       "ok", {"bin", "run", "tasks", "logs", "state"}},
-      {"the home a regular file", "home",
+       "ok",
+       {"bin", "run", "tasks", "logs", "state"}},
+      {"the home a regular file",
+       "home",
        [](const TempDir& d) { test_support::write_file(d.file("home"), "x"); },
-       "Not a directory (os error 20)", {}},
+       "Not a directory (os error 20)",
+       {}},
   };
   const std::vector<std::string> all = {"bin", "run", "tasks", "logs", "state"};
   for (const Case& c : cases) {
