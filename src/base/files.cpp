@@ -336,23 +336,26 @@ Status replace_through(const std::string& temporary, const std::string& target,
   return fail(std::move(replaced.error().error).context(step + temporary));
 }
 
-Status create_dirs(const std::string& dir, std::string* failed_level) {
+Status create_dirs(const std::string& dir, std::string* failed_level,
+                   NotADirectory not_a_directory) {
   const auto failed = [&](const std::string& level, int error) {
     if (failed_level) *failed_level = level;
     return fail_os(error);
   };
   if (dir.empty()) return failed(dir, EINVAL);
-  // mkdir(2) at `level`; ENOTDIR when what is there is not a directory,
-  // EEXIST when it is a link that leads nowhere, the lookup's error when
-  // that fails otherwise (a loop of links).
-  const auto make = [](const std::string& level) -> int {
+  const bool mkdir_error = not_a_directory == NotADirectory::MkdirError;
+  // mkdir(2) at `level`; for what is there and is not a directory, EEXIST
+  // (mkdir's own error) or ENOTDIR, EEXIST for a link that leads nowhere
+  // and the lookup's error when that fails otherwise (a loop of links).
+  const auto make = [mkdir_error](const std::string& level) -> int {
     if (::mkdir(level.c_str(), 0777) == 0) return 0;
     const int error = errno;
     if (error != EEXIST) return error;
     struct stat st;
     if (::stat(level.c_str(), &st) != 0)
-      return errno == ENOENT || errno == ENOTDIR ? EEXIST : errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+      return mkdir_error || errno == ENOENT || errno == ENOTDIR ? EEXIST : errno;
+    if (S_ISDIR(st.st_mode)) return 0;
+    return mkdir_error ? EEXIST : ENOTDIR;
   };
   // Up from `dir` to the first level whose parent is there, then down again.
   std::vector<std::string> missing;

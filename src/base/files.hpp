@@ -116,15 +116,25 @@ std::expected<void, ThroughError> replace_through(const std::string& temporary,
 Status replace_through(const std::string& temporary, const std::string& target,
                        std::string_view bytes, mode_t mode);
 
+// What create_dirs() answers for a level at which something other than a
+// directory stands.
+enum class NotADirectory {
+  // ENOTDIR, as std::filesystem::create_directories gives it; a link that
+  // leads nowhere is EEXIST, a loop of links ELOOP.
+  NotADirectoryError,
+  // mkdir's own error, EEXIST, whatever stands there.
+  MkdirError,
+};
+
 // Creates the directory `dir` and each missing one above it, mode 0777 less
 // the umask; a directory already there (or a link to one) is success. The
-// error is the os error alone, as std::filesystem::create_directories gives
-// it: ENOTDIR when something other than a directory stands at `dir` or above
-// it, EEXIST for a link that leads nowhere, else that of the mkdir or lookup
-// that failed (ELOOP for a loop of links, EINVAL for an empty path).
-// `failed_level`, when given, receives the path of the level whose making
-// failed.
-Status create_dirs(const std::string& dir, std::string* failed_level = nullptr);
+// error is the os error alone: for a level at which something other than a
+// directory stands, as `not_a_directory` says; else that of the mkdir or
+// lookup that failed (ENOTDIR for a level below a file, EINVAL for an empty
+// path). `failed_level`, when given, receives the path of the level whose
+// making failed.
+Status create_dirs(const std::string& dir, std::string* failed_level = nullptr,
+                   NotADirectory not_a_directory = NotADirectory::NotADirectoryError);
 
 // Publishes `target` unless something already exists at that name: the
 // temporary is written and flushed as in replace(), then renamed without

@@ -102,7 +102,7 @@ asio::awaitable<Status> write_stream(wire::AcceptedSocket& socket, task::AnswerS
   std::string buffer;
   for (;;) {
     const bool more = co_await stream.next(buffer);
-    if (!more) buffer += '\n';
+    if (!more) wire::end_line(buffer);
     if (!more || buffer.size() >= kAnswerFlushBytes) {
       started = true;
       auto written = co_await socket.write_all(buffer);
@@ -115,7 +115,7 @@ asio::awaitable<Status> write_stream(wire::AcceptedSocket& socket, task::AnswerS
 
 std::string answer_text(const Json& answer) {
   std::string text = radu::json::dump(answer);
-  text += '\n';
+  wire::end_line(text);
   return text;
 }
 
@@ -142,7 +142,7 @@ std::optional<std::string> answer_at_once(const wire::Routed& routed, const Daem
   if (!ids || ids->size() > task::kInlineStatusIds) return std::nullopt;
   auto text = task::status_text(state.setup.tasks_dir, *ids);
   if (!text) return answer_text(error_answer(text.error()));
-  *text += '\n';
+  wire::end_line(*text);
   return std::move(*text);
 }
 

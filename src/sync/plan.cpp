@@ -6,7 +6,6 @@
 
 #include "base/decode.hpp"
 #include "base/json_read.hpp"
-#include "base/json_write.hpp"
 #include "base/overload.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -38,9 +37,9 @@ Status each_element(const json::RawValue& v, F&& each) {
 }
 
 // Reads the plan records from a parsed tree or from checked text; every
-// reader serves both. From a tree it remembers the innermost value that was
-// refused, so that the message can say where it is. Its records point back
-// at it: it is neither copied nor moved.
+// reader serves both. From checked text it remembers the innermost value
+// that was refused, so that the message can say where it is. Its records
+// point back at it: it is neither copied nor moved.
 class PlanDecoder {
  public:
   explicit PlanDecoder(json::RepeatedKeys repeated_keys);
@@ -55,16 +54,16 @@ class PlanDecoder {
     else return at(v, record<T>().read_into(v, out));
   }
 
-  // The tree's value whose reading failed first, innermost; null before a
-  // failure and for checked text.
-  const Value* refused() const { return refused_; }
+  // The checked text's value whose reading failed first, innermost; empty
+  // before a failure.
+  const std::optional<json::RawValue>& refused() const { return refused_; }
 
  private:
-  Status at(const Value& v, Status status) {
-    if (!status && !refused_) refused_ = &v;
+  Status at(const Value&, Status status) { return status; }
+  Status at(const json::RawValue& v, Status status) {
+    if (!status && !refused_) refused_ = v;
     return status;
   }
-  Status at(const json::RawValue&, Status status) { return status; }
 
   // A field whose reader serves both inputs.
   template <class T, class R>
@@ -119,7 +118,7 @@ class PlanDecoder {
   }
 
   const json::RecordOptions options_;
-  const Value* refused_ = nullptr;
+  std::optional<json::RawValue> refused_;
   json::Record<RawDownPlan> down_plan_{"struct RawDownPlan", options_};
   json::Record<RawDownFile> down_file_{"struct RawDownFile", options_};
   json::Record<RawDownPack> down_pack_{"struct RawDownPack", options_};
@@ -182,63 +181,6 @@ PlanDecoder::PlanDecoder(json::RepeatedKeys repeated_keys)
   add(exclude_, "suffixes", kOptional, list(&RawExclude::suffixes));
 }
 
-// Finds where a value of the parsed tree ends in the text it was read from.
-class Locator {
- public:
-  Locator(std::string_view text, const Value* target) : text_(text), target_(target) {}
-
-  // The offset just past `v`, whose text begins at or after `p` (after white
-  // space); records the end of the target when it passes it.
-  std::size_t walk(const Value& v, std::size_t p) {
-    p = skip_space(p);
-    std::size_t end;
-    if (v.is_array()) {
-      ++p;  // "["
-      const json::Array& items = v.as_array();
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) p = skip_space(p) + 1;  // ","
-        p = walk(items[i], p);
-      }
-      end = skip_space(p) + 1;  // "]"
-    } else if (v.is_object()) {
-      ++p;  // "{"
-      const json::Object& members = v.as_object();
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) p = skip_space(p) + 1;  // ","
-        p = scalar_end(skip_space(p));     // the key
-        p = skip_space(p) + 1;             // ":"
-        p = walk(members[i].value, p);
-      }
-      end = skip_space(p) + 1;  // "}"
-    } else {
-      end = scalar_end(p);
-    }
-    end = std::min(end, text_.size());
-    if (&v == target_) found_ = end;
-    return end;
-  }
-
-  std::optional<std::size_t> found() const { return found_; }
-
- private:
-  std::size_t skip_space(std::size_t p) const {
-    while (p < text_.size() &&
-           (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' || text_[p] == '\r'))
-      ++p;
-    return p;
-  }
-  std::size_t scalar_end(std::size_t p) const {
-    if (p >= text_.size()) return text_.size();
-    std::size_t end = 0;
-    if (!json::read_prefix(text_.substr(p), end)) return text_.size();
-    return p + end;
-  }
-
-  std::string_view text_;
-  const Value* target_;
-  std::optional<std::size_t> found_;
-};
-
 // " at line L column C" for the last byte before offset `end`.
 std::string position_text(std::string_view text, std::size_t end) {
   std::size_t line = 1;
@@ -254,16 +196,19 @@ std::string position_text(std::string_view text, std::size_t end) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Reads `value`, checked text that lies in `text`, refusing a repeated key;
+// a refused plan's message ends with where the refused value ends in `text`.
 template <class R>
-Result<RawPlan> decode_as(const Value& value, std::string_view text, wire::Direction direction) {
+Result<RawPlan> decode_placed(const json::RawValue& value, std::string_view text,
+                              wire::Direction direction) {
   PlanDecoder decoder(json::RepeatedKeys::Refuse);
   R record{};
   Status read = decoder.read(value, record);
   if (read) return RawPlan(std::move(record));
-  Locator locator(text, decoder.refused());
-  locator.walk(value, 0);
-  std::string message =
-      read.error().render() + position_text(text, locator.found().value_or(text.size()));
+  std::size_t end = text.size();
+  if (const auto& refused = decoder.refused())
+    end = static_cast<std::size_t>(refused->text().data() + refused->text().size() - text.data());
+  std::string message = read.error().render() + position_text(text, end);
   return fail(Error(std::move(message)).context(std::string(invalid_plan_context(direction))));
 }
 
@@ -361,14 +306,14 @@ std::string_view invalid_plan_context(wire::Direction direction) {
 }
 
 Result<RawPlan> parse_raw_plan(wire::Direction direction, std::string_view text) {
-  auto value = json::read(text);
+  auto value = json::check(text);
   if (!value)
     return fail(
         Error(value.error().render()).context(std::string(invalid_plan_context(direction))));
   switch (direction) {
-    case wire::Direction::Down: return decode_as<RawDownPlan>(*value, text, direction);
-    case wire::Direction::ArchiveUp: return decode_as<RawUp>(*value, text, direction);
-    case wire::Direction::ArchiveDown: return decode_as<RawDown>(*value, text, direction);
+    case wire::Direction::Down: return decode_placed<RawDownPlan>(*value, text, direction);
+    case wire::Direction::ArchiveUp: return decode_placed<RawUp>(*value, text, direction);
+    case wire::Direction::ArchiveDown: return decode_placed<RawDown>(*value, text, direction);
   }
   return fail(std::string(invalid_plan_context(direction)));
 }
@@ -385,9 +330,11 @@ Result<RawPlan> read_raw_plan(wire::Direction direction, const json::RawValue& p
   if (read) return read;
   // A refused plan is named by where the refused value ends in its compact
   // text, the text the client writes on the socket (keys in ascending byte
-  // order, the last of repeated keys): only then is that text written, and
-  // read again as a tree to find the place.
-  return parse_raw_plan(direction, json::dump(plan.to_nlohmann()));
+  // order, the last of repeated keys): only then is that text written,
+  // straight from the checked text, and read again to find the place.
+  std::string compact;
+  plan.append_dump(compact);
+  return parse_raw_plan(direction, compact);
 }
 
 ComponentPath::ComponentPath(std::string text) : text_(std::move(text)) {

@@ -115,9 +115,10 @@ std::string_view invalid_plan_context(wire::Direction direction);
 // was refused (for a missing or unknown field, or a wrong number of
 // elements: the record itself).
 Result<RawPlan> read_raw_plan(wire::Direction direction, const json::RawValue& plan);
-// Reads text as a tree and that as the record of `direction`; only white
-// space may follow the value. A repeated key is refused ("duplicate field"),
-// and the position of a message is in `text` itself.
+// Checks text and reads it as the record of `direction`, building only what
+// the record keeps; only white space may follow the value. A repeated key is
+// refused ("duplicate field"), and the position of a message is in `text`
+// itself.
 Result<RawPlan> parse_raw_plan(wire::Direction direction, std::string_view text);
 
 // ---- Checked forms -------------------------------------------------------------

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
@@ -47,16 +50,17 @@ Result<wire::SyncRequest> plan_request(wire::Direction direction, std::string_vi
     request.plan = plan.to_nlohmann();
     return request;
   }
-  // One walk: the plan's value is built from its members but the round
-  // time-out's; a repeated key counts with its last value, as everywhere a
-  // plan is read, and every copy of the time-out leaves the plan.
-  request.plan = nlohmann::json::object();
+  // One walk over the plan's members, building nothing: a repeated key
+  // counts with its last value, as everywhere a plan is read, and every copy
+  // of the time-out leaves the plan. The plan's value is built only once the
+  // time-out passed.
+  std::vector<std::pair<std::string, json::RawValue>> kept;
   std::optional<json::RawValue> timeout;
   json::RawValue::Members members(plan);
   std::string key;
   for (json::RawValue value; members.next(key, value);) {
     if (key == kRoundTimeoutKey) timeout = value;
-    else request.plan[key] = value.to_nlohmann();
+    else kept.emplace_back(key, value);
   }
   if (timeout) {
     const json::Value secs = timeout->shallow();
@@ -65,6 +69,8 @@ Result<wire::SyncRequest> plan_request(wire::Direction direction, std::string_vi
       return fail("roundTimeoutSecs must be a whole number of seconds between 1 and 3600");
     request.round_timeout_secs = secs.as_uint();
   }
+  request.plan = nlohmann::json::object();
+  for (const auto& [name, value] : kept) request.plan[name] = value.to_nlohmann();
   return request;
 }
 

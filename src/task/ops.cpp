@@ -29,22 +29,50 @@ rt::Semaphore& request_jobs() {
   return *jobs;
 }
 
+namespace {
+
+// The one writer of a status answer's text, whole or in pieces: "[" where it
+// begins the answer, each task's status (append_status_text) after a comma
+// unless it is the answer's first, and "]" where it ends the answer. A
+// piece of a long answer, and each part of one, has its own writer, told
+// whether a status of the answer went before what it writes.
+class StatusAnswerWriter {
+ public:
+  StatusAnswerWriter(std::string& out, bool begins_answer, bool after_status)
+      : out_(out), comma_(after_status) {
+    if (begins_answer) out_ += '[';
+  }
+
+  void add(const TaskStatus& status) {
+    if (comma_) out_ += ',';
+    comma_ = true;
+    append_status_text(out_, status);
+  }
+  // Statuses that another writer wrote, told whether one went before them.
+  void add_written(std::string_view statuses) { out_ += statuses; }
+  void end_answer() { out_ += ']'; }
+
+ private:
+  std::string& out_;
+  bool comma_;
+};
+
+}  // namespace
+
 Result<nlohmann::json> status_op(const std::string& tasks_dir,
                                  const std::vector<std::string>& ids) {
-  nlohmann::json answer = nlohmann::json::array();
-  for (const auto& id : ids) answer.push_back(TRY(task_status(tasks_dir, id)));
-  return answer;
+  return value_of_status_text(TRY(status_text(tasks_dir, wire::StatusIds(ids))));
 }
 
 Result<std::string> status_text(const std::string& tasks_dir, const wire::StatusIds& ids) {
-  std::string text = "[";
+  std::string text;
+  StatusAnswerWriter answer(text, true, false);
   wire::StatusIds::Cursor cursor = ids.cursor();
   for (std::string id; cursor.next(id);) {
     TRY(validate_task_id(id));
-    if (text.size() > 1) text += ',';
-    append_status_text(text, read_task_status(tasks_dir, id));
+    answer.add(read_task_status(tasks_dir, id));
   }
-  text += ']';
+  answer.end_answer();
   return text;
 }
 
@@ -189,34 +217,28 @@ class StatusPieces {
     return std::clamp<std::size_t>(batch.ids.size() / kMinStatusesPerJob, 1, kStatusJobsPerPiece);
   }
 
-  // The statuses of part `part` of `jobs` of `batch`, separated by commas.
+  // The statuses of part `part` of `jobs` of `batch`, after a comma when a
+  // status of the answer goes before them.
   std::string part(const Batch& batch, std::size_t part, std::size_t jobs) const {
     const std::size_t n = batch.ids.size();
     const std::size_t from = n * part / jobs, to = n * (part + 1) / jobs;
     std::string out;
     out.reserve((to - from) * 128);
+    StatusAnswerWriter statuses(out, false, batch.comma || from > 0);
     for (std::size_t i = from; i < to; ++i) {
-      if (i > from) out += ',';
-      if (!dir_) append_status_text(out, read_task_status(tasks_dir_, batch.ids[i]));
+      if (!dir_) statuses.add(read_task_status(tasks_dir_, batch.ids[i]));
       else
-        append_status_text(out,
-                           read_task_status(*dir_, batch.ids[i],
-                                            i < batch.seen.size() ? batch.seen[i] : SeenRecords{}));
+        statuses.add(read_task_status(*dir_, batch.ids[i],
+                                      i < batch.seen.size() ? batch.seen[i] : SeenRecords{}));
     }
     return out;
   }
 
   // The piece's text from the parts read.
   static void append_piece(std::string& out, const Batch& batch) {
-    if (batch.first) out += '[';
-    bool comma = batch.comma;
-    for (const std::string& text : batch.parts) {
-      if (text.empty()) continue;
-      if (comma) out += ',';
-      comma = true;
-      out += text;
-    }
-    if (batch.last) out += ']';
+    StatusAnswerWriter piece(out, batch.first, batch.comma);
+    for (const std::string& text : batch.parts) piece.add_written(text);
+    if (batch.last) piece.end_answer();
   }
 
  private:
@@ -339,9 +361,9 @@ asio::awaitable<Result<Answer>> run_status(wire::StatusIds ids,
   // A few tasks' records are a handful of small reads: cheaper here than a
   // trip through the blocking pool.
   if (ids.size() <= kInlineStatusIds) {
-    auto answer = status_op(setup->tasks_dir, ids.to_vector());
+    auto answer = status_text(setup->tasks_dir, ids);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return Answer(std::in_place_index<0>, std::move(*answer));
+    co_return Answer(std::in_place_index<0>, value_of_status_text(*answer));
   }
   // Reading a status fails only on an invalid id: once every id passed,
   // nothing can fail and the answer can go out piece by piece.

@@ -15,6 +15,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/json_read.hpp"
 #include "base/json_write.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -463,16 +464,16 @@ TaskStatus read_task_status(const TasksDir& dir, std::string_view id, SeenRecord
 }
 
 nlohmann::json status_value(const TaskStatus& s) {
-  auto or_null = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  nlohmann::json answer = {{"id", s.id},
-                           {"state", std::string(s.state)},
-                           {"code", or_null(s.code)},
-                           {"signal", or_null(s.signal)},
-                           {"endedAt", or_null(s.ended_at)},
-                           {"logBytes", or_null(s.log_bytes)}};
-  if (s.expired) answer["expired"] = true;
-  if (s.raw_code) answer["rawCode"] = *s.raw_code;
-  return answer;
+  std::string text;
+  append_status_text(text, s);
+  return value_of_status_text(text);
+}
+
+nlohmann::json value_of_status_text(std::string_view text) {
+  // The text is this module's own, valid JSON whatever the records held
+  // (strings are written lossily as UTF-8).
+  auto checked = json::check(text);
+  return checked ? checked->to_nlohmann() : nlohmann::json();
 }
 
 void append_status_text(std::string& out, const TaskStatus& s) {

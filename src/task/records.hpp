@@ -198,12 +198,16 @@ bool is_record_temporary(std::string_view name);
 // mark, written before the exit record, is read only when it was seen too.
 // Any other task is read afresh, as a record may have appeared since.
 TaskStatus read_task_status(const TasksDir& dir, std::string_view id, SeenRecords seen);
-// The answer object: "code", "endedAt", "expired" (when true), "id",
-// "logBytes", "rawCode" (when present), "signal", "state".
-nlohmann::json status_value(const TaskStatus& status);
-// Appends the compact text of status_value(status), byte for byte what
-// json::dump writes (keys in byte order), without building the value.
+// The one writer of a task's status answer: appends the object's compact
+// text, keys in byte order as json::dump writes them: "code", "endedAt",
+// "expired" (when true), "id", "logBytes", "rawCode" (when present),
+// "signal", "state".
 void append_status_text(std::string& out, const TaskStatus& status);
+// The status answer as a value, read back from append_status_text().
+nlohmann::json status_value(const TaskStatus& status);
+// The value of text written by append_status_text() (one status, or a list
+// of them).
+nlohmann::json value_of_status_text(std::string_view text);
 
 // The status answer of one task; fails only on an invalid id.
 Result<nlohmann::json> task_status(const std::string& tasks_dir, std::string_view id);

@@ -24,10 +24,13 @@ namespace {
 using boost::system::error_code;
 using stream = asio::local::stream_protocol;
 
+constexpr char kLineEnd = '\n';
 constexpr std::size_t kFirstReadBytes = 8 * 1024;
 constexpr std::size_t kLargestReadBytes = 64 * 1024;
 
 }  // namespace
+
+void end_line(std::string& text) { text += kLineEnd; }
 
 std::span<char> LineBuffer::room() {
   // Never more than max_bytes + 1 in all.
@@ -42,7 +45,7 @@ std::optional<LineRead> LineBuffer::arrived(std::size_t n) {
   const std::size_t had = used_;
   used_ += n;
   text_.resize(used_);
-  if (const void* nl = std::memchr(text_.data() + had, '\n', n)) {
+  if (const void* nl = std::memchr(text_.data() + had, kLineEnd, n)) {
     // What follows the newline in this read is dropped: one line per exchange.
     text_.resize(static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1);
     if (text_.size() > max_bytes_) return LineRead{LineRead::End::TooLong, {}};
@@ -72,7 +75,7 @@ asio::awaitable<Result<LineRead>> read_line(rt::UnixSocket& socket, std::size_t 
 
 asio::awaitable<std::optional<Result<LineRead>>> exchange(rt::UnixSocket& socket, std::string frame,
                                                           std::chrono::seconds deadline) {
-  if (frame.empty() || frame.back() != '\n') frame += '\n';
+  if (frame.empty() || frame.back() != kLineEnd) end_line(frame);
   if (auto sent = co_await rt::write_all(socket, frame); !sent)
     co_return Result<LineRead>(std::unexpected(std::move(sent.error())));
   co_return co_await rt::with_deadline(read_line(socket, kMaxAnswerLine), deadline);
@@ -206,7 +209,7 @@ Result<UniqueFd> AcceptedSocket::release() {
 void answer_fd(UniqueFd fd, std::string_view answer) {
   (void)set_nonblocking(fd.get(), false);
   std::string line(answer);
-  line += '\n';
+  end_line(line);
   (void)files::write_all(fd.get(), line);
 }
 

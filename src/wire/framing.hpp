@@ -35,6 +35,10 @@ inline constexpr std::size_t kMaxRequestLine = 8388608;
 // as Base64; a long status list more).
 inline constexpr std::size_t kMaxAnswerLine = std::size_t{1} << 30;
 
+// Ends `text` as a line of the socket: appends the newline that ends every
+// request and answer line.
+void end_line(std::string& text);
+
 struct LineRead {
   enum class End {
     Newline,  // text is the line with its newline

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "wire/version.hpp"
@@ -30,22 +31,6 @@ Result<std::string> checked_user() {
                 "; tandor-radu does not switch users");
   }
   return name;
-}
-
-Status mkdir_all(const std::string& p) {
-  if (::mkdir(p.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    std::string up(path::parent(p));
-    if (!up.empty() && up != p) {
-      TRY(mkdir_all(up));
-      if (::mkdir(p.c_str(), 0777) == 0) return {};
-      err = errno;
-    }
-  }
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail_os(err);
 }
 
 }  // namespace
@@ -123,7 +108,9 @@ Result<std::string> effective_user_home() {
 }
 
 Status create_layout_dirs(const std::string& home) {
-  for (std::string_view dir : kLayoutDirs) TRY(mkdir_all(path::join(home, dir)));
+  // Something other than a directory at a level answers mkdir's own error.
+  for (std::string_view dir : kLayoutDirs)
+    TRY(files::create_dirs(path::join(home, dir), nullptr, files::NotADirectory::MkdirError));
   return {};
 }
 

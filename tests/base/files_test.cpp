@@ -272,46 +272,55 @@ class Umask {
 
 // Each row makes `path` beneath a fixture holding a directory "dir", a file
 // "file", a link "to-dir" to "dir", a link "nowhere" to a missing name and a
-// link "loop" to itself;
+// link "loop" to itself, answering `result`, or `mkdir_result` when
+// something other than a directory at a level answers mkdir's own error;
 // `level` is the level the failure names ("" when it succeeds).
 TEST(CreateDirs, MakesMissingLevelsAndNamesTheFailingOne) {
+  constexpr const char* kNotADirectory = "Not a directory (os error 20)";
+  constexpr const char* kExists = "File exists (os error 17)";
   struct Case {
     std::string path;
     std::string result;
+    std::string mkdir_result;
     std::string level;
   };
   const Case cases[] = {
-      {"dir", "ok", ""},
-      {"to-dir", "ok", ""},
-      {"new", "ok", ""},
-      {"a/b/c", "ok", ""},
-      {"dir/d/e/", "ok", ""},
-      {"to-dir/x/y", "ok", ""},
-      {"file", "Not a directory (os error 20)", "file"},
-      {"file/sub", "Not a directory (os error 20)", "file/sub"},
-      {"file/sub/deeper", "Not a directory (os error 20)", "file/sub/deeper"},
-      {"nowhere", "File exists (os error 17)", "nowhere"},
-      {"nowhere/x", "File exists (os error 17)", "nowhere"},
-      {"loop", "Too many levels of symbolic links (os error 40)", "loop"},
+      {"dir", "ok", "ok", ""},
+      {"to-dir", "ok", "ok", ""},
+      {"new", "ok", "ok", ""},
+      {"a/b/c", "ok", "ok", ""},
+      {"dir/d/e/", "ok", "ok", ""},
+      {"to-dir/x/y", "ok", "ok", ""},
+      {"file", kNotADirectory, kExists, "file"},
+      {"file/sub", kNotADirectory, kNotADirectory, "file/sub"},
+      {"file/sub/deeper", kNotADirectory, kNotADirectory, "file/sub/deeper"},
+      {"nowhere", kExists, kExists, "nowhere"},
+      {"nowhere/x", kExists, kExists, "nowhere"},
+      {"loop", "Too many levels of symbolic links (os error 40)", kExists, "loop"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);
-    test_support::write_file(dir.file("file"), "x");
-    ASSERT_EQ(::symlink("dir", dir.file("to-dir").c_str()), 0);
-    ASSERT_EQ(::symlink("missing", dir.file("nowhere").c_str()), 0);
-    ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
-    const Umask mask(022);
-    std::string level;
-    const auto made = create_dirs(dir.file(c.path), &level);
-    EXPECT_EQ(outcome(made), c.result) << c.path;
-    if (made) {
-      struct stat st;
-      ASSERT_EQ(::stat(dir.file(c.path).c_str(), &st), 0) << c.path;
-      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.path;
-      EXPECT_TRUE(level.empty()) << c.path;
-    } else {
-      EXPECT_EQ(level, dir.file(c.level)) << c.path;
+    for (const NotADirectory mode :
+         {NotADirectory::NotADirectoryError, NotADirectory::MkdirError}) {
+      const bool mkdir_error = mode == NotADirectory::MkdirError;
+      TempDir dir;
+      ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);
+      test_support::write_file(dir.file("file"), "x");
+      ASSERT_EQ(::symlink("dir", dir.file("to-dir").c_str()), 0);
+      ASSERT_EQ(::symlink("missing", dir.file("nowhere").c_str()), 0);
+      ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
+      const Umask mask(022);
+      std::string level;
+      const auto made = create_dirs(dir.file(c.path), &level, mode);
+      EXPECT_EQ(outcome(made), mkdir_error ? c.mkdir_result : c.result)
+          << c.path << " " << mkdir_error;
+      if (made) {
+        struct stat st;
+        ASSERT_EQ(::stat(dir.file(c.path).c_str(), &st), 0) << c.path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.path;
+        EXPECT_TRUE(level.empty()) << c.path;
+      } else {
+        EXPECT_EQ(level, dir.file(c.level)) << c.path;
+      }
     }
   }
   // Levels made get 0777 less the umask.

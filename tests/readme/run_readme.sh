@@ -5,6 +5,8 @@
 # are replaced by the set-up below: `radu` runs the given binary (a test
 # build) as the current user with a machine home in a temporary directory,
 # and TANDOR_RADU_TEST_SYNC_HOME gives its sync rounds a temporary home.
+# Then every answer a comment shows is compared with what its command printed
+# (tests/readme/answers.py).
 #
 #   tests/readme/run_readme.sh <source dir> <tandor-radu binary>
 #
@@ -52,14 +54,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The sh blocks between "## Worked examples" and the next "## " heading.
-awk '
-  /^## / { inside = ($0 == "## Worked examples") }
-  inside && /^```sh$/ { block = 1; blocks++; next }
-  block && /^```$/ { block = 0; print ""; next }
-  block { print }
-  END { if (blocks < 6) { print "only " blocks+0 " sh blocks found" > "/dev/stderr"; exit 1 } }
-' "$src/README.md" >"$tmp/blocks.sh"
+# The sh blocks between "## Worked examples" and the next "## " heading, and
+# the answers their comments show.
+answers=$tmp/answers.json
+counts=$(python3 "$src/tests/readme/answers.py" extract "$src/README.md" "$tmp/blocks.sh" \
+  "$answers")
+read -r blocks shown <<<"$counts"
+if [ "$blocks" -lt 6 ] || [ "$shown" -lt 1 ]; then
+  echo "README.md: $blocks sh blocks and $shown commented answers found" >&2
+  exit 1
+fi
 
 {
   cat <<PRELUDE
@@ -128,21 +132,11 @@ if [ -n "$left" ] || [ -e "$try/home/run/tandor-radu.sock" ] || [ -e "$try/door/
   exit 1
 fi
 
-# What the examples must have shown.
+# What the examples printed beside their JSON answers.
 expected=(
-  '"message":"serving"'
-  '"state":"running"'
   'hello from a task'
-  '"state":"exited"'
-  '"stored": true'
   'hello from the door'
-  '"layer":"first"'
-  '{"error":"chunk upload failed: denied"}'
   'exit status 2'
-  '"sync round failed"'
-  '"door_answer":"the door refused the round'"'"'s token (put answered 401'
-  'hello from the adapter'
-  '"status":"not_connected"'
 )
 missing=0
 for e in "${expected[@]}"; do
@@ -155,9 +149,15 @@ if [ "$(grep -c 'hello from the door' "$tmp/out")" -lt 2 ]; then
   echo "the file was not laid back by archive-down" >&2
   missing=1
 fi
+if ! python3 "$src/tests/readme/answers.py" check "$answers" "$tmp/out" >"$tmp/compared"; then
+  echo "the README's comments do not show what the commands printed:" >&2
+  cat "$tmp/compared" >&2
+  missing=1
+fi
 if [ "$missing" != 0 ]; then
   show
   exit 1
 fi
 [ -n "${RADU_README_SHOW:-}" ] && cat "$tmp/out"
+cat "$tmp/compared"
 echo "README examples: all ran"

@@ -135,6 +135,46 @@ TEST(StatusAnswer, FewIdsAreOneValueAndMoreAStream) {
   }
 }
 
+// Every form of a status answer is the same text: written at once for a few
+// ids, read back as a value (as the daemon's other paths answer it), and
+// streamed in pieces for many; a signal answers one task's status as the
+// same object.
+TEST(StatusAnswer, EveryFormIsTheSameText) {
+  TempDir dir;
+  make_tasks(dir, 3);
+  const std::string t0 = R"({"code":0,"endedAt":5,"id":"t0","logBytes":3,"signal":null,)"
+                         R"("state":"exited"})";
+  const std::string t1 = R"({"code":null,"endedAt":7,"expired":true,"id":"t1","logBytes":0,)"
+                         R"("rawCode":9,"signal":"KILL","state":"exited"})";
+  const std::string t2 = R"({"code":null,"endedAt":null,"id":"t2","logBytes":2,"signal":null,)"
+                         R"("state":"vanished"})";
+  const std::string three = t0 + "," + t1 + "," + t2;
+  auto runtime = rt::Runtime::create().value();
+
+  const std::vector<std::string> few = {"t0", "t1", "t2"};
+  EXPECT_EQ(status_text(dir.path(), wire::StatusIds(few)).value(), "[" + three + "]");
+  EXPECT_EQ(json::dump(status_op(dir.path(), few).value()), "[" + three + "]");
+  auto value = runtime.run(text_of(run_status(wire::StatusIds(few), context_of(dir))));
+  ASSERT_TRUE(value) << value.error().render();
+  EXPECT_EQ(value->pieces, 0u);
+  EXPECT_EQ(value->text, "[" + three + "]");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 3; ++i) many.insert(many.end(), few.begin(), few.end());
+  ASSERT_GT(many.size(), kInlineStatusIds);
+  auto streamed = runtime.run(text_of(run_status(wire::StatusIds(many), context_of(dir))));
+  ASSERT_TRUE(streamed) << streamed.error().render();
+  EXPECT_GT(streamed->pieces, 0u);
+  EXPECT_EQ(streamed->text, "[" + three + "," + three + "," + three + "]");
+  auto listed = runtime.run(text_of(run_task(wire::Task(wire::task::List{}), context_of(dir))));
+  ASSERT_TRUE(listed) << listed.error().render();
+  EXPECT_EQ(listed->text, "[" + three + "]");
+
+  auto signalled = signal_begin(dir.path(), "t1", 0);
+  ASSERT_TRUE(signalled && *signalled);
+  EXPECT_EQ(json::dump(**signalled), t1);
+}
+
 TEST(StatusAnswer, AnInvalidIdAnywhereFailsBeforeAnyText) {
   TempDir dir;
   std::vector<std::string> ids = make_tasks(dir, 3 * kStatusBatch);
