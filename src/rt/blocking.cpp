@@ -1,5 +1,7 @@
 #include "rt/blocking.hpp"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -102,6 +104,11 @@ void worker(std::shared_ptr<BlockingPool::State> st) {
     }
     if (!wait_for_work(lock, *st)) break;
   }
+  // OpenSSL's state of this thread (its error queue, made by any digest)
+  // goes now, while the thread still counts: left to the thread's exit, it
+  // would be freed after the pool has let the process end, and a leak check
+  // at that moment finds it unowned.
+  OPENSSL_thread_stop();
   --st->threads;
   st->drained.notify_all();
 }
