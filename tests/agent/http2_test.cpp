@@ -329,6 +329,21 @@ TEST(Http2, AtMostOneHundredStreamsAreOpenAtOnce) {
   }
 }
 
+// Once `flowing` has ended: it got all of `expected`, while `held`, whose
+// window the client held, got no more than that window of it, and then the
+// rest once released.
+void expect_held_back_then_whole(H2Client& client, std::int32_t held, std::int32_t flowing,
+                                 const std::string& expected) {
+  EXPECT_EQ(client.reply(flowing).body, expected);
+  const std::string& partial = client.reply(held).body;
+  EXPECT_FALSE(client.reply(held).closed);
+  EXPECT_LE(partial.size(), 65535u);
+  EXPECT_EQ(partial, expected.substr(0, partial.size()));
+  client.release(held);
+  ASSERT_TRUE(client.run_until([&] { return client.reply(held).closed; }));
+  EXPECT_EQ(client.reply(held).body, expected);
+}
+
 TEST(Http2, AStreamWithAStalledWindowHoldsBackOnlyItself) {
   Endpoint endpoint;
   auto session = endpoint.add_session("sesn_a");
@@ -341,16 +356,32 @@ TEST(Http2, AStreamWithAStalledWindowHoldsBackOnlyItself) {
   for (int i = 0; i < 200; ++i)
     Endpoint::append(*session, json{{"type", "agent.message"}, {"text", std::string(1000, 'x')}});
   Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
-  const std::string expected = Endpoint::frames_of(*session);
   ASSERT_TRUE(client.run_until([&] { return client.reply(flowing).closed; }));
-  EXPECT_EQ(client.reply(flowing).body, expected);
-  const std::string& partial = client.reply(held).body;
-  EXPECT_FALSE(client.reply(held).closed);
-  EXPECT_LE(partial.size(), 65535u);
-  EXPECT_EQ(partial, expected.substr(0, partial.size()));
-  client.release(held);
-  ASSERT_TRUE(client.run_until([&] { return client.reply(held).closed; }));
-  EXPECT_EQ(client.reply(held).body, expected);
+  expect_held_back_then_whole(client, held, flowing, Endpoint::frames_of(*session));
+}
+
+// A large events page goes out as its stream's window takes it, with the
+// length and bytes of the page built whole; one whose window is held takes
+// nothing beyond it until released, and its sibling is served meanwhile.
+TEST(Http2, ALargeEventsPageIsTheWholePageByteForByte) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_large");
+  for (int i = 0; i < 40; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"},
+                                    {"text", std::string(50000, static_cast<char>('a' + i % 26))}});
+  const std::string page = Endpoint::page_of(*session);
+  H2Client client(endpoint.port());
+  const auto held = client.request("GET", "/v1/sessions/sesn_large/events");
+  const auto flowing = client.request("GET", "/v1/sessions/sesn_large/events");
+  client.hold(held);
+  ASSERT_TRUE(client.run_until([&] { return client.reply(flowing).closed; }));
+  for (const auto id : {flowing, held}) {
+    EXPECT_EQ(client.reply(id).status, 200);
+    EXPECT_EQ(client.reply(id).field("content-type"), "application/json");
+    EXPECT_EQ(client.reply(id).field("content-length"), std::to_string(page.size()));
+  }
+  EXPECT_EQ(client.reply(flowing).close_code, NGHTTP2_NO_ERROR);
+  expect_held_back_then_whole(client, held, flowing, page);
 }
 
 TEST(Http2, BodyLimitCountsDataBytes) {

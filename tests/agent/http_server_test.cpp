@@ -713,5 +713,65 @@ TEST(HttpServer, BodiesAreParsedBeforeTheRouterSeesThem) {
   EXPECT_EQ(reply->field("connection"), "close");
 }
 
+// A session whose events page is far larger than one piece of it: 40
+// messages of 50,000 bytes, each its own letter.
+std::shared_ptr<Session> large_page_session(Endpoint& endpoint, const std::string& id) {
+  auto session = endpoint.add_session(id);
+  for (int i = 0; i < 40; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"},
+                                    {"text", std::string(50000, static_cast<char>('a' + i % 26))}});
+  return session;
+}
+
+// A large events page is written as the socket takes it, yet the reader
+// gets what a page built whole gave: the same head with its length, and the
+// same bytes after it; the connection serves on (or closes, as asked).
+TEST(HttpServer, ALargeEventsPageIsTheWholePageByteForByte) {
+  Endpoint endpoint(quick_timing());
+  auto large = large_page_session(endpoint, "sesn_large");
+  auto small = endpoint.add_session("sesn_small", 3);
+  const std::string large_page = Endpoint::page_of(*large);
+  const std::string small_page = Endpoint::page_of(*small);
+  ASSERT_GT(large_page.size(), std::size_t{1} << 20);
+  const auto answer = [](std::string_view version, const std::string& page,
+                         std::string_view connection) {
+    return std::string(version) + " 200 OK\r\ncontent-type: application/json\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n" + std::string(connection) + "\r\n" + page;
+  };
+  {
+    // Kept alive: the large page, the small one, and a later request.
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(get("/v1/sessions/sesn_large/events")));
+    const std::string expected = answer("HTTP/1.1", large_page, "");
+    EXPECT_EQ(client.take(expected.size()), expected);
+    ASSERT_TRUE(client.send(get("/v1/sessions/sesn_small/events")));
+    const std::string expected_small = answer("HTTP/1.1", small_page, "");
+    EXPECT_EQ(client.take(expected_small.size()), expected_small);
+    ASSERT_TRUE(client.send(get("/nowhere")));
+    auto next = client.reply();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, 404u);
+  }
+  struct Case {
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET /v1/sessions/sesn_large/events HTTP/1.0\r\nConnection: keep-alive\r\n" +
+           std::string(kAuth) + "\r\n",
+       answer("HTTP/1.0", large_page, "Connection: keep-alive\r\n")},
+      {get("/v1/sessions/sesn_large/events", "Connection: close\r\n"),
+       answer("HTTP/1.1", large_page, "Connection: close\r\n")},
+  };
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_EQ(client.take(c.expected.size()), c.expected) << c.request;
+    if (c.expected.find("close") != std::string::npos) {
+      EXPECT_TRUE(client.closed_without_bytes());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace radu::agent::http

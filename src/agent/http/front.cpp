@@ -166,6 +166,7 @@ boost::asio::awaitable<Response> answer_json(const EndpointState& state, const R
   // it waits.
   RouteRequest request{route, std::move(checked), last_event_id(head.fields)};
   RouteReply reply = co_await dispatch(state.manager, std::move(request));
+  if (reply.page) co_return page_response(reply.status, std::move(reply.page));
   co_return json_response(reply.status, reply.body);
 }
 

@@ -339,11 +339,22 @@ void submit(Connection& c, H2Stream& s, Response& response) {
   const auto status_end =
       std::to_chars(status_text, status_text + sizeof status_text, response.status).ptr;
   const std::string_view status(status_text, static_cast<std::size_t>(status_end - status_text));
-  char length_text[24];
   // The usual few fields are gathered on the stack; nghttp2 copies them.
   NvList fields(response.fields.size() + 2);
   fields.push_back(header(":status", status));
   for (const auto& [name, value] : response.fields) fields.push_back(header(name, value));
+  // A whole body carries its length, and so does a streamed one whose
+  // length is known in advance.
+  const std::optional<std::uint64_t> length =
+      response.stream ? response.stream_length : std::optional<std::uint64_t>(response.body.size());
+  char length_text[24];
+  if (length) {
+    const auto length_end =
+        std::to_chars(length_text, length_text + sizeof length_text, *length).ptr;
+    fields.push_back(
+        header("content-length",
+               std::string_view(length_text, static_cast<std::size_t>(length_end - length_text))));
+  }
   nghttp2_data_provider provider{};
   nghttp2_data_provider* body = nullptr;
   if (response.stream) {
@@ -354,18 +365,11 @@ void submit(Connection& c, H2Stream& s, Response& response) {
       body = &provider;
     }
     response.stream.reset();
-  } else {
-    const auto length_end =
-        std::to_chars(length_text, length_text + sizeof length_text, response.body.size()).ptr;
-    fields.push_back(
-        header("content-length",
-               std::string_view(length_text, static_cast<std::size_t>(length_end - length_text))));
-    if (!head_only(s) && !response.body.empty()) {
-      s.whole = std::move(response.body);
-      provider.source.ptr = &s;
-      provider.read_callback = read_whole;
-      body = &provider;
-    }
+  } else if (!head_only(s) && !response.body.empty()) {
+    s.whole = std::move(response.body);
+    provider.source.ptr = &s;
+    provider.read_callback = read_whole;
+    body = &provider;
   }
   nghttp2_submit_response(c.session, s.id, fields.data(), fields.size(), body);
   c.kick();
@@ -407,7 +411,12 @@ asio::awaitable<void> answer_stream_json(std::shared_ptr<Connection> c, std::sha
                                          BodyRead body) {
   Response response = co_await answer_json(*c->state, s->head, s->route, std::move(body));
   if (s->closed || c->ended) co_return;
+  // A large events page is streamed: its pieces are fed as the window
+  // takes them, as an event stream's frames are.
+  if (response.stream && !head_only(*s))
+    s->task = std::make_unique<FrameTask>(c->socket.get_executor());
   submit(*c, *s, response);
+  if (s->frames) co_await pump_frames(c, s);
 }
 
 asio::awaitable<void> answer_events(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {

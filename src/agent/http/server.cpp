@@ -192,6 +192,10 @@ constexpr std::size_t kMostIovecs = 1024;
 // The most turns of the other tasks that one write lets pass to gather
 // more frames.
 constexpr std::size_t kGatherTurns = 4;
+// Bytes a body may send without the scheduler passing to other tasks,
+// while the socket takes everything at once and frames are ready (a large
+// page to a client that reads as fast): well under a millisecond's work.
+constexpr std::size_t kBytesPerTurn = 1u << 20;
 
 // The frames of one write of a streamed body, written from their shared
 // texts without copying them: the buffers point into the frames and into
@@ -316,6 +320,7 @@ asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, b
     }
     return true;
   };
+  std::size_t since_turn = 0;  // bytes sent since the other tasks last had a turn
   for (bool ended = false; !ended;) {
     gathered.clear();
     std::optional<Frame> frame = co_await body.next();
@@ -335,7 +340,15 @@ asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, b
     if (buffers.empty()) continue;
     const std::optional<std::size_t> sent = send_now(stream.socket().native_handle(), buffers);
     if (!sent) co_return false;
-    if (*sent == asio::buffer_size(buffers)) continue;
+    if (*sent == asio::buffer_size(buffers)) {
+      since_turn += *sent;
+      if (since_turn >= kBytesPerTurn && !ended) {
+        since_turn = 0;
+        co_await rt::yield_now();
+      }
+      continue;
+    }
+    since_turn = 0;
     auto [ec, n] = co_await asio::async_write(stream, after_bytes(buffers, *sent), kAwait);
     if (ec) co_return false;
   }
@@ -430,16 +443,21 @@ asio::awaitable<std::optional<Response>> answer_while_connected(
 }
 
 // Writes a streamed answer; false when the connection is to be closed (the
-// client left, a write failed, or the stream was not delimited by chunks).
-// A client that half-closed meanwhile still gets the whole stream, and
-// `client_ended` is set.
+// client left, a write failed, or the stream was delimited neither by its
+// length nor by chunks). A body of a known length goes out with it, as a
+// whole body's answer does (the same head), and its frames back to back;
+// another as chunks. A client that half-closed meanwhile still gets the
+// whole stream, and `client_ended` is set.
 asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                    Response& response, unsigned version, bool head_only, bool keep,
                                    bool& client_ended) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
   set_fields(head, response);
-  const bool chunked = version >= 11;
-  if (!head_only && !chunked) keep = false;  // the end of the body is the end of the connection
+  const bool sized = response.stream_length.has_value();
+  const bool chunked = !sized && version >= 11;
+  // Otherwise the end of the body is the end of the connection.
+  if (!head_only && !sized && !chunked) keep = false;
+  if (sized) head.content_length(*response.stream_length);
   head.keep_alive(keep);
   if (!head_only && chunked) head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
