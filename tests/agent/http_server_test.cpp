@@ -3,6 +3,7 @@
 // bytes it writes.
 #include "agent/http/server.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,18 @@ class Client {
   explicit Client(std::uint16_t port) {
     fd_ = agent::testing::connect_loopback(port);
     if (fd_ < 0) throw std::runtime_error("cannot connect");
+  }
+  // A connection whose receive buffer holds about `bytes` (set before it
+  // connects, so that the window offered stays that small).
+  Client(std::uint16_t port, int bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      throw std::runtime_error("cannot connect");
   }
   ~Client() { close(); }
   void close() {
@@ -180,6 +193,12 @@ class Client {
   }
 
   int fd() const { return fd_; }
+  std::uint16_t local_port() const {
+    sockaddr_in mine{};
+    socklen_t size = sizeof mine;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size);
+    return ntohs(mine.sin_port);
+  }
 
  private:
   bool at_end() {
@@ -771,6 +790,52 @@ TEST(HttpServer, ALargeEventsPageIsTheWholePageByteForByte) {
       EXPECT_TRUE(client.closed_without_bytes());
     }
   }
+}
+
+// A client that takes none of its answer for the send time-out has its
+// connection closed, whatever the answer (a large page, an event stream
+// with frames waiting); one that keeps taking bytes, however slowly, gets
+// its whole answer, however long that takes.
+TEST(HttpServer, AnAnswerThatMakesNoProgressClosesItsConnection) {
+  EndpointTiming timing = quick_timing();
+  timing.send_timeout = 1s;
+  Endpoint endpoint(timing);
+  auto session = endpoint.add_session("sesn_big");
+  // 10 MB of events: more than the socket buffers on either side hold.
+  for (int i = 0; i < 40; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"}, {"text", std::string(250000, 'x')}});
+  for (const std::string target :
+       {"/v1/sessions/sesn_big/events", "/v1/sessions/sesn_big/events/stream"}) {
+    SCOPED_TRACE(target);
+    Client client(endpoint.port(), 4096);
+    ASSERT_TRUE(client.send(get(target)));
+    const auto held = [&] {
+      return !agent::testing::own_tcp_sockets(endpoint.port(), client.local_port()).empty();
+    };
+    ASSERT_TRUE(eventually(held));
+    EXPECT_TRUE(eventually([&] { return !held(); }));
+  }
+
+  const std::string page = Endpoint::page_of(*session);
+  Client slow(endpoint.port(), 65536);
+  ASSERT_TRUE(slow.send(get("/v1/sessions/sesn_big/events")));
+  const auto began = std::chrono::steady_clock::now();
+  // Eight reads at a time, then a pause well within the limit, until the
+  // whole page is in or the server closed the connection.
+  std::string got;
+  std::vector<char> chunk(65536);
+  for (bool open = true; open;) {
+    for (int i = 0; i < 8 && open; ++i) {
+      const ssize_t n = ::recv(slow.fd(), chunk.data(), chunk.size(), 0);
+      open = n > 0;
+      if (open) got.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    const std::size_t at = got.find("\r\n\r\n");
+    if (at != std::string::npos && got.size() - at - 4 >= page.size()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, timing.send_timeout);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), page);
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ struct EndpointTiming {
   rt::Duration header_timeout = std::chrono::seconds(30);
   // From the end of a head until its accepted body is complete.
   rt::Duration body_timeout = std::chrono::seconds(30);
-  // The longest an HTTP/2 client may take none of an answer's bytes while
-  // some wait for it (a window held at 0, a socket it does not read).
+  // The longest a client may take none of an answer's bytes while some
+  // wait for it (a socket it does not read, an HTTP/2 window held at 0):
+  // its connection is then closed.
   rt::Duration send_timeout = std::chrono::seconds(30);
   // Idle time of an event stream after which a keep-alive frame is written.
   rt::Duration keep_alive = std::chrono::seconds(15);

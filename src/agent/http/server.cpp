@@ -32,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -131,6 +132,102 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.close();
 }
 
+// The buffers one sendmsg takes (IOV_MAX).
+constexpr std::size_t kMostIovecs = 1024;
+
+// Sends as much of `buffers` as the socket takes now, without waiting:
+// the bytes sent, or nullopt when the connection failed.
+std::optional<std::size_t> send_now(int fd, const std::vector<asio::const_buffer>& buffers) {
+  std::array<iovec, kMostIovecs> iov;
+  std::size_t sent = 0;
+  for (std::size_t at = 0; at < buffers.size();) {
+    const std::size_t count = std::min(buffers.size() - at, iov.size());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[at + i].data());
+      iov[i].iov_len = buffers[at + i].size();
+      bytes += iov[i].iov_len;
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::nullopt;
+    }
+    sent += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < bytes) break;  // the socket is full
+    at += count;
+  }
+  return sent;
+}
+
+// `buffers` without their first `skip` bytes.
+std::vector<asio::const_buffer> after_bytes(const std::vector<asio::const_buffer>& buffers,
+                                            std::size_t skip) {
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& buffer : buffers) {
+    if (skip >= buffer.size()) {
+      skip -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + skip);
+    skip = 0;
+  }
+  return rest;
+}
+
+// Writes the rest of an answer's bytes as the client takes them; false
+// when the connection failed, or when the client took none of them for
+// `limit`: the stream's timer then closes the connection, so that an
+// answer nobody reads does not hold it (nor what the answer holds) for
+// ever.
+asio::awaitable<bool> write_progressing(beast::tcp_stream& stream,
+                                        std::vector<asio::const_buffer> buffers,
+                                        rt::Duration limit) {
+  while (asio::buffer_size(buffers) > 0) {
+    stream.expires_after(limit);
+    auto [ec, n] = co_await stream.async_write_some(buffers, kAwait);
+    if (ec) co_return false;
+    buffers = after_bytes(buffers, n);
+  }
+  stream.expires_never();
+  co_return true;
+}
+
+// Writes what `serializer` holds, its head alone when `head_only`: what the
+// socket takes at once directly, the rest as write_progressing does.
+template <class Serializer>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& serializer,
+                                    bool head_only, rt::Duration limit) {
+  serializer.split(head_only);
+  const auto finished = [&] {
+    return head_only ? serializer.is_header_done() : serializer.is_done();
+  };
+  while (!finished()) {
+    error_code ec;
+    std::vector<asio::const_buffer> buffers;
+    serializer.next(ec, [&](error_code&, const auto& pieces) {
+      for (const asio::const_buffer piece : beast::buffers_range_ref(pieces))
+        buffers.push_back(piece);
+    });
+    if (ec) co_return false;
+    const std::optional<std::size_t> sent = send_now(stream.socket().native_handle(), buffers);
+    if (!sent) co_return false;
+    if (*sent > 0) serializer.consume(*sent);
+    if (*sent < asio::buffer_size(buffers)) break;
+  }
+  while (!finished()) {
+    stream.expires_after(limit);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kAwait);
+    if (ec) co_return false;
+    stream.expires_never();
+  }
+  co_return true;
+}
+
 // What reading a request's body came to.
 struct BodyOutcome {
   BodyRead body;           // the bytes, or why they could not be read
@@ -150,8 +247,8 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
   if (!parser.is_done()) {
     if (expect_continue) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-      auto [ec, n] = co_await bhttp::async_write(stream, go_on, kAwait);
-      if (ec) {
+      bhttp::response_serializer<bhttp::empty_body> serializer{go_on};
+      if (!co_await write_message(stream, serializer, false, timing.send_timeout)) {
         outcome.dropped = true;
         co_return outcome;
       }
@@ -188,7 +285,6 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
 // the buffers of one sendmsg (IOV_MAX, 1024).
 constexpr std::size_t kGatherBytes = 256u << 10;
 constexpr std::size_t kGatherFrames = 255;
-constexpr std::size_t kMostIovecs = 1024;
 // The most turns of the other tasks that one write lets pass to gather
 // more frames.
 constexpr std::size_t kGatherTurns = 4;
@@ -255,50 +351,6 @@ class GatheredFrames {
   std::vector<asio::const_buffer> buffers_;
 };
 
-// Sends as much of `buffers` as the socket takes now, without waiting:
-// the bytes sent, or nullopt when the connection failed.
-std::optional<std::size_t> send_now(int fd, const std::vector<asio::const_buffer>& buffers) {
-  std::array<iovec, kMostIovecs> iov;
-  std::size_t sent = 0;
-  for (std::size_t at = 0; at < buffers.size();) {
-    const std::size_t count = std::min(buffers.size() - at, iov.size());
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers[at + i].data());
-      iov[i].iov_len = buffers[at + i].size();
-      bytes += iov[i].iov_len;
-    }
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return std::nullopt;
-    }
-    sent += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < bytes) break;  // the socket is full
-    at += count;
-  }
-  return sent;
-}
-
-// `buffers` without their first `skip` bytes.
-std::vector<asio::const_buffer> after_bytes(const std::vector<asio::const_buffer>& buffers,
-                                            std::size_t skip) {
-  std::vector<asio::const_buffer> rest;
-  for (const asio::const_buffer& buffer : buffers) {
-    if (skip >= buffer.size()) {
-      skip -= buffer.size();
-      continue;
-    }
-    rest.push_back(buffer + skip);
-    skip = 0;
-  }
-  return rest;
-}
-
 // Writes the frames of a streamed body until it ends; false when a write
 // failed. The frames that are ready when one arrives go with it in one
 // write; while the write has room, the other ready tasks get a turn first
@@ -307,8 +359,10 @@ std::vector<asio::const_buffer> after_bytes(const std::vector<asio::const_buffer
 // many readers writes a burst in a few large writes instead of many small
 // ones. What the socket takes at once is sent directly, without an
 // operation of its own; the rest waits for room, which holds a reader that
-// does not read to the frames of one write.
-asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked) {
+// does not read to the frames of one write, and for no longer than
+// `send_limit` without the client taking a byte.
+asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked,
+                                  rt::Duration send_limit) {
   GatheredFrames gathered;
   // Takes the frames that are ready now; false when the body ended.
   const auto gather = [&] {
@@ -349,8 +403,8 @@ asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, b
       continue;
     }
     since_turn = 0;
-    auto [ec, n] = co_await asio::async_write(stream, after_bytes(buffers, *sent), kAwait);
-    if (ec) co_return false;
+    if (!co_await write_progressing(stream, after_bytes(buffers, *sent), send_limit))
+      co_return false;
   }
   co_return true;
 }
@@ -362,6 +416,7 @@ asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, b
 struct Probe {
   std::string_view interim;    // written by the watcher itself
   BodyStream* body = nullptr;  // asked for a frame, which its pump writes
+  rt::Duration send_limit{};   // the bound on the interim's write
 };
 
 // Reads the socket while a request's handler runs or its body streams out:
@@ -405,11 +460,14 @@ asio::awaitable<void> watch_client(beast::tcp_stream& stream, beast::flat_buffer
     if (!probe.interim.empty()) {
       // Written whole whatever happens meanwhile: the answer follows it on
       // the same stream, and a cancellation (the handler finished) must not
-      // cut it short.
+      // cut it short. A client that takes none of it within the send limit
+      // has its connection closed, as for any answer.
+      stream.expires_after(probe.send_limit);
       auto written =
           asio::async_write(stream, asio::buffer(probe.interim),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), kAwait));
       auto [ec, n] = co_await std::move(written);
+      stream.expires_never();
       if (ec) co_return;
     } else if (probe.body != nullptr) {
       probe.body->hurry();
@@ -431,7 +489,8 @@ asio::awaitable<std::optional<Response>> answer_while_connected(
     const RequestHead& head, RouteMatch route, BodyRead body, unsigned version,
     bool& client_ended) {
   auto ex = co_await asio::this_coro::executor;
-  const Probe probe{version >= 11 ? kInterim : std::string_view()};
+  const Probe probe{version >= 11 ? kInterim : std::string_view(), nullptr,
+                    state.timing.send_timeout};
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, answer_json(state, head, route, std::move(body)), asio::deferred),
       asio::co_spawn(ex, watch_client(stream, buffer, probe, client_ended), asio::deferred));
@@ -450,7 +509,7 @@ asio::awaitable<std::optional<Response>> answer_while_connected(
 // whole stream, and `client_ended` is set.
 asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                    Response& response, unsigned version, bool head_only, bool keep,
-                                   bool& client_ended) {
+                                   bool& client_ended, rt::Duration send_limit) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
   set_fields(head, response);
   const bool sized = response.stream_length.has_value();
@@ -461,8 +520,7 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer
   head.keep_alive(keep);
   if (!head_only && chunked) head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
-  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kAwait);
-  if (ec) co_return false;
+  if (!co_await write_message(stream, serializer, true, send_limit)) co_return false;
   if (head_only) {
     response.stream.reset();
     co_return keep;
@@ -470,7 +528,8 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer
   auto ex = co_await asio::this_coro::executor;
   const Probe probe{std::string_view(), response.stream.get()};
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, pump_frames(stream, *response.stream, chunked), asio::deferred),
+      asio::co_spawn(ex, pump_frames(stream, *response.stream, chunked, send_limit),
+                     asio::deferred),
       asio::co_spawn(ex, watch_client(stream, buffer, probe, client_ended), asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, pump_error, pumped, watch_error] = co_await std::move(wait);
@@ -488,22 +547,18 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer
 // Writes an answer; true when the connection may serve another request.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                      Response& response, unsigned version, bool head_only,
-                                     bool keep, bool& client_ended) {
+                                     bool keep, bool& client_ended, rt::Duration send_limit) {
   if (response.stream)
     co_return co_await write_stream(stream, buffer, response, version, head_only, keep,
-                                    client_ended);
+                                    client_ended, send_limit);
   bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
   set_fields(message, response);
   message.body() = std::move(response.body);
   message.prepare_payload();
   message.keep_alive(keep);
-  if (head_only) {
-    bhttp::response_serializer<bhttp::string_body> serializer{message};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kAwait);
-    co_return !ec && keep;
-  }
-  auto [ec, n] = co_await bhttp::async_write(stream, message, kAwait);
-  co_return !ec && keep;
+  bhttp::response_serializer<bhttp::string_body> serializer{message};
+  const bool written = co_await write_message(stream, serializer, head_only, send_limit);
+  co_return written&& keep;
 }
 
 enum class Opening { Http1, Http2, Gone };
@@ -605,8 +660,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       response = std::move(*answered);
     }
     if (body_left) keep = false;
-    const bool again =
-        co_await write_response(stream, buffer, response, version, head_only, keep, client_ended);
+    const bool again = co_await write_response(stream, buffer, response, version, head_only, keep,
+                                               client_ended, timing.send_timeout);
     if (!again) break;
   }
   co_await close_gracefully(stream);

@@ -11,8 +11,9 @@
 // within the header time-out (counted from the accept or from the end of the
 // previous answer, and for a connection that has not shown the token never
 // later than the first head's), or whose accepted body is not complete within
-// the body time-out, is closed without an answer. Every accepted connection
-// has TCP_NODELAY.
+// the body time-out, is closed without an answer; one whose answer the
+// client takes none of for the send time-out is closed too. Every accepted
+// connection has TCP_NODELAY.
 #pragma once
 
 #include <memory>
