@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/acp.hpp"
+#include "agent/create.hpp"
 #include "agent/session/event_shapes.hpp"
 #include "agent/session/events.hpp"
 #include "agent/session_fixture.hpp"
@@ -121,6 +122,28 @@ TEST(EndSession, EndsOnceAnswersPendingPermissionsAndRaisesTheStop) {
   EXPECT_EQ(frames[0].dump(),
             R"({"id":"perm-7","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
   EXPECT_TRUE(session.stop.raised());
+}
+
+// A session whose creator's answer never reached it is ended and cleared
+// when the claim goes; once delivered, the session stays.
+TEST(CreatedSession, EndsAndClearsItsSessionUnlessTheAnswerWasDelivered) {
+  auto manager = make_manager(1h, 1h);
+  WiredSession lost("sesn_lost");
+  WiredSession kept("sesn_kept");
+  manager->insert_session(lost.session);
+  manager->insert_session(kept.session);
+  { CreatedSession claim(manager, "sesn_lost"); }
+  {
+    CreatedSession claim(manager, "sesn_kept");
+    claim.delivered();
+  }
+  { CreatedSession claim(manager, "sesn_never_held"); }  // changes nothing
+  EXPECT_TRUE(ended(*lost.session));
+  EXPECT_TRUE(lost.session->stop.raised());
+  EXPECT_EQ(manager->find_session("sesn_lost"), nullptr);
+  EXPECT_TRUE(events_of(*lost.session).empty());  // ended without a reason
+  EXPECT_FALSE(ended(*kept.session));
+  EXPECT_EQ(manager->find_session("sesn_kept"), kept.session);
 }
 
 TEST(EndSession, WithoutAReasonAppendsNothingAndKeepsTheStatus) {

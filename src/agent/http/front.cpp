@@ -167,7 +167,12 @@ boost::asio::awaitable<Response> answer_json(const EndpointState& state, const R
   RouteRequest request{route, std::move(checked), last_event_id(head.fields)};
   RouteReply reply = co_await dispatch(state.manager, std::move(request));
   if (reply.page) co_return page_response(reply.status, std::move(reply.page));
-  co_return json_response(reply.status, reply.body);
+  Response response = json_response(reply.status, reply.body);
+  // Nobody but this client can learn the id of the session its creation
+  // made: the session lasts only if the answer reaches it.
+  if (reply.session && reply.session->created)
+    response.created = std::make_unique<CreatedSession>(state.manager, reply.session->id);
+  co_return response;
 }
 
 }  // namespace radu::agent::http

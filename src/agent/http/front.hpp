@@ -165,7 +165,8 @@ inline bool shows_token(const Decision& decision) {
 
 // A request on one of the four JSON paths once its body was read: the body
 // checked as JSON, then `dispatch` with the route; its reply as the JSON
-// answer. `head`, and the target the route views, outlive the call.
+// answer (the session a creation made held by it, Response::created).
+// `head`, and the target the route views, outlive the call.
 boost::asio::awaitable<Response> answer_json(const EndpointState& state, const RequestHead& head,
                                              RouteMatch route, BodyRead body);
 

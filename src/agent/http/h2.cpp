@@ -101,6 +101,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     task.reset();
     body_timer.reset();
     answer_cancel.reset();
+    created.reset();
   }
 
   // Adds a regular header field, into the place a previous request of a
@@ -149,6 +150,9 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::unique_ptr<asio::steady_timer> body_timer;
   // Stops a JSON request's handler when the stream closes before it answered.
   std::unique_ptr<asio::cancellation_signal> answer_cancel;
+  // The session its creation made, until the answer's last frame is sent
+  // (then the connection holds it until that frame is written).
+  std::unique_ptr<CreatedSession> created;
 
   // Bytes of its answer that wait to be taken.
   bool holds_unsent() const { return sent < whole.size() || pending_bytes > 0; }
@@ -228,6 +232,11 @@ struct Connection {
   // without allocating them again.
   std::vector<std::shared_ptr<H2Stream>> spare;
 
+  // The sessions that creations made whose answers' last frames are in the
+  // bytes being written: they stay once those bytes are written, and end
+  // with the connection otherwise.
+  std::vector<std::unique_ptr<CreatedSession>> answered_creations;
+
   // Whether answer bytes wait for the client to take them.
   bool answer_waits() const {
     if (writing) return true;
@@ -248,6 +257,8 @@ struct Connection {
 void drop_stream(H2Stream& s) {
   if (s.closed) return;
   s.closed = true;
+  // A creation whose answer was not sent whole: its session ends.
+  s.created.reset();
   if (s.task) {
     s.task->cancel.emit(asio::cancellation_type::terminal);
     s.task->drained.cancel();
@@ -371,6 +382,7 @@ void submit(Connection& c, H2Stream& s, Response& response) {
     provider.read_callback = read_whole;
     body = &provider;
   }
+  s.created = std::move(response.created);
   nghttp2_submit_response(c.session, s.id, fields.data(), fields.size(), body);
   c.kick();
 }
@@ -409,6 +421,9 @@ asio::awaitable<void> pump_frames(std::shared_ptr<Connection> c, std::shared_ptr
 
 asio::awaitable<void> answer_stream_json(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s,
                                          BodyRead body) {
+  // A stream reset before its handler first ran is not answered, nor is
+  // anything made for it.
+  if (s->closed || c->ended) co_return;
   Response response = co_await answer_json(*c->state, s->head, s->route, std::move(body));
   if (s->closed || c->ended) co_return;
   // A large events page is streamed: its pieces are fed as the window
@@ -609,12 +624,22 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const 
   return 0;
 }
 
-// An answer that ended before its request's upload did ends the upload:
-// RST_STREAM with NO_ERROR tells the client to stop sending.
+// The last frame of an answer is sent: a session its creation made goes to
+// the connection until the bytes are written. An answer that ended before
+// its request's upload did ends the upload: RST_STREAM with NO_ERROR tells
+// the client to stop sending.
 int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-  const H2Stream* s = conn(user_data).peek(frame->hd.stream_id);
+  Connection& c = conn(user_data);
+  H2Stream* s = c.peek(frame->hd.stream_id);
+  if (s && s->created) {
+    try {
+      c.answered_creations.push_back(std::move(s->created));
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
   if (!s || s->upload_done) return 0;
   if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
@@ -715,6 +740,8 @@ asio::awaitable<void> write_loop(Connection& c) {
       auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), kAwait);
       c.writing = false;
       if (ec) co_return;
+      for (const auto& created : c.answered_creations) created->delivered();
+      c.answered_creations.clear();
       continue;
     }
     // Nothing more to read or write: the session ended (GOAWAY sent).
@@ -814,9 +841,11 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
                                               asio::co_spawn(ex, watch_limits(*c), asio::deferred));
   co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-  // Every stream's answer goes with the connection, its subscription too.
+  // Every stream's answer goes with the connection, its subscription too,
+  // and the sessions of creations whose answers were not written.
   c->ended = true;
   c->ticket = nullptr;
+  c->answered_creations.clear();
   for (auto& s : c->streams) drop_stream(*s);
   c->recent = nullptr;
   c->streams.clear();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
+#include "agent/create.hpp"
 #include "agent/session/page.hpp"
 
 namespace radu::agent::http {
@@ -62,6 +63,10 @@ struct Response {
   // written: the answer then carries it as its content length, as a whole
   // body's answer does.
   std::optional<std::uint64_t> stream_length;
+  // The session a creation made, which only this answer names: the
+  // transport marks it delivered once the answer is written, and dropping
+  // it otherwise ends the session.
+  std::unique_ptr<CreatedSession> created;
 
   // The value of the first field `name` (lower case), if any.
   std::optional<std::string_view> field(std::string_view name) const;

@@ -545,6 +545,7 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer
 }
 
 // Writes an answer; true when the connection may serve another request.
+// The session a creation made stays once its answer is written whole.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                      Response& response, unsigned version, bool head_only,
                                      bool keep, bool& client_ended, rt::Duration send_limit) {
@@ -558,6 +559,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, beast::flat_buff
   message.keep_alive(keep);
   bhttp::response_serializer<bhttp::string_body> serializer{message};
   const bool written = co_await write_message(stream, serializer, head_only, send_limit);
+  if (written && response.created) response.created->delivered();
   co_return written&& keep;
 }
 
