@@ -124,6 +124,25 @@ TEST(EndSession, EndsOnceAnswersPendingPermissionsAndRaisesTheStop) {
   EXPECT_TRUE(session.stop.raised());
 }
 
+// The adapter's standard input closes with the end, once the answers
+// queued for it are written: the writer queue closes, its lines kept.
+TEST(EndSession, ClosesTheAdaptersInputAfterItsLastLines) {
+  WiredSession wired("sesn_input");
+  {
+    std::lock_guard guard(wired.session->lock);
+    wired.session->state.confirmations.put("tool-1", PendingConfirmation{{}, json("perm-1")});
+  }
+  EXPECT_FALSE(wired.queue.closed());
+  end_session(*wired.session, std::string("idle_timeout"));
+  EXPECT_TRUE(wired.queue.closed());
+  const std::vector<json> frames = wired.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["id"], "perm-1");
+  // Later lines go nowhere.
+  send_line(*wired.session->acp, json{{"jsonrpc", "2.0"}, {"method", "late"}});
+  EXPECT_TRUE(wired.frames().empty());
+}
+
 // A session whose creator's answer never reached it is ended and cleared
 // when the claim goes; once delivered, the session stays.
 TEST(CreatedSession, EndsAndClearsItsSessionUnlessTheAnswerWasDelivered) {
@@ -140,6 +159,7 @@ TEST(CreatedSession, EndsAndClearsItsSessionUnlessTheAnswerWasDelivered) {
   { CreatedSession claim(manager, "sesn_never_held"); }  // changes nothing
   EXPECT_TRUE(ended(*lost.session));
   EXPECT_TRUE(lost.session->stop.raised());
+  EXPECT_TRUE(lost.queue.closed());
   EXPECT_EQ(manager->find_session("sesn_lost"), nullptr);
   EXPECT_TRUE(events_of(*lost.session).empty());  // ended without a reason
   EXPECT_FALSE(ended(*kept.session));
