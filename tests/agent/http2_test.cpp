@@ -573,5 +573,24 @@ TEST(Http2, Http1StillServedBesideIt) {
   }
 }
 
+// Over HTTP/2 too, more than one authorization field is refused with 400
+// before the token is looked at; a transfer-encoding field, which HTTP/2
+// does not allow, has the framing layer reset the stream.
+TEST(Http2, AmbiguousAuthorizationAndTransferCodingsAreRefused) {
+  Endpoint endpoint;
+  H2Client client(endpoint.port());
+  const H2Reply twice = client.fetch(
+      "GET", "/v1/sessions/x", {{"authorization", "Bearer tok"}, {"authorization", "Bearer nope"}});
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "more than one authorization header");
+  const auto coded = client.request(
+      "POST", "/v1/sessions/x/events",
+      {{"authorization", "Bearer tok"}, {"transfer-encoding", "chunked"}}, std::string("{}"));
+  ASSERT_TRUE(client.run_until([&] { return client.reply(coded).closed; }));
+  EXPECT_EQ(client.reply(coded).status, 0);
+  EXPECT_TRUE(client.reply(coded).reset_received);
+  EXPECT_EQ(client.reply(coded).reset_code, NGHTTP2_PROTOCOL_ERROR);
+}
+
 }  // namespace
 }  // namespace radu::agent::http

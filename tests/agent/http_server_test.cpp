@@ -838,5 +838,64 @@ TEST(HttpServer, AnAnswerThatMakesNoProgressClosesItsConnection) {
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), page);
 }
 
+// A request whose framing or authorization is ambiguous is refused before
+// its token is looked at: more than one authorization field with 400; a
+// transfer coding other than chunked alone with 400 (501 for a coding the
+// server does not know), and the connection closes after it since the
+// next request cannot be found.
+TEST(HttpServer, AmbiguousAuthorizationAndTransferCodingsAreRefused) {
+  Endpoint endpoint(quick_timing());
+  struct Case {
+    std::string fields;
+    unsigned status;
+    std::string body;
+    bool closes;
+  };
+  const std::string chunked_alone = "a request body's transfer coding must be chunked alone";
+  const std::string chunk = "2\r\n{}\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"Authorization: Bearer tok\r\nAuthorization: Bearer nope\r\n", 400,
+       "more than one authorization header", false},
+      {"Authorization: Bearer nope\r\nauthorization: Bearer tok\r\n", 400,
+       "more than one authorization header", false},
+      {std::string(kAuth) + "Transfer-Encoding: gzip, chunked\r\n", 400, chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400,
+       chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400,
+       chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: chunked, chunked\r\n", 400, chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: chunked, gzip\r\n", 400, chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: gzip\r\n", 400, chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: x-rot13;q=1, chunked\r\n", 501,
+       "unknown transfer coding: x-rot13", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", 400, chunked_alone, true},  // no token
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send("POST /v1/sessions/x/events HTTP/1.1\r\nHost: x\r\n" + c.fields +
+                            (c.fields.find("Transfer-Encoding") == std::string::npos
+                                 ? "Content-Length: 2\r\n\r\n{}"
+                                 : "\r\n" + chunk)));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->field("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->body, c.body);
+    if (c.closes) {
+      EXPECT_EQ(reply->field("connection"), "close");
+      EXPECT_TRUE(client.closed_without_bytes());
+    }
+  }
+  // Chunked alone, in any letter case, is read.
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send("POST /v1/sessions/x/events HTTP/1.1\r\nHost: x\r\n" +
+                          std::string(kAuth) + "Transfer-Encoding: Chunked\r\n\r\n" + chunk));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 400u);
+  EXPECT_EQ(message_of(*reply), "invalid body: missing field `events`");
+}
+
 }  // namespace
 }  // namespace radu::agent::http

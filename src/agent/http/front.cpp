@@ -132,6 +132,13 @@ std::optional<Response> held_session_view(const EndpointState& state, std::strin
 }  // namespace
 
 Decision decide(const EndpointState& state, const RequestHead& head, BodyAhead body) {
+  // Which of several authorization fields holds the token is not for the
+  // server to guess: the request is refused before any of them is looked at.
+  std::size_t authorizations = 0;
+  for (const auto& [name, value] : head.fields)
+    if (text::equal_ignoring_ascii_case(name, "authorization")) ++authorizations;
+  if (authorizations > 1)
+    return AnswerNow{text_response(400, "more than one authorization header"), true};
   if (!bearer_accepted(state, head.fields)) return AnswerNow{unauthorized(), true};
   const TargetParts target = split_target(head.target);
   const RouteMatch route = match_route(head.method, target.path, target.query, PathRule::Exact);

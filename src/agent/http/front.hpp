@@ -124,9 +124,9 @@ struct BodyAhead {
   bool follows = false;                   // body bytes may come after the head
 };
 
-// Answer with this at once. `refused`: the bearer check failed (the
-// answer is the 401); every other decision is on a request that showed the
-// token.
+// Answer with this at once. `refused`: the request did not show the token
+// (the 401, or the 400 of a request with more than one authorization
+// field); every other decision is on a request that showed the token.
 struct AnswerNow {
   Response response;
   bool refused = false;
@@ -145,8 +145,9 @@ struct NeedsBody {
 using Decision = std::variant<AnswerNow, StreamEvents, NeedsBody>;
 
 // The decision on a request head, the same for HTTP/1.1 and HTTP/2: a head
-// without
-// the bearer gets 401; the route is matched once on the raw path, exactly
+// with more than one authorization field gets 400 (text/plain "more than one
+// authorization header"), one without the bearer 401; the route is matched
+// once on the raw path, exactly
 // (match_route with PathRule::Exact): another path gets an empty 404, the
 // event stream path with a method other than GET and HEAD an empty 405 with
 // allow GET,HEAD. On a JSON path, a declared length over kBodyLimit is

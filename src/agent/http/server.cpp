@@ -102,6 +102,48 @@ constexpr auto kRoomPause = std::chrono::milliseconds(5);
 // client that closed its socket answers it with a reset.
 constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Transfer codings that are known, but that the server does not take off
+// a request body: it reads chunked framing alone.
+constexpr std::array<std::string_view, 5> kKnownCodings = {"compress", "deflate", "gzip",
+                                                           "x-compress", "x-gzip"};
+
+// The answer to a request body whose transfer codings are other than
+// chunked alone (RFC 9112 sections 6.1 and 6.3): 400 when chunked is not
+// the last one, so that the body's end cannot be found, or when a known
+// coding or chunked again comes before it; 501 when one of them is a
+// coding the server does not know. None without a transfer-encoding field.
+// The connection closes after either, since its next request cannot be
+// found either.
+Response not_chunked_alone() {
+  return text_response(400, "a request body's transfer coding must be chunked alone");
+}
+
+std::optional<Response> refuse_transfer_codings(const Fields& fields) {
+  bool present = false;
+  std::vector<std::string> codings;  // lower case, without parameters
+  for (const auto& [name, value] : fields) {
+    if (!text::equal_ignoring_ascii_case(name, "transfer-encoding")) continue;
+    present = true;
+    for (std::string_view rest = value; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      element = text::trim_ascii_white_space(element.substr(0, element.find(';')));
+      if (!element.empty()) codings.push_back(text::ascii_lowered(element));
+    }
+  }
+  if (!present) return std::nullopt;
+  if (codings.empty() || codings.back() != "chunked") return not_chunked_alone();
+  codings.pop_back();
+  for (const std::string& coding : codings) {
+    const bool known = coding == "chunked" || std::find(kKnownCodings.begin(), kKnownCodings.end(),
+                                                        coding) != kKnownCodings.end();
+    if (!known) return text_response(501, "unknown transfer coding: " + coding);
+  }
+  if (!codings.empty()) return not_chunked_alone();
+  return std::nullopt;
+}
+
 RequestHead head_of(const bhttp::request<bhttp::empty_body>& request) {
   RequestHead head;
   head.method = std::string(request.method_string());
@@ -624,6 +666,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       stream.expires_at(ticket.authenticated() ? due : std::min(due, first_request_by));
     }
     auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, head_parser, kAwait);
+    if (read_error == bhttp::error::bad_transfer_encoding) {
+      // A second transfer-encoding field after chunked, or one beside a
+      // content length: the body's end cannot be found.
+      stream.expires_never();
+      Response refused = not_chunked_alone();
+      co_await write_response(stream, buffer, refused, head_parser.get().version(), false, false,
+                              client_ended, timing.send_timeout);
+      break;
+    }
     if (read_error) break;  // closed, timed out or malformed: no answer
     stream.expires_never();
 
@@ -634,9 +685,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     bool body_left = !head_parser.is_done();
     const RequestHead head = head_of(request);
 
-    std::optional<std::uint64_t> declared;
-    if (const auto length = head_parser.content_length()) declared = *length;
-    Decision decision = decide(*state, head, BodyAhead{declared, body_left});
+    // The body's framing comes first, before the token: as over HTTP/2,
+    // whose framing layer resets a stream with a transfer-encoding field.
+    Decision decision;
+    if (std::optional<Response> unframed = refuse_transfer_codings(head.fields)) {
+      decision = AnswerNow{std::move(*unframed), true};
+      body_left = true;  // its end cannot be found: the connection closes after the answer
+    } else {
+      std::optional<std::uint64_t> declared;
+      if (const auto length = head_parser.content_length()) declared = *length;
+      decision = decide(*state, head, BodyAhead{declared, body_left});
+    }
     if (shows_token(decision)) ticket.authenticate();
 
     Response response;
