@@ -44,6 +44,7 @@
 #include "agent/session_fixture.hpp"
 #include "rt/process.hpp"
 #include "support/files.hpp"
+#include "support/h2_frames.hpp"
 #include "support/runtime.hpp"
 
 namespace radu::agent::http {
@@ -509,13 +510,30 @@ TEST(Http2, ABodyThatStallsIsResetWithoutAnAnswer) {
   EXPECT_EQ(client.reply(id).reset_code, NGHTTP2_CANCEL);
 }
 
+// A connection without an open stream for the header time-out, whether it
+// never opened one (with the token or not) or its last one has ended, is
+// sent GOAWAY (NO_ERROR, naming the last stream it took) and then closed.
 TEST(Http2, AnIdleConnectionGetsGoawayAndIsClosed) {
+  namespace h2 = test_support::h2;
   Endpoint endpoint(short_timing());
-  H2Client client(endpoint.port());
-  EXPECT_EQ(client.fetch("GET", "/nowhere").status, 404);
-  EXPECT_FALSE(client.run_until([] { return false; }));
-  EXPECT_TRUE(client.goaway_received());
-  EXPECT_TRUE(client.peer_closed());
+  for (const bool with_stream : {false, true}) {
+    SCOPED_TRACE(with_stream ? "after a stream" : "without a stream");
+    const int fd = connect_to(endpoint.port());
+    std::string bytes = h2::opening();
+    if (with_stream) bytes += h2::request(1, "GET", "/nowhere", {{"authorization", "Bearer tok"}});
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    std::string seen;
+    EXPECT_TRUE(closed_by_peer(fd, &seen));
+    ::close(fd);
+    const std::vector<h2::Frame> frames = h2::frames(seen);
+    ASSERT_FALSE(frames.empty());
+    const h2::Frame& last = frames.back();
+    ASSERT_EQ(last.type, h2::kGoaway);
+    ASSERT_EQ(last.payload.size(), 8u);
+    EXPECT_EQ(last.payload.substr(0, 4), std::string("\0\0\0", 3) + (with_stream ? '\1' : '\0'));
+    EXPECT_EQ(last.payload.substr(4), std::string(4, '\0'));  // NO_ERROR
+  }
 }
 
 // A frame the session cannot take (a SETTINGS frame of 5 bytes) ends the

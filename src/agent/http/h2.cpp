@@ -753,50 +753,54 @@ asio::awaitable<void> write_loop(Connection& c) {
   }
 }
 
-// Watches the connection's time limits. It ends the connection without a
-// word when a request's header block is not complete the header time-out
-// after it began, when answer bytes wait and none has been taken for the
-// send time-out, or when no request has shown the token by the first
-// request's deadline; with GOAWAY when its idle deadline passes without an
-// open stream. While streams are open it looks again at the earliest of these
-// deadlines, and at least once a time-out: anything that happens meanwhile
-// sets a deadline at least that far ahead.
-asio::awaitable<void> watch_limits(Connection& c) {
+// When the connection's limits are next to be looked at: the earliest of
+// their deadlines ahead (while streams are open, at least once a time-out:
+// anything that happens meanwhile sets a deadline at least that far ahead);
+// nullopt once one has passed. The limits: a request's header block
+// complete the header time-out after it began; some byte of the answers
+// that wait taken within the send time-out; a request that showed the
+// token by the first request's deadline; and while no stream is open, the
+// idle deadline.
+std::optional<Clock::time_point> next_look(const Connection& c, Clock::time_point now) {
   const EndpointTiming& timing = c.state->timing;
-  const auto every = std::min(timing.header_timeout, timing.send_timeout);
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& s : c.streams) {
+    if (s->head_done) continue;
+    const Clock::time_point due = s->begun + timing.header_timeout;
+    if (due <= now) return std::nullopt;
+    next = std::min(next, due);
+  }
+  if (c.answer_waits()) {
+    const Clock::time_point due = c.last_taken + timing.send_timeout;
+    if (due <= now) return std::nullopt;
+    next = std::min(next, due);
+  }
+  if (!c.ticket->authenticated()) {
+    if (c.authenticate_by <= now) return std::nullopt;
+    next = std::min(next, c.authenticate_by);
+  }
+  if (!c.streams.empty())
+    return std::min(next, now + std::min(timing.header_timeout, timing.send_timeout));
+  if (c.idle_deadline <= now) return std::nullopt;
+  return std::min(next, c.idle_deadline);
+}
+
+// Watches the connection's time limits (next_look). Once one has passed,
+// the connection is sent GOAWAY (RFC 9113 section 6.8: a peer learns which
+// streams were processed) and closed after a moment for it to be read, at
+// once when the writer waits for the client to take bytes anyway.
+asio::awaitable<void> watch_limits(Connection& c) {
   for (;;) {
     co_await c.idle.async_wait(kAwait);
-    const Clock::time_point now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    for (const auto& s : c.streams) {
-      if (s->head_done) continue;
-      const Clock::time_point due = s->begun + timing.header_timeout;
-      if (due <= now) co_return;
-      next = std::min(next, due);
-    }
-    if (c.answer_waits()) {
-      const Clock::time_point due = c.last_taken + timing.send_timeout;
-      if (due <= now) co_return;
-      next = std::min(next, due);
-    }
-    if (!c.ticket->authenticated()) {
-      if (c.authenticate_by <= now) co_return;
-      next = std::min(next, c.authenticate_by);
-    }
-    if (!c.streams.empty()) {
-      c.idle.expires_at(std::min(next, now + every));
-      continue;
-    }
-    if (c.idle_deadline > now) {
-      c.idle.expires_at(std::min(next, c.idle_deadline));
-      continue;
-    }
-    nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
-    c.kick();
-    asio::steady_timer grace(c.socket.get_executor(), kGoawayGrace);
-    co_await grace.async_wait(kAwait);
-    co_return;
+    const std::optional<Clock::time_point> next = next_look(c, Clock::now());
+    if (!next) break;
+    c.idle.expires_at(*next);
   }
+  nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+  c.kick();
+  if (c.writing) co_return;
+  asio::steady_timer grace(c.socket.get_executor(), kGoawayGrace);
+  co_await grace.async_wait(kAwait);
 }
 
 }  // namespace
