@@ -73,6 +73,12 @@ std::string request_text(std::uint64_t id, std::string_view method, const json& 
 
 std::string frame_text(const json& frame) { return radu::json::dump(frame); }
 
+void close_input(AcpConnection& connection) {
+  // The connection holds the queue's one sender; dropping it closes the
+  // queue, and the writer task ends once it has written what is queued.
+  AcpWriter released = std::move(connection.writer);
+}
+
 void send_line(AcpConnection& connection, const json& frame) {
   // A closed queue (the writer task has ended) drops the line.
   connection.writer.push(frame_text(frame));

@@ -83,6 +83,12 @@ using IncomingMessage =
 // order (nlohmann::json keeps them so), without the "\n".
 std::string frame_text(const nlohmann::json& frame);
 
+// Closes the adapter's standard input once what is queued for it is
+// written: the connection's writer queue closes (its one sender goes), the
+// writer task writes the queued lines and closes the pipe. Later lines are
+// dropped. Called on the scheduler thread, where every line is queued.
+void close_input(AcpConnection& connection);
+
 // Queues `frame` for the writer task; discarded silently once the writer
 // task has ended. Never fails, never waits.
 void send_line(AcpConnection& connection, const nlohmann::json& frame);

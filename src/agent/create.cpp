@@ -22,6 +22,20 @@ namespace radu::agent {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
+CreatedSession::~CreatedSession() {
+  if (!manager_) return;
+  try {
+    if (std::shared_ptr<Session> session = manager_->find_session(id_))
+      end_session(*session, std::nullopt);
+    remove_session(*manager_, id_);
+    log::info(log::target::agent,
+              "a created session was ended: its answer did not reach the client",
+              {{"session", id_}});
+  } catch (...) {
+    // Nothing sensible is left to do when ending it fails.
+  }
+}
+
 asio::awaitable<ApiResult<json>> create_session(std::shared_ptr<SessionManager> manager,
                                                 std::optional<std::string> cwd,
                                                 std::optional<std::string> permission_mode,

@@ -111,8 +111,13 @@ void end_session(Session& session, std::optional<std::string> reason) {
     }
   }
   // Outside the session lock: the connection's pending-reply mutex is never
-  // held together with it.
-  if (session.acp) fail_pending(*session.acp);
+  // held together with it. The adapter's standard input closes once the
+  // answers above are written: nothing more goes to an ended session's
+  // adapter.
+  if (session.acp) {
+    fail_pending(*session.acp);
+    close_input(*session.acp);
+  }
   session.stop.raise();
 }
 

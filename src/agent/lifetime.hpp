@@ -64,7 +64,8 @@ void notify_session_removed(const SessionManager& manager, const std::string& id
 // "session.status_terminated"} in the same lock scope (status
 // "terminated"), and answers every pending permission request {"outcome":
 // {"outcome": "cancelled"}}. Without a reason nothing is appended. Then, with no lock held,
-// releases the session's waiting ACP requests and raises its stop signal (which stops the adapter).
+// releases the session's waiting ACP requests, closes the adapter's standard input once those
+// answers are written, and raises its stop signal (which stops the adapter).
 // The caller holds no lock of the session.
 void end_session(Session& session, std::optional<std::string> reason);
 

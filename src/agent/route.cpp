@@ -94,17 +94,11 @@ asio::awaitable<ApiResult<RouteReply>> events_page(std::shared_ptr<SessionManage
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   auto session = co_await lookup_or_restore(std::move(manager), std::move(id));
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto replayed = replay_after(**session, *cursor);  // takes the session lock itself
-  if (!replayed) co_return std::unexpected(std::move(replayed.error()));
-
-  Json data = Json::array();
-  auto& items = data.get_ref<Json::array_t&>();
-  items.reserve(replayed->size());
-  for (auto& [seq, event] : *replayed) items.push_back(std::move(event));
-  Json page = Json::object();
-  page["data"] = std::move(data);
-  page["next_page"] = nullptr;
-  co_return RouteReply{std::move(page), 200};
+  // The records are shared, not copied: the page's text is written from
+  // them as the transport takes it.
+  auto records = shared_events_after(**session, *cursor);  // takes the session lock itself
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  co_return RouteReply{nullptr, 200, std::nullopt, std::make_shared<PageText>(std::move(*records))};
 }
 
 asio::awaitable<ApiResult<RouteReply>> post_events(std::shared_ptr<SessionManager> manager,

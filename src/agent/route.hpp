@@ -1,8 +1,9 @@
 // The session API's route table and its one entry for every transport: a
 // request's method and raw path are matched once (match_route), and the
 // match travels with the request; dispatch takes it with the optional JSON
-// body and the last-event-id, and answers a status, a JSON body and the
-// session the request made or named. Failures of the operations become the
+// body and the last-event-id, and answers a status, a JSON body (an events
+// page's as text written piece by piece) and the session the request made
+// or named. Failures of the operations become the
 // API's one error body.
 #pragma once
 
@@ -20,6 +21,7 @@
 
 #include "agent/api_error.hpp"
 #include "agent/session/manager.hpp"
+#include "agent/session/page.hpp"
 #include "base/json_read.hpp"
 
 namespace radu::agent {
@@ -130,9 +132,12 @@ struct RouteSession {
 };
 
 struct RouteReply {
-  nlohmann::json body;
+  nlohmann::json body;  // null when `page` holds the body
   std::uint16_t status = 200;
   std::optional<RouteSession> session = std::nullopt;
+  // The body of an events page: its text, written from the events as the
+  // transport takes it instead of as a value built whole.
+  std::shared_ptr<PageText> page = nullptr;
 };
 
 // Routes the request and answers every outcome, errors included; never fails.

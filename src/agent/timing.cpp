@@ -26,6 +26,16 @@ std::optional<std::chrono::milliseconds> parse_millis(std::string_view text) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
 }
 
+void replace_millis(std::string_view list, std::initializer_list<rt::Duration*> fields) {
+  for (rt::Duration* field : fields) {
+    if (list.empty()) break;
+    const std::size_t comma = list.find(',');
+    const std::string_view piece = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (auto ms = parse_millis(piece); ms && ms->count() > 0) *field = *ms;
+  }
+}
+
 AgentTiming process_agent_timing() {
   AgentTiming timing;
 #ifdef RADU_TEST_HOOKS

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -42,5 +43,11 @@ AgentTiming process_agent_timing();
 
 // A whole number of milliseconds in decimal digits and nothing else.
 std::optional<std::chrono::milliseconds> parse_millis(std::string_view text);
+
+// Sets `fields`, in order, from the comma-separated millisecond values of
+// `list`, as test builds read a timing record's replacements from their
+// environment: a value that is empty, zero or not a number keeps its field,
+// and fields beyond the list's end keep theirs.
+void replace_millis(std::string_view list, std::initializer_list<rt::Duration*> fields);
 
 }  // namespace radu::agent

@@ -23,6 +23,7 @@
 #include "agent/http/server.hpp"
 #include "agent/http/stream.hpp"
 #include "agent/session_fixture.hpp"
+#include "base/json_write.hpp"
 #include "rt/detached.hpp"
 #include "support/chunked.hpp"
 #include "support/files.hpp"
@@ -120,6 +121,15 @@ std::string LoopbackEndpoint::frames_of(Session& session) {
   if (!page) return "replay failed";
   for (const auto& [cursor, event] : *page) out += http::event_frame(cursor, event);
   return out;
+}
+
+std::string LoopbackEndpoint::page_of(Session& session) {
+  json data = json::array();
+  for (json& event : events_of(session)) data.push_back(std::move(event));
+  json page = json::object();
+  page["data"] = std::move(data);
+  page["next_page"] = nullptr;
+  return radu::json::dump(page);
 }
 
 int connect_loopback(std::uint16_t port) {

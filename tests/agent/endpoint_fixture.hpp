@@ -55,6 +55,10 @@ class LoopbackEndpoint {
   // The frames a stream of `session` from the start carries: one per event.
   static std::string frames_of(Session& session);
 
+  // The events page of every retained event of `session`, as its value
+  // written whole gives it.
+  static std::string page_of(Session& session);
+
  private:
   rt::Runtime runtime_;
   std::shared_ptr<SessionManager> manager_;

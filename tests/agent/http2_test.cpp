@@ -44,6 +44,7 @@
 #include "agent/session_fixture.hpp"
 #include "rt/process.hpp"
 #include "support/files.hpp"
+#include "support/h2_frames.hpp"
 #include "support/runtime.hpp"
 
 namespace radu::agent::http {
@@ -329,6 +330,21 @@ TEST(Http2, AtMostOneHundredStreamsAreOpenAtOnce) {
   }
 }
 
+// Once `flowing` has ended: it got all of `expected`, while `held`, whose
+// window the client held, got no more than that window of it, and then the
+// rest once released.
+void expect_held_back_then_whole(H2Client& client, std::int32_t held, std::int32_t flowing,
+                                 const std::string& expected) {
+  EXPECT_EQ(client.reply(flowing).body, expected);
+  const std::string& partial = client.reply(held).body;
+  EXPECT_FALSE(client.reply(held).closed);
+  EXPECT_LE(partial.size(), 65535u);
+  EXPECT_EQ(partial, expected.substr(0, partial.size()));
+  client.release(held);
+  ASSERT_TRUE(client.run_until([&] { return client.reply(held).closed; }));
+  EXPECT_EQ(client.reply(held).body, expected);
+}
+
 TEST(Http2, AStreamWithAStalledWindowHoldsBackOnlyItself) {
   Endpoint endpoint;
   auto session = endpoint.add_session("sesn_a");
@@ -341,16 +357,32 @@ TEST(Http2, AStreamWithAStalledWindowHoldsBackOnlyItself) {
   for (int i = 0; i < 200; ++i)
     Endpoint::append(*session, json{{"type", "agent.message"}, {"text", std::string(1000, 'x')}});
   Endpoint::append(*session, json{{"type", "session.ended"}}, /*end=*/true);
-  const std::string expected = Endpoint::frames_of(*session);
   ASSERT_TRUE(client.run_until([&] { return client.reply(flowing).closed; }));
-  EXPECT_EQ(client.reply(flowing).body, expected);
-  const std::string& partial = client.reply(held).body;
-  EXPECT_FALSE(client.reply(held).closed);
-  EXPECT_LE(partial.size(), 65535u);
-  EXPECT_EQ(partial, expected.substr(0, partial.size()));
-  client.release(held);
-  ASSERT_TRUE(client.run_until([&] { return client.reply(held).closed; }));
-  EXPECT_EQ(client.reply(held).body, expected);
+  expect_held_back_then_whole(client, held, flowing, Endpoint::frames_of(*session));
+}
+
+// A large events page goes out as its stream's window takes it, with the
+// length and bytes of the page built whole; one whose window is held takes
+// nothing beyond it until released, and its sibling is served meanwhile.
+TEST(Http2, ALargeEventsPageIsTheWholePageByteForByte) {
+  Endpoint endpoint;
+  auto session = endpoint.add_session("sesn_large");
+  for (int i = 0; i < 40; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"},
+                                    {"text", std::string(50000, static_cast<char>('a' + i % 26))}});
+  const std::string page = Endpoint::page_of(*session);
+  H2Client client(endpoint.port());
+  const auto held = client.request("GET", "/v1/sessions/sesn_large/events");
+  const auto flowing = client.request("GET", "/v1/sessions/sesn_large/events");
+  client.hold(held);
+  ASSERT_TRUE(client.run_until([&] { return client.reply(flowing).closed; }));
+  for (const auto id : {flowing, held}) {
+    EXPECT_EQ(client.reply(id).status, 200);
+    EXPECT_EQ(client.reply(id).field("content-type"), "application/json");
+    EXPECT_EQ(client.reply(id).field("content-length"), std::to_string(page.size()));
+  }
+  EXPECT_EQ(client.reply(flowing).close_code, NGHTTP2_NO_ERROR);
+  expect_held_back_then_whole(client, held, flowing, page);
 }
 
 TEST(Http2, BodyLimitCountsDataBytes) {
@@ -478,13 +510,30 @@ TEST(Http2, ABodyThatStallsIsResetWithoutAnAnswer) {
   EXPECT_EQ(client.reply(id).reset_code, NGHTTP2_CANCEL);
 }
 
+// A connection without an open stream for the header time-out, whether it
+// never opened one (with the token or not) or its last one has ended, is
+// sent GOAWAY (NO_ERROR, naming the last stream it took) and then closed.
 TEST(Http2, AnIdleConnectionGetsGoawayAndIsClosed) {
+  namespace h2 = test_support::h2;
   Endpoint endpoint(short_timing());
-  H2Client client(endpoint.port());
-  EXPECT_EQ(client.fetch("GET", "/nowhere").status, 404);
-  EXPECT_FALSE(client.run_until([] { return false; }));
-  EXPECT_TRUE(client.goaway_received());
-  EXPECT_TRUE(client.peer_closed());
+  for (const bool with_stream : {false, true}) {
+    SCOPED_TRACE(with_stream ? "after a stream" : "without a stream");
+    const int fd = connect_to(endpoint.port());
+    std::string bytes = h2::opening();
+    if (with_stream) bytes += h2::request(1, "GET", "/nowhere", {{"authorization", "Bearer tok"}});
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    std::string seen;
+    EXPECT_TRUE(closed_by_peer(fd, &seen));
+    ::close(fd);
+    const std::vector<h2::Frame> frames = h2::frames(seen);
+    ASSERT_FALSE(frames.empty());
+    const h2::Frame& last = frames.back();
+    ASSERT_EQ(last.type, h2::kGoaway);
+    ASSERT_EQ(last.payload.size(), 8u);
+    EXPECT_EQ(last.payload.substr(0, 4), std::string("\0\0\0", 3) + (with_stream ? '\1' : '\0'));
+    EXPECT_EQ(last.payload.substr(4), std::string(4, '\0'));  // NO_ERROR
+  }
 }
 
 // A frame the session cannot take (a SETTINGS frame of 5 bytes) ends the
@@ -540,6 +589,25 @@ TEST(Http2, Http1StillServedBesideIt) {
     EXPECT_TRUE(seen.starts_with(c.status_line)) << seen;
     ::close(fd);
   }
+}
+
+// Over HTTP/2 too, more than one authorization field is refused with 400
+// before the token is looked at; a transfer-encoding field, which HTTP/2
+// does not allow, has the framing layer reset the stream.
+TEST(Http2, AmbiguousAuthorizationAndTransferCodingsAreRefused) {
+  Endpoint endpoint;
+  H2Client client(endpoint.port());
+  const H2Reply twice = client.fetch(
+      "GET", "/v1/sessions/x", {{"authorization", "Bearer tok"}, {"authorization", "Bearer nope"}});
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "more than one authorization header");
+  const auto coded = client.request(
+      "POST", "/v1/sessions/x/events",
+      {{"authorization", "Bearer tok"}, {"transfer-encoding", "chunked"}}, std::string("{}"));
+  ASSERT_TRUE(client.run_until([&] { return client.reply(coded).closed; }));
+  EXPECT_EQ(client.reply(coded).status, 0);
+  EXPECT_TRUE(client.reply(coded).reset_received);
+  EXPECT_EQ(client.reply(coded).reset_code, NGHTTP2_PROTOCOL_ERROR);
 }
 
 }  // namespace

@@ -193,10 +193,12 @@ TEST(Admission, AConnectionWithoutTheTokenIsClosedAtItsFirstDeadlineHoweverBusy)
     const auto until = std::chrono::steady_clock::now() + 5s;
     bool h1_open = true, h2_open = true;
     while (std::chrono::steady_clock::now() < until && (h1_open || h2_open)) {
-      // One request on each, each answered at once.
+      // One request on each, each answered at once; over HTTP/2 the end is
+      // announced by GOAWAY.
       if (h2_open) {
         const auto id = h2.request("GET", "/nowhere", fields);
-        h2_open = h2.run_until([&] { return h2.reply(id).closed; }) && !h2.peer_closed();
+        h2_open = h2.run_until([&] { return h2.reply(id).closed; }) && !h2.peer_closed() &&
+                  !h2.goaway_received();
         if (h2_open) {
           EXPECT_EQ(h2.reply(id).status, token ? 404 : 401);
         }

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -22,7 +26,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/access.hpp"
 #include "agent/endpoint_fixture.hpp"
+#include "agent/fake_adapter_fixture.hpp"
+#include "agent/lifetime.hpp"
 #include "agent/h2_client.hpp"
 #include "agent/session/manager.hpp"
 #include "rt/blocking.hpp"
@@ -266,6 +273,129 @@ TEST(Http1Churn, ClientsHangingUpMidHandler) {
   }
   expect_still_serving(endpoint.port());
   EXPECT_TRUE(eventually([&] { return endpoint.session->newest_cursor.receiver_count() == 0; }));
+}
+
+// ---- Creations whose clients give up on them -----------------------------------
+
+// The fake adapter's directory, registered with a manager whose creations
+// can be held in their read probe while `hold` is set.
+struct CreationRig {
+  CreationRig() {
+    AgentConfig config = agent::testing::fake_config();
+    config.dirs = {std::filesystem::canonical(dir.path()).string()};
+    AgentTiming timing;
+    timing.probe.read = [this](const std::string& path) {
+      ++probes;
+      for (int i = 0; i < 200 && hold; ++i) std::this_thread::sleep_for(5ms);
+      probe_directory(path);
+    };
+    manager = SessionManager::create(std::move(config), {}, std::move(timing));
+    body = json{{"cwd", manager->config().dirs[0]}}.dump();
+  }
+  // The sessions the manager holds that have not ended.
+  std::vector<std::string> live_sessions() const {
+    std::vector<std::string> live;
+    for (const std::string& id : list_session_ids(*manager)) {
+      auto session = manager->find_session(id);
+      if (!session) continue;
+      std::lock_guard guard(session->lock);
+      if (!session->state.events.ended()) live.push_back(id);
+    }
+    return live;
+  }
+
+  agent::testing::FakeDir dir;
+  std::atomic<bool> hold = false;
+  std::atomic<int> probes = 0;
+  std::shared_ptr<SessionManager> manager;
+  std::string body;
+};
+
+// A client that gives up while its creation is still in its probe cancels
+// the creation: no adapter starts and no session is made, over either
+// transport.
+TEST(CreationChurn, AClientGoneBeforeTheSessionExistsCancelsItsCreation) {
+  CreationRig rig;
+  agent::testing::LoopbackEndpoint endpoint(ChurnEndpoint::timing(), rig.manager);
+  rig.hold = true;
+  {
+    const int fd = agent::testing::connect_loopback(endpoint.port());
+    ASSERT_GE(fd, 0);
+    test_support::send_all(fd,
+                           "POST /v1/sessions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                           "tok\r\nContent-Length: " +
+                               std::to_string(rig.body.size()) + "\r\n\r\n" + rig.body);
+    ASSERT_TRUE(eventually([&] { return rig.probes == 1; }));
+    abort_connection(fd);
+    ::close(fd);
+  }
+  {
+    H2Client client(endpoint.port());
+    const auto id = client.request("POST", "/v1/sessions", with_token(), rig.body);
+    client.flush();
+    ASSERT_TRUE(eventually([&] { return rig.probes == 2; }));
+    client.reset(id);
+    ASSERT_TRUE(client.run_until([&] { return client.reply(id).closed; }));
+  }
+  rig.hold = false;
+  ASSERT_TRUE(eventually([&] { return rig.manager->creations_in_flight() == 0; }));
+  EXPECT_TRUE(list_session_ids(*rig.manager).empty());
+  EXPECT_FALSE(rig.dir.started());
+}
+
+// Creations over HTTP/2 reset at every moment of their course, the ids of
+// their answers collected from every byte the server wrote: no session is
+// left live whose id nobody was sent.
+TEST(CreationChurn, CreationsResetAtAnyMomentLeaveNoUnknownSessionLive) {
+  namespace h2 = test_support::h2;
+  CreationRig rig;
+  agent::testing::LoopbackEndpoint endpoint(ChurnEndpoint::timing(), rig.manager);
+  std::set<std::string> sent;  // the ids of the answers the server wrote
+  for (int connection = 0; connection < 2; ++connection) {
+    const int fd = agent::testing::connect_loopback(endpoint.port());
+    ASSERT_GE(fd, 0);
+    std::string received;
+    const auto take = [&] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+        received.append(chunk, static_cast<std::size_t>(n));
+    };
+    ASSERT_TRUE(test_support::send_all(fd, h2::opening()));
+    for (std::uint32_t i = 0; i < 24; ++i) {
+      const std::uint32_t stream = 2 * i + 1;
+      ASSERT_TRUE(test_support::send_all(
+          fd, h2::request(stream, "POST", "/v1/sessions",
+                          {{"authorization", "Bearer tok"},
+                           {"content-length", std::to_string(rig.body.size())}},
+                          /*body_follows=*/true) +
+                  h2::frame(h2::kData, h2::kEndStream, stream, rig.body)));
+      // From no pause at all to longer than a creation takes.
+      std::this_thread::sleep_for(std::chrono::microseconds(i * i * 100));
+      ASSERT_TRUE(test_support::send_all(fd, h2::reset(stream)));
+      take();
+    }
+    // Whatever the server still writes, until it has nothing more to say.
+    ASSERT_TRUE(test_support::send_all(fd, h2::frame(h2::kGoaway, 0, 0, std::string(8, '\0'))));
+    ASSERT_TRUE(eventually([&] { return rig.manager->creations_in_flight() == 0; }));
+    std::this_thread::sleep_for(100ms);
+    take();
+    ::close(fd);
+    for (const h2::Frame& frame : h2::frames(received)) {
+      if (frame.type != h2::kData) continue;
+      const json view = json::parse(frame.payload, nullptr, false);
+      if (view.is_object() && view.contains("id")) sent.insert(view["id"].get<std::string>());
+    }
+  }
+  // Sessions nobody was told of end and go; those whose answer went out live on.
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& id : rig.live_sessions())
+      if (!sent.contains(id)) return false;
+    return true;
+  }));
+  for (const std::string& id : sent) EXPECT_NE(rig.manager->find_session(id), nullptr) << id;
+  RecordProperty("answered", static_cast<int>(sent.size()));
+  // The live ones end, so that their adapters stop with the test.
+  for (const std::string& id : rig.live_sessions()) end_session(*rig.manager->find_session(id), {});
 }
 
 }  // namespace

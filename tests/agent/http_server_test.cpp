@@ -3,6 +3,7 @@
 // bytes it writes.
 #include "agent/http/server.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,18 @@ class Client {
   explicit Client(std::uint16_t port) {
     fd_ = agent::testing::connect_loopback(port);
     if (fd_ < 0) throw std::runtime_error("cannot connect");
+  }
+  // A connection whose receive buffer holds about `bytes` (set before it
+  // connects, so that the window offered stays that small).
+  Client(std::uint16_t port, int bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      throw std::runtime_error("cannot connect");
   }
   ~Client() { close(); }
   void close() {
@@ -180,6 +193,12 @@ class Client {
   }
 
   int fd() const { return fd_; }
+  std::uint16_t local_port() const {
+    sockaddr_in mine{};
+    socklen_t size = sizeof mine;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size);
+    return ntohs(mine.sin_port);
+  }
 
  private:
   bool at_end() {
@@ -711,6 +730,171 @@ TEST(HttpServer, BodiesAreParsedBeforeTheRouterSeesThem) {
   EXPECT_EQ(reply->status, 400u);
   EXPECT_TRUE(message_of(*reply).starts_with("unreadable body: ")) << reply->body;
   EXPECT_EQ(reply->field("connection"), "close");
+}
+
+// A session whose events page is far larger than one piece of it: 40
+// messages of 50,000 bytes, each its own letter.
+std::shared_ptr<Session> large_page_session(Endpoint& endpoint, const std::string& id) {
+  auto session = endpoint.add_session(id);
+  for (int i = 0; i < 40; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"},
+                                    {"text", std::string(50000, static_cast<char>('a' + i % 26))}});
+  return session;
+}
+
+// A large events page is written as the socket takes it, yet the reader
+// gets what a page built whole gave: the same head with its length, and the
+// same bytes after it; the connection serves on (or closes, as asked).
+TEST(HttpServer, ALargeEventsPageIsTheWholePageByteForByte) {
+  Endpoint endpoint(quick_timing());
+  auto large = large_page_session(endpoint, "sesn_large");
+  auto small = endpoint.add_session("sesn_small", 3);
+  const std::string large_page = Endpoint::page_of(*large);
+  const std::string small_page = Endpoint::page_of(*small);
+  ASSERT_GT(large_page.size(), std::size_t{1} << 20);
+  const auto answer = [](std::string_view version, const std::string& page,
+                         std::string_view connection) {
+    return std::string(version) + " 200 OK\r\ncontent-type: application/json\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n" + std::string(connection) + "\r\n" + page;
+  };
+  {
+    // Kept alive: the large page, the small one, and a later request.
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(get("/v1/sessions/sesn_large/events")));
+    const std::string expected = answer("HTTP/1.1", large_page, "");
+    EXPECT_EQ(client.take(expected.size()), expected);
+    ASSERT_TRUE(client.send(get("/v1/sessions/sesn_small/events")));
+    const std::string expected_small = answer("HTTP/1.1", small_page, "");
+    EXPECT_EQ(client.take(expected_small.size()), expected_small);
+    ASSERT_TRUE(client.send(get("/nowhere")));
+    auto next = client.reply();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->status, 404u);
+  }
+  struct Case {
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET /v1/sessions/sesn_large/events HTTP/1.0\r\nConnection: keep-alive\r\n" +
+           std::string(kAuth) + "\r\n",
+       answer("HTTP/1.0", large_page, "Connection: keep-alive\r\n")},
+      {get("/v1/sessions/sesn_large/events", "Connection: close\r\n"),
+       answer("HTTP/1.1", large_page, "Connection: close\r\n")},
+  };
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_EQ(client.take(c.expected.size()), c.expected) << c.request;
+    if (c.expected.find("close") != std::string::npos) {
+      EXPECT_TRUE(client.closed_without_bytes());
+    }
+  }
+}
+
+// A client that takes none of its answer for the send time-out has its
+// connection closed, whatever the answer (a large page, an event stream
+// with frames waiting); one that keeps taking bytes, however slowly, gets
+// its whole answer, however long that takes.
+TEST(HttpServer, AnAnswerThatMakesNoProgressClosesItsConnection) {
+  EndpointTiming timing = quick_timing();
+  timing.send_timeout = 1s;
+  Endpoint endpoint(timing);
+  auto session = endpoint.add_session("sesn_big");
+  // 10 MB of events: more than the socket buffers on either side hold.
+  for (int i = 0; i < 40; ++i)
+    Endpoint::append(*session, json{{"type", "agent.message"}, {"text", std::string(250000, 'x')}});
+  for (const std::string target :
+       {"/v1/sessions/sesn_big/events", "/v1/sessions/sesn_big/events/stream"}) {
+    SCOPED_TRACE(target);
+    Client client(endpoint.port(), 4096);
+    ASSERT_TRUE(client.send(get(target)));
+    const auto held = [&] {
+      return !agent::testing::own_tcp_sockets(endpoint.port(), client.local_port()).empty();
+    };
+    ASSERT_TRUE(eventually(held));
+    EXPECT_TRUE(eventually([&] { return !held(); }));
+  }
+
+  const std::string page = Endpoint::page_of(*session);
+  Client slow(endpoint.port(), 65536);
+  ASSERT_TRUE(slow.send(get("/v1/sessions/sesn_big/events")));
+  const auto began = std::chrono::steady_clock::now();
+  // Eight reads at a time, then a pause well within the limit, until the
+  // whole page is in or the server closed the connection.
+  std::string got;
+  std::vector<char> chunk(65536);
+  for (bool open = true; open;) {
+    for (int i = 0; i < 8 && open; ++i) {
+      const ssize_t n = ::recv(slow.fd(), chunk.data(), chunk.size(), 0);
+      open = n > 0;
+      if (open) got.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    const std::size_t at = got.find("\r\n\r\n");
+    if (at != std::string::npos && got.size() - at - 4 >= page.size()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, timing.send_timeout);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), page);
+}
+
+// A request whose framing or authorization is ambiguous is refused before
+// its token is looked at: more than one authorization field with 400; a
+// transfer coding other than chunked alone with 400 (501 for a coding the
+// server does not know), and the connection closes after it since the
+// next request cannot be found.
+TEST(HttpServer, AmbiguousAuthorizationAndTransferCodingsAreRefused) {
+  Endpoint endpoint(quick_timing());
+  struct Case {
+    std::string fields;
+    unsigned status;
+    std::string body;
+    bool closes;
+  };
+  const std::string chunked_alone = "a request body's transfer coding must be chunked alone";
+  const std::string chunk = "2\r\n{}\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"Authorization: Bearer tok\r\nAuthorization: Bearer nope\r\n", 400,
+       "more than one authorization header", false},
+      {"Authorization: Bearer nope\r\nauthorization: Bearer tok\r\n", 400,
+       "more than one authorization header", false},
+      {std::string(kAuth) + "Transfer-Encoding: gzip, chunked\r\n", 400, chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400,
+       chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400,
+       chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: chunked, chunked\r\n", 400, chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: chunked, gzip\r\n", 400, chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: gzip\r\n", 400, chunked_alone, true},
+      {std::string(kAuth) + "Transfer-Encoding: x-rot13;q=1, chunked\r\n", 501,
+       "unknown transfer coding: x-rot13", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", 400, chunked_alone, true},  // no token
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send("POST /v1/sessions/x/events HTTP/1.1\r\nHost: x\r\n" + c.fields +
+                            (c.fields.find("Transfer-Encoding") == std::string::npos
+                                 ? "Content-Length: 2\r\n\r\n{}"
+                                 : "\r\n" + chunk)));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->field("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->body, c.body);
+    if (c.closes) {
+      EXPECT_EQ(reply->field("connection"), "close");
+      EXPECT_TRUE(client.closed_without_bytes());
+    }
+  }
+  // Chunked alone, in any letter case, is read.
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send("POST /v1/sessions/x/events HTTP/1.1\r\nHost: x\r\n" +
+                          std::string(kAuth) + "Transfer-Encoding: Chunked\r\n\r\n" + chunk));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 400u);
+  EXPECT_EQ(message_of(*reply), "invalid body: missing field `events`");
 }
 
 }  // namespace

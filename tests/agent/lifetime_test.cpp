@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/acp.hpp"
+#include "agent/create.hpp"
 #include "agent/session/event_shapes.hpp"
 #include "agent/session/events.hpp"
 #include "agent/session_fixture.hpp"
@@ -121,6 +122,48 @@ TEST(EndSession, EndsOnceAnswersPendingPermissionsAndRaisesTheStop) {
   EXPECT_EQ(frames[0].dump(),
             R"({"id":"perm-7","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
   EXPECT_TRUE(session.stop.raised());
+}
+
+// The adapter's standard input closes with the end, once the answers
+// queued for it are written: the writer queue closes, its lines kept.
+TEST(EndSession, ClosesTheAdaptersInputAfterItsLastLines) {
+  WiredSession wired("sesn_input");
+  {
+    std::lock_guard guard(wired.session->lock);
+    wired.session->state.confirmations.put("tool-1", PendingConfirmation{{}, json("perm-1")});
+  }
+  EXPECT_FALSE(wired.queue.closed());
+  end_session(*wired.session, std::string("idle_timeout"));
+  EXPECT_TRUE(wired.queue.closed());
+  const std::vector<json> frames = wired.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["id"], "perm-1");
+  // Later lines go nowhere.
+  send_line(*wired.session->acp, json{{"jsonrpc", "2.0"}, {"method", "late"}});
+  EXPECT_TRUE(wired.frames().empty());
+}
+
+// A session whose creator's answer never reached it is ended and cleared
+// when the claim goes; once delivered, the session stays.
+TEST(CreatedSession, EndsAndClearsItsSessionUnlessTheAnswerWasDelivered) {
+  auto manager = make_manager(1h, 1h);
+  WiredSession lost("sesn_lost");
+  WiredSession kept("sesn_kept");
+  manager->insert_session(lost.session);
+  manager->insert_session(kept.session);
+  { CreatedSession claim(manager, "sesn_lost"); }
+  {
+    CreatedSession claim(manager, "sesn_kept");
+    claim.delivered();
+  }
+  { CreatedSession claim(manager, "sesn_never_held"); }  // changes nothing
+  EXPECT_TRUE(ended(*lost.session));
+  EXPECT_TRUE(lost.session->stop.raised());
+  EXPECT_TRUE(lost.queue.closed());
+  EXPECT_EQ(manager->find_session("sesn_lost"), nullptr);
+  EXPECT_TRUE(events_of(*lost.session).empty());  // ended without a reason
+  EXPECT_FALSE(ended(*kept.session));
+  EXPECT_EQ(manager->find_session("sesn_kept"), kept.session);
 }
 
 TEST(EndSession, WithoutAReasonAppendsNothingAndKeepsTheStatus) {

@@ -44,6 +44,14 @@ std::string error_text(ApiErrorKind kind, std::string_view message) {
   return error_body(type_text(kind), message).dump();
 }
 
+// A reply's body as a value: an events page's read from its text (written
+// from a copy, so the reply keeps its page).
+json body_of(const RouteReply& reply) {
+  if (!reply.page) return reply.body;
+  PageText page = *reply.page;
+  return json::parse(std::move(page).whole());
+}
+
 // The cursors of an events page's "data", in order.
 std::vector<std::string> cursors_of(const json& page) {
   std::vector<std::string> out;
@@ -574,9 +582,10 @@ TEST_F(RouteTest, EventsPageReplaysAfterTheCursor) {
     RouteReply reply = call("GET", c.path, json{{"ignored", true}}, c.last_event_id);
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(cursors_of(reply.body), c.cursors);
-      EXPECT_EQ(reply.body.size(), 2u);
-      EXPECT_TRUE(reply.body.at("next_page").is_null());
+      const json body = body_of(reply);
+      EXPECT_EQ(cursors_of(body), c.cursors);
+      EXPECT_EQ(body.size(), 2u);
+      EXPECT_TRUE(body.at("next_page").is_null());
     } else {
       EXPECT_EQ(reply.body.dump(), c.error);
     }
@@ -587,7 +596,7 @@ TEST_F(RouteTest, EventsPageReplaysAfterTheCursor) {
   ASSERT_TRUE(retained);
   json stored = json::array();
   for (const auto& [seq, event] : *retained) stored.push_back(event);
-  EXPECT_EQ(call("GET", "/v1/sessions/sesn_a/events").body.at("data"), stored);
+  EXPECT_EQ(body_of(call("GET", "/v1/sessions/sesn_a/events")).at("data"), stored);
   EXPECT_EQ(stored.at(0).at("id"), "sevt_3");
 }
 
@@ -605,7 +614,7 @@ TEST_F(RouteTest, ACursorBeyondTheNewestGivesAnEmptyPage) {
            {call("GET", "/v1/sessions/sesn_a/events?after=" + cursor),
             call("GET", "/v1/sessions/sesn_a/events", std::nullopt, cursor)}) {
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, json::parse(R"({"data":[],"next_page":null})"));
+        EXPECT_EQ(body_of(reply), json::parse(R"({"data":[],"next_page":null})"));
       }
     }
   }
@@ -617,11 +626,12 @@ TEST_F(RouteTest, EventsPageHoldsTheWholeRetainedBuffer) {
   manager->insert_session(full);
   RouteReply reply = call("GET", "/v1/sessions/sesn_full/events?after=5");
   ASSERT_EQ(reply.status, 200);
-  const json& data = reply.body.at("data");
+  const json body = body_of(reply);
+  const json& data = body.at("data");
   ASSERT_EQ(data.size(), 10000u);
   EXPECT_EQ(data.front().at("cursor"), "6");
   EXPECT_EQ(data.back().at("cursor"), "10005");
-  EXPECT_TRUE(reply.body.at("next_page").is_null());
+  EXPECT_TRUE(body.at("next_page").is_null());
 }
 
 }  // namespace

@@ -639,7 +639,7 @@ TEST_F(TunnelConnection, OutboundFramesAreSentAndTheLastLinkShareAbortsThePumps)
   ASSERT_NE(link, nullptr);
 
   const std::string answer = R"({"body":{"a":[1,"é"]},"id":7,"op":"ma.response","status":200})";
-  EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<std::string>::TrySend::Sent);
+  EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<Outbound>::TrySend::Sent);
   // (The probe's own answer, a 404, goes out too; this one is told by its id.)
   auto raw = platform.wait_for([](const json& e) {
     return e["event"] == "text" &&
@@ -654,11 +654,49 @@ TEST_F(TunnelConnection, OutboundFramesAreSentAndTheLastLinkShareAbortsThePumps)
   EXPECT_EQ(describe(outcome->end), "Closed(4000)");
   const auto starts = recorded_pump_starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<std::string>::TrySend::Closed);
+  EXPECT_EQ(link->outbound.try_send(answer), rt::Channel<Outbound>::TrySend::Closed);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(starts[0].task.is_finished());  // this share keeps the link
   link.reset();
   EXPECT_TRUE(test_support::eventually([&] { return starts[0].task.is_finished(); }));
+}
+
+// A large events page goes out as one message written in pieces: the
+// platform reads the frame of the page built whole, byte for byte, and the
+// connection serves on after it.
+TEST_F(TunnelConnection, ALargeEventsPageArrivesAsOneMessageByteForByte) {
+  auto session = make_session("big");
+  for (int i = 0; i < 40; ++i)
+    testing::append_to(*session, {json{{"type", "agent.message"},
+                                       {"text", std::string(50000, static_cast<char>('a' + i))}}});
+  manager->insert_session(session);
+  json data = json::array();
+  for (json& event : testing::events_of(*session)) data.push_back(std::move(event));
+  json page = json::object();
+  page["data"] = std::move(data);
+  page["next_page"] = nullptr;
+  const std::string expected = frame_text(response_frame("page", 200, std::move(page)));
+  ASSERT_GT(expected.size(), std::size_t{1} << 20);
+
+  FakePlatform platform;
+  RunningTunnel tunnel(manager, platform.url(), acked, fast_timing());
+  ASSERT_TRUE(platform.wait_for_op("hello"));
+  send_then_sync(platform, {json{{"op", "ma.request"},
+                                 {"id", "page"},
+                                 {"method", "GET"},
+                                 {"path", "/v1/sessions/big/events"}}
+                                .dump()});
+  auto answer = platform.wait_for([](const json& e) {
+    return e["event"] == "text" && e["text"].get<std::string>().ends_with(
+                                       R"(,"id":"page","op":"ma.response","status":200})");
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE((*answer)["text"].get<std::string>() == expected);
+  send_then_sync(platform, {});
+  ASSERT_TRUE(platform.command({{"cmd", "close"}, {"code", 4000}}));
+  auto outcome = tunnel.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(describe(outcome->end), "Closed(4000)");
 }
 
 // A send the platform does not take in ends the connection at the silence
@@ -676,7 +714,7 @@ TEST_F(TunnelConnection, ASendStillWaitingAtTheSilenceDeadlineEndsAsDead) {
   // 64 frames of 1 MiB: far more than the socket buffers hold.
   const std::string big = frame_text(json{{"op", "ma.live"}, {"pad", std::string(1 << 20, 'x')}});
   for (std::size_t i = 0; i < kOutboundCapacity; ++i)
-    ASSERT_EQ(link->outbound.try_send(big), rt::Channel<std::string>::TrySend::Sent);
+    ASSERT_EQ(link->outbound.try_send(big), rt::Channel<Outbound>::TrySend::Sent);
   link.reset();
   auto outcome = tunnel.outcome();
   ASSERT_TRUE(outcome);

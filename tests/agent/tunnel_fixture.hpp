@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <future>
 #include <optional>
 #include <thread>
@@ -29,6 +31,13 @@ inline tunnel::TunnelTiming quiet_timing(rt::Duration silence_limit) {
   timing.silence_limit = silence_limit;
   timing.ready_timeout = std::chrono::seconds(10);
   return timing;
+}
+
+// The whole text of an outbound message, its rest written out.
+inline std::string whole_text(tunnel::Outbound message) {
+  std::string text = std::move(message.text);
+  if (message.rest) message.rest->write(text, static_cast<std::size_t>(message.rest->left()));
+  return text;
 }
 
 // The task's outcome is kept for the test; the runtime keeps running (for

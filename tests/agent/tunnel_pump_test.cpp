@@ -63,7 +63,7 @@ class PumpRig {
       : manager(SessionManager::create(AgentConfig{})),
         observers_(std::move(observers)),
         runtime_(test_support::make_runtime()),
-        channel_(rt::Channel<std::string>::make(capacity)) {
+        channel_(rt::Channel<Outbound>::make(capacity)) {
     thread_ = std::thread([this] {
       auto held = hold();
       runtime_.run(std::move(held));
@@ -105,15 +105,22 @@ class PumpRig {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  rt::ChannelSender<std::string>& sender() { return channel_.first; }
-  rt::ChannelReceiver<std::string>& receiver() { return channel_.second; }
+  rt::ChannelSender<Outbound>& sender() { return channel_.first; }
+  rt::ChannelReceiver<Outbound>& receiver() { return channel_.second; }
+  // The text of the next queued frame, if one is queued (pumps send whole
+  // frames).
+  std::optional<std::string> take() {
+    auto message = receiver().try_receive();
+    if (!message) return std::nullopt;
+    return std::move(message->text);
+  }
 
   // The next frame the pumps queued, waiting up to a generous bound for it.
   // Its text must be the compact writer's, keys in order, as the platform
   // gets it.
   std::optional<json> next() {
     std::optional<std::string> got;
-    test_support::eventually([&] { return (got = receiver().try_receive()).has_value(); });
+    test_support::eventually([&] { return (got = take()).has_value(); });
     if (!got) return std::nullopt;
     json frame = json::parse(*got);
     EXPECT_EQ(radu::json::dump(frame), *got);
@@ -151,7 +158,7 @@ class PumpRig {
 
   const TunnelObservers observers_;
   rt::Runtime runtime_;
-  std::pair<rt::ChannelSender<std::string>, rt::ChannelReceiver<std::string>> channel_;
+  std::pair<rt::ChannelSender<Outbound>, rt::ChannelReceiver<Outbound>> channel_;
   std::unique_ptr<TunnelLink> link_;
   std::mutex tasks_mutex_;
   std::vector<rt::TaskHandle> tasks_;  // every pump start() made
@@ -312,10 +319,8 @@ TEST(TunnelPump, FramesAreTheTextsOfTheFramesOfTheRetainedEvents) {
   const auto span = std::span<const SequencedEvent>(*retained);
   rig.start("s1", 5);  // 6 to 10 are gone
   std::optional<std::string> first, second;
-  ASSERT_TRUE(
-      test_support::eventually([&] { return (first = rig.receiver().try_receive()).has_value(); }));
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return (second = rig.receiver().try_receive()).has_value(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return (first = rig.take()).has_value(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return (second = rig.take()).has_value(); }));
   EXPECT_EQ(*first, events_frame_text("s1", span.first(kPumpBatchLimit), true));
   EXPECT_EQ(*second, events_frame_text("s1", span.subspan(kPumpBatchLimit), false));
 }
@@ -355,11 +360,11 @@ TEST(TunnelPump, WhatThePumpCopiedArrivesWhileThePlatformDoesNotRead) {
   rig.manager->insert_session(session);
   append_thoughts(*session, 150);
   // The queue is full: the pump copies 1..150 and waits to queue 1..100.
-  ASSERT_EQ(rig.sender().try_send("held"), rt::Channel<std::string>::TrySend::Sent);
+  ASSERT_EQ(rig.sender().try_send(std::string("held")), rt::Channel<Outbound>::TrySend::Sent);
   rig.start("s1", std::nullopt);
   // Meanwhile the buffer moves on to 301..450: 1..300 have left it.
   rig.on_runtime([&] { append_thoughts(*session, 300); });
-  ASSERT_EQ(rig.receiver().try_receive(), "held");
+  ASSERT_EQ(rig.take(), "held");
 
   std::vector<std::string> cursors;
   std::vector<std::size_t> sizes;

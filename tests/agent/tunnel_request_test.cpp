@@ -20,6 +20,9 @@
 #include "agent/route.hpp"
 #include "agent/fake_adapter_fixture.hpp"
 #include "agent/tunnel/pump.hpp"
+#include "agent/session_fixture.hpp"
+#include "agent/tunnel_fixture.hpp"
+#include "agent/tunnel/frames.hpp"
 #include "rt/channel.hpp"
 #include "rt/stop_signal.hpp"
 #include "rt/task_handle.hpp"
@@ -41,7 +44,7 @@ std::shared_ptr<Session> make_session(const std::string& id) {
 class RequestRig {
  public:
   explicit RequestRig(AgentConfig config = {}) : runtime_(test_support::make_runtime()) {
-    auto [sender, receiver] = rt::Channel<std::string>::make(kOutboundCapacity);
+    auto [sender, receiver] = rt::Channel<Outbound>::make(kOutboundCapacity);
     receiver_.emplace(std::move(receiver));
     TunnelObservers observers;
     observers.pump_started = [this](const std::string& session, std::optional<std::uint64_t> cursor,
@@ -74,10 +77,18 @@ class RequestRig {
     ASSERT_TRUE(test_support::eventually([&] { return task.is_finished(); }));
   }
   std::optional<json> answer() {
-    auto text = receiver_->try_receive();
+    auto text = answer_text();
     if (!text) return std::nullopt;
     return json::parse(*text);
   }
+  // The next queued frame's whole text.
+  std::optional<std::string> answer_text() {
+    auto queued = message();
+    if (!queued) return std::nullopt;
+    return testing::whole_text(std::move(*queued));
+  }
+  // The next queued frame as it was queued.
+  std::optional<Outbound> message() { return receiver_->try_receive(); }
   // The next queued "ma.response", passing over the pumps' frames.
   std::optional<json> response() {
     while (auto frame = answer())
@@ -111,7 +122,7 @@ class RequestRig {
   }
 
   rt::Runtime runtime_;
-  std::optional<rt::ChannelReceiver<std::string>> receiver_;
+  std::optional<rt::ChannelReceiver<Outbound>> receiver_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, rt::TaskHandle>> starts_;
   std::vector<std::size_t> queued_at_start_;
@@ -321,6 +332,46 @@ TEST(TunnelRequest, ACreationStartsItsPumpAfterItsAnswer) {
                        [](const std::weak_ptr<Session>& s) { return s.expired(); });
   }));
   for (const auto& [id, task] : starts) EXPECT_TRUE(task.is_finished()) << id;
+}
+
+// An events page is answered with the frame its value gave when built
+// whole, byte for byte: a small page as one text, a large one as its
+// beginning and the rest, written later as the connection takes it.
+TEST(TunnelRequest, AnEventsPageIsTheFrameOfThePageBuiltWhole) {
+  RequestRig rig;
+  auto small = make_session("small");
+  testing::append_to(*small, {json{{"type", "agent.message"}, {"text", "é \" \n"}}});
+  auto large = make_session("large");
+  for (int i = 0; i < 40; ++i)
+    testing::append_to(*large, {json{{"type", "agent.message"},
+                                     {"text", std::string(50000, static_cast<char>('a' + i))}}});
+  rig.manager->insert_session(small);
+  rig.manager->insert_session(large);
+  for (const auto& [session, id] :
+       {std::pair{small, json("one")}, std::pair{large, json{{"n", 2}}}}) {
+    SCOPED_TRACE(session->id);
+    rig.request({{"op", "ma.request"},
+                 {"id", id},
+                 {"method", "GET"},
+                 {"path", "/v1/sessions/" + session->id + "/events"}});
+    json data = json::array();
+    for (json& event : testing::events_of(*session)) data.push_back(std::move(event));
+    json page = json::object();
+    page["data"] = std::move(data);
+    page["next_page"] = nullptr;
+    const std::string expected = frame_text(response_frame(id, 200, std::move(page)));
+    // The answer, past the frames that the earlier session's pump queued.
+    std::optional<Outbound> message = rig.message();
+    while (message && !message->rest &&
+           message->text.find(R"("op":"ma.response")") == std::string::npos)
+      message = rig.message();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->rest != nullptr, session == large);
+    if (message->rest) {
+      EXPECT_EQ(message->text, "{\"body\":");
+    }
+    EXPECT_EQ(testing::whole_text(std::move(*message)), expected);
+  }
 }
 
 // An answer that cannot be queued any more is dropped, and no pump starts.

@@ -4,6 +4,7 @@
 // before the working directory, a creation held in the read probe counted,
 // bypass, a runtime that went away), and SIGTERM with sessions held.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <set>
+#include <thread>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_harness.hpp"
+#include "support/h2_frames.hpp"
 
 namespace radu::e2e {
 namespace {
@@ -388,6 +393,98 @@ TEST(AgentCreate, SigtermStopsEveryAdapterAndItsGroupThenEndsBySigterm) {
     // What a failing service left behind goes with the test.
     if (!live_members(group).empty()) ::kill(-group, SIGKILL);
   }
+}
+
+// The live processes whose working directory is `dir`.
+std::vector<pid_t> processes_in(const std::string& dir) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", ec) != dir || ec) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Creations whose clients reset their streams at every moment of their
+// course, 24 on each of 12 HTTP/2 connections at once: afterwards the only
+// live sessions are those whose answers the service wrote (their ids read
+// from every byte it sent), so the cap of 16 still has room for as many
+// more as they leave.
+TEST(AgentCreate, ResetCreationsLeaveNoSessionNobodyWasToldOf) {
+  namespace h2 = test_support::h2;
+  AgentHome home;
+  Served served(home.serve_args(), small_quarantine(home.env()));
+  ASSERT_NE(served.port(), 0) << served.log();
+  const std::string dir = home.session_dir("reset");
+  const std::string body = json{{"cwd", dir}}.dump();
+
+  std::vector<std::string> received(12);
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < received.size(); ++c) {
+    clients.emplace_back([&, c] {
+      const int fd = connect_loopback(served.port());
+      if (fd < 0) return;
+      const auto take = [&] {
+        char chunk[65536];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+          received[c].append(chunk, static_cast<std::size_t>(n));
+      };
+      send_all(fd, h2::opening());
+      for (std::uint32_t i = 0; i < 24; ++i) {
+        const std::uint32_t stream = 2 * i + 1;
+        send_all(fd, h2::request(stream, "POST", "/v1/sessions",
+                                 {{"authorization", "Bearer tok"},
+                                  {"content-length", std::to_string(body.size())}},
+                                 /*body_follows=*/true) +
+                         h2::frame(h2::kData, h2::kEndStream, stream, body));
+        // From no pause at all to longer than a creation takes (0 to 46 ms),
+        // staggered across the connections.
+        std::this_thread::sleep_for(std::chrono::microseconds(((i + c) % 24) * 2000));
+        send_all(fd, h2::reset(stream));
+        take();
+      }
+      // The last answers the service writes, then the end.
+      send_all(fd, h2::frame(h2::kGoaway, 0, 0, std::string(8, '\0')));
+      std::this_thread::sleep_for(2s);
+      take();
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+
+  std::set<std::string> told;
+  for (const std::string& bytes : received) {
+    for (const h2::Frame& frame : h2::frames(bytes)) {
+      if (frame.type != h2::kData) continue;
+      const json view = json::parse(frame.payload, nullptr, false);
+      if (view.is_object() && view.contains("id")) told.insert(view["id"].get<std::string>());
+    }
+  }
+  RecordProperty("told", static_cast<int>(told.size()));
+  std::cout
+      << told.size() << " of 288 creations were answered before their reset, "
+      << served.log_lines("a created session was ended: its answer did not reach the client").size()
+      << " sessions made ended for want of their answer\n";
+  // Only the adapters of the sessions told of are left running.
+  EXPECT_TRUE(eventually([&] { return processes_in(dir).size() == told.size(); }, 60s))
+      << processes_in(dir).size() << " adapters for " << told.size() << " sessions told of";
+  // No unknown session holds a place: the cap takes as many more as these
+  // leave room for, then refuses.
+  int made = 0;
+  for (; made <= 16; ++made) {
+    const Reply r = served.create({{"cwd", home.session_dir("after" + std::to_string(made))}});
+    if (r.status != 201) {
+      EXPECT_EQ(r.status, 409) << r.body;
+      break;
+    }
+  }
+  EXPECT_EQ(static_cast<std::size_t>(made), 16 - told.size());
 }
 
 }  // namespace

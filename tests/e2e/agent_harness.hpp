@@ -65,7 +65,9 @@ struct Reply {
 };
 
 // A connection to `port` on the loopback address; -1 when it is refused.
-int connect_loopback(int port);
+// With `receive_buffer`, its receive buffer is set to about that many bytes
+// before it connects, so that the window it offers stays that small.
+int connect_loopback(int port, int receive_buffer = 0);
 
 // The final answer among the bytes an HTTP/1.1 client read to the end: its
 // status and its body (chunks decoded), and how many interim (1xx) answers

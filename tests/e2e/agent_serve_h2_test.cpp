@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -211,6 +212,33 @@ TEST(AgentServeH2, RequestsResetRightAfterTheirHeadersLeaveTheServiceServing) {
   const Seen h2 =
       fetch(home, served, true, {"-H", "Authorization: Bearer tok"}, "/v1/sessions/nope");
   EXPECT_EQ(h2.status, "404");
+}
+
+// An HTTP/2 connection that opens no stream is sent GOAWAY (NO_ERROR, no
+// stream taken) once the header time-out has passed, and then closed; the
+// time-out is shortened to a second through the test build's timing hook
+// (the real one is 30 s).
+TEST(AgentServeH2, AConnectionWithoutAStreamGetsGoawayThenIsClosed) {
+  AgentHome home;
+  EnvChanges env = home.env();
+  env["TANDOR_RADU_TEST_ENDPOINT_TIMING_MS"] = "1000";
+  Served served(home.serve_args(), env);
+  ASSERT_NE(served.port(), 0) << served.log();
+  const int fd = connect_loopback(served.port());
+  ASSERT_GE(fd, 0);
+  const auto opened = std::chrono::steady_clock::now();
+  send_all(fd, h2::opening());
+  const std::string seen = read_to_end(fd, std::chrono::seconds(20));
+  const auto closed_after = std::chrono::steady_clock::now() - opened;
+  ::close(fd);
+  const std::vector<h2::Frame> frames = h2::frames(seen);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().type, h2::kSettings);
+  const h2::Frame& last = frames.back();
+  ASSERT_EQ(last.type, h2::kGoaway);
+  EXPECT_EQ(last.stream, 0u);
+  EXPECT_EQ(last.payload, std::string(8, '\0'));  // last stream 0, NO_ERROR
+  EXPECT_GE(closed_after, std::chrono::milliseconds(900));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -133,6 +134,16 @@ asio::awaitable<Result<std::string>> read_token_file(std::string path, rt::Durat
   std::string token(utf8::trim_white_space(*bytes));
   if (token.empty()) co_return fail("--token-file is empty");
   co_return token;
+}
+
+EndpointTiming process_endpoint_timing() {
+  EndpointTiming timing;
+#ifdef RADU_TEST_HOOKS
+  if (const char* value = std::getenv("TANDOR_RADU_TEST_ENDPOINT_TIMING_MS"))
+    replace_millis(value, {&timing.header_timeout, &timing.body_timeout, &timing.send_timeout,
+                           &timing.keep_alive, &timing.token_wait, &timing.accept_pause});
+#endif
+  return timing;
 }
 
 asio::awaitable<Status> serve_agent_endpoint(ServeOptions options,

@@ -35,11 +35,15 @@ std::string format_address(const boost::asio::ip::tcp::endpoint& address);
 // "--token-file is empty". Runs its file work on the blocking pool.
 boost::asio::awaitable<Result<std::string>> read_token_file(std::string path, rt::Duration wait);
 
+// The endpoint's real waits; a test build reads replacements from the
+// environment (TANDOR_RADU_TEST_ENDPOINT_TIMING_MS: six comma-separated
+// millisecond values in the order of the record's fields).
+EndpointTiming process_endpoint_timing();
+
 // The whole of `agent serve`: start-up, then serving, its sessions under
 // `agent_timing`. Returns only a start-up error (or when cancelled).
-boost::asio::awaitable<Status> serve_agent_endpoint(ServeOptions options,
-                                                    std::optional<std::string> state_dir,
-                                                    AgentTiming agent_timing,
-                                                    EndpointTiming timing = {});
+boost::asio::awaitable<Status> serve_agent_endpoint(
+    ServeOptions options, std::optional<std::string> state_dir, AgentTiming agent_timing,
+    EndpointTiming timing = process_endpoint_timing());
 
 }  // namespace radu::agent::http

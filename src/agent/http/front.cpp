@@ -132,6 +132,13 @@ std::optional<Response> held_session_view(const EndpointState& state, std::strin
 }  // namespace
 
 Decision decide(const EndpointState& state, const RequestHead& head, BodyAhead body) {
+  // Which of several authorization fields holds the token is not for the
+  // server to guess: the request is refused before any of them is looked at.
+  std::size_t authorizations = 0;
+  for (const auto& [name, value] : head.fields)
+    if (text::equal_ignoring_ascii_case(name, "authorization")) ++authorizations;
+  if (authorizations > 1)
+    return AnswerNow{text_response(400, "more than one authorization header"), true};
   if (!bearer_accepted(state, head.fields)) return AnswerNow{unauthorized(), true};
   const TargetParts target = split_target(head.target);
   const RouteMatch route = match_route(head.method, target.path, target.query, PathRule::Exact);
@@ -166,7 +173,13 @@ boost::asio::awaitable<Response> answer_json(const EndpointState& state, const R
   // it waits.
   RouteRequest request{route, std::move(checked), last_event_id(head.fields)};
   RouteReply reply = co_await dispatch(state.manager, std::move(request));
-  co_return json_response(reply.status, reply.body);
+  if (reply.page) co_return page_response(reply.status, std::move(reply.page));
+  Response response = json_response(reply.status, reply.body);
+  // Nobody but this client can learn the id of the session its creation
+  // made: the session lasts only if the answer reaches it.
+  if (reply.session && reply.session->created)
+    response.created = std::make_unique<CreatedSession>(state.manager, reply.session->id);
+  co_return response;
 }
 
 }  // namespace radu::agent::http

@@ -40,8 +40,9 @@ struct EndpointTiming {
   rt::Duration header_timeout = std::chrono::seconds(30);
   // From the end of a head until its accepted body is complete.
   rt::Duration body_timeout = std::chrono::seconds(30);
-  // The longest an HTTP/2 client may take none of an answer's bytes while
-  // some wait for it (a window held at 0, a socket it does not read).
+  // The longest a client may take none of an answer's bytes while some
+  // wait for it (a socket it does not read, an HTTP/2 window held at 0):
+  // its connection is then closed.
   rt::Duration send_timeout = std::chrono::seconds(30);
   // Idle time of an event stream after which a keep-alive frame is written.
   rt::Duration keep_alive = std::chrono::seconds(15);
@@ -123,9 +124,9 @@ struct BodyAhead {
   bool follows = false;                   // body bytes may come after the head
 };
 
-// Answer with this at once. `refused`: the bearer check failed (the
-// answer is the 401); every other decision is on a request that showed the
-// token.
+// Answer with this at once. `refused`: the request did not show the token
+// (the 401, or the 400 of a request with more than one authorization
+// field); every other decision is on a request that showed the token.
 struct AnswerNow {
   Response response;
   bool refused = false;
@@ -144,8 +145,9 @@ struct NeedsBody {
 using Decision = std::variant<AnswerNow, StreamEvents, NeedsBody>;
 
 // The decision on a request head, the same for HTTP/1.1 and HTTP/2: a head
-// without
-// the bearer gets 401; the route is matched once on the raw path, exactly
+// with more than one authorization field gets 400 (text/plain "more than one
+// authorization header"), one without the bearer 401; the route is matched
+// once on the raw path, exactly
 // (match_route with PathRule::Exact): another path gets an empty 404, the
 // event stream path with a method other than GET and HEAD an empty 405 with
 // allow GET,HEAD. On a JSON path, a declared length over kBodyLimit is
@@ -164,7 +166,8 @@ inline bool shows_token(const Decision& decision) {
 
 // A request on one of the four JSON paths once its body was read: the body
 // checked as JSON, then `dispatch` with the route; its reply as the JSON
-// answer. `head`, and the target the route views, outlive the call.
+// answer (the session a creation made held by it, Response::created).
+// `head`, and the target the route views, outlive the call.
 boost::asio::awaitable<Response> answer_json(const EndpointState& state, const RequestHead& head,
                                              RouteMatch route, BodyRead body);
 

@@ -101,6 +101,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
     task.reset();
     body_timer.reset();
     answer_cancel.reset();
+    created.reset();
   }
 
   // Adds a regular header field, into the place a previous request of a
@@ -149,6 +150,9 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::unique_ptr<asio::steady_timer> body_timer;
   // Stops a JSON request's handler when the stream closes before it answered.
   std::unique_ptr<asio::cancellation_signal> answer_cancel;
+  // The session its creation made, until the answer's last frame is sent
+  // (then the connection holds it until that frame is written).
+  std::unique_ptr<CreatedSession> created;
 
   // Bytes of its answer that wait to be taken.
   bool holds_unsent() const { return sent < whole.size() || pending_bytes > 0; }
@@ -228,6 +232,11 @@ struct Connection {
   // without allocating them again.
   std::vector<std::shared_ptr<H2Stream>> spare;
 
+  // The sessions that creations made whose answers' last frames are in the
+  // bytes being written: they stay once those bytes are written, and end
+  // with the connection otherwise.
+  std::vector<std::unique_ptr<CreatedSession>> answered_creations;
+
   // Whether answer bytes wait for the client to take them.
   bool answer_waits() const {
     if (writing) return true;
@@ -248,6 +257,8 @@ struct Connection {
 void drop_stream(H2Stream& s) {
   if (s.closed) return;
   s.closed = true;
+  // A creation whose answer was not sent whole: its session ends.
+  s.created.reset();
   if (s.task) {
     s.task->cancel.emit(asio::cancellation_type::terminal);
     s.task->drained.cancel();
@@ -339,11 +350,22 @@ void submit(Connection& c, H2Stream& s, Response& response) {
   const auto status_end =
       std::to_chars(status_text, status_text + sizeof status_text, response.status).ptr;
   const std::string_view status(status_text, static_cast<std::size_t>(status_end - status_text));
-  char length_text[24];
   // The usual few fields are gathered on the stack; nghttp2 copies them.
   NvList fields(response.fields.size() + 2);
   fields.push_back(header(":status", status));
   for (const auto& [name, value] : response.fields) fields.push_back(header(name, value));
+  // A whole body carries its length, and so does a streamed one whose
+  // length is known in advance.
+  const std::optional<std::uint64_t> length =
+      response.stream ? response.stream_length : std::optional<std::uint64_t>(response.body.size());
+  char length_text[24];
+  if (length) {
+    const auto length_end =
+        std::to_chars(length_text, length_text + sizeof length_text, *length).ptr;
+    fields.push_back(
+        header("content-length",
+               std::string_view(length_text, static_cast<std::size_t>(length_end - length_text))));
+  }
   nghttp2_data_provider provider{};
   nghttp2_data_provider* body = nullptr;
   if (response.stream) {
@@ -354,19 +376,13 @@ void submit(Connection& c, H2Stream& s, Response& response) {
       body = &provider;
     }
     response.stream.reset();
-  } else {
-    const auto length_end =
-        std::to_chars(length_text, length_text + sizeof length_text, response.body.size()).ptr;
-    fields.push_back(
-        header("content-length",
-               std::string_view(length_text, static_cast<std::size_t>(length_end - length_text))));
-    if (!head_only(s) && !response.body.empty()) {
-      s.whole = std::move(response.body);
-      provider.source.ptr = &s;
-      provider.read_callback = read_whole;
-      body = &provider;
-    }
+  } else if (!head_only(s) && !response.body.empty()) {
+    s.whole = std::move(response.body);
+    provider.source.ptr = &s;
+    provider.read_callback = read_whole;
+    body = &provider;
   }
+  s.created = std::move(response.created);
   nghttp2_submit_response(c.session, s.id, fields.data(), fields.size(), body);
   c.kick();
 }
@@ -405,9 +421,17 @@ asio::awaitable<void> pump_frames(std::shared_ptr<Connection> c, std::shared_ptr
 
 asio::awaitable<void> answer_stream_json(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s,
                                          BodyRead body) {
+  // A stream reset before its handler first ran is not answered, nor is
+  // anything made for it.
+  if (s->closed || c->ended) co_return;
   Response response = co_await answer_json(*c->state, s->head, s->route, std::move(body));
   if (s->closed || c->ended) co_return;
+  // A large events page is streamed: its pieces are fed as the window
+  // takes them, as an event stream's frames are.
+  if (response.stream && !head_only(*s))
+    s->task = std::make_unique<FrameTask>(c->socket.get_executor());
   submit(*c, *s, response);
+  if (s->frames) co_await pump_frames(c, s);
 }
 
 asio::awaitable<void> answer_events(std::shared_ptr<Connection> c, std::shared_ptr<H2Stream> s) {
@@ -600,12 +624,22 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const 
   return 0;
 }
 
-// An answer that ended before its request's upload did ends the upload:
-// RST_STREAM with NO_ERROR tells the client to stop sending.
+// The last frame of an answer is sent: a session its creation made goes to
+// the connection until the bytes are written. An answer that ended before
+// its request's upload did ends the upload: RST_STREAM with NO_ERROR tells
+// the client to stop sending.
 int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-  const H2Stream* s = conn(user_data).peek(frame->hd.stream_id);
+  Connection& c = conn(user_data);
+  H2Stream* s = c.peek(frame->hd.stream_id);
+  if (s && s->created) {
+    try {
+      c.answered_creations.push_back(std::move(s->created));
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
   if (!s || s->upload_done) return 0;
   if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
@@ -706,6 +740,8 @@ asio::awaitable<void> write_loop(Connection& c) {
       auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), kAwait);
       c.writing = false;
       if (ec) co_return;
+      for (const auto& created : c.answered_creations) created->delivered();
+      c.answered_creations.clear();
       continue;
     }
     // Nothing more to read or write: the session ended (GOAWAY sent).
@@ -717,50 +753,54 @@ asio::awaitable<void> write_loop(Connection& c) {
   }
 }
 
-// Watches the connection's time limits. It ends the connection without a
-// word when a request's header block is not complete the header time-out
-// after it began, when answer bytes wait and none has been taken for the
-// send time-out, or when no request has shown the token by the first
-// request's deadline; with GOAWAY when its idle deadline passes without an
-// open stream. While streams are open it looks again at the earliest of these
-// deadlines, and at least once a time-out: anything that happens meanwhile
-// sets a deadline at least that far ahead.
-asio::awaitable<void> watch_limits(Connection& c) {
+// When the connection's limits are next to be looked at: the earliest of
+// their deadlines ahead (while streams are open, at least once a time-out:
+// anything that happens meanwhile sets a deadline at least that far ahead);
+// nullopt once one has passed. The limits: a request's header block
+// complete the header time-out after it began; some byte of the answers
+// that wait taken within the send time-out; a request that showed the
+// token by the first request's deadline; and while no stream is open, the
+// idle deadline.
+std::optional<Clock::time_point> next_look(const Connection& c, Clock::time_point now) {
   const EndpointTiming& timing = c.state->timing;
-  const auto every = std::min(timing.header_timeout, timing.send_timeout);
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& s : c.streams) {
+    if (s->head_done) continue;
+    const Clock::time_point due = s->begun + timing.header_timeout;
+    if (due <= now) return std::nullopt;
+    next = std::min(next, due);
+  }
+  if (c.answer_waits()) {
+    const Clock::time_point due = c.last_taken + timing.send_timeout;
+    if (due <= now) return std::nullopt;
+    next = std::min(next, due);
+  }
+  if (!c.ticket->authenticated()) {
+    if (c.authenticate_by <= now) return std::nullopt;
+    next = std::min(next, c.authenticate_by);
+  }
+  if (!c.streams.empty())
+    return std::min(next, now + std::min(timing.header_timeout, timing.send_timeout));
+  if (c.idle_deadline <= now) return std::nullopt;
+  return std::min(next, c.idle_deadline);
+}
+
+// Watches the connection's time limits (next_look). Once one has passed,
+// the connection is sent GOAWAY (RFC 9113 section 6.8: a peer learns which
+// streams were processed) and closed after a moment for it to be read, at
+// once when the writer waits for the client to take bytes anyway.
+asio::awaitable<void> watch_limits(Connection& c) {
   for (;;) {
     co_await c.idle.async_wait(kAwait);
-    const Clock::time_point now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    for (const auto& s : c.streams) {
-      if (s->head_done) continue;
-      const Clock::time_point due = s->begun + timing.header_timeout;
-      if (due <= now) co_return;
-      next = std::min(next, due);
-    }
-    if (c.answer_waits()) {
-      const Clock::time_point due = c.last_taken + timing.send_timeout;
-      if (due <= now) co_return;
-      next = std::min(next, due);
-    }
-    if (!c.ticket->authenticated()) {
-      if (c.authenticate_by <= now) co_return;
-      next = std::min(next, c.authenticate_by);
-    }
-    if (!c.streams.empty()) {
-      c.idle.expires_at(std::min(next, now + every));
-      continue;
-    }
-    if (c.idle_deadline > now) {
-      c.idle.expires_at(std::min(next, c.idle_deadline));
-      continue;
-    }
-    nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
-    c.kick();
-    asio::steady_timer grace(c.socket.get_executor(), kGoawayGrace);
-    co_await grace.async_wait(kAwait);
-    co_return;
+    const std::optional<Clock::time_point> next = next_look(c, Clock::now());
+    if (!next) break;
+    c.idle.expires_at(*next);
   }
+  nghttp2_session_terminate_session(c.session, NGHTTP2_NO_ERROR);
+  c.kick();
+  if (c.writing) co_return;
+  asio::steady_timer grace(c.socket.get_executor(), kGoawayGrace);
+  co_await grace.async_wait(kAwait);
 }
 
 }  // namespace
@@ -805,9 +845,11 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
                                               asio::co_spawn(ex, watch_limits(*c), asio::deferred));
   co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-  // Every stream's answer goes with the connection, its subscription too.
+  // Every stream's answer goes with the connection, its subscription too,
+  // and the sessions of creations whose answers were not written.
   c->ended = true;
   c->ticket = nullptr;
+  c->answered_creations.clear();
   for (auto& s : c->streams) drop_stream(*s);
   c->recent = nullptr;
   c->streams.clear();

@@ -30,11 +30,13 @@ inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 // Serves one connection whose first bytes (`received`, the preface or a
 // part of it followed by whatever came with it) were already read. The
 // first request's headers must arrive by `first_request_by`; afterwards a
-// connection without an open stream for the header time-out is sent GOAWAY
-// and closed. A connection none of whose requests has shown the token is
-// closed at `first_request_by` however busy, and until then holds no read
-// buffer while it sends nothing. A JSON request whose body is not complete
-// within the body time-out is reset without an answer. A client that ends
+// connection without an open stream for the header time-out is closed. A
+// connection none of whose requests has shown the token is closed at
+// `first_request_by` however busy, and until then holds no read buffer
+// while it sends nothing; one whose answers the client takes none of for
+// the send time-out is closed too. A connection closed at a limit is sent
+// GOAWAY first. A JSON request whose body is not complete within the body
+// time-out is reset without an answer. A client that ends
 // its side of the connection is sent GOAWAY, and the streams it opened
 // before are still answered; a reset or a failed write ends the
 // connection and every stream with it. `ticket` is marked once a request

@@ -1,9 +1,13 @@
 // The answer of one session API request, independent of the transport that
 // carries it: a status, header fields, and a body that is either held whole
 // or produced as a stream of frames. The HTTP/1.1 server writes a streamed
-// body as chunks; another transport writes the same frames its own way.
+// body as chunks, or one whose length is known in advance (a large events
+// page) with that length and the frames back to back; another transport
+// writes the same frames its own way.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_error.hpp"
+#include "agent/create.hpp"
+#include "agent/session/page.hpp"
 
 namespace radu::agent::http {
 
@@ -53,6 +59,14 @@ struct Response {
   Fields fields;
   std::string body;                    // the whole body, unless `stream` is set
   std::unique_ptr<BodyStream> stream;  // a body of frames, written as they come
+  // The length of `stream`'s body when it is known before the body is
+  // written: the answer then carries it as its content length, as a whole
+  // body's answer does.
+  std::optional<std::uint64_t> stream_length;
+  // The session a creation made, which only this answer names: the
+  // transport marks it delivered once the answer is written, and dropping
+  // it otherwise ends the session.
+  std::unique_ptr<CreatedSession> created;
 
   // The value of the first field `name` (lower case), if any.
   std::optional<std::string_view> field(std::string_view name) const;
@@ -62,6 +76,13 @@ struct Response {
 Response empty_response(unsigned status);
 // The compact JSON text of `body`, content-type application/json.
 Response json_response(unsigned status, const nlohmann::json& body);
+// The text of `page`, content-type application/json: the bytes json_response
+// gives for the page's value. A small page is held whole; a larger one is
+// a stream of pieces of its text, written from its events as the
+// connection takes them, with its length known in advance.
+Response page_response(unsigned status, std::shared_ptr<PageText> page);
+// The most bytes of a page held whole, and of one piece of a larger one.
+inline constexpr std::size_t kPagePiece = 64u << 10;
 // A plain-text body, content-type text/plain.
 Response text_response(unsigned status, std::string text);
 // The session API's error body for `type` and `message`, as JSON.

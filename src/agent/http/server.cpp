@@ -32,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -101,6 +102,48 @@ constexpr auto kRoomPause = std::chrono::milliseconds(5);
 // client that closed its socket answers it with a reset.
 constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Transfer codings that are known, but that the server does not take off
+// a request body: it reads chunked framing alone.
+constexpr std::array<std::string_view, 5> kKnownCodings = {"compress", "deflate", "gzip",
+                                                           "x-compress", "x-gzip"};
+
+// The answer to a request body whose transfer codings are other than
+// chunked alone (RFC 9112 sections 6.1 and 6.3): 400 when chunked is not
+// the last one, so that the body's end cannot be found, or when a known
+// coding or chunked again comes before it; 501 when one of them is a
+// coding the server does not know. None without a transfer-encoding field.
+// The connection closes after either, since its next request cannot be
+// found either.
+Response not_chunked_alone() {
+  return text_response(400, "a request body's transfer coding must be chunked alone");
+}
+
+std::optional<Response> refuse_transfer_codings(const Fields& fields) {
+  bool present = false;
+  std::vector<std::string> codings;  // lower case, without parameters
+  for (const auto& [name, value] : fields) {
+    if (!text::equal_ignoring_ascii_case(name, "transfer-encoding")) continue;
+    present = true;
+    for (std::string_view rest = value; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      element = text::trim_ascii_white_space(element.substr(0, element.find(';')));
+      if (!element.empty()) codings.push_back(text::ascii_lowered(element));
+    }
+  }
+  if (!present) return std::nullopt;
+  if (codings.empty() || codings.back() != "chunked") return not_chunked_alone();
+  codings.pop_back();
+  for (const std::string& coding : codings) {
+    const bool known = coding == "chunked" || std::find(kKnownCodings.begin(), kKnownCodings.end(),
+                                                        coding) != kKnownCodings.end();
+    if (!known) return text_response(501, "unknown transfer coding: " + coding);
+  }
+  if (!codings.empty()) return not_chunked_alone();
+  return std::nullopt;
+}
+
 RequestHead head_of(const bhttp::request<bhttp::empty_body>& request) {
   RequestHead head;
   head.method = std::string(request.method_string());
@@ -131,6 +174,102 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.close();
 }
 
+// The buffers one sendmsg takes (IOV_MAX).
+constexpr std::size_t kMostIovecs = 1024;
+
+// Sends as much of `buffers` as the socket takes now, without waiting:
+// the bytes sent, or nullopt when the connection failed.
+std::optional<std::size_t> send_now(int fd, const std::vector<asio::const_buffer>& buffers) {
+  std::array<iovec, kMostIovecs> iov;
+  std::size_t sent = 0;
+  for (std::size_t at = 0; at < buffers.size();) {
+    const std::size_t count = std::min(buffers.size() - at, iov.size());
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[at + i].data());
+      iov[i].iov_len = buffers[at + i].size();
+      bytes += iov[i].iov_len;
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::nullopt;
+    }
+    sent += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < bytes) break;  // the socket is full
+    at += count;
+  }
+  return sent;
+}
+
+// `buffers` without their first `skip` bytes.
+std::vector<asio::const_buffer> after_bytes(const std::vector<asio::const_buffer>& buffers,
+                                            std::size_t skip) {
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& buffer : buffers) {
+    if (skip >= buffer.size()) {
+      skip -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + skip);
+    skip = 0;
+  }
+  return rest;
+}
+
+// Writes the rest of an answer's bytes as the client takes them; false
+// when the connection failed, or when the client took none of them for
+// `limit`: the stream's timer then closes the connection, so that an
+// answer nobody reads does not hold it (nor what the answer holds) for
+// ever.
+asio::awaitable<bool> write_progressing(beast::tcp_stream& stream,
+                                        std::vector<asio::const_buffer> buffers,
+                                        rt::Duration limit) {
+  while (asio::buffer_size(buffers) > 0) {
+    stream.expires_after(limit);
+    auto [ec, n] = co_await stream.async_write_some(buffers, kAwait);
+    if (ec) co_return false;
+    buffers = after_bytes(buffers, n);
+  }
+  stream.expires_never();
+  co_return true;
+}
+
+// Writes what `serializer` holds, its head alone when `head_only`: what the
+// socket takes at once directly, the rest as write_progressing does.
+template <class Serializer>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& serializer,
+                                    bool head_only, rt::Duration limit) {
+  serializer.split(head_only);
+  const auto finished = [&] {
+    return head_only ? serializer.is_header_done() : serializer.is_done();
+  };
+  while (!finished()) {
+    error_code ec;
+    std::vector<asio::const_buffer> buffers;
+    serializer.next(ec, [&](error_code&, const auto& pieces) {
+      for (const asio::const_buffer piece : beast::buffers_range_ref(pieces))
+        buffers.push_back(piece);
+    });
+    if (ec) co_return false;
+    const std::optional<std::size_t> sent = send_now(stream.socket().native_handle(), buffers);
+    if (!sent) co_return false;
+    if (*sent > 0) serializer.consume(*sent);
+    if (*sent < asio::buffer_size(buffers)) break;
+  }
+  while (!finished()) {
+    stream.expires_after(limit);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kAwait);
+    if (ec) co_return false;
+    stream.expires_never();
+  }
+  co_return true;
+}
+
 // What reading a request's body came to.
 struct BodyOutcome {
   BodyRead body;           // the bytes, or why they could not be read
@@ -150,8 +289,8 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
   if (!parser.is_done()) {
     if (expect_continue) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-      auto [ec, n] = co_await bhttp::async_write(stream, go_on, kAwait);
-      if (ec) {
+      bhttp::response_serializer<bhttp::empty_body> serializer{go_on};
+      if (!co_await write_message(stream, serializer, false, timing.send_timeout)) {
         outcome.dropped = true;
         co_return outcome;
       }
@@ -188,10 +327,13 @@ asio::awaitable<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_bu
 // the buffers of one sendmsg (IOV_MAX, 1024).
 constexpr std::size_t kGatherBytes = 256u << 10;
 constexpr std::size_t kGatherFrames = 255;
-constexpr std::size_t kMostIovecs = 1024;
 // The most turns of the other tasks that one write lets pass to gather
 // more frames.
 constexpr std::size_t kGatherTurns = 4;
+// Bytes a body may send without the scheduler passing to other tasks,
+// while the socket takes everything at once and frames are ready (a large
+// page to a client that reads as fast): well under a millisecond's work.
+constexpr std::size_t kBytesPerTurn = 1u << 20;
 
 // The frames of one write of a streamed body, written from their shared
 // texts without copying them: the buffers point into the frames and into
@@ -251,50 +393,6 @@ class GatheredFrames {
   std::vector<asio::const_buffer> buffers_;
 };
 
-// Sends as much of `buffers` as the socket takes now, without waiting:
-// the bytes sent, or nullopt when the connection failed.
-std::optional<std::size_t> send_now(int fd, const std::vector<asio::const_buffer>& buffers) {
-  std::array<iovec, kMostIovecs> iov;
-  std::size_t sent = 0;
-  for (std::size_t at = 0; at < buffers.size();) {
-    const std::size_t count = std::min(buffers.size() - at, iov.size());
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers[at + i].data());
-      iov[i].iov_len = buffers[at + i].size();
-      bytes += iov[i].iov_len;
-    }
-    msghdr message{};
-    message.msg_iov = iov.data();
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return std::nullopt;
-    }
-    sent += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < bytes) break;  // the socket is full
-    at += count;
-  }
-  return sent;
-}
-
-// `buffers` without their first `skip` bytes.
-std::vector<asio::const_buffer> after_bytes(const std::vector<asio::const_buffer>& buffers,
-                                            std::size_t skip) {
-  std::vector<asio::const_buffer> rest;
-  for (const asio::const_buffer& buffer : buffers) {
-    if (skip >= buffer.size()) {
-      skip -= buffer.size();
-      continue;
-    }
-    rest.push_back(buffer + skip);
-    skip = 0;
-  }
-  return rest;
-}
-
 // Writes the frames of a streamed body until it ends; false when a write
 // failed. The frames that are ready when one arrives go with it in one
 // write; while the write has room, the other ready tasks get a turn first
@@ -303,8 +401,10 @@ std::vector<asio::const_buffer> after_bytes(const std::vector<asio::const_buffer
 // many readers writes a burst in a few large writes instead of many small
 // ones. What the socket takes at once is sent directly, without an
 // operation of its own; the rest waits for room, which holds a reader that
-// does not read to the frames of one write.
-asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked) {
+// does not read to the frames of one write, and for no longer than
+// `send_limit` without the client taking a byte.
+asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, bool chunked,
+                                  rt::Duration send_limit) {
   GatheredFrames gathered;
   // Takes the frames that are ready now; false when the body ended.
   const auto gather = [&] {
@@ -316,6 +416,7 @@ asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, b
     }
     return true;
   };
+  std::size_t since_turn = 0;  // bytes sent since the other tasks last had a turn
   for (bool ended = false; !ended;) {
     gathered.clear();
     std::optional<Frame> frame = co_await body.next();
@@ -335,9 +436,17 @@ asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, b
     if (buffers.empty()) continue;
     const std::optional<std::size_t> sent = send_now(stream.socket().native_handle(), buffers);
     if (!sent) co_return false;
-    if (*sent == asio::buffer_size(buffers)) continue;
-    auto [ec, n] = co_await asio::async_write(stream, after_bytes(buffers, *sent), kAwait);
-    if (ec) co_return false;
+    if (*sent == asio::buffer_size(buffers)) {
+      since_turn += *sent;
+      if (since_turn >= kBytesPerTurn && !ended) {
+        since_turn = 0;
+        co_await rt::yield_now();
+      }
+      continue;
+    }
+    since_turn = 0;
+    if (!co_await write_progressing(stream, after_bytes(buffers, *sent), send_limit))
+      co_return false;
   }
   co_return true;
 }
@@ -349,6 +458,7 @@ asio::awaitable<bool> pump_frames(beast::tcp_stream& stream, BodyStream& body, b
 struct Probe {
   std::string_view interim;    // written by the watcher itself
   BodyStream* body = nullptr;  // asked for a frame, which its pump writes
+  rt::Duration send_limit{};   // the bound on the interim's write
 };
 
 // Reads the socket while a request's handler runs or its body streams out:
@@ -392,11 +502,14 @@ asio::awaitable<void> watch_client(beast::tcp_stream& stream, beast::flat_buffer
     if (!probe.interim.empty()) {
       // Written whole whatever happens meanwhile: the answer follows it on
       // the same stream, and a cancellation (the handler finished) must not
-      // cut it short.
+      // cut it short. A client that takes none of it within the send limit
+      // has its connection closed, as for any answer.
+      stream.expires_after(probe.send_limit);
       auto written =
           asio::async_write(stream, asio::buffer(probe.interim),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), kAwait));
       auto [ec, n] = co_await std::move(written);
+      stream.expires_never();
       if (ec) co_return;
     } else if (probe.body != nullptr) {
       probe.body->hurry();
@@ -418,7 +531,8 @@ asio::awaitable<std::optional<Response>> answer_while_connected(
     const RequestHead& head, RouteMatch route, BodyRead body, unsigned version,
     bool& client_ended) {
   auto ex = co_await asio::this_coro::executor;
-  const Probe probe{version >= 11 ? kInterim : std::string_view()};
+  const Probe probe{version >= 11 ? kInterim : std::string_view(), nullptr,
+                    state.timing.send_timeout};
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, answer_json(state, head, route, std::move(body)), asio::deferred),
       asio::co_spawn(ex, watch_client(stream, buffer, probe, client_ended), asio::deferred));
@@ -430,21 +544,25 @@ asio::awaitable<std::optional<Response>> answer_while_connected(
 }
 
 // Writes a streamed answer; false when the connection is to be closed (the
-// client left, a write failed, or the stream was not delimited by chunks).
-// A client that half-closed meanwhile still gets the whole stream, and
-// `client_ended` is set.
+// client left, a write failed, or the stream was delimited neither by its
+// length nor by chunks). A body of a known length goes out with it, as a
+// whole body's answer does (the same head), and its frames back to back;
+// another as chunks. A client that half-closed meanwhile still gets the
+// whole stream, and `client_ended` is set.
 asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                    Response& response, unsigned version, bool head_only, bool keep,
-                                   bool& client_ended) {
+                                   bool& client_ended, rt::Duration send_limit) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
   set_fields(head, response);
-  const bool chunked = version >= 11;
-  if (!head_only && !chunked) keep = false;  // the end of the body is the end of the connection
+  const bool sized = response.stream_length.has_value();
+  const bool chunked = !sized && version >= 11;
+  // Otherwise the end of the body is the end of the connection.
+  if (!head_only && !sized && !chunked) keep = false;
+  if (sized) head.content_length(*response.stream_length);
   head.keep_alive(keep);
   if (!head_only && chunked) head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
-  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kAwait);
-  if (ec) co_return false;
+  if (!co_await write_message(stream, serializer, true, send_limit)) co_return false;
   if (head_only) {
     response.stream.reset();
     co_return keep;
@@ -452,7 +570,8 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer
   auto ex = co_await asio::this_coro::executor;
   const Probe probe{std::string_view(), response.stream.get()};
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, pump_frames(stream, *response.stream, chunked), asio::deferred),
+      asio::co_spawn(ex, pump_frames(stream, *response.stream, chunked, send_limit),
+                     asio::deferred),
       asio::co_spawn(ex, watch_client(stream, buffer, probe, client_ended), asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, pump_error, pumped, watch_error] = co_await std::move(wait);
@@ -468,24 +587,22 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, beast::flat_buffer
 }
 
 // Writes an answer; true when the connection may serve another request.
+// The session a creation made stays once its answer is written whole.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                      Response& response, unsigned version, bool head_only,
-                                     bool keep, bool& client_ended) {
+                                     bool keep, bool& client_ended, rt::Duration send_limit) {
   if (response.stream)
     co_return co_await write_stream(stream, buffer, response, version, head_only, keep,
-                                    client_ended);
+                                    client_ended, send_limit);
   bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
   set_fields(message, response);
   message.body() = std::move(response.body);
   message.prepare_payload();
   message.keep_alive(keep);
-  if (head_only) {
-    bhttp::response_serializer<bhttp::string_body> serializer{message};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kAwait);
-    co_return !ec && keep;
-  }
-  auto [ec, n] = co_await bhttp::async_write(stream, message, kAwait);
-  co_return !ec && keep;
+  bhttp::response_serializer<bhttp::string_body> serializer{message};
+  const bool written = co_await write_message(stream, serializer, head_only, send_limit);
+  if (written && response.created) response.created->delivered();
+  co_return written&& keep;
 }
 
 enum class Opening { Http1, Http2, Gone };
@@ -549,6 +666,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       stream.expires_at(ticket.authenticated() ? due : std::min(due, first_request_by));
     }
     auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, head_parser, kAwait);
+    if (read_error == bhttp::error::bad_transfer_encoding) {
+      // A second transfer-encoding field after chunked, or one beside a
+      // content length: the body's end cannot be found.
+      stream.expires_never();
+      Response refused = not_chunked_alone();
+      co_await write_response(stream, buffer, refused, head_parser.get().version(), false, false,
+                              client_ended, timing.send_timeout);
+      break;
+    }
     if (read_error) break;  // closed, timed out or malformed: no answer
     stream.expires_never();
 
@@ -559,9 +685,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     bool body_left = !head_parser.is_done();
     const RequestHead head = head_of(request);
 
-    std::optional<std::uint64_t> declared;
-    if (const auto length = head_parser.content_length()) declared = *length;
-    Decision decision = decide(*state, head, BodyAhead{declared, body_left});
+    // The body's framing comes first, before the token: as over HTTP/2,
+    // whose framing layer resets a stream with a transfer-encoding field.
+    Decision decision;
+    if (std::optional<Response> unframed = refuse_transfer_codings(head.fields)) {
+      decision = AnswerNow{std::move(*unframed), true};
+      body_left = true;  // its end cannot be found: the connection closes after the answer
+    } else {
+      std::optional<std::uint64_t> declared;
+      if (const auto length = head_parser.content_length()) declared = *length;
+      decision = decide(*state, head, BodyAhead{declared, body_left});
+    }
     if (shows_token(decision)) ticket.authenticate();
 
     Response response;
@@ -587,8 +721,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       response = std::move(*answered);
     }
     if (body_left) keep = false;
-    const bool again =
-        co_await write_response(stream, buffer, response, version, head_only, keep, client_ended);
+    const bool again = co_await write_response(stream, buffer, response, version, head_only, keep,
+                                               client_ended, timing.send_timeout);
     if (!again) break;
   }
   co_await close_gracefully(stream);

@@ -3,15 +3,17 @@
 // decided on (front.hpp: bearer, route, length) before anything of its body
 // is read; a body on one of the JSON paths is then read up to its limit,
 // after a "100 Continue" when the client asked for one. Answers are written from the
-// transport-independent Response, a streamed body as chunks while a read on
-// the socket watches for the client leaving: a reset or a failed read or
+// transport-independent Response, a streamed body as chunks (or, its length
+// known in advance, as that many bytes) while a read on the socket watches
+// for the client leaving: a reset or a failed read or
 // write, not the clean end of its stream (a half-close), after which the
 // client still gets its answer. A connection whose head is not complete
 // within the header time-out (counted from the accept or from the end of the
 // previous answer, and for a connection that has not shown the token never
 // later than the first head's), or whose accepted body is not complete within
-// the body time-out, is closed without an answer. Every accepted connection
-// has TCP_NODELAY.
+// the body time-out, is closed without an answer; one whose answer the
+// client takes none of for the send time-out is closed too. Every accepted
+// connection has TCP_NODELAY.
 #pragma once
 
 #include <memory>

@@ -16,7 +16,10 @@
 // through the control callback and only move `last_seen`.
 //
 // Writing: only the connection's coroutine writes, one message at a time,
-// from the outbound queue and the ping schedule.
+// from the outbound queue and the ping schedule. A message that comes with
+// a rest to write (a large events page) goes out in pieces, one WebSocket
+// frame each, as the socket takes them: nothing else is written until its
+// last piece, and what the platform sends is served between the pieces.
 #include "agent/tunnel/connection.hpp"
 
 #include <fcntl.h>
@@ -284,18 +287,21 @@ asio::awaitable<TunnelEnd> closed_by_platform(ConnPtr conn) {
   co_return Closed{*conn->close_code};
 }
 
-// Writes one text message; nullopt once written, else why the connection
-// ends: the write's error, or Dead when the write still waits once nothing
-// has arrived from the platform for `silence_limit`. A read that is
-// outstanding goes on meanwhile (control frames included), so what it
-// brings moves that deadline; no new read starts until the write is done.
+// Writes one text message, or one piece of a message written in pieces
+// (`piece`: whether it is the last); nullopt once written, else why the
+// connection ends: the write's error, or Dead when the write still waits
+// once nothing has arrived from the platform for `silence_limit`. A read
+// that is outstanding goes on meanwhile (control frames included), so what
+// it brings moves that deadline; no new read starts until the write is done.
 asio::awaitable<std::optional<TunnelEnd>> write_text(ConnPtr conn, std::string message,
-                                                     rt::Duration silence_limit) {
+                                                     rt::Duration silence_limit,
+                                                     std::optional<bool> piece = std::nullopt) {
   auto ex = co_await asio::this_coro::executor;
   auto text = std::make_shared<std::string>(std::move(message));
   auto wait = rt::make_pending_op(ex);
-  conn->ws.async_write(asio::buffer(*text), [done = rt::done(wait, conn), text](
-                                                error_code ec, std::size_t) { done(ec); });
+  auto written = [done = rt::done(wait, conn), text](error_code ec, std::size_t) { done(ec); };
+  if (piece) conn->ws.async_write_some(*piece, asio::buffer(*text), std::move(written));
+  else conn->ws.async_write(asio::buffer(*text), std::move(written));
   while (!co_await rt::finished_by(wait, conn->last_seen + silence_limit)) {
     if (Clock::now() < conn->last_seen + silence_limit) continue;
     conn->drop();
@@ -307,13 +313,39 @@ asio::awaitable<std::optional<TunnelEnd>> write_text(ConnPtr conn, std::string m
 
 // ---- Serving ----------------------------------------------------------------------
 
+// The bytes of one piece of a message written in pieces: one WebSocket
+// frame of the message.
+constexpr std::size_t kMessagePiece = 64u << 10;
+
 struct Live {
   ConnPtr conn;
   std::shared_ptr<SessionManager> manager;
   std::shared_ptr<AckedCursors> acked;
   std::shared_ptr<TunnelLink> link;
-  std::optional<rt::ChannelReceiver<std::string>> outbound;
+  std::optional<rt::ChannelReceiver<Outbound>> outbound;
+  // The rest of the message being written in pieces: until it is written,
+  // nothing else is (WebSocket messages do not interleave), and the inbound
+  // messages are served between its pieces.
+  std::unique_ptr<MessageRest> writing;
 };
+
+// Writes the next outbound message, or the next piece of the one being
+// written; nullopt when done, else why the connection ends.
+asio::awaitable<std::optional<TunnelEnd>> write_next(Live& live, rt::Duration silence_limit) {
+  std::string piece;
+  if (!live.writing) {
+    std::optional<Outbound> next = live.outbound->try_receive();
+    if (!next) co_return std::nullopt;
+    piece = std::move(next->text);
+    if (!next->rest || next->rest->left() == 0)
+      co_return co_await write_text(live.conn, std::move(piece), silence_limit);
+    live.writing = std::move(next->rest);
+  }
+  live.writing->write(piece, kMessagePiece);
+  const bool last = live.writing->left() == 0;
+  if (last) live.writing.reset();
+  co_return co_await write_text(live.conn, std::move(piece), silence_limit, last);
+}
 
 void warn_replay_ignored() {
   log::warn(log::target::agent_tunnel, "ma.replay for an unknown session ignored");
@@ -394,8 +426,10 @@ asio::awaitable<TunnelEnd> serve(Live& live, const TunnelTiming& timing) {
     for (;;) {
       const auto now = Clock::now();
       const auto silence_deadline = conn->last_seen + timing.silence_limit;
+      // A ping waits while a message is written in pieces.
       const std::array<bool, 4> ready = {conn->inbound.has_value() || conn->close_code.has_value(),
-                                         outbound.size() > 0, now >= next_tick,
+                                         live.writing || outbound.size() > 0,
+                                         !live.writing && now >= next_tick,
                                          now >= silence_deadline};
       for (unsigned i = 0; i < 4 && chosen == kNone; ++i) {
         const unsigned source = (first + i) % 4;
@@ -419,9 +453,7 @@ asio::awaitable<TunnelEnd> serve(Live& live, const TunnelTiming& timing) {
         break;
       }
       case kOutbound: {
-        auto value = outbound.try_receive();
-        if (!value) break;
-        auto written = co_await write_text(conn, std::move(*value), timing.silence_limit);
+        auto written = co_await write_next(live, timing.silence_limit);
         if (written) co_return std::move(*written);
         break;
       }
@@ -495,7 +527,7 @@ asio::awaitable<SessionOutcome> tunnel_session(std::shared_ptr<SessionManager> m
 
   // Step 4: live.
   co_await publish_connect_status(status_file, "connected", "");
-  auto [sender, receiver] = rt::Channel<std::string>::make(kOutboundCapacity);
+  auto [sender, receiver] = rt::Channel<Outbound>::make(kOutboundCapacity);
   Live live;
   live.conn = conn;
   live.manager = manager;

@@ -209,17 +209,8 @@ TunnelTiming process_tunnel_timing() {
 #ifdef RADU_TEST_HOOKS
   const char* value = std::getenv("TANDOR_RADU_TEST_TUNNEL_TIMING_MS");
   if (value == nullptr) return timing;
-  std::vector<rt::Duration*> fields = {&timing.ping_interval, &timing.silence_limit,
-                                       &timing.ready_timeout, &timing.backoff_base,
-                                       &timing.backoff_cap,   &timing.replaced_wait};
-  std::string_view rest(value);
-  for (rt::Duration* field : fields) {
-    if (rest.empty()) break;
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (auto ms = parse_millis(piece); ms && ms->count() > 0) *field = *ms;
-  }
+  replace_millis(value, {&timing.ping_interval, &timing.silence_limit, &timing.ready_timeout,
+                         &timing.backoff_base, &timing.backoff_cap, &timing.replaced_wait});
 #endif
   return timing;
 }

@@ -42,6 +42,16 @@ nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann:
   return frame;
 }
 
+ResponseFrameSides response_frame_sides(const nlohmann::json& id, std::uint16_t status) {
+  // The frame's keys in ascending byte order: "body" first, then the rest.
+  ResponseFrameSides sides{"{\"body\":", ",\"id\":"};
+  json::append_dump(sides.after, id);
+  sides.after += ",\"op\":\"ma.response\",\"status\":";
+  sides.after += std::to_string(status);
+  sides.after += '}';
+  return sides;
+}
+
 namespace {
 
 // Appends the item {"cursor":"<cursor>","event":<event>}, the event given

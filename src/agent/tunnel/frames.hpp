@@ -44,6 +44,16 @@ nlohmann::json ping_frame();
 // {"body":…,"id":…,"op":"ma.response","status":…}; `id` is echoed unchanged.
 nlohmann::json response_frame(nlohmann::json id, std::uint16_t status, nlohmann::json body);
 
+// The text of that frame on either side of its body ({"body": and
+// ,"id":…,"op":"ma.response","status":…}): a body's text between them
+// gives the bytes frame_text(response_frame(…)) gives, without the body
+// being built as a value.
+struct ResponseFrameSides {
+  std::string before;
+  std::string after;
+};
+ResponseFrameSides response_frame_sides(const nlohmann::json& id, std::uint16_t status);
+
 // The text of {"events":[{"cursor":"<n>","event":…},…],["events_lost":true,]
 // "op":"ma.events","session":…}, built one event at a time: the bytes
 // frame_text() gives for that frame, without the frame's value being built.

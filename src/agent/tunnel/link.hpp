@@ -72,6 +72,30 @@ class AckedCursors {
   SessionRemovedSubscription removed_;
 };
 
+// The rest of an outbound message that is written a piece at a time, as
+// the connection takes it, instead of being held whole (a large events
+// page).
+class MessageRest {
+ public:
+  virtual ~MessageRest() = default;
+  // The bytes not written yet.
+  virtual std::uint64_t left() const = 0;
+  // Appends the next bytes to `out`, at most `limit` of them (at least one
+  // while any are left).
+  virtual void write(std::string& out, std::size_t limit) = 0;
+};
+
+// One text message for the platform: `text`, followed by what `rest`
+// writes when there is one, as one message.
+struct Outbound {
+  Outbound(std::string whole) : text(std::move(whole)) {}  // NOLINT: a whole message
+  Outbound(std::string first, std::unique_ptr<MessageRest> then)
+      : text(std::move(first)), rest(std::move(then)) {}
+
+  std::string text;
+  std::unique_ptr<MessageRest> rest;
+};
+
 struct TunnelLink;
 
 // What tests watch of a connection's tasks: a function called at the start
@@ -91,7 +115,7 @@ struct TunnelObservers {
 // when the last share goes, every pump still in `pumps` is aborted.
 struct TunnelLink {
   TunnelLink(boost::asio::any_io_executor ex, std::shared_ptr<SessionManager> m,
-             rt::ChannelSender<std::string> out, TunnelObservers watch = {})
+             rt::ChannelSender<Outbound> out, TunnelObservers watch = {})
       : executor(std::move(ex)),
         manager(std::move(m)),
         outbound(std::move(out)),
@@ -103,9 +127,8 @@ struct TunnelLink {
   // The scheduler's executor, where pumps and request tasks run.
   const boost::asio::any_io_executor executor;
   const std::shared_ptr<SessionManager> manager;
-  // The texts of frames to send; tunnel_session alone receives and writes
-  // them.
-  rt::ChannelSender<std::string> outbound;
+  // The frames to send; tunnel_session alone receives and writes them.
+  rt::ChannelSender<Outbound> outbound;
   const TunnelObservers observers;
   // The running pump of each session, under `pumps_mutex`; held for one map
   // operation only.

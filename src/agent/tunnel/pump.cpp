@@ -102,7 +102,7 @@ enum class StreamEnd { Stop, Resubscribe };
 
 class Pump {
  public:
-  Pump(std::shared_ptr<SessionManager> manager, rt::ChannelSender<std::string> outbound,
+  Pump(std::shared_ptr<SessionManager> manager, rt::ChannelSender<Outbound> outbound,
        std::string session_id, std::optional<std::uint64_t> cursor)
       : manager_(std::move(manager)),
         outbound_(std::move(outbound)),
@@ -319,7 +319,7 @@ class Pump {
   }
 
   const std::shared_ptr<SessionManager> manager_;
-  rt::ChannelSender<std::string> outbound_;
+  rt::ChannelSender<Outbound> outbound_;
   const std::string id_;
   std::optional<std::uint64_t> cursor_;
   bool events_lost_ = false;
@@ -349,7 +349,7 @@ std::optional<json> flush_message_delta(std::optional<PendingDelta>& pending,
 }
 
 asio::awaitable<void> tunnel_pump(std::shared_ptr<SessionManager> manager,
-                                  rt::ChannelSender<std::string> outbound, std::string session_id,
+                                  rt::ChannelSender<Outbound> outbound, std::string session_id,
                                   std::optional<std::uint64_t> cursor) {
   Pump pump(std::move(manager), std::move(outbound), std::move(session_id), cursor);
   co_await pump.run();

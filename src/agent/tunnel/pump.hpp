@@ -51,7 +51,7 @@ std::optional<nlohmann::json> flush_message_delta(std::optional<PendingDelta>& p
 // ends, an error stops it, the queue's receiver is gone, or the task is
 // aborted (which takes effect at its next wait).
 boost::asio::awaitable<void> tunnel_pump(std::shared_ptr<SessionManager> manager,
-                                         rt::ChannelSender<std::string> outbound,
+                                         rt::ChannelSender<Outbound> outbound,
                                          std::string session_id,
                                          std::optional<std::uint64_t> cursor);
 

@@ -1,5 +1,8 @@
 #include "agent/tunnel/request.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +14,49 @@ namespace radu::agent::tunnel {
 namespace {
 
 using nlohmann::json;
+
+// The most bytes of an answer's frame held whole; a larger one (a large
+// events page) is written in pieces of this size as the connection takes
+// them.
+constexpr std::size_t kWholeAnswer = 64u << 10;
+
+// An answer's page followed by the end of its frame.
+class PageAnswerRest final : public MessageRest {
+ public:
+  PageAnswerRest(std::shared_ptr<PageText> page, std::string after)
+      : page_(std::move(page)), after_(std::move(after)) {}
+
+  std::uint64_t left() const override { return page_->left() + (after_.size() - after_at_); }
+
+  void write(std::string& out, std::size_t limit) override {
+    const std::size_t before = out.size();
+    page_->write(out, limit);
+    const std::size_t rest = std::min(limit - (out.size() - before), after_.size() - after_at_);
+    out.append(after_, after_at_, rest);
+    after_at_ += rest;
+  }
+
+ private:
+  std::shared_ptr<PageText> page_;
+  std::string after_;
+  std::size_t after_at_ = 0;
+};
+
+// The "ma.response" frame of `reply`: its text, or for a large page its
+// beginning and the rest to write as the connection takes it.
+Outbound answer_frame(json id, RouteReply reply) {
+  if (!reply.page)
+    return Outbound(frame_text(response_frame(std::move(id), reply.status, std::move(reply.body))));
+  ResponseFrameSides sides = response_frame_sides(id, reply.status);
+  if (reply.page->left() + sides.before.size() + sides.after.size() <= kWholeAnswer) {
+    std::string text = std::move(sides.before);
+    text += std::move(*reply.page).whole();
+    text += sides.after;
+    return Outbound(std::move(text));
+  }
+  return Outbound(std::move(sides.before),
+                  std::make_unique<PageAnswerRest>(std::move(reply.page), std::move(sides.after)));
+}
 
 // Whether the session's pump is missing or has finished.
 bool needs_pump(TunnelLink& link, const std::string& session) {
@@ -45,8 +91,7 @@ boost::asio::awaitable<void> tunnel_request(std::shared_ptr<TunnelLink> link,
   RouteRequest request{match, std::move(body), std::nullopt};
   RouteReply reply = co_await dispatch(link->manager, std::move(request));
   const std::optional<PumpStart> pump = pump_after(match, reply);
-  std::string answer =
-      frame_text(response_frame(std::move(fields->id), reply.status, std::move(reply.body)));
+  Outbound answer = answer_frame(std::move(fields->id), std::move(reply));
   if (!co_await link->outbound.send(std::move(answer))) co_return;
   if (!pump) co_return;
   if (pump->when_missing && !needs_pump(*link, pump->session)) co_return;
