@@ -233,9 +233,14 @@ struct Connection {
   std::vector<std::shared_ptr<H2Stream>> spare;
 
   // The sessions that creations made whose answers' last frames are in the
-  // bytes being written: they stay once those bytes are written, and end
-  // with the connection otherwise.
-  std::vector<std::unique_ptr<CreatedSession>> answered_creations;
+  // bytes being written, each with the length of those bytes up to the end
+  // of its answer: they stay once that much is written (even when the rest
+  // of the write then fails), and end with the connection otherwise.
+  struct AnsweredCreation {
+    std::unique_ptr<CreatedSession> session;
+    std::size_t end = 0;  // 0 until its frame's bytes are placed
+  };
+  std::vector<AnsweredCreation> answered_creations;
 
   // Whether answer bytes wait for the client to take them.
   bool answer_waits() const {
@@ -635,7 +640,7 @@ int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* us
   H2Stream* s = c.peek(frame->hd.stream_id);
   if (s && s->created) {
     try {
-      c.answered_creations.push_back(std::move(s->created));
+      c.answered_creations.push_back({std::move(s->created), 0});
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -733,15 +738,21 @@ asio::awaitable<void> write_loop(Connection& c) {
       if (n < 0) co_return;
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      // The answers whose last frames this call made end here.
+      for (auto& created : c.answered_creations)
+        if (created.end == 0) created.end = out.size();
     }
     if (!out.empty()) {
       if (!c.answer_waits()) c.last_taken = Clock::now();
       c.writing = true;
       auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(out), kAwait);
       c.writing = false;
-      if (ec) co_return;
-      for (const auto& created : c.answered_creations) created->delivered();
+      // An answer whose bytes all went out reached the client's side, even
+      // when a later part of the same write failed.
+      for (auto& created : c.answered_creations)
+        if (created.end != 0 && created.end <= n) created.session->delivered();
       c.answered_creations.clear();
+      if (ec) co_return;
       continue;
     }
     // Nothing more to read or write: the session ended (GOAWAY sent).
