@@ -106,6 +106,12 @@
 #                        many readers (bench/fanout_node.js); the service's
 #                        VmRSS idle before the readers, its peak with them
 #                        and 5 s after they left, against 2 x idle + 10 MB
+#   events page          a session retaining 200 MiB (bench/page_bench.cpp):
+#                        its page to one reader | a plain server writing the
+#                        same bytes, with the slowest token holder's view
+#                        meanwhile; 8 HTTP/1.1 readers and 8 HTTP/2 streams
+#                        that never read: VmRSS growth, the slowest view, and
+#                        when the service lets them go (30 s send limit)
 #   agent tunnel         tunnel_session's dial to ready, median/p90 of 50 | a
 #                        minimal Beast wss client's connect plus one echo
 #                        (hello -> ready) on the same fake platform (node `ws`
@@ -141,7 +147,7 @@ RADU_EXTRA_PACKAGES="${RADU_EXTRA_PACKAGES:-} curl zstd nodejs strace" "$root/sc
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target tandor-radu daemon_bench json_read_bench fast_door \
   door_bench events_bench agent_http_bench acp_bench session_start_bench drive_bench \
-  ledger_bench h2_bench tunnel_bench fanout_bench >&2
+  ledger_bench h2_bench tunnel_bench fanout_bench page_bench >&2
 
 out="$root/build/bench"
 radu="$out/tandor-radu"
@@ -323,6 +329,10 @@ if want agent; then
   echo "== event fan-out: a turn to 1000 and 100 event streams and a replay to 1000 beside a plain node server sending the same frames; memory before and after the readers"
   "$out/bench/fanout_bench" --binary "$radu" --fake "$root/tests/fakes/fake_acp.mjs" \
     --node-server "$root/bench/fanout_node.js"
+
+  # ---- events page --------------------------------------------------------------
+  echo "== events page: 200 MiB retained, one reader beside a plain server; readers that never read"
+  "$out/bench/page_bench" --binary "$radu" --fake "$root/tests/fakes/fake_acp.mjs"
 fi
 
 # ---- platform tunnel ----------------------------------------------------------

@@ -201,6 +201,8 @@ TEST(HttpFront, DecidesOnceOnTheHead) {
 TEST(HttpRoutes, LastEventIdIsTakenOnlyAsVisibleText) {
   EXPECT_EQ(last_event_id({{"Last-Event-ID", "12"}, {"last-event-id", "13"}}), "12");
   EXPECT_EQ(last_event_id({{"last-event-id", "1\t2"}}), "1\t2");
+  EXPECT_EQ(last_event_id({{"last-event-id", " ~"}}), " ~");
+  EXPECT_EQ(last_event_id({{"last-event-id", "1\x1F"}}), std::nullopt);
   EXPECT_EQ(last_event_id({{"last-event-id", "1\x7F"}}), std::nullopt);
   EXPECT_EQ(last_event_id({{"last-event-id", "\xC3\xA9"}}), std::nullopt);
   EXPECT_EQ(last_event_id({{"x", "1"}}), std::nullopt);

@@ -21,11 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <dirent.h>
-#include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +31,7 @@
 
 #include "e2e/agent_harness.hpp"
 #include "support/h2_frames.hpp"
+#include "support/tcp_peers.hpp"
 
 namespace radu::e2e {
 namespace {
@@ -115,35 +113,6 @@ int local_port(int fd) {
   return ntohs(mine.sin_port);
 }
 
-// The peers' ports of the TCP connections process `pid` holds open.
-std::set<int> peer_ports(pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = ::opendir(fds.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      char target[64] = {};
-      const std::string link = fds + "/" + entry->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      const std::string text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-      if (text.starts_with("socket:[")) inodes.insert(text.substr(8, text.size() - 9));
-    }
-    ::closedir(dir);
-  }
-  std::set<int> ports;
-  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (inodes.contains(inode))
-      ports.insert(std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16));
-  }
-  return ports;
-}
-
 // The bytes of one request for the page, over HTTP/1.1.
 std::string page_request(const std::string& id) {
   return "GET /v1/sessions/" + id +
@@ -215,6 +184,14 @@ TEST_F(AgentServePage, ReadersThatDoNotReadCostTheirSocketsAndAreLetGo) {
     h2_ports.insert(local_port(fd));
   }
   const auto opened = Clock::now();
+  // Every connection taken in by the service first.
+  ASSERT_TRUE(eventually([&] {
+    const std::set<int> held = test_support::tcp_peer_ports(served.pid());
+    const auto all_held = [&](const std::set<int>& ports) {
+      return std::all_of(ports.begin(), ports.end(), [&](int p) { return held.contains(p); });
+    };
+    return all_held(http1_ports) && all_held(h2_ports);
+  }));
 
   // Until every one of them is let go (and a while beyond the limit at
   // most): the token holder is answered at once, and the service's memory
@@ -227,7 +204,7 @@ TEST_F(AgentServePage, ReadersThatDoNotReadCostTheirSocketsAndAreLetGo) {
     EXPECT_EQ(status, 200);
     slowest = std::max(slowest, took);
     peak_kib = std::max(peak_kib, status_kib(served.pid(), "VmRSS"));
-    const std::set<int> held = peer_ports(served.pid());
+    const std::set<int> held = test_support::tcp_peer_ports(served.pid());
     const auto none_held = [&](const std::set<int>& ports) {
       return std::none_of(ports.begin(), ports.end(), [&](int p) { return held.contains(p); });
     };

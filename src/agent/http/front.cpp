@@ -1,5 +1,6 @@
 #include "agent/http/front.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/digest.hpp"
@@ -56,11 +57,10 @@ TargetParts split_target(std::string_view target) {
 }
 
 bool visible_text(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
+  // A header value (no control byte but tab, no DEL) of ASCII alone.
+  return text::is_header_value(value) && std::none_of(value.begin(), value.end(), [](char c) {
+           return static_cast<unsigned char>(c) > 0x7F;
+         });
 }
 
 namespace {

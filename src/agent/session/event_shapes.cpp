@@ -73,7 +73,7 @@ const char* status_set_by(const json& event) {
 
 json agent_message_event(PendingText& message) {
   json event{{"content", json::array({text_block(std::move(message.text))})},
-             {"type", kAgentMessageType}};
+             {"type", std::string(kAgentMessage)}};
   if (!message.message_id.empty()) event["message_id"] = std::move(message.message_id);
   return event;
 }

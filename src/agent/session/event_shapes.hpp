@@ -68,8 +68,8 @@ nlohmann::json error_event(std::string_view message);
 // nullptr for every other event.
 const char* status_set_by(const nlohmann::json& event);
 
-// The type of a complete message of the agent.
-inline constexpr std::string_view kAgentMessageType = "agent.message";
+// The type of a complete agent message's event.
+inline constexpr std::string_view kAgentMessage = "agent.message";
 
 // {"content": [text_block(text)], "message_id" (when not empty), "type":
 // "agent.message"}, the text moved out of `message`.

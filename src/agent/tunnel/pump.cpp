@@ -298,7 +298,7 @@ class Pump {
 
   // The message id of a complete agent.message event; nullopt for any other.
   static std::optional<std::string> complete_message_id(const LoggedEvent& event) {
-    if (!event.has_text_field("type", kAgentMessageType)) return std::nullopt;
+    if (!event.has_text_field("type", kAgentMessage)) return std::nullopt;
     return event.text_field("message_id");
   }
 
