@@ -267,10 +267,9 @@ Result<MemberCheck::Route> MemberCheck::member(const TarMember& m) {
     laid_[key] = Laid{Laid::Kind::Other, {}};
     ++changes_;
   }
+  // tar is handed the path with the links among its parents resolved.
   if (path != path_components(name)) renamed_ = key;
-  if (relinked_ && !renamed_) renamed_ = key;
-  if (!renamed_) return Route::Pass;
-  return Route::Rename;
+  return Route::Pass;
 }
 
 // ---- after tar ---------------------------------------------------------------------

@@ -82,7 +82,7 @@ class MemberCheck {
 
  private:
   // What becomes of a checked member.
-  enum class Route { Pass, Rename, Drop };
+  enum class Route { Pass, Drop };
   // A member laid here once tar has ended.
   struct Held {
     enum class Kind { Link, Fifo, HardLink };
@@ -126,7 +126,7 @@ class MemberCheck {
   std::uint64_t changes_ = 0;  // what the check laid or made so far
   TarReader reader_;
   std::optional<std::uint64_t> passing_;           // the size of the member whose data goes to tar
-  std::optional<std::string> renamed_, relinked_;  // set by member() for Route::Rename
+  std::optional<std::string> renamed_, relinked_;  // the path and hard-link target tar is handed
   std::optional<Error> refusal_;
 };
 
