@@ -113,8 +113,11 @@ if (script.grandchild) {
   const child = spawn('/bin/sh', ['-c', 'trap "" TERM; exec /bin/sleep 1000'], { stdio: 'ignore' });
   info.grandchild = child.pid;
 }
-fs.writeFileSync(here('info.json.tmp'), JSON.stringify(info));
-fs.renameSync(here('info.json.tmp'), here('info.json'));
+// A temporary of its own: adapters started at once in one directory would
+// otherwise rename each other's, and the loser would end on the error.
+const infoTmp = here(`info.json.${process.pid}.tmp`);
+fs.writeFileSync(infoTmp, JSON.stringify(info));
+fs.renameSync(infoTmp, here('info.json'));
 
 // Keeps the process alive whatever happens to its streams.
 setInterval(() => {}, 1 << 30);
