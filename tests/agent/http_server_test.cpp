@@ -641,7 +641,11 @@ TEST(HttpServer, ContinueIsSentOnlyAfterTheBearerPassed) {
 }
 
 TEST(HttpServer, BodiesUpToTheLimitAreReadAndOneByteMoreIsRefused) {
-  Endpoint endpoint(quick_timing());
+  // Reading 4 MiB can take longer than the quick deadline on a loaded
+  // machine; the limit, not the deadline, is what answers here.
+  EndpointTiming timing = quick_timing();
+  timing.body_timeout = 30s;
+  Endpoint endpoint(timing);
   const std::string head = "{\"events\":[]}";
   struct Case {
     std::size_t size;

@@ -350,11 +350,15 @@ TEST_F(TunnelConnection, TheReadyDeadlineIsFixedFromTheHello) {
   RunningTunnel tunnel(manager, platform.url(), acked, timing, status_file);
   ASSERT_TRUE(platform.wait_for_op("hello"));
   // Frames keep coming; had they moved the deadline, the call would not end.
-  while (!tunnel.ended()) {
-    ASSERT_TRUE(platform.command({{"cmd", "send"}, {"text", R"({"op":"pong"})"}}));
-    ASSERT_TRUE(platform.command({{"cmd", "ping"}}));
+  // A command may find the connection already closed by the deadline, which
+  // ends the frames too.
+  int rounds = 0;
+  while (!tunnel.ended() && platform.command({{"cmd", "send"}, {"text", R"({"op":"pong"})"}}) &&
+         platform.command({{"cmd", "ping"}})) {
+    ++rounds;
     std::this_thread::sleep_for(50ms);
   }
+  EXPECT_GE(rounds, 2) << "the frames stopped before the deadline could pass them";
   auto outcome = tunnel.outcome();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(describe(outcome->end), "Io(no ready from the server)");
