@@ -56,6 +56,7 @@
 #include "agent/config.hpp"
 #include "agent/session/manager.hpp"
 #include "agent/translate.hpp"
+#include "base/gcc_warnings.hpp"
 #include "base/json_read.hpp"
 #include "bench_util.hpp"
 #include "rt/process.hpp"
@@ -269,11 +270,7 @@ process.stdin.on('data', (chunk) => {
 });
 )";
 
-// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
-// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
-// none can be (GCC bug 105329): the warning is off for this function alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+RADU_FALSE_RESTRICT_WARNING_OFF
 std::vector<std::string> update_lines(std::size_t count) {
   std::vector<std::string> lines;
   lines.reserve(count);
@@ -288,7 +285,7 @@ std::vector<std::string> update_lines(std::size_t count) {
   }
   return lines;
 }
-#pragma GCC diagnostic pop
+RADU_FALSE_RESTRICT_WARNING_ON
 
 asio::awaitable<void> drain_live(radu::rt::Broadcast<radu::agent::LiveText>::Receiver receiver,
                                  std::size_t& received) {

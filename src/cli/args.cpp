@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "base/gcc_warnings.hpp"
 #include "base/text.hpp"
 
 namespace radu::cli {
@@ -688,11 +689,7 @@ std::variant<Matches, ParseOutcome> parse_args(const CommandDef& root,
   return Parser(root, args).run();
 }
 
-// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
-// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
-// none can be (GCC bug 105329): the warning is off for this function alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+RADU_FALSE_RESTRICT_WARNING_OFF
 std::string render_usage(const CommandPath& path) {
   std::string s;
   for (const CommandDef* c : path) {
@@ -708,7 +705,7 @@ std::string render_usage(const CommandPath& path) {
   if (!cmd.subcommands.empty()) s += cmd.needs_subcommand ? " <COMMAND>" : " [COMMAND]";
   return s;
 }
-#pragma GCC diagnostic pop
+RADU_FALSE_RESTRICT_WARNING_ON
 
 std::string render_help(const CommandPath& path) {
   const CommandDef& cmd = *path.back();

@@ -10,6 +10,7 @@
 
 #include "base/decode.hpp"
 #include "base/files.hpp"
+#include "base/gcc_warnings.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -84,11 +85,7 @@ std::optional<Target> login_target(const RingConfig& config) {
 // made, made private and owned by the effective user and group, then a
 // temporary beside the target, flushed, owned the same way, renamed, and the
 // directory flushed.
-// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
-// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
-// none can be (GCC bug 105329): the warning is off for this function alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+RADU_FALSE_RESTRICT_WARNING_OFF
 Status write_credential(const std::string& target, std::string_view content) {
   const std::string_view name = path::file_name(target);
   const std::string dir(path::parent(target));
@@ -119,7 +116,7 @@ Status write_credential(const std::string& target, std::string_view content) {
     return write_failed();
   return {};
 }
-#pragma GCC diagnostic pop
+RADU_FALSE_RESTRICT_WARNING_ON
 
 // Marks the login refresh as running until its job is gone.
 class LoginRunning {

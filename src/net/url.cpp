@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/gcc_warnings.hpp"
 #include "base/text.hpp"
 
 namespace radu::net {
@@ -524,17 +525,13 @@ std::optional<std::uint16_t> Url::port_or_default() const {
   return default_port(scheme);
 }
 
-// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
-// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
-// none can be (GCC bug 105329): the warning is off for this function alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+RADU_FALSE_RESTRICT_WARNING_OFF
 std::string Url::host_port() const {
   std::string out = host;
   if (port) out += ":" + std::to_string(*port);
   return out;
 }
-#pragma GCC diagnostic pop
+RADU_FALSE_RESTRICT_WARNING_ON
 
 std::string Url::target() const {
   std::string out = path;
@@ -566,11 +563,7 @@ std::string authority(const Url& url) {
   return url.host + ":" + std::to_string(port ? *port : 0);
 }
 
-// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
-// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
-// none can be (GCC bug 105329): the warning is off for this function alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+RADU_FALSE_RESTRICT_WARNING_OFF
 Result<Url> parse_url(std::string_view raw) {
   const std::string input = clean_input(raw);
   std::string_view in = input;
@@ -651,6 +644,6 @@ Result<Url> parse_url(std::string_view raw) {
   }
   return url;
 }
-#pragma GCC diagnostic pop
+RADU_FALSE_RESTRICT_WARNING_ON
 
 }  // namespace radu::net

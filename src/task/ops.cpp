@@ -48,7 +48,7 @@ class StatusAnswerWriter {
     comma_ = true;
     append_status_text(out_, status);
   }
-  // Statuses that another writer wrote, told whether one went before them.
+  // Statuses that another writer wrote, with the comma it put before them.
   void add_written(std::string_view statuses) { out_ += statuses; }
   void end_answer() { out_ += ']'; }
 

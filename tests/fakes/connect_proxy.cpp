@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/gcc_warnings.hpp"
 #include "base/text.hpp"
 #include "fakes/fake_net.hpp"
 
@@ -98,11 +99,7 @@ bool split_authority(std::string_view authority, std::string& host, std::string&
 
 // "http://host[:port]/path?query" → its authority parts and origin-form
 // target. Other schemes are not forwarded.
-// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
-// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
-// none can be (GCC bug 105329): the warning is off for this function alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+RADU_FALSE_RESTRICT_WARNING_OFF
 bool split_absolute(std::string_view target, std::string& host, std::string& port,
                     std::string& origin_form) {
   constexpr std::string_view scheme = "http://";
@@ -116,7 +113,7 @@ bool split_absolute(std::string_view target, std::string& host, std::string& por
   if (!origin_form.empty() && origin_form.front() == '?') origin_form.insert(0, "/");
   return split_authority(authority, host, port, "80");
 }
-#pragma GCC diagnostic pop
+RADU_FALSE_RESTRICT_WARNING_ON
 
 // The origin's answer, written back as received except that a body is always
 // sent with its Content-Length (a chunked one arrives decoded).

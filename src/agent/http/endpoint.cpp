@@ -26,6 +26,7 @@
 #include "agent/timing.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/gcc_warnings.hpp"
 #include "base/json_write.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -105,11 +106,7 @@ Result<tcp::endpoint> parse_listen(std::string_view listen) {
   return address;
 }
 
-// g++ 12 reports an overlap inside libstdc++ where a one-character literal is
-// put in front of a std::string (`"x" + s`) and inlined here at -O3, where
-// none can be (GCC bug 105329): the warning is off for this function alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
+RADU_FALSE_RESTRICT_WARNING_OFF
 std::string format_address(const tcp::endpoint& address) {
   char text[INET6_ADDRSTRLEN] = {};
   const std::string port = std::to_string(address.port());
@@ -122,7 +119,7 @@ std::string format_address(const tcp::endpoint& address) {
   ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
   return "[" + std::string(text) + "]:" + port;
 }
-#pragma GCC diagnostic pop
+RADU_FALSE_RESTRICT_WARNING_ON
 
 asio::awaitable<Result<std::string>> read_token_file(std::string path, rt::Duration wait) {
   auto job = [path, wait] { return read_token_bytes(path, wait); };
