@@ -256,13 +256,6 @@ Clock::duration plain_server(const std::string& bytes) {
   return took;
 }
 
-int local_port(int fd) {
-  sockaddr_in mine{};
-  socklen_t size = sizeof mine;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size);
-  return ntohs(mine.sin_port);
-}
-
 // HTTP/2 frames for the zero-window readers: the preface, SETTINGS with
 // INITIAL_WINDOW_SIZE 0, and HEADERS of GET requests (HPACK literals).
 std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
@@ -335,13 +328,13 @@ void run(const Options& o) {
     if (::connect(reader, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
       throw std::runtime_error("connect");
     bench::send_all(reader, request("GET", page_path, "", false));
-    http1_ports.insert(local_port(reader));
+    http1_ports.insert(test_support::local_port(reader));
     held.push_back(reader);
   }
   for (int i = 0; i < kH2Connections; ++i) {
     const int reader = bench::connect_loopback(service.port(), true);
     bench::send_all(reader, zero_window_requests(page_path, kStreamsPerConnection));
-    h2_ports.insert(local_port(reader));
+    h2_ports.insert(test_support::local_port(reader));
     held.push_back(reader);
   }
   const auto opened = Clock::now();

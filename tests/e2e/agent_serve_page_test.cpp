@@ -106,13 +106,6 @@ FilledSession fill_session(const AgentHome& home, const Served& served, int mib)
   return filled;
 }
 
-int local_port(int fd) {
-  sockaddr_in mine{};
-  socklen_t size = sizeof mine;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size);
-  return ntohs(mine.sin_port);
-}
-
 // The bytes of one request for the page, over HTTP/1.1.
 std::string page_request(const std::string& id) {
   return "GET /v1/sessions/" + id +
@@ -173,7 +166,7 @@ TEST_F(AgentServePage, ReadersThatDoNotReadCostTheirSocketsAndAreLetGo) {
     ASSERT_GE(fd, 0);
     send_all(fd, page_request(session.id));
     http1.push_back(fd);
-    http1_ports.insert(local_port(fd));
+    http1_ports.insert(test_support::local_port(fd));
   }
   std::vector<int> streams;
   std::set<int> h2_ports;
@@ -181,7 +174,7 @@ TEST_F(AgentServePage, ReadersThatDoNotReadCostTheirSocketsAndAreLetGo) {
     const int fd = zero_window_connection(served.port(), session.id, kStreamsPerConnection);
     ASSERT_GE(fd, 0);
     streams.push_back(fd);
-    h2_ports.insert(local_port(fd));
+    h2_ports.insert(test_support::local_port(fd));
   }
   const auto opened = Clock::now();
   // Every connection taken in by the service first.

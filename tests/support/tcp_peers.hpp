@@ -1,8 +1,12 @@
 // The TCP connections a process holds, for tests and benchmarks that watch
-// a server let its clients go: the peers' ports, read from /proc.
+// a server let its clients go: the peers' ports, read from /proc, and the
+// port of a client's own end to find it among them.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -42,6 +46,14 @@ inline std::set<int> tcp_peer_ports(pid_t pid) {
       ports.insert(std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16));
   }
   return ports;
+}
+
+// The local port of the IPv4 socket `fd`.
+inline int local_port(int fd) {
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size);
+  return ntohs(mine.sin_port);
 }
 
 }  // namespace radu::test_support
