@@ -33,7 +33,8 @@ asio::awaitable<std::variant<Status, int>> serve_until_signal(
   // Listening for the signals starts before the endpoint announces itself.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
   auto serve = agent::http::serve_agent_endpoint(std::move(options), std::move(state_dir),
-                                                 agent::process_agent_timing());
+                                                 agent::process_agent_timing(),
+                                                 agent::http::process_endpoint_timing());
   auto signalled = signals.async_wait(asio::use_awaitable);
   using namespace asio::experimental::awaitable_operators;
   auto first = std::move(serve) || std::move(signalled);

@@ -42,8 +42,9 @@ EndpointTiming process_endpoint_timing();
 
 // The whole of `agent serve`: start-up, then serving, its sessions under
 // `agent_timing`. Returns only a start-up error (or when cancelled).
-boost::asio::awaitable<Status> serve_agent_endpoint(
-    ServeOptions options, std::optional<std::string> state_dir, AgentTiming agent_timing,
-    EndpointTiming timing = process_endpoint_timing());
+boost::asio::awaitable<Status> serve_agent_endpoint(ServeOptions options,
+                                                    std::optional<std::string> state_dir,
+                                                    AgentTiming agent_timing,
+                                                    EndpointTiming timing = {});
 
 }  // namespace radu::agent::http

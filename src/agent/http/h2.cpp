@@ -63,8 +63,9 @@ constexpr std::size_t kHeaderBytes = 8192;
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
 constexpr std::uint32_t kMaxStreams = 100;
 
-// What only an event stream needs: the wake-up of its frame task and the
-// signal that stops it.
+// What only an answer written by a frame task needs (an event stream, or a
+// page written in pieces): the wake-up of its task and the signal that
+// stops it.
 struct FrameTask {
   explicit FrameTask(const asio::any_io_executor& ex)
       : drained(ex, asio::steady_timer::time_point::max()) {}
@@ -145,7 +146,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::size_t pending_sent = 0;
   std::size_t pending_bytes = 0;
   bool frames_ended = false;
-  std::unique_ptr<FrameTask> task;  // event streams only
+  std::unique_ptr<FrameTask> task;  // answers written by a frame task only
   // The body deadline of a JSON request waiting for its DATA.
   std::unique_ptr<asio::steady_timer> body_timer;
   // Stops a JSON request's handler when the stream closes before it answered.

@@ -81,8 +81,6 @@ Response json_response(unsigned status, const nlohmann::json& body);
 // a stream of pieces of its text, written from its events as the
 // connection takes them, with its length known in advance.
 Response page_response(unsigned status, std::shared_ptr<PageText> page);
-// The most bytes of a page held whole, and of one piece of a larger one.
-inline constexpr std::size_t kPagePiece = 64u << 10;
 // A plain-text body, content-type text/plain.
 Response text_response(unsigned status, std::string text);
 // The session API's error body for `type` and `message`, as JSON.

@@ -240,7 +240,8 @@ asio::awaitable<bool> write_progressing(beast::tcp_stream& stream,
 }
 
 // Writes what `serializer` holds, its head alone when `head_only`: what the
-// socket takes at once directly, the rest as write_progressing does.
+// socket takes at once directly, the rest of each piece as write_progressing
+// does.
 template <class Serializer>
 asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& serializer,
                                     bool head_only, rt::Duration limit) {
@@ -258,14 +259,13 @@ asio::awaitable<bool> write_message(beast::tcp_stream& stream, Serializer& seria
     if (ec) co_return false;
     const std::optional<std::size_t> sent = send_now(stream.socket().native_handle(), buffers);
     if (!sent) co_return false;
-    if (*sent > 0) serializer.consume(*sent);
-    if (*sent < asio::buffer_size(buffers)) break;
-  }
-  while (!finished()) {
-    stream.expires_after(limit);
-    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kAwait);
-    if (ec) co_return false;
-    stream.expires_never();
+    const std::size_t size = asio::buffer_size(buffers);
+    if (*sent < size) {
+      // The serializer's buffers stay valid until they are consumed.
+      const bool written = co_await write_progressing(stream, after_bytes(buffers, *sent), limit);
+      if (!written) co_return false;
+    }
+    serializer.consume(size);
   }
   co_return true;
 }

@@ -17,6 +17,11 @@
 
 namespace radu::agent {
 
+// The most bytes of a page held whole, and of one piece of a larger one
+// written as its connection takes it (over HTTP, and per WebSocket frame
+// through the tunnel).
+inline constexpr std::size_t kPagePiece = 64u << 10;
+
 class PageText {
  public:
   // The page of `events`, oldest first.

@@ -50,6 +50,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "agent/lifetime.hpp"
+#include "agent/session/page.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "agent/tunnel/link.hpp"
 #include "agent/tunnel/pump.hpp"
@@ -288,20 +289,18 @@ asio::awaitable<TunnelEnd> closed_by_platform(ConnPtr conn) {
 }
 
 // Writes one text message, or one piece of a message written in pieces
-// (`piece`: whether it is the last); nullopt once written, else why the
+// (`last`: whether it is the message's last); nullopt once written, else why the
 // connection ends: the write's error, or Dead when the write still waits
 // once nothing has arrived from the platform for `silence_limit`. A read
 // that is outstanding goes on meanwhile (control frames included), so what
 // it brings moves that deadline; no new read starts until the write is done.
 asio::awaitable<std::optional<TunnelEnd>> write_text(ConnPtr conn, std::string message,
-                                                     rt::Duration silence_limit,
-                                                     std::optional<bool> piece = std::nullopt) {
+                                                     rt::Duration silence_limit, bool last = true) {
   auto ex = co_await asio::this_coro::executor;
   auto text = std::make_shared<std::string>(std::move(message));
   auto wait = rt::make_pending_op(ex);
   auto written = [done = rt::done(wait, conn), text](error_code ec, std::size_t) { done(ec); };
-  if (piece) conn->ws.async_write_some(*piece, asio::buffer(*text), std::move(written));
-  else conn->ws.async_write(asio::buffer(*text), std::move(written));
+  conn->ws.async_write_some(last, asio::buffer(*text), std::move(written));
   while (!co_await rt::finished_by(wait, conn->last_seen + silence_limit)) {
     if (Clock::now() < conn->last_seen + silence_limit) continue;
     conn->drop();
@@ -312,10 +311,6 @@ asio::awaitable<std::optional<TunnelEnd>> write_text(ConnPtr conn, std::string m
 }
 
 // ---- Serving ----------------------------------------------------------------------
-
-// The bytes of one piece of a message written in pieces: one WebSocket
-// frame of the message.
-constexpr std::size_t kMessagePiece = 64u << 10;
 
 struct Live {
   ConnPtr conn;
@@ -341,7 +336,7 @@ asio::awaitable<std::optional<TunnelEnd>> write_next(Live& live, rt::Duration si
       co_return co_await write_text(live.conn, std::move(piece), silence_limit);
     live.writing = std::move(next->rest);
   }
-  live.writing->write(piece, kMessagePiece);
+  live.writing->write(piece, kPagePiece);
   const bool last = live.writing->left() == 0;
   if (last) live.writing.reset();
   co_return co_await write_text(live.conn, std::move(piece), silence_limit, last);

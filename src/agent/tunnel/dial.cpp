@@ -6,7 +6,6 @@
 #include <limits>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 

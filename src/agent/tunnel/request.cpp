@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/session/page.hpp"
 #include "agent/tunnel/frames.hpp"
 #include "agent/tunnel/pump.hpp"
 
@@ -14,11 +15,6 @@ namespace radu::agent::tunnel {
 namespace {
 
 using nlohmann::json;
-
-// The most bytes of an answer's frame held whole; a larger one (a large
-// events page) is written in pieces of this size as the connection takes
-// them.
-constexpr std::size_t kWholeAnswer = 64u << 10;
 
 // An answer's page followed by the end of its frame.
 class PageAnswerRest final : public MessageRest {
@@ -48,7 +44,7 @@ Outbound answer_frame(json id, RouteReply reply) {
   if (!reply.page)
     return Outbound(frame_text(response_frame(std::move(id), reply.status, std::move(reply.body))));
   ResponseFrameSides sides = response_frame_sides(id, reply.status);
-  if (reply.page->left() + sides.before.size() + sides.after.size() <= kWholeAnswer) {
+  if (reply.page->left() + sides.before.size() + sides.after.size() <= kPagePiece) {
     std::string text = std::move(sides.before);
     text += std::move(*reply.page).whole();
     text += sides.after;
