@@ -339,13 +339,6 @@ asio::awaitable<Status> lay_layer(const std::string& home, const RawLayer& layer
 
 asio::awaitable<Result<RoundAnswer>> archive_down(std::string home_dir, std::string state_dir,
                                                   CheckedArchiveDown plan,
-                                                  std::shared_ptr<DoorClient> client) {
-  co_return co_await archive_down(std::move(home_dir), std::move(state_dir), std::move(plan),
-                                  std::move(client), DoorRetryTiming{});
-}
-
-asio::awaitable<Result<RoundAnswer>> archive_down(std::string home_dir, std::string state_dir,
-                                                  CheckedArchiveDown plan,
                                                   std::shared_ptr<DoorClient> client,
                                                   DoorRetryTiming retry) {
   const auto started = std::chrono::steady_clock::now();

@@ -32,18 +32,14 @@
 namespace radu::sync {
 
 // Runs the round and answers its result object {"files","layer","layers",
-// "ms"}, or the error that ends it ("layer <id>: …" for a failed layer).
+// "ms"}, or the error that ends it ("layer <id>: …" for a failed layer),
+// with `retry`'s pauses between the attempts of a chunk fetch.
 // Asynchronous, on the task of the connection that asked for the round.
 boost::asio::awaitable<Result<RoundAnswer>> archive_down(std::string home_dir,
                                                          std::string state_dir,
                                                          CheckedArchiveDown plan,
-                                                         std::shared_ptr<DoorClient> client);
-// The same with the retry pauses of the chunk fetches given (tests shorten them).
-boost::asio::awaitable<Result<RoundAnswer>> archive_down(std::string home_dir,
-                                                         std::string state_dir,
-                                                         CheckedArchiveDown plan,
                                                          std::shared_ptr<DoorClient> client,
-                                                         DoorRetryTiming retry);
+                                                         DoorRetryTiming retry = {});
 
 // One chunk of a layer: its get through the client's store inside the door
 // retry loop, then a check that its bytes hash to its name; a chunk whose

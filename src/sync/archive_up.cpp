@@ -318,13 +318,6 @@ asio::awaitable<Result<UploadedLayer>> upload_pieces(std::shared_ptr<PieceChanne
 
 asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::string state_dir,
                                                 CheckedArchiveUp plan,
-                                                std::shared_ptr<DoorClient> client) {
-  co_return co_await archive_up(std::move(home_dir), std::move(state_dir), std::move(plan),
-                                std::move(client), DoorRetryTiming{});
-}
-
-asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::string state_dir,
-                                                CheckedArchiveUp plan,
                                                 std::shared_ptr<DoorClient> client,
                                                 DoorRetryTiming retry) {
   const auto started = std::chrono::steady_clock::now();

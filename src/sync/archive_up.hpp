@@ -32,15 +32,12 @@ namespace radu::sync {
 
 // Runs the round and answers its result object {"base","bytes","chunks",
 // "deleted","files","kind","layer","ms"}, or the error that ends it.
+// With `retry`'s pauses between the attempts of a chunk upload.
 // Asynchronous, on the task of the connection that asked for the round.
 boost::asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::string state_dir,
                                                        CheckedArchiveUp plan,
-                                                       std::shared_ptr<DoorClient> client);
-// The same with the retry pauses of the chunk uploads given (tests shorten them).
-boost::asio::awaitable<Result<RoundAnswer>> archive_up(std::string home_dir, std::string state_dir,
-                                                       CheckedArchiveUp plan,
                                                        std::shared_ptr<DoorClient> client,
-                                                       DoorRetryTiming retry);
+                                                       DoorRetryTiming retry = {});
 
 // One piece of the compressed layer and its name (the lowercase hex SHA-256
 // of its bytes, taken by the compressor's thread).

@@ -5,16 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <limits>
 #include <unordered_set>
 
 #include "base/fd.hpp"
-#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "sync/home_writes.hpp"
 
@@ -77,17 +72,12 @@ class MemberCheck::Reading : public TarHandler {
   Reading(MemberCheck& check, const Sink& sink) : check_(check), sink_(sink) {}
 
   Status member(const TarMember& m) override {
-    const Route route = TRY(check_.member(m));
+    const std::optional<TarMember> handed = TRY(check_.member(m));
     check_.passing_.reset();
-    if (route == Route::Drop) return {};
-    // tar is handed the path the check resolved, in a header made here.
-    TarMember handed = m;
-    if (check_.renamed_) handed.name = std::move(*check_.renamed_);
-    if (check_.relinked_) handed.link = std::move(*check_.relinked_);
-    check_.renamed_.reset();
-    check_.relinked_.reset();
+    if (!handed) return {};
+    // tar is handed the paths the check resolved, in a header made here.
     check_.passing_ = m.size;
-    return sink_(tar_header(handed));
+    return sink_(tar_header(*handed));
   }
   Status data(std::string_view bytes) override {
     if (!check_.passing_) return {};
@@ -160,30 +150,23 @@ Result<UniqueFd> MemberCheck::make_directory(const std::string& member, const Re
   return made;
 }
 
-Result<MemberCheck::Route> MemberCheck::member(const TarMember& m) {
-  enum class Kind { File, HardLink, Link, Directory, Fifo };
-  Kind kind = Kind::File;
-  switch (m.type) {
-    case TarMember::Type::File: break;
-    case TarMember::Type::HardLink: kind = Kind::HardLink; break;
-    case TarMember::Type::Symlink: kind = Kind::Link; break;
-    case TarMember::Type::Directory: kind = Kind::Directory; break;
-    case TarMember::Type::Fifo: kind = Kind::Fifo; break;
-  }
+Result<std::optional<TarMember>> MemberCheck::member(const TarMember& m) {
+  using Type = TarMember::Type;
+  const std::optional<TarMember> drop;
   const std::string& name = m.name;
   const std::string& link = m.link;
-  const Meta meta{m.uid, m.gid, m.mode, m.mtime};
+  const Stamp stamp{m.uid, m.gid, m.mode, m.mtime};
 
   // A hard link's target is reached like a member: tar links what its
   // parents lead to.
   std::optional<Reached> target;
-  if (kind == Kind::HardLink) target = TRY(reach(name, link));
+  if (m.type == Type::HardLink) target = TRY(reach(name, link));
   std::optional<Reached> reached = TRY(reach(name, name));
 
-  if (kind == Kind::Directory) {
+  if (m.type == Type::Directory) {
     if (!reached && path_components(name).empty()) {
-      dirs_.push_back(DirMember{{}, meta});  // the home itself
-      return Route::Drop;
+      dirs_.push_back(DirMember{{}, stamp});  // the home itself
+      return drop;
     }
     if (!reached) {
       // Something in the way of its parents that is no directory.
@@ -207,29 +190,33 @@ Result<MemberCheck::Route> MemberCheck::member(const TarMember& m) {
     if (auto it = held_at_.find(key); it != held_at_.end()) held_[it->second].replaced = true;
     // The members that follow are mostly inside it.
     parent_cache_ = ParentCache{path_components(name), changes_, DirBeneath{std::move(made), path}};
-    dirs_.push_back(DirMember{std::move(path), meta});
-    return Route::Drop;
+    dirs_.push_back(DirMember{std::move(path), stamp});
+    return drop;
   }
   if (!reached) {
-    if (kind == Kind::File || kind == Kind::HardLink) return Route::Pass;
+    if (m.type == Type::File || m.type == Type::HardLink) return std::optional<TarMember>(m);
     return fail(refuse(name, "cannot be laid over the home"));
   }
 
   std::vector<std::string> path = reached->parent.canonical;
   path.push_back(reached->name);
   const std::string key = joined(path);
-  Held held{Held::Kind::Link, reached->parent.canonical, reached->name, link, meta, false};
-  switch (kind) {
-    case Kind::Link:
+  Held held{Held::Kind::Link, reached->parent.canonical, reached->name, link, stamp, false};
+  // What tar is handed: the paths with the links among their parents
+  // resolved.
+  TarMember handed = m;
+  handed.name = key;
+  switch (m.type) {
+    case Type::Symlink:
       laid_[key] = Laid{Laid::Kind::Link, link};
       hold(std::move(held), key);
-      return Route::Drop;
-    case Kind::Fifo:
+      return drop;
+    case Type::Fifo:
       held.kind = Held::Kind::Fifo;
       laid_[key] = Laid{Laid::Kind::Other, {}};
       hold(std::move(held), key);
-      return Route::Drop;
-    case Kind::HardLink:
+      return drop;
+    case Type::HardLink:
       if (target) {
         std::vector<std::string> to = target->parent.canonical;
         to.push_back(target->name);
@@ -240,13 +227,13 @@ Result<MemberCheck::Route> MemberCheck::member(const TarMember& m) {
           held.target = to_key;
           laid_[key] = Laid{Laid::Kind::Other, {}};
           hold(std::move(held), key);
-          return Route::Drop;
+          return drop;
         }
-        if (to != path_components(link)) relinked_ = to_key;
+        handed.link = to_key;
       }
       break;
-    case Kind::File:
-    case Kind::Directory: break;
+    case Type::File:
+    case Type::Directory: break;
   }
 
   // tar lays it: whatever was held back for this path gives way, and what
@@ -267,9 +254,7 @@ Result<MemberCheck::Route> MemberCheck::member(const TarMember& m) {
     laid_[key] = Laid{Laid::Kind::Other, {}};
     ++changes_;
   }
-  // tar is handed the path with the links among its parents resolved.
-  if (path != path_components(name)) renamed_ = key;
-  return Route::Pass;
+  return std::optional<TarMember>(std::move(handed));
 }
 
 // ---- after tar ---------------------------------------------------------------------
@@ -282,12 +267,10 @@ Status MemberCheck::finish() {
     if (!step && first) first = std::move(step);
   };
   MemberWriter writer(home_, root_, umask_);
-  auto stamp = [](const Meta& meta) { return Stamp{meta.uid, meta.gid, meta.mode, meta.mtime}; };
   auto lay = [&](const Held& held) -> Status {
     switch (held.kind) {
-      case Held::Kind::Link:
-        return writer.symlink(held.parent, held.name, held.target, stamp(held.meta));
-      case Held::Kind::Fifo: return writer.fifo(held.parent, held.name, stamp(held.meta));
+      case Held::Kind::Link: return writer.symlink(held.parent, held.name, held.target, held.stamp);
+      case Held::Kind::Fifo: return writer.fifo(held.parent, held.name, held.stamp);
       case Held::Kind::HardLink: return writer.hard_link(held.parent, held.name, held.target);
     }
     return {};
@@ -305,7 +288,7 @@ Status MemberCheck::finish() {
     const std::string key = joined(it->path);
     if (!done.insert(key).second) continue;
     const std::string shown = key.empty() ? home_ : utf8::lossy(key);
-    keep(with_context(writer.restore_directory(it->path, stamp(it->meta)),
+    keep(with_context(writer.restore_directory(it->path, it->stamp),
                       "cannot set the owner, mode and times of " + shown));
   }
   return first;

@@ -27,7 +27,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +38,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "sync/beneath.hpp"
+#include "sync/home_writes.hpp"
 #include "sync/tar_stream.hpp"
 
 namespace radu::sync {
@@ -72,17 +72,7 @@ class MemberCheck {
   // and times of <path>" with the cause. Blocks.
   Status finish();
 
-  // What a member header says of its owner, mode and modification time.
-  struct Meta {
-    std::uint64_t uid = 0;
-    std::uint64_t gid = 0;
-    mode_t mode = 0;
-    struct timespec mtime {};
-  };
-
  private:
-  // What becomes of a checked member.
-  enum class Route { Pass, Drop };
   // A member laid here once tar has ended.
   struct Held {
     enum class Kind { Link, Fifo, HardLink };
@@ -90,17 +80,19 @@ class MemberCheck {
     std::vector<std::string> parent;  // beneath the home, no links
     std::string name;
     std::string target;  // a link's text; a hard link's path relative to the home
-    Meta meta;
+    Stamp stamp;
     bool replaced = false;  // a later member took its place
   };
   struct DirMember {
     std::vector<std::string> path;  // beneath the home, no links; empty for the home
-    Meta meta;
+    Stamp stamp;
   };
   struct Reached;
 
   class Reading;
-  Result<Route> member(const TarMember& m);
+  // The header tar is handed for `m` (its paths with the links among their
+  // parents resolved), or nothing when the daemon lays it or it is the home.
+  Result<std::optional<TarMember>> member(const TarMember& m);
   Result<std::optional<Reached>> reach(const std::string& member, const std::string& path);
   // Makes the directory `at` (a file or a link inside the home there
   // gives way) and answers it opened.
@@ -125,8 +117,7 @@ class MemberCheck {
   std::optional<ParentCache> parent_cache_;
   std::uint64_t changes_ = 0;  // what the check laid or made so far
   TarReader reader_;
-  std::optional<std::uint64_t> passing_;           // the size of the member whose data goes to tar
-  std::optional<std::string> renamed_, relinked_;  // the path and hard-link target tar is handed
+  std::optional<std::uint64_t> passing_;  // the size of the member whose data goes to tar
   std::optional<Error> refusal_;
 };
 

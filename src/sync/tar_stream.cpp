@@ -140,10 +140,9 @@ bool checksum_holds(std::string_view block) {
   return want == header_sum(block, false) || want == header_sum(block, true);
 }
 
-std::optional<std::uint64_t> rounded_up(std::uint64_t size) {
-  if (size > std::numeric_limits<std::uint64_t>::max() - (kBlock - 1)) return std::nullopt;
-  return (size + kBlock - 1) / kBlock * kBlock;
-}
+// The zero bytes that fill a member's data of `size` bytes up to whole
+// blocks.
+std::uint64_t padding_of(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
 
 // A pax time: an optional '-', decimal seconds, and an optional fraction of
 // one to nine digits.
@@ -410,7 +409,7 @@ Status TarReader::header(TarHandler& handler) {
     extension_ = extension;
     extension_data_.clear();
     left_ = *size;
-    padding_ = *rounded_up(*size) - *size;
+    padding_ = padding_of(*size);
     state_ = State::Extension;
     if (left_ > 0) return {};
     TRY(extension_done());
@@ -485,7 +484,7 @@ Status TarReader::header(TarHandler& handler) {
   member_ = m.name;
   TRY(handler.member(m));
   left_ = m.size;
-  padding_ = *rounded_up(m.size) - m.size;
+  padding_ = padding_of(m.size);
   if (left_ > 0) {
     state_ = State::Data;
     return {};
@@ -594,7 +593,7 @@ std::string tar_header(const TarMember& member) {
 
 std::string_view tar_padding(std::uint64_t size) {
   static const std::string zeros(kBlock, '\0');
-  return std::string_view(zeros).substr(0, (kBlock - size % kBlock) % kBlock);
+  return std::string_view(zeros).substr(0, padding_of(size));
 }
 
 std::string_view tar_end() {
