@@ -109,40 +109,6 @@ class DirectoryFlushes {
   const std::size_t max_held_ = most_held();
 };
 
-// The flush of some directories on the blocking pool. It owns them from
-// when it is made; one that is destroyed unrun (refused or dropped by a pool
-// that stopped) flushes them as it goes.
-struct FlushJob {
-  std::vector<ChangedDir> dirs;
-  rt::OneShot<bool>::Sender done;
-
-  FlushJob(std::vector<ChangedDir> to_flush, rt::OneShot<bool>::Sender sender)
-      : dirs(std::move(to_flush)), done(std::move(sender)) {}
-  FlushJob(FlushJob&&) = default;
-  ~FlushJob() { flush_directories(dirs); }  // nothing left once run, or moved from
-
-  void operator()() {
-    flush_directories(dirs);
-    dirs.clear();
-    done.send(true);
-  }
-};
-
-// Starts the flush of `dirs` on the blocking pool of `executor` and answers
-// the receiver of its end. The flush is under way when this returns, so a
-// caller whose wait for it is cancelled (or that never waits: a round that
-// goes) loses none of it.
-rt::OneShot<bool>::Receiver start_flush(const asio::any_io_executor& executor,
-                                        std::vector<ChangedDir> dirs) {
-  auto [sender, receiver] = rt::OneShot<bool>::make();
-  if (dirs.empty()) {
-    sender.send(true);
-  } else {
-    (void)rt::blocking_pool(executor).submit(FlushJob(std::move(dirs), std::move(sender)));
-  }
-  return std::move(receiver);
-}
-
 // Waits for the ends of the flushes started.
 asio::awaitable<void> wait_flushed(std::vector<rt::OneShot<bool>::Receiver>& flushing) {
   for (auto& flushed : flushing) co_await flushed.receive();

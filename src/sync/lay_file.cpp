@@ -14,6 +14,8 @@
 #include <string_view>
 #include <tuple>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -130,6 +132,40 @@ void flush_directories(const std::vector<ChangedDir>& dirs) {
     if (observer != nullptr) observer(dir);
     ::close(dir);
   }
+}
+
+// The flush of some directories on the blocking pool. It owns them from
+// when it is made; one that is destroyed unrun (refused or dropped by a pool
+// that stopped) flushes them as it goes.
+namespace {
+
+struct FlushJob {
+  std::vector<ChangedDir> dirs;
+  rt::OneShot<bool>::Sender done;
+
+  FlushJob(std::vector<ChangedDir> to_flush, rt::OneShot<bool>::Sender sender)
+      : dirs(std::move(to_flush)), done(std::move(sender)) {}
+  FlushJob(FlushJob&&) = default;
+  ~FlushJob() { flush_directories(dirs); }  // nothing left once run, or moved from
+
+  void operator()() {
+    flush_directories(dirs);
+    dirs.clear();
+    done.send(true);
+  }
+};
+
+}  // namespace
+
+rt::OneShot<bool>::Receiver start_flush(const asio::any_io_executor& executor,
+                                        std::vector<ChangedDir> dirs) {
+  auto [sender, receiver] = rt::OneShot<bool>::make();
+  if (dirs.empty()) {
+    sender.send(true);
+  } else {
+    (void)rt::blocking_pool(executor).submit(FlushJob(std::move(dirs), std::move(sender)));
+  }
+  return std::move(receiver);
 }
 
 void set_directory_flush_observer(DirectoryFlushObserver observer) {
@@ -443,21 +479,35 @@ asio::awaitable<DownOutcome> lay_down_file(std::string home, std::string path, s
   // The pieces are all there: the whole file is one pool job, the steps
   // of LayDown one after another.
   struct FileLaid {
+    FileLaid(asio::any_io_executor ex, DownOutcome laid, std::vector<ChangedDir> dirs)
+        : executor(std::move(ex)), outcome(std::move(laid)), changed(std::move(dirs)) {}
+    FileLaid(FileLaid&&) = default;
+    // A result nobody takes (the awaiting task was cancelled while the job
+    // ran; it is let go on the scheduler thread) still has the directories
+    // its rename changed flushed, on the pool.
+    ~FileLaid() {
+      if (!changed.empty()) start_flush(executor, std::move(changed));
+    }
+
+    asio::any_io_executor executor;
     DownOutcome outcome;
     std::vector<ChangedDir> changed;
   };
   const DirFlush flush = changed ? DirFlush::ByCaller : DirFlush::Now;
-  auto job = [home = std::move(home), path = std::move(path), size, digest = std::move(digest),
-              mode, pieces = std::move(pieces), flush]() noexcept {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto job = [executor, home = std::move(home), path = std::move(path), size,
+              digest = std::move(digest), mode, pieces = std::move(pieces), flush]() noexcept {
     std::shared_ptr<LayDown::State> state = begin_step(home, path);
     for (const std::string& piece : pieces) write_step(*state, piece);
-    FileLaid laid{finish_step(*state, size, digest, mode, flush), {}};
+    FileLaid laid{executor, finish_step(*state, size, digest, mode, flush), {}};
     laid.changed = std::move(state->changed);
     return laid;
   };
   FileLaid laid = co_await rt::run_blocking(std::move(job));
-  if (changed)
+  if (changed) {
     for (ChangedDir& dir : laid.changed) changed->push_back(std::move(dir));
+    laid.changed.clear();
+  }
   co_return std::move(laid.outcome);
 }
 

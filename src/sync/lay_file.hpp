@@ -19,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "rt/oneshot.hpp"
 #include "sync/beneath.hpp"
 
 namespace radu::sync {
@@ -81,6 +83,14 @@ struct ChangedDir {
 // Flushes each of `dirs` to stable storage. A failure is ignored: the files
 // are in place all the same. Blocks.
 void flush_directories(const std::vector<ChangedDir>& dirs);
+
+// Starts the flush of `dirs` on the blocking pool of `executor` and answers
+// the receiver of its end. The flush is under way when this returns, so a
+// caller whose wait for it is cancelled (or that never waits: a round that
+// goes) loses none of it; a pool that refuses the job leaves the flush to
+// the calling thread.
+rt::OneShot<bool>::Receiver start_flush(const boost::asio::any_io_executor& executor,
+                                        std::vector<ChangedDir> dirs);
 
 // Called with each directory flush_directories() has flushed (a descriptor
 // of it, valid during the call), from whichever thread flushed it; for

@@ -12,10 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 #include "base/digest.hpp"
 #include "support/as_nobody.hpp"
 #include "support/files.hpp"
@@ -310,6 +312,32 @@ TEST(LayDown, DirectoriesARenameChangedAreFlushedWhenNoCallerTakesThem) {
   EXPECT_EQ(run(dropped()), DownOutcome::written());
   EXPECT_EQ(flushes.of(home / "made"), std::vector<test::DirFlushLog::Names>{{"f"}});
   EXPECT_EQ(flushes.of(home.path()), std::vector<test::DirFlushLog::Names>{{"made"}});
+}
+
+TEST(LayDown, AWholeFileWhoseWaiterIsGoneStillHasItsDirectoriesFlushed) {
+  // A round dropped while a whole file's job ran never takes the
+  // directories its rename changed: they are flushed all the same.
+  TempDir home;
+  test::DirFlushLog flushes;
+  std::vector<ChangedDir> changed;
+  std::optional<DownOutcome> outcome;
+  {
+    auto runtime = rt::Runtime::create();
+    ASSERT_TRUE(runtime);
+    outcome =
+        runtime->run(rt::with_deadline(lay_down_file(home.path(), home / "made/f", 4,
+                                                     sha256_hex("data"), 0644, {"data"}, &changed),
+                                       std::chrono::milliseconds(0)));
+  }  // the runtime's pool has run every job it took when it is gone
+  EXPECT_EQ(read_file(home / "made/f"), "data");
+  if (outcome) {
+    // The job won the race: the caller took the directories.
+    EXPECT_EQ(changed.size(), 2u);
+  } else {
+    EXPECT_TRUE(changed.empty());
+    EXPECT_EQ(flushes.of(home / "made"), std::vector<test::DirFlushLog::Names>{{"f"}});
+    EXPECT_EQ(flushes.of(home.path()), std::vector<test::DirFlushLog::Names>{{"made"}});
+  }
 }
 
 // What a killed round left beside the files of a round goes before it lays
