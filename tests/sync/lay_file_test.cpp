@@ -316,28 +316,36 @@ TEST(LayDown, DirectoriesARenameChangedAreFlushedWhenNoCallerTakesThem) {
 
 TEST(LayDown, AWholeFileWhoseWaiterIsGoneStillHasItsDirectoriesFlushed) {
   // A round dropped while a whole file's job ran never takes the
-  // directories its rename changed: they are flushed all the same.
-  TempDir home;
-  test::DirFlushLog flushes;
-  std::vector<ChangedDir> changed;
-  std::optional<DownOutcome> outcome;
-  {
-    auto runtime = rt::Runtime::create();
-    ASSERT_TRUE(runtime);
-    outcome =
-        runtime->run(rt::with_deadline(lay_down_file(home.path(), home / "made/f", 4,
-                                                     sha256_hex("data"), 0644, {"data"}, &changed),
-                                       std::chrono::milliseconds(0)));
-  }  // the runtime's pool has run every job it took when it is gone
-  EXPECT_EQ(read_file(home / "made/f"), "data");
-  if (outcome) {
-    // The job won the race: the caller took the directories.
-    EXPECT_EQ(changed.size(), 2u);
-  } else {
+  // directories its rename changed: they are flushed all the same. The
+  // wait ends at once; the job may not have begun by then (then nothing is
+  // laid) or may have ended first (then the caller takes the directories),
+  // so the file is laid afresh until its job ran with nobody waiting.
+  int laid_unwaited = 0;
+  for (int attempt = 0; attempt < 100 && laid_unwaited == 0; ++attempt) {
+    TempDir home;
+    test::DirFlushLog flushes;
+    std::vector<ChangedDir> changed;
+    std::optional<DownOutcome> outcome;
+    {
+      auto runtime = rt::Runtime::create();
+      ASSERT_TRUE(runtime);
+      outcome = runtime->run(
+          rt::with_deadline(lay_down_file(home.path(), home / "made/f", 4, sha256_hex("data"), 0644,
+                                          {"data"}, &changed),
+                            std::chrono::milliseconds(0)));
+    }  // the runtime's pool has ended every job it ran when it is gone
+    if (outcome) {
+      EXPECT_EQ(changed.size(), 2u);
+      continue;
+    }
     EXPECT_TRUE(changed.empty());
+    if (!fs::exists(home / "made/f")) continue;
+    ++laid_unwaited;
+    EXPECT_EQ(read_file(home / "made/f"), "data");
     EXPECT_EQ(flushes.of(home / "made"), std::vector<test::DirFlushLog::Names>{{"f"}});
     EXPECT_EQ(flushes.of(home.path()), std::vector<test::DirFlushLog::Names>{{"made"}});
   }
+  EXPECT_EQ(laid_unwaited, 1) << "no job ran with nobody waiting for it";
 }
 
 // What a killed round left beside the files of a round goes before it lays
