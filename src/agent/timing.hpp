@@ -41,9 +41,6 @@ struct AgentTiming {
 // creation can be kept in its probe.
 AgentTiming process_agent_timing();
 
-// A whole number of milliseconds in decimal digits and nothing else.
-std::optional<std::chrono::milliseconds> parse_millis(std::string_view text);
-
 // Sets `fields`, in order, from the comma-separated millisecond values of
 // `list`, as test builds read a timing record's replacements from their
 // environment: a value that is empty, zero or not a number keeps its field,

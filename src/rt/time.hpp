@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,12 @@ namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
+
+// `text` as a decimal number of milliseconds; nullopt for anything else.
+std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view text);
+// The environment variable `name` read by parse_milliseconds(); nullopt
+// when it is unset. For test builds' timing replacements.
+std::optional<std::chrono::milliseconds> env_milliseconds(const char* name);
 
 // Suspends the coroutine for `duration`. Cancellation ends the wait with
 // boost::system::system_error(operation_aborted).
